@@ -1,0 +1,28 @@
+// UTF-8 validity and Unicode White_Space handling, shared by every parser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid sequence by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// True for the Unicode White_Space code points: U+0009–000D, 0020, 0085, 00A0, 1680,
+// 2000–200A, 2028, 2029, 202F, 205F, 3000.
+bool is_unicode_whitespace(char32_t code_point);
+
+// `text` without leading and trailing White_Space characters. Invalid UTF-8 is never
+// trimmed (the bytes are kept), so the result is always a sub-view of `text`.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// True when `text` is empty after trim().
+bool is_blank(std::string_view text);
+
+}  // namespace ostrel::text

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "model/os_error.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::text {
+namespace {
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9", true},              // é
+      {"\xE2\x82\xAC", true},          // €
+      {"\xF0\x9F\x98\x80", true},      // emoji
+      {"\xC3", false},                 // truncated
+      {"\xC0\xAF", false},             // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, LossyReplacesEachInvalidSequenceOnce) {
+  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated lead counts once
+  EXPECT_EQ(to_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(WhiteSpace, TrimAndBlank) {
+  EXPECT_EQ(trim(" \t\nabc \r"), "abc");
+  EXPECT_EQ(trim("\xE3\x80\x80x\xC2\xA0"), "x");      // U+3000, U+00A0
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not White_Space
+  EXPECT_EQ(trim("\xC2\x85y\xE2\x80\xA8"), "y");      // U+0085, U+2028
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \xE2\x80\x80\x0B"));
+  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_EQ(trim("\xFF "), "\xFF");  // invalid bytes are kept
+}
+
+TEST(OsError, CarriesDescriptionAndCode) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ostrel::text
