@@ -1,0 +1,420 @@
+#include "model/strict_json.hpp"
+
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "model/text.hpp"
+
+namespace ostrel::strict_json {
+namespace {
+
+// Where the lexer stands: it pulls bytes one at a time through CountingIterator, so
+// `position` is always just after the last byte it read.
+struct Cursor {
+  Position position;
+  Position before_last;      // before the last byte read
+  bool reached_end = false;  // the lexer asked for a byte past the text
+};
+
+// The input iterator handed to nlohmann's SAX parser; counts lines and columns as the
+// lexer consumes bytes, which is what gives every token its position.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, Cursor* cursor) : at_(at), cursor_(cursor) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    cursor_->before_last = cursor_->position;
+    if (*at_ == '\n') {
+      ++cursor_->position.line;
+      cursor_->position.column = 0;
+    } else {
+      ++cursor_->position.column;
+    }
+    ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  // The adapter compares with the end before every read; equality means end of input.
+  bool operator==(const CountingIterator& other) const {
+    const bool equal = at_ == other.at_;
+    if (equal) cursor_->reached_end = true;
+    return equal;
+  }
+  bool operator!=(const CountingIterator& other) const { return !(*this == other); }
+
+ private:
+  const char* at_;
+  Cursor* cursor_;
+};
+
+// nlohmann's message without its "[json.exception…] parse error at line…: " prefix; the
+// position is added in our own form.
+std::string library_message(const std::exception& error) {
+  std::string_view text = error.what();
+  if (!text.empty() && text.front() == '[') {
+    if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  if (text.starts_with("parse error")) {
+    if (auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
+  // The library quotes the offending bytes, which need not be UTF-8.
+  return text::to_utf8_lossy(text);
+}
+
+// Builds the document tree. Containers being filled are kept on an explicit stack; a
+// node on it is the last element of its parent, and the parent gains no element until
+// it is closed, so the pointers stay valid.
+class TreeBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  TreeBuilder(const Cursor& cursor, std::size_t max_depth) : cursor_(cursor), max_depth_(max_depth) {}
+
+  bool null() { return scalar(Kind::Null); }
+  bool boolean(bool value) {
+    Node& node = place(Kind::Boolean, cursor_.position);
+    node.boolean = value;
+    return true;
+  }
+  // Only integers written with a sign arrive here.
+  bool number_integer(number_integer_t value) {
+    Node& node = place(Kind::Negative, number_end());
+    node.negative_value = value;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    Node& node = place(Kind::Unsigned, number_end());
+    node.unsigned_value = value;
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t& raw) {
+    Node& node = place(Kind::Float, number_end());
+    node.float_value = value;
+    node.text = raw;
+    return true;
+  }
+  bool string(string_t& value) {
+    Node& node = place(Kind::String, cursor_.position);
+    node.text = std::move(value);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }  // never produced by the text parser
+
+  bool start_object(std::size_t) { return open(Kind::Object); }
+  bool key(string_t& key) {
+    stack_.back()->members.push_back(Member{std::move(key), cursor_.position, Node{}});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
+    // The value was whole, so the parser stopped at what followed it.
+    error_ = with_position(root_done_ ? "trailing characters" : library_message(error),
+                           cursor_.position);
+    return false;
+  }
+
+  bool failed() const { return error_.has_value(); }
+  const std::string& error() const { return *error_; }
+  Node take_root() { return std::move(root_); }
+
+ private:
+  // The lexer reads one byte past a number to see where it ends, unless the text ended
+  // there; the number itself ended before that byte.
+  Position number_end() const {
+    return cursor_.reached_end ? cursor_.position : cursor_.before_last;
+  }
+
+  bool scalar(Kind kind) {
+    place(kind, cursor_.position);
+    return true;
+  }
+
+  // The slot for the next value: the root, the next array element or the value of the
+  // member whose key came last.
+  Node& place(Kind kind, Position end) {
+    Node* slot;
+    if (stack_.empty()) {
+      slot = &root_;
+      root_done_ = kind != Kind::Object && kind != Kind::Array;
+    } else if (stack_.back()->kind == Kind::Array) {
+      slot = &stack_.back()->items.emplace_back();
+    } else {
+      slot = &stack_.back()->members.back().value;
+    }
+    slot->kind = kind;
+    slot->end = end;
+    return *slot;
+  }
+
+  bool open(Kind kind) {
+    if (stack_.size() >= max_depth_) {
+      error_ = with_position("recursion limit exceeded", cursor_.position);
+      return false;
+    }
+    stack_.push_back(&place(kind, cursor_.position));
+    return true;
+  }
+
+  bool close() {
+    stack_.back()->end = cursor_.position;
+    stack_.pop_back();
+    if (stack_.empty()) root_done_ = true;
+    return true;
+  }
+
+  const Cursor& cursor_;
+  std::size_t max_depth_;
+  Node root_;
+  std::vector<Node*> stack_;
+  bool root_done_ = false;
+  std::optional<std::string> error_;
+};
+
+// How a value shows in a type error: "integer `5`", "string \"a\"", "map", ….
+std::string describe(const Node& value) {
+  switch (value.kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned: return "integer `" + std::to_string(value.unsigned_value) + "`";
+    case Kind::Negative: return "integer `" + std::to_string(value.negative_value) + "`";
+    case Kind::Float: return "floating point `" + value.text + "`";
+    case Kind::String: {
+      std::string out = "string ";
+      append_string(out, value.text);
+      return out;
+    }
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+JsonError error_after(const Node& value, std::string_view message) {
+  return JsonError(with_position(message, value.end));
+}
+
+std::string backticked(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  out += name;
+  out += '`';
+  return out;
+}
+
+}  // namespace
+
+std::string with_position(std::string_view message, Position position) {
+  std::string out(message);
+  out += " at line ";
+  out += std::to_string(position.line);
+  out += " column ";
+  out += std::to_string(position.column);
+  return out;
+}
+
+const Node* Node::find(std::string_view key) const {
+  if (kind != Kind::Object) return nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+tl::expected<Node, JsonError> parse(std::string_view text, ParseOptions options) {
+  // nlohmann would skip a byte-order mark silently; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail<JsonError>(with_position("expected value", Position{1, 1}));
+  }
+  Cursor cursor;
+  TreeBuilder builder(cursor, options.max_depth);
+  const CountingIterator first(text.data(), &cursor);
+  const CountingIterator last(text.data() + text.size(), &cursor);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(first, last, &builder);
+  } catch (const std::exception& error) {
+    // The parser reports through the handler; this is only a guard for the library.
+    return fail<JsonError>(with_position(library_message(error), cursor.position));
+  }
+  if (!ok || builder.failed()) {
+    return fail<JsonError>(builder.failed() ? builder.error()
+                                            : with_position("invalid JSON", cursor.position));
+  }
+  return builder.take_root();
+}
+
+namespace detail {
+
+tl::expected<std::optional<std::size_t>, JsonError> field_of(const RecordShape& shape,
+                                                             const Member& member,
+                                                             std::uint64_t& seen) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (shape.fields[i] != member.key) continue;
+    if (seen & field_bit(i)) {
+      return fail<JsonError>(with_position("duplicate field " + backticked(member.key), member.key_end));
+    }
+    seen |= field_bit(i);
+    return std::optional<std::size_t>(i);
+  }
+  if (!shape.reject_unknown) return std::optional<std::size_t>();
+  return fail<JsonError>(with_position(
+      "unknown field " + backticked(member.key) + ", expected " + expected_list(shape.fields),
+      member.key_end));
+}
+
+Status check_missing(const RecordShape& shape, std::uint64_t seen, const Node& object) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if ((seen | shape.optional_fields) & field_bit(i)) continue;
+    return tl::unexpected(error_after(object, "missing field " + backticked(shape.fields[i])));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+JsonError type_error(const Node& value, std::string_view expected) {
+  std::string message = "invalid type: " + describe(value) + ", expected ";
+  message += expected;
+  return error_after(value, message);
+}
+
+tl::expected<std::string, JsonError> read_string(const Node& value) {
+  if (value.kind != Kind::String) return tl::unexpected(type_error(value, "a string"));
+  return value.text;
+}
+
+tl::expected<std::optional<std::string>, JsonError> read_optional_string(const Node& value) {
+  if (value.kind == Kind::Null) return std::optional<std::string>();
+  if (value.kind != Kind::String) return tl::unexpected(type_error(value, "a string"));
+  return std::optional<std::string>(value.text);
+}
+
+tl::expected<bool, JsonError> read_bool(const Node& value) {
+  if (value.kind != Kind::Boolean) return tl::unexpected(type_error(value, "a boolean"));
+  return value.boolean;
+}
+
+tl::expected<std::uint64_t, JsonError> read_unsigned(const Node& value, std::uint64_t max,
+                                                     std::string_view type_name) {
+  if (value.kind == Kind::Unsigned && value.unsigned_value <= max) return value.unsigned_value;
+  if (value.kind == Kind::Unsigned || value.kind == Kind::Negative) {
+    std::string message = "invalid value: " + describe(value) + ", expected ";
+    message += type_name;
+    return tl::unexpected(error_after(value, message));
+  }
+  return tl::unexpected(type_error(value, type_name));
+}
+
+tl::expected<std::uint32_t, JsonError> read_u32(const Node& value) {
+  return read_unsigned(value, UINT32_MAX, "u32").map([](std::uint64_t v) {
+    return static_cast<std::uint32_t>(v);
+  });
+}
+
+tl::expected<std::uint8_t, JsonError> read_u8(const Node& value) {
+  return read_unsigned(value, UINT8_MAX, "u8").map([](std::uint64_t v) {
+    return static_cast<std::uint8_t>(v);
+  });
+}
+
+tl::expected<std::vector<std::string>, JsonError> read_string_array(const Node& value) {
+  return read_array(value, [](const Node& item) { return read_string(item); });
+}
+
+tl::expected<std::size_t, JsonError> read_variant(const Node& value,
+                                                  std::span<const std::string_view> words) {
+  if (value.kind != Kind::String) return tl::unexpected(type_error(value, "a string"));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == value.text) return i;
+  }
+  std::string message = "unknown variant " + backticked(value.text) + ", expected ";
+  message += words.empty() ? std::string("there are no variants") : expected_list(words);
+  return tl::unexpected(error_after(value, message));
+}
+
+nlohmann::json to_value(const Node& value) {
+  switch (value.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Boolean: return value.boolean;
+    case Kind::Unsigned: return value.unsigned_value;
+    case Kind::Negative: return value.negative_value;
+    case Kind::Float: return value.float_value;
+    case Kind::String: return value.text;
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Node& item : value.items) out.push_back(to_value(item));
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const Member& member : value.members) out[member.key] = to_value(member.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::string expected_list(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no fields";
+  if (names.size() == 1) return backticked(names[0]);
+  if (names.size() == 2) return backticked(names[0]) + " or " + backticked(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += backticked(names[i]);
+  }
+  return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string repaired;
+  if (!text::is_valid_utf8(text)) {
+    repaired = text::to_utf8_lossy(text);
+    text = repaired;
+  }
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace ostrel::strict_json
