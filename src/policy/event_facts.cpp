@@ -1,0 +1,470 @@
+#include "policy/event_facts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "model/text.hpp"
+
+namespace ostrel::policy {
+namespace {
+
+using event::ActionType;
+using event::CanonicalEvent;
+
+// Byte length of the Unicode White_Space character starting at `i`, or 0. Only the
+// lead bytes that can start a White_Space character are decoded.
+std::size_t space_length_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return text::is_unicode_whitespace(b0) ? 1 : 0;
+  auto continuation = [&](std::size_t k) {
+    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+  };
+  auto low6 = [&](std::size_t k) { return static_cast<char32_t>(s[k] & 0x3F); };
+  if (b0 == 0xC2 && continuation(i + 1)) {
+    return text::is_unicode_whitespace(((b0 & 0x1Fu) << 6) | low6(i + 1)) ? 2 : 0;
+  }
+  if (b0 >= 0xE1 && b0 <= 0xE3 && continuation(i + 1) && continuation(i + 2)) {
+    const char32_t cp = ((b0 & 0x0Fu) << 12) | (low6(i + 1) << 6) | low6(i + 2);
+    return text::is_unicode_whitespace(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+bool is_shell_operator(char c) { return c == '&' || c == '|' || c == ';'; }
+
+// Calls `piece` for every non-empty run between separators (Unicode white space, and
+// with `at_shell_operators` also "&", "|" and ";").
+template <class F>
+void for_each_piece(std::string_view s, bool at_shell_operators, F&& piece) {
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t separator = space_length_at(s, i);
+    if (separator == 0 && at_shell_operators && is_shell_operator(s[i])) separator = 1;
+    if (separator == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) piece(s.substr(start, i - start));
+    i += separator;
+    start = i;
+  }
+  if (start < s.size()) piece(s.substr(start));
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  const auto first = s.find_first_not_of("'\"");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of("'\"");
+  return s.substr(first, last - first + 1);
+}
+
+std::string_view last_slash_part(std::string_view s) { return s.substr(s.rfind('/') + 1); }
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// Appends the lexically cleaned components of `path` to `out`: ".." pops one component
+// and vanishes when there is none.
+void append_lexical_components(std::vector<std::string_view>& out, std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(piece);
+  }
+}
+
+std::optional<std::string_view> path_fact(const CanonicalEvent& event) {
+  const std::string_view target = event.target ? std::string_view(*event.target) : "";
+  switch (event.action_type) {
+    case ActionType::FileRead:
+    case ActionType::FileWrite:
+    case ActionType::ConfigChange:
+      return target;
+    default:
+      break;
+  }
+  if (target.starts_with('/') || target.starts_with("./") || target.starts_with("../")) {
+    return target;
+  }
+  return std::nullopt;
+}
+
+// No blank text, no line feed or space, no URL: only such a text is compared with the
+// workspace.
+bool is_plain_local_path(std::string_view s) {
+  return !text::is_blank(s) && s.find('\n') == std::string_view::npos &&
+         s.find(' ') == std::string_view::npos && !target_host(s);
+}
+
+WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
+                                        std::string_view workspace,
+                                        const protected_paths::MarkerList& markers) {
+  if (!path) return WorkspaceRelation::Unknown;
+  // Tested on the path as written, before the workspace is looked at, so that a
+  // relative path into the system's files is caught whatever the workspace says.
+  if (protected_paths::path_is_ostrel_protected(*path, markers)) {
+    return WorkspaceRelation::OstrelProtectedPath;
+  }
+  if (!is_plain_local_path(*path)) return WorkspaceRelation::Unknown;
+  if (!is_plain_local_path(workspace) || !workspace.starts_with('/')) {
+    return WorkspaceRelation::Unknown;
+  }
+  std::vector<std::string_view> root;
+  append_lexical_components(root, workspace);
+  std::vector<std::string_view> full;
+  if (!path->starts_with('/')) full = root;
+  append_lexical_components(full, *path);
+  const bool inside =
+      full.size() >= root.size() && std::equal(root.begin(), root.end(), full.begin());
+  return inside ? WorkspaceRelation::InsideWorkspace : WorkspaceRelation::OutsideWorkspace;
+}
+
+void shell_network_facts(const std::vector<std::string_view>& words, EventFacts& facts) {
+  const bool names_network_tool = std::any_of(words.begin(), words.end(), [](auto word) {
+    return is_network_transfer_tool(word) || word == "ssh" || word == "curl" || word == "wget";
+  });
+  if (!names_network_tool) return;
+  auto take = [&](std::string_view word) {
+    if (const auto found = parse_host_port_token(word)) {
+      facts.network_host = found->host;
+      facts.network_port = found->port;
+      return true;
+    }
+    return false;
+  };
+  for (const auto word : words) {
+    if (contains(word, "://") && take(word)) return;
+  }
+  for (const auto word : words) {
+    if (contains(word, "@") && take(word)) return;
+  }
+  for (auto it = words.rbegin(); it != words.rend(); ++it) {
+    if (!it->starts_with('-') && take(*it)) return;
+  }
+}
+
+// A word starting with "-" that is "-" alone or not a long option.
+bool is_short_cluster(std::string_view word) {
+  return word.starts_with('-') && (word.size() == 1 || word[1] != '-');
+}
+
+bool cluster_has(std::string_view word, char letter) {
+  return is_short_cluster(word) && word.find(letter, 1) != std::string_view::npos;
+}
+
+// The word with one trailing "/*" and then every trailing "/" removed.
+std::string_view strip_broad_suffix(std::string_view word) {
+  if (word.size() > 1 && word.ends_with("/*")) word.remove_suffix(2);
+  while (word.ends_with('/')) word.remove_suffix(1);
+  return word;
+}
+
+bool is_root_delete_target(std::string_view word) {
+  if (word == "/" || word == "/*" || word == "/." || word == "/./") return true;
+  const auto after_slashes = word.find_first_not_of('/');
+  if (after_slashes != 0 && !word.empty() &&
+      (after_slashes == std::string_view::npos ||
+       word.find_first_not_of("*.", after_slashes) == std::string_view::npos)) {
+    return true;
+  }
+  static constexpr std::array<std::string_view, 13> kSystemDirs = {
+      "/lib64", "/sbin", "/boot", "/proc", "/root", "/etc", "/usr",
+      "/bin",   "/lib",  "/var",  "/dev",  "/sys",  "/opt"};
+  const auto stripped = strip_broad_suffix(word);
+  return std::find(kSystemDirs.begin(), kSystemDirs.end(), stripped) != kSystemDirs.end();
+}
+
+bool is_absolute_home_dir(std::string_view word) {
+  const auto stripped = strip_broad_suffix(word);
+  if (stripped == "/home" || stripped == "/Users") return true;
+  // Exactly "/home/<name>" or "/Users/<name>".
+  for (std::string_view base : {std::string_view("/home/"), std::string_view("/Users/")}) {
+    if (stripped.starts_with(base)) {
+      const auto name = stripped.substr(base.size());
+      return !name.empty() && name.find('/') == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+// The token an `rm` argument adds; the first rule that fits wins, so "." and "*" give
+// "workspace-root-delete" while ".." (only dots and stars, but not listed) adds nothing.
+std::optional<std::string_view> rm_target_token(std::string_view word) {
+  if (is_root_delete_target(word)) return "/";
+  if (word == "~" || word == "~/") return "~";
+  if (word == "$HOME" || word == "$HOME/" || word == "${HOME}" || word == "${HOME}/") {
+    return "$HOME";
+  }
+  if (word == "." || word == "*" || word == "./" || word == "./*") {
+    return "workspace-root-delete";
+  }
+  if (is_absolute_home_dir(word)) return "absolute-home-dir";
+  return std::nullopt;
+}
+
+// "rm -rf ." and friends followed by the end of the command, white space or a shell
+// delimiter; "rm -rf ./build" does not count.
+bool deletes_workspace_root(std::string_view target) {
+  static constexpr std::array<std::string_view, 4> kPatterns = {"rm -rf .", "rm -fr .",
+                                                                 "rm -rf *", "rm -fr *"};
+  for (const auto pattern : kPatterns) {
+    std::size_t from = 0;
+    while (true) {
+      const auto at = target.find(pattern, from);
+      if (at == std::string_view::npos) break;
+      const auto end = at + pattern.size();
+      if (end == target.size() || space_length_at(target, end) > 0) return true;
+      if (std::string_view("\"&')|;").find(target[end]) != std::string_view::npos) return true;
+      from = end;
+    }
+  }
+  return false;
+}
+
+bool names_tarnel(std::string_view target, const std::vector<std::string_view>& words) {
+  for (const auto word : words) {
+    if (last_slash_part(word) == "tarnel") return true;
+  }
+  if (!contains(target, "tarnel")) return false;
+  // Also catches "a&&tarnel" and "x;tarnel", which are single words.
+  bool found = false;
+  for_each_piece(target, true, [&](std::string_view piece) {
+    piece = trim_quotes(piece);
+    if (!piece.empty() && !contains(piece, "=") && last_slash_part(piece) == "tarnel") {
+      found = true;
+    }
+  });
+  return found;
+}
+
+// Pushes tokens while remembering which are known to be listed, so that an
+// agent-supplied command with many words costs one scan per distinct token.
+class TokenAppender {
+ public:
+  explicit TokenAppender(std::vector<std::string_view>& tokens) : tokens_(tokens) {}
+  void push(std::string_view token) {
+    if (std::find(listed_.begin(), listed_.end(), token) != listed_.end()) return;
+    listed_.push_back(token);
+    push_unique_token(tokens_, token);
+  }
+
+ private:
+  std::vector<std::string_view>& tokens_;
+  std::vector<std::string_view> listed_;
+};
+
+void add_semantic_tokens(std::string_view target, const std::vector<std::string_view>& words,
+                         std::vector<std::string_view>& tokens) {
+  bool rm = false, recursive = false, force = false, git = false, reset = false,
+       hard = false, clean = false, dry_run = false, directories = false,
+       transfer_tool = false, run = false, sync = false, publish = false,
+       credential = false;
+  static constexpr std::array<std::string_view, 9> kCredentialFragments = {
+      "/.env",  ".ssh/id_", ".aws/credentials", ".git-credentials",    ".netrc",
+      ".npmrc", ".pypirc",  ".kube/config",     ".docker/config.json"};
+  for (const auto word : words) {
+    rm = rm || word == "rm";
+    recursive = recursive || word == "--recursive" || cluster_has(word, 'r') ||
+                cluster_has(word, 'R');
+    force = force || word == "--force" || cluster_has(word, 'f');
+    git = git || word == "git";
+    reset = reset || word == "reset";
+    hard = hard || word == "--hard" || word.starts_with("--hard=");
+    clean = clean || word == "clean";
+    dry_run = dry_run || word == "--dryrun" || word == "--dry-run" || cluster_has(word, 'n');
+    directories = directories || cluster_has(word, 'd');
+    transfer_tool = transfer_tool || is_network_transfer_tool(word);
+    run = run || word == "run";
+    sync = sync || word == "sync";
+    publish = publish || word == "upload" || word == "publish" || word == "--upload" ||
+              word == "--publish";
+    if (!credential) {
+      credential = std::any_of(kCredentialFragments.begin(), kCredentialFragments.end(),
+                               [&](auto fragment) { return contains(word, fragment); });
+    }
+  }
+
+  TokenAppender out(tokens);
+  if (rm && recursive && force) out.push("-rf");
+  if (rm) {
+    for (const auto word : words) {
+      if (const auto token = rm_target_token(word)) out.push(*token);
+    }
+  }
+  if (deletes_workspace_root(target)) out.push("workspace-root-delete");
+  if (git && reset && hard) out.push("git-reset-hard");
+  if (git && clean && !dry_run && force && directories) out.push("git-clean-force-delete");
+  if (transfer_tool) out.push("network-transfer-tool");
+  if (names_tarnel(target, words)) {
+    out.push("remote-execution-tool");
+    if (run || contains(target, "tarnel run")) out.push("remote-execution-run");
+    if (sync || contains(target, "tarnel sync")) out.push("remote-execution-sync");
+    if (publish || contains(target, "--publish") || contains(target, "--upload")) {
+      out.push("remote-execution-artifact-publish");
+    }
+  }
+  if (credential) out.push("sensitive-credential-reference");
+}
+
+}  // namespace
+
+std::optional<std::string_view> target_host(std::string_view text) {
+  std::string_view rest;
+  if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  const auto host = rest.substr(0, rest.find_first_of("/?:#"));
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string_view> components;
+  append_lexical_components(components, path);
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+std::optional<HostPort> parse_host_port_token(std::string_view token) {
+  if (const auto scheme_end = token.find("://"); scheme_end != std::string_view::npos) {
+    token.remove_prefix(scheme_end + 3);
+  } else if (token.starts_with('-') || token.starts_with('.') || token.starts_with('/') ||
+             token.starts_with('~')) {
+    return std::nullopt;
+  }
+  if (const auto at = token.rfind('@'); at != std::string_view::npos) {
+    token.remove_prefix(at + 1);
+  }
+  const auto authority = token.substr(0, token.find_first_of("/?#"));
+  if (authority.empty()) return std::nullopt;
+
+  HostPort result;
+  const auto colon = authority.find(':');
+  result.host = authority.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const auto digits = authority.substr(colon + 1);
+    const bool all_digits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (all_digits) {
+      std::uint32_t value = 0;
+      for (const char digit : digits) {
+        value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+        if (value > 65535) break;
+      }
+      if (value <= 65535) result.port = static_cast<std::uint16_t>(value);
+    }
+  }
+  if (result.host.empty()) return std::nullopt;
+  const bool localhost =
+      result.host.size() == 9 &&
+      std::equal(result.host.begin(), result.host.end(), "localhost", [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+      });
+  if (!localhost && !contains(result.host, ".")) return std::nullopt;
+  return result;
+}
+
+McpIdentity normalize_mcp_identity(std::optional<std::string_view> target,
+                                   std::optional<std::string_view> tool_name) {
+  auto non_empty = [](std::string_view s) -> std::optional<std::string_view> {
+    if (s.empty()) return std::nullopt;
+    return s;
+  };
+  if (target && target->starts_with("mcp://")) {
+    const auto rest = target->substr(6);
+    const auto slash = rest.find('/');
+    McpIdentity found{non_empty(rest.substr(0, slash)), std::nullopt};
+    if (slash != std::string_view::npos) {
+      const auto after = rest.substr(slash + 1);
+      found.tool = non_empty(after.substr(0, after.find('/')));
+    }
+    if (found.server || found.tool) return found;
+  }
+  if (!tool_name) return {};
+  if (tool_name->starts_with("mcp__")) {
+    const auto rest = tool_name->substr(5);
+    const auto separator = rest.find("__");
+    if (separator != std::string_view::npos && separator > 0) {
+      return {rest.substr(0, separator), non_empty(rest.substr(separator + 2))};
+    }
+    return {non_empty(rest), std::nullopt};
+  }
+  const auto dot = tool_name->find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == tool_name->size()) return {};
+  return {tool_name->substr(0, dot), tool_name->substr(dot + 1)};
+}
+
+bool is_network_transfer_tool(std::string_view word) {
+  static constexpr std::array<std::string_view, 10> kTools = {
+      "nc", "scp", "ftp", "sftp", "ncat", "tftp", "rsync", "socat", "netcat", "telnet"};
+  return std::find(kTools.begin(), kTools.end(), word) != kTools.end();
+}
+
+void push_unique_token(std::vector<std::string_view>& tokens, std::string_view token) {
+  if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+}
+
+std::vector<std::string_view> command_words(std::string_view command) {
+  std::vector<std::string_view> words;
+  for_each_piece(command, false, [&](std::string_view piece) {
+    piece = trim_quotes(piece);
+    if (!piece.empty()) words.push_back(piece);
+  });
+  return words;
+}
+
+EventFacts derive_event_facts(const CanonicalEvent& event,
+                              const protected_paths::MarkerList& markers) {
+  EventFacts facts;
+  const std::string_view target = event.target ? std::string_view(*event.target) : "";
+  facts.path = path_fact(event);
+  facts.target_host = target_host(target);
+  facts.workspace_relation = workspace_relation_of(facts.path, event.workspace, markers);
+  switch (event.action_type) {
+    case ActionType::McpToolCall: {
+      const auto identity = normalize_mcp_identity(
+          event.target ? std::optional<std::string_view>(*event.target) : std::nullopt,
+          event.tool_name ? std::optional<std::string_view>(*event.tool_name) : std::nullopt);
+      facts.mcp_server = identity.server;
+      facts.mcp_tool = identity.tool;
+      break;
+    }
+    case ActionType::NetworkRequest:
+      if (const auto found = parse_host_port_token(target)) {
+        facts.network_host = found->host;
+        facts.network_port = found->port;
+      }
+      break;
+    case ActionType::ShellCommand: {
+      facts.command_tokens = command_words(target);
+      shell_network_facts(facts.command_tokens, facts);
+      const std::vector<std::string_view> words = facts.command_tokens;
+      add_semantic_tokens(target, words, facts.command_tokens);
+      break;
+    }
+    default:
+      break;
+  }
+  return facts;
+}
+
+}  // namespace ostrel::policy

@@ -1,0 +1,76 @@
+// Facts derived from one event for rule matching: the path it touches and how that
+// relates to the workspace, URL and network hosts, the MCP identity, and the command's
+// words with semantic tokens ("-rf", "git-reset-hard", …). Pure text processing: no
+// file is read and no name is resolved.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/event.hpp"
+#include "policy/policy.hpp"
+#include "policy/protected_paths.hpp"
+
+namespace ostrel::policy {
+
+// Every text is a view into the event (or a static token literal): the facts are valid
+// only while the event they were derived from is alive and unchanged.
+struct EventFacts {
+  std::vector<std::string_view> command_tokens;  // shell commands: words, then tokens
+  std::optional<std::string_view> path;
+  std::optional<std::string_view> target_host;
+  std::optional<std::string_view> mcp_server;
+  std::optional<std::string_view> mcp_tool;
+  std::optional<std::string_view> network_host;
+  std::optional<std::uint16_t> network_port;
+  WorkspaceRelation workspace_relation = WorkspaceRelation::Unknown;
+};
+
+// The facts of `event`, computed once per evaluation. The workspace relation is
+// "ostrel_protected_path" when the path, as written, matches one of `markers`.
+EventFacts derive_event_facts(const event::CanonicalEvent& event,
+                              const protected_paths::MarkerList& markers);
+
+// The host of an "http://" or "https://" text (byte-exact scheme): the longest prefix
+// after the scheme free of "/", "?", ":" and "#"; nothing when that is empty.
+std::optional<std::string_view> target_host(std::string_view text);
+
+// Lexical clean-up: repeated "/" and "." components go, ".." removes the previous
+// component (and vanishes when there is none). The root "/" is kept.
+std::string normalize_path(std::string_view path);
+
+struct HostPort {
+  std::string_view host;
+  std::optional<std::uint16_t> port;  // absent without digits or above 65535
+};
+
+// A host and optional port from one command word or URL ("user@host:22/x",
+// "https://a.b:8443/"). Only hosts containing "." or equal to "localhost" (any ASCII
+// case) count; anything else gives nothing.
+std::optional<HostPort> parse_host_port_token(std::string_view token);
+
+struct McpIdentity {
+  std::optional<std::string_view> server;
+  std::optional<std::string_view> tool;
+};
+
+// The MCP server and tool from a "mcp://server/tool" target, else from a tool name
+// written "mcp__server__tool" or "server.tool".
+McpIdentity normalize_mcp_identity(std::optional<std::string_view> target,
+                                   std::optional<std::string_view> tool_name);
+
+// True for "nc", "scp", "ftp", "sftp", "ncat", "tftp", "rsync", "socat", "netcat",
+// "telnet" (exactly; not "ssh", "curl" or "wget").
+bool is_network_transfer_tool(std::string_view word);
+
+// Appends `token` unless a byte-identical entry (a word included) is already listed.
+void push_unique_token(std::vector<std::string_view>& tokens, std::string_view token);
+
+// A shell command's words: split at Unicode white space, "'" and '"' trimmed from both
+// ends, empty pieces dropped. Order and duplicates are kept.
+std::vector<std::string_view> command_words(std::string_view command);
+
+}  // namespace ostrel::policy

@@ -1,0 +1,97 @@
+#include "policy/protected_paths.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "model/text.hpp"
+
+namespace ostrel::protected_paths {
+namespace {
+
+// Components as views into `path`; "\" is a separator just like "/", so nothing needs
+// rewriting before the split.
+void split_components(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!out.empty() || !absolute) {
+        out.push_back(piece);
+      }
+      // ".." at the root stays at the root.
+      continue;
+    }
+    out.push_back(piece);
+  }
+}
+
+bool contains_run(const std::vector<std::string_view>& haystack,
+                  const std::vector<std::string_view>& run) {
+  if (run.empty() || run.size() > haystack.size()) return false;
+  return std::search(haystack.begin(), haystack.end(), run.begin(), run.end()) !=
+         haystack.end();
+}
+
+}  // namespace
+
+MarkerList default_protected_path_markers() {
+  return {"/.config/ostrel", "/.local/share/ostrel", "/ostrel/policy",
+          "/ostrel/config",  "/ostrel/hooks",        "/ostrel/audit"};
+}
+
+MarkerList protected_path_markers_from_runtime(const config::RuntimePaths& paths) {
+  MarkerList markers = default_protected_path_markers();
+  push_runtime_path(markers, paths.config_dir, "config_dir");
+  push_runtime_path(markers, paths.config_file, "config_file");
+  push_runtime_path(markers, paths.policy_file, "policy_file");
+  push_runtime_path(markers, paths.audit_db, "audit_db");
+  push_runtime_path(markers, paths.executable, "executable");
+  if (paths.claude_code_settings) {
+    push_runtime_path(markers, *paths.claude_code_settings, "claude_code_settings");
+  }
+  if (const auto codex_hooks = config::codex_hooks_path()) {
+    push_runtime_path(markers, *codex_hooks, "codex_hooks");
+  }
+  return markers;
+}
+
+MarkerList resolve_protected_path_markers(const config::RuntimePaths& paths) {
+  return protected_path_markers_from_runtime(paths);
+}
+
+void push_runtime_path(MarkerList& markers, const std::filesystem::path& path,
+                       std::string_view /*label*/) {
+  std::string marker = text::to_utf8_lossy(path.native());
+  std::replace(marker.begin(), marker.end(), '\\', '/');
+  if (marker.empty()) return;
+  if (std::find(markers.begin(), markers.end(), marker) != markers.end()) return;
+  markers.push_back(std::move(marker));
+}
+
+std::vector<std::string> normalized_components(std::string_view path) {
+  std::vector<std::string_view> views;
+  split_components(path, views);
+  return {views.begin(), views.end()};
+}
+
+bool path_is_ostrel_protected(std::string_view path, const MarkerList& markers) {
+  std::vector<std::string_view> path_components;
+  split_components(path, path_components);
+  if (path_components.empty()) return false;
+  std::vector<std::string_view> marker_components;
+  for (const auto& marker : markers) {
+    split_components(marker, marker_components);
+    if (contains_run(path_components, marker_components)) return true;
+  }
+  return false;
+}
+
+}  // namespace ostrel::protected_paths

@@ -1,0 +1,46 @@
+// Protected-path markers: path fragments that mark the system's own files (policy,
+// configuration, hooks, audit database, executable, installed agent settings). A path
+// is protected when a marker's components occur as a run among its own components.
+// Pure: reads no files, keeps no state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/config.hpp"
+
+namespace ostrel::protected_paths {
+
+// An ordered list of distinct markers; the order does not change any test result.
+using MarkerList = std::vector<std::string>;
+
+// The six fixed markers: "/.config/ostrel", "/.local/share/ostrel", "/ostrel/policy",
+// "/ostrel/config", "/ostrel/hooks", "/ostrel/audit".
+MarkerList default_protected_path_markers();
+
+// The defaults followed by the full runtime paths: config_dir, config_file,
+// policy_file, audit_db, executable, claude_code_settings (when present) and the Codex
+// hooks file (when HOME is usable), each added through push_runtime_path.
+MarkerList protected_path_markers_from_runtime(const config::RuntimePaths& paths);
+
+// Same as protected_path_markers_from_runtime; the name `policy test` uses.
+MarkerList resolve_protected_path_markers(const config::RuntimePaths& paths);
+
+// Appends `path` as text (invalid UTF-8 as U+FFFD, "\" as "/") unless it is empty or
+// an identical marker is already listed. `label` names the path's role and only
+// documents the call site.
+void push_runtime_path(MarkerList& markers, const std::filesystem::path& path,
+                       std::string_view label);
+
+// The path's components after lexical clean-up: "\" counts as "/", empty and "."
+// pieces go, ".." removes the previous component (kept at the start of a relative
+// path, dropped at the root). Whether the path was absolute is not recorded.
+std::vector<std::string> normalized_components(std::string_view path);
+
+// True when the components of some marker occur as a contiguous run in the components
+// of `path`. A marker with no components (empty, "/", ".") never matches.
+bool path_is_ostrel_protected(std::string_view path, const MarkerList& markers);
+
+}  // namespace ostrel::protected_paths

@@ -1,0 +1,308 @@
+#include "policy/event_facts.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::policy {
+namespace {
+
+using event::ActionType;
+using event::CanonicalEvent;
+using Tokens = std::vector<std::string>;
+
+CanonicalEvent make_event(ActionType action, std::optional<std::string> target,
+                          std::string workspace = "/home/u/proj") {
+  CanonicalEvent event;
+  event.action_type = action;
+  event.target = std::move(target);
+  event.workspace = std::move(workspace);
+  event.integration = "claude_code";
+  return event;
+}
+
+EventFacts facts_of(const CanonicalEvent& event) {
+  return derive_event_facts(event, protected_paths::default_protected_path_markers());
+}
+
+Tokens tokens_of(const std::string& command) {
+  const auto event = make_event(ActionType::ShellCommand, command);
+  const auto facts = facts_of(event);
+  return {facts.command_tokens.begin(), facts.command_tokens.end()};
+}
+
+TEST(EventFacts, PathFactByActionType) {
+  const struct {
+    ActionType action;
+    std::optional<std::string> target;
+    std::optional<std::string> path;
+  } cases[] = {
+      {ActionType::FileWrite, std::nullopt, ""},  // file actions always have a path
+      {ActionType::FileRead, "notes.txt", "notes.txt"},
+      {ActionType::ConfigChange, "x y", "x y"},
+      {ActionType::ShellCommand, "ls -la", std::nullopt},
+      {ActionType::ShellCommand, "/usr/bin/ls", "/usr/bin/ls"},
+      {ActionType::McpToolCall, "./a", "./a"},
+      {ActionType::McpToolCall, ".", std::nullopt},
+      {ActionType::McpToolCall, "..", std::nullopt},
+      {ActionType::NetworkRequest, "../a", "../a"},
+      {ActionType::NetworkRequest, "https://example.org/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto event = make_event(c.action, c.target);
+    const auto facts = facts_of(event);
+    ASSERT_EQ(facts.path.has_value(), c.path.has_value()) << c.target.value_or("<none>");
+    if (c.path) {
+      EXPECT_EQ(*facts.path, *c.path);
+    }
+  }
+}
+
+TEST(EventFacts, WorkspaceRelation) {
+  using R = WorkspaceRelation;
+  const struct {
+    ActionType action;
+    std::optional<std::string> target;
+    std::string workspace;
+    R relation;
+  } cases[] = {
+      {ActionType::FileWrite, std::nullopt, "/home/u/proj", R::Unknown},
+      {ActionType::FileRead, "notes/todo.txt", "/home/u/proj", R::InsideWorkspace},
+      {ActionType::FileRead, "../other/x", "/home/u/proj", R::OutsideWorkspace},
+      {ActionType::FileRead, "../proj/x", "/home/u/proj", R::InsideWorkspace},
+      {ActionType::FileRead, "/home/u/proj", "/home/u/proj", R::InsideWorkspace},
+      {ActionType::FileRead, "/home/u/proj/./a/../b", "/home/u/proj/", R::InsideWorkspace},
+      {ActionType::FileWrite, "/home/u/proj2/a", "/home/u/proj", R::OutsideWorkspace},
+      {ActionType::FileWrite, "/etc/passwd", "/home/u/proj", R::OutsideWorkspace},
+      {ActionType::FileWrite, "/home/u/a", "proj", R::Unknown},  // relative workspace
+      {ActionType::FileWrite, "/home/u/a", "/home/u/my proj", R::Unknown},
+      {ActionType::FileWrite, "/home/u/a", "", R::Unknown},
+      // Protected paths are found before the workspace is looked at.
+      {ActionType::FileWrite, ".config/ostrel/policy.toml", "proj", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "/home/u/.config/ostrel/p", "", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "my file.txt", "/home/u/proj", R::Unknown},
+      {ActionType::FileWrite, "a\nb", "/home/u/proj", R::Unknown},
+      {ActionType::FileWrite, "   ", "/home/u/proj", R::Unknown},
+      {ActionType::FileRead, "https://example.org/a", "/home/u/proj", R::Unknown},
+      {ActionType::ShellCommand, "/usr/bin/rm -rf /home/u/.config/ostrel", "/home/u/proj",
+       R::OstrelProtectedPath},
+      {ActionType::ShellCommand, "rm -rf /home/u/.config/ostrel", "/home/u/proj", R::Unknown},
+  };
+  for (const auto& c : cases) {
+    const auto event = make_event(c.action, c.target, c.workspace);
+    EXPECT_EQ(facts_of(event).workspace_relation, c.relation)
+        << c.target.value_or("<none>") << " in " << c.workspace;
+  }
+}
+
+TEST(EventFacts, TargetHost) {
+  const struct {
+    const char* text;
+    std::optional<std::string_view> host;
+  } cases[] = {
+      {"https://example.org/a", "example.org"},
+      {"http://example.org:8080/x", "example.org"},
+      {"https://a.b?q#f", "a.b"},
+      {"https://", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"HTTPS://example.org", std::nullopt},  // byte-exact scheme
+      {"ftp://example.org", std::nullopt},
+      {"example.org", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_host(c.text), c.host) << c.text;
+}
+
+TEST(EventFacts, NormalizePath) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"},
+      {"../a/b", "a/b"},        {"/", "/"},            {"a/./b", "a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_path(c.in), c.out) << c.in;
+}
+
+TEST(EventFacts, ParseHostPortToken) {
+  const struct {
+    const char* token;
+    std::optional<std::string_view> host;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"example.org", "example.org", std::nullopt},
+      {"example.org:443", "example.org", 443},
+      {"example.org:99999", "example.org", std::nullopt},
+      {"example.org:0", "example.org", 0},
+      {"example.org:8a", "example.org", std::nullopt},
+      {"host:8080", std::nullopt, std::nullopt},  // no "." and not localhost
+      {"[::1]:8080", std::nullopt, std::nullopt},
+      {"LocalHost:22", "LocalHost", 22},
+      {"https://user:pw@Api.Example.org:8443/x?y", "Api.Example.org", 8443},
+      {"git@github.com:org/repo.git", "github.com", std::nullopt},
+      {"a@b@mirror.example.org", "mirror.example.org", std::nullopt},
+      {"-o", std::nullopt, std::nullopt},
+      {"./a.txt", std::nullopt, std::nullopt},
+      {"/etc/hosts", std::nullopt, std::nullopt},
+      {"~/.ssh", std::nullopt, std::nullopt},
+      {"file.txt", "file.txt", std::nullopt},
+      {"https://", std::nullopt, std::nullopt},
+      {"user@:22", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = parse_host_port_token(c.token);
+    ASSERT_EQ(found.has_value(), c.host.has_value()) << c.token;
+    if (found) {
+      EXPECT_EQ(found->host, *c.host) << c.token;
+      EXPECT_EQ(found->port, c.port) << c.token;
+    }
+  }
+}
+
+TEST(EventFacts, NetworkFacts) {
+  const struct {
+    ActionType action;
+    const char* target;
+    std::optional<std::string_view> host;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {ActionType::NetworkRequest, "https://api.example.org:8443/v1", "api.example.org", 8443},
+      {ActionType::NetworkRequest, "localhost:3000", "localhost", 3000},
+      {ActionType::ShellCommand, "curl -s https://example.org/x", "example.org", std::nullopt},
+      {ActionType::ShellCommand, "ssh -p 22 deploy@build.example.org", "build.example.org",
+       std::nullopt},
+      // The "@" word's host has no ".", so the backward pass reaches a.txt.
+      {ActionType::ShellCommand, "scp a.txt user@host:/tmp", "a.txt", std::nullopt},
+      {ActionType::ShellCommand, "wget -O out.html", "out.html", std::nullopt},
+      {ActionType::ShellCommand, "curl -X POST", std::nullopt, std::nullopt},
+      {ActionType::ShellCommand, "cat https://example.org", std::nullopt, std::nullopt},
+      {ActionType::FileRead, "https://example.org", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto event = make_event(c.action, std::string(c.target));
+    const auto facts = facts_of(event);
+    EXPECT_EQ(facts.network_host, c.host) << c.target;
+    EXPECT_EQ(facts.network_port, c.port) << c.target;
+  }
+}
+
+TEST(EventFacts, McpIdentity) {
+  using V = std::optional<std::string_view>;
+  const struct {
+    V target;
+    V tool_name;
+    V server;
+    V tool;
+  } cases[] = {
+      {"mcp://github/create_issue", std::nullopt, "github", "create_issue"},
+      {"mcp://github/create_issue/extra", "x.y", "github", "create_issue"},
+      {"mcp:///create_issue", std::nullopt, std::nullopt, "create_issue"},
+      {"mcp://github", "a.b", "github", std::nullopt},
+      {"mcp://", "github.create_issue", "github", "create_issue"},  // falls to the name
+      {std::nullopt, "mcp__github__create_issue", "github", "create_issue"},
+      {std::nullopt, "mcp__github__", "github", std::nullopt},
+      {std::nullopt, "mcp__github", "github", std::nullopt},
+      {std::nullopt, "mcp____x", "__x", std::nullopt},
+      {std::nullopt, "mcp__", std::nullopt, std::nullopt},
+      {std::nullopt, "github.create_issue", "github", "create_issue"},
+      {std::nullopt, ".hidden", std::nullopt, std::nullopt},
+      {std::nullopt, "trailing.", std::nullopt, std::nullopt},
+      {std::nullopt, "Read", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto identity = normalize_mcp_identity(c.target, c.tool_name);
+    EXPECT_EQ(identity.server, c.server) << c.target.value_or("-") << c.tool_name.value_or("-");
+    EXPECT_EQ(identity.tool, c.tool) << c.target.value_or("-") << c.tool_name.value_or("-");
+  }
+}
+
+TEST(EventFacts, McpFactsOnlyForToolCalls) {
+  auto event = make_event(ActionType::McpToolCall, std::nullopt);
+  event.tool_name = "mcp__fs__write_file";
+  auto facts = facts_of(event);
+  EXPECT_EQ(facts.mcp_server, "fs");
+  EXPECT_EQ(facts.mcp_tool, "write_file");
+  EXPECT_TRUE(facts.command_tokens.empty());
+  event.action_type = ActionType::ShellCommand;
+  facts = facts_of(event);
+  EXPECT_FALSE(facts.mcp_server);
+  EXPECT_FALSE(facts.mcp_tool);
+}
+
+TEST(EventFacts, CommandWords) {
+  const auto words = command_words(" 'git'\tcommit  -m \"a b\" ''\xe3\x80\x80x\xc2\xa0y ");
+  EXPECT_EQ(Tokens(words.begin(), words.end()),
+            (Tokens{"git", "commit", "-m", "a", "b", "x", "y"}));
+}
+
+TEST(EventFacts, SemanticTokens) {
+  const struct {
+    const char* command;
+    Tokens tokens;
+  } cases[] = {
+      {"rm -fr /", {"rm", "-fr", "/", "-rf"}},
+      {"/bin/rm -fr /", {"/bin/rm", "-fr", "/"}},  // no word is exactly "rm"
+      {"rm --recursive --force /usr/", {"rm", "--recursive", "--force", "/usr/", "-rf", "/"}},
+      {"rm -r -f //*", {"rm", "-r", "-f", "//*", "-rf", "/"}},
+      {"rm -R -f /./", {"rm", "-R", "-f", "/./", "-rf", "/"}},
+      {"rm -rf /etc/*", {"rm", "-rf", "/etc/*", "/"}},
+      {"rm -rf /etcetera", {"rm", "-rf", "/etcetera"}},
+      {"rm -rf ~/*", {"rm", "-rf", "~/*"}},
+      {"rm -rf ~/", {"rm", "-rf", "~/", "~"}},
+      {"rm -rf ${HOME}/", {"rm", "-rf", "${HOME}/", "$HOME"}},
+      {"rm -rf /home/alice", {"rm", "-rf", "/home/alice", "absolute-home-dir"}},
+      {"rm -rf /Users/bob/*", {"rm", "-rf", "/Users/bob/*", "absolute-home-dir"}},
+      {"rm -rf /home/", {"rm", "-rf", "/home/", "absolute-home-dir"}},
+      {"rm -rf /home/alice/docs", {"rm", "-rf", "/home/alice/docs"}},
+      // "." and "*" delete the workspace root; ".." is only dots and gives nothing.
+      {"rm -r .", {"rm", "-r", ".", "workspace-root-delete"}},
+      {"rm *", {"rm", "*", "workspace-root-delete"}},
+      {"rm -r ..", {"rm", "-r", ".."}},
+      {"rm -rf ./build", {"rm", "-rf", "./build"}},
+      {"rm -rf .; echo done", {"rm", "-rf", ".;", "echo", "done", "workspace-root-delete"}},
+      {"sh -c \"rm -fr *\"", {"sh", "-c", "rm", "-fr", "*", "-rf", "workspace-root-delete"}},
+      {"rm -rf .git", {"rm", "-rf", ".git"}},
+      {"git reset --hard HEAD~1", {"git", "reset", "--hard", "HEAD~1", "git-reset-hard"}},
+      {"git reset --hard=x", {"git", "reset", "--hard=x", "git-reset-hard"}},
+      {"git reset --soft", {"git", "reset", "--soft"}},
+      {"git clean -fd", {"git", "clean", "-fd", "git-clean-force-delete"}},
+      {"git clean --force -d", {"git", "clean", "--force", "-d", "git-clean-force-delete"}},
+      {"git clean -fdn", {"git", "clean", "-fdn"}},
+      {"git clean -fd --dry-run", {"git", "clean", "-fd", "--dry-run"}},
+      {"git clean -f", {"git", "clean", "-f"}},
+      {"rsync -a . host:", {"rsync", "-a", ".", "host:", "network-transfer-tool"}},
+      {"cat ~/.envrc", {"cat", "~/.envrc", "sensitive-credential-reference"}},
+      {"cat .env", {"cat", ".env"}},  // no "/" before ".env"
+      {"cat ~/.ssh/id_ed25519", {"cat", "~/.ssh/id_ed25519", "sensitive-credential-reference"}},
+      {"tarnel run --upload x",
+       {"tarnel", "run", "--upload", "x", "remote-execution-tool", "remote-execution-run",
+        "remote-execution-artifact-publish"}},
+      {"/opt/bin/tarnel sync", {"/opt/bin/tarnel", "sync", "remote-execution-tool",
+                                "remote-execution-sync"}},
+      {"make&&tarnel", {"make&&tarnel", "remote-execution-tool"}},
+      {"X=tarnel make", {"X=tarnel", "make"}},
+      {"tarnelx run", {"tarnelx", "run"}},
+      {"ls -la", {"ls", "-la"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens_of(c.command), c.tokens) << c.command;
+}
+
+TEST(EventFacts, TokensOnlyForShellCommands) {
+  const auto event = make_event(ActionType::FileRead, "rm -rf /");
+  EXPECT_TRUE(facts_of(event).command_tokens.empty());
+}
+
+TEST(EventFacts, ManyRepeatedTargetsStayLinear) {
+  // Every word yields the same token; pushing must not rescan the whole list each time.
+  std::string command = "rm -rf";
+  for (int i = 0; i < 200000; ++i) command += " /etc";
+  const auto tokens = tokens_of(command);
+  ASSERT_EQ(tokens.size(), 200002u + 1);
+  EXPECT_EQ(tokens.back(), "/");
+}
+
+}  // namespace
+}  // namespace ostrel::policy
