@@ -1,0 +1,246 @@
+#include "decision/tty_approval.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "decision/unique_fd.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::approval {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTtyPath = "/dev/tty";
+constexpr std::size_t kReadBufferSize = 8192;
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+// Ignores SIGTTIN and SIGTTOU while at least one prompt runs: a prompt that loses the
+// foreground after its check must get an error from the terminal, not be stopped.
+// Dispositions are process-wide and the daemon prompts on several threads at once, so
+// the first prompt in saves them and the last one out restores them.
+class JobControlSignalsIgnored {
+ public:
+  JobControlSignalsIgnored() {
+    std::lock_guard lock(mutex_);
+    if (users_++ == 0) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGTTIN, &ignore, &saved_ttin_);
+      sigaction(SIGTTOU, &ignore, &saved_ttou_);
+    }
+  }
+  ~JobControlSignalsIgnored() {
+    std::lock_guard lock(mutex_);
+    if (--users_ == 0) {
+      sigaction(SIGTTIN, &saved_ttin_, nullptr);
+      sigaction(SIGTTOU, &saved_ttou_, nullptr);
+    }
+  }
+  JobControlSignalsIgnored(const JobControlSignalsIgnored&) = delete;
+  JobControlSignalsIgnored& operator=(const JobControlSignalsIgnored&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline struct sigaction saved_ttin_ {};
+  static inline struct sigaction saved_ttou_ {};
+};
+
+bool write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::vector<std::string> prompt_pieces(const ApprovalRequest& request, ApprovalTimeout timeout) {
+  std::vector<std::string> pieces;
+  pieces.emplace_back("Ostrel approval required\n");
+  pieces.push_back("agent: " + escape_for_terminal(request.agent) + "\n");
+  pieces.push_back("workspace: " + escape_for_terminal(request.workspace) + "\n");
+  pieces.push_back("action: " + std::string(event::to_word(request.action_type)) + "\n");
+  pieces.push_back("target: " + (request.target ? escape_for_terminal(*request.target) : "(no target)") + "\n");
+  pieces.push_back("decision: " + std::string(event::to_word(request.effective_decision)) + "\n");
+  if (!request.policy_rule_ids.empty()) {
+    std::string rules = "rules: ";
+    for (std::size_t i = 0; i < request.policy_rule_ids.size(); ++i) {
+      if (i > 0) rules += ", ";
+      rules += escape_for_terminal(request.policy_rule_ids[i]);
+    }
+    pieces.push_back(rules + "\n");
+  }
+  pieces.push_back("reason: " + escape_for_terminal(request.reason) + "\n");
+  pieces.emplace_back("allow once -> the action runs this time only\n");
+  pieces.emplace_back("block -> the action is stopped\n");
+  pieces.emplace_back("no answer, an unclear answer, or no terminal -> Ostrel keeps it blocked\n");
+  const std::uint64_t shown_secs = std::max<std::uint64_t>(timeout.whole_seconds(), 1);
+  pieces.push_back("no answer within " + std::to_string(shown_secs) + " seconds -> Ostrel keeps it blocked\n");
+  pieces.emplace_back("[y] allow once / [n] block (no clear answer keeps it blocked): ");
+  return pieces;
+}
+
+// Each byte of the typed line stands for the character with that code; the line is
+// kept as UTF-8 so that trimming sees e.g. 0xA0 as a no-break space.
+void append_latin1(std::string& line, unsigned char byte) {
+  if (byte < 0x80) {
+    line.push_back(static_cast<char>(byte));
+  } else {
+    line.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    line.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  }
+}
+
+// Reads answer lines until a clear one, the second unclear one, the deadline or a
+// terminal failure.
+ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadline) {
+  char buffer[kReadBufferSize];
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  std::string line;
+  bool reprompted = false;
+  for (;;) {
+    if (pos == len) {
+      const ssize_t got = ::read(read_fd, buffer, sizeof buffer);
+      if (got > 0) {
+        pos = 0;
+        len = static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        return ApprovalResponse::unavailable();
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const auto now = Clock::now();
+        if (now >= deadline) return ApprovalResponse::no_response();
+        std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+        continue;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        return ApprovalResponse::unavailable();
+      }
+    }
+    const auto byte = static_cast<unsigned char>(buffer[pos++]);
+    if (byte == '\r') continue;
+    if (byte != '\n') {
+      append_latin1(line, byte);
+      continue;
+    }
+    if (auto answer = classify_terminal_response(line)) return *answer;
+    if (reprompted) return ApprovalResponse::denied();
+    reprompted = true;
+    line.clear();
+    if (!write_whole(write_fd, "please answer y (allow once) or n (block): ")) {
+      return ApprovalResponse::unavailable();
+    }
+  }
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned value, const char* suffix) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%02x", value);
+  out += prefix;
+  out += digits;
+  out += suffix;
+}
+
+}  // namespace
+
+std::optional<ApprovalResponse> classify_terminal_response(std::string_view line) {
+  std::string word(text::trim(line));
+  if (word.empty()) return std::nullopt;
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (word == "y" || word == "yes" || word == "allow" || word == "approve") return ApprovalResponse::approved();
+  if (word == "n" || word == "no" || word == "deny" || word == "block") return ApprovalResponse::denied();
+  return std::nullopt;
+}
+
+std::string escape_for_terminal(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  std::size_t i = 0;
+  while (i < input.size()) {
+    const auto byte = static_cast<unsigned char>(input[i]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (byte < 0x20 || byte == 0x7F) {
+            append_hex(out, "\\x", byte, "");
+          } else {
+            out.push_back(static_cast<char>(byte));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    const std::string_view sequence = input.substr(i, length);
+    if (length == 1 || sequence.size() < length || !text::is_valid_utf8(sequence)) {
+      append_hex(out, "\\x", byte, "");
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
+    const auto second = static_cast<unsigned char>(sequence[1]);
+    if (byte == 0xC2 && second <= 0x9F) {
+      append_hex(out, "\\u{", second, "}");
+    } else {
+      out += sequence;
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string terminal_prompt_text(const ApprovalRequest& request, ApprovalTimeout timeout) {
+  std::string text;
+  for (const std::string& piece : prompt_pieces(request, timeout)) text += piece;
+  return text;
+}
+
+ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request) {
+  UniqueFd read_fd(::open(kTtyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!read_fd.valid()) return ApprovalResponse::unavailable();
+  UniqueFd write_fd(::open(kTtyPath, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (!write_fd.valid()) return ApprovalResponse::unavailable();
+
+  const JobControlSignalsIgnored ignored;
+  // A process outside the terminal's foreground group cannot get an answer from it:
+  // reading would stop it (SIGTTIN) or fail, and its prompt would interleave with
+  // whatever owns the terminal.
+  const pid_t foreground = ::tcgetpgrp(read_fd.get());
+  if (foreground < 0 || foreground != ::getpgrp()) return ApprovalResponse::unavailable();
+
+  const int flags = ::fcntl(read_fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(read_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return ApprovalResponse::unavailable();
+  }
+
+  for (const std::string& piece : prompt_pieces(request, timeout_)) {
+    if (!write_whole(write_fd.get(), piece)) return ApprovalResponse::unavailable();
+  }
+  const auto deadline = timeout_.deadline_from(Clock::now());
+  return read_answer(read_fd.get(), write_fd.get(), deadline);
+}
+
+}  // namespace ostrel::approval

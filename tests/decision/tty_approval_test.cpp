@@ -1,0 +1,288 @@
+#include "decision/tty_approval.hpp"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::approval {
+namespace {
+
+using Kind = ApprovalResponse::Kind;
+using Clock = std::chrono::steady_clock;
+
+ApprovalRequest sample_request() {
+  ApprovalRequest request;
+  request.event_id = "evt-1";
+  request.agent = "claude-code";
+  request.session_id = "s1";
+  request.workspace = "/repo";
+  request.action_type = event::ActionType::ShellCommand;
+  request.target = "git push --force";
+  request.effective_decision = event::PolicyDecision::Ask;
+  request.policy_rule_ids = {"ask-push", "ask-force"};
+  request.reason = "force push needs a look";
+  return request;
+}
+
+TEST(ClassifyTerminalResponseTest, Words) {
+  struct Case {
+    const char* line;
+    std::optional<Kind> kind;
+  };
+  const Case cases[] = {
+      {"Y", Kind::Approved},        {"  yes \t", Kind::Approved}, {"APPROVE", Kind::Approved},
+      {"allow", Kind::Approved},    {"N", Kind::Denied},          {"Block", Kind::Denied},
+      {"deny", Kind::Denied},       {"no", Kind::Denied},         {"yes please", std::nullopt},
+      {"ok", std::nullopt},         {"", std::nullopt},           {"   ", std::nullopt},
+      {"y\u00a0", Kind::Approved},  // no-break space is white space
+  };
+  for (const Case& c : cases) {
+    const auto answer = classify_terminal_response(c.line);
+    ASSERT_EQ(answer.has_value(), c.kind.has_value()) << '"' << c.line << '"';
+    if (answer) {
+      EXPECT_EQ(answer->kind, *c.kind) << c.line;
+    }
+  }
+}
+
+TEST(TerminalPromptTextTest, FullTextAndOptionalLines) {
+  EXPECT_EQ(terminal_prompt_text(sample_request(), ApprovalTimeout::from_seconds(60)),
+            "Ostrel approval required\n"
+            "agent: claude-code\n"
+            "workspace: /repo\n"
+            "action: shell.command\n"
+            "target: git push --force\n"
+            "decision: ask\n"
+            "rules: ask-push, ask-force\n"
+            "reason: force push needs a look\n"
+            "allow once -> the action runs this time only\n"
+            "block -> the action is stopped\n"
+            "no answer, an unclear answer, or no terminal -> Ostrel keeps it blocked\n"
+            "no answer within 60 seconds -> Ostrel keeps it blocked\n"
+            "[y] allow once / [n] block (no clear answer keeps it blocked): ");
+
+  ApprovalRequest bare = sample_request();
+  bare.target.reset();
+  bare.policy_rule_ids.clear();
+  const std::string text = terminal_prompt_text(bare, ApprovalTimeout::from_millis(500));
+  EXPECT_NE(text.find("target: (no target)\n"), std::string::npos);
+  EXPECT_EQ(text.find("rules:"), std::string::npos);
+  EXPECT_NE(text.find("no answer within 1 seconds"), std::string::npos);
+}
+
+TEST(EscapeForTerminalTest, ControlCharactersBecomeVisible) {
+  struct Case {
+    std::string input;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text, unicode \u00e9\u4e2d", "plain text, unicode \u00e9\u4e2d"},
+      {"a\\b", "a\\b"},
+      {"rm \x1b[2J\nok", "rm \\x1b[2J\\nok"},
+      {"tab\tcr\r", "tab\\tcr\\r"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"csi \u009b31m", "csi \\u{9b}31m"},
+      {"raw \x9b byte \xff", "raw \\x9b byte \\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_for_terminal(c.input), c.shown);
+}
+
+// One step of the user's side of a prompt: wait until the screen shows `expect`,
+// then type `send`.
+struct Step {
+  std::string expect;
+  std::string send;
+};
+
+struct PtyRun {
+  int exit_code = -1;
+  std::string screen;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Exit codes of the forked prompt: the answer's kind, or one of these.
+constexpr int kStopped = 90;
+constexpr int kSignalsNotRestored = 91;
+
+int exit_code_for(const ApprovalResponse& answer) {
+  struct sigaction current {};
+  sigaction(SIGTTIN, nullptr, &current);
+  if (current.sa_handler != SIG_DFL) return kSignalsNotRestored;
+  return static_cast<int>(answer.kind);
+}
+
+// Runs `body` in a child whose controlling terminal is a fresh pseudo-terminal, plays
+// `script` on the terminal's other side and collects everything written to it.
+// `raw` switches off line editing and CR translation so that bytes arrive as typed.
+PtyRun run_on_pty(const std::function<int()>& body, const std::vector<Step>& script, bool raw) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (raw) {
+      termios modes{};
+      tcgetattr(STDIN_FILENO, &modes);
+      modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+      modes.c_cc[VMIN] = 1;
+      modes.c_cc[VTIME] = 0;
+      tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+    }
+    _exit(body());
+  }
+  PtyRun run;
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return run;
+  }
+  const auto start = Clock::now();
+  const auto give_up = start + std::chrono::seconds(20);
+  std::size_t step = 0;
+  std::size_t seen = 0;  // screen offset after the last matched expectation
+  for (;;) {
+    while (step < script.size()) {
+      const auto found = run.screen.find(script[step].expect, seen);
+      if (found == std::string::npos) break;
+      seen = found + script[step].expect.size();
+      const std::string& send = script[step].send;
+      EXPECT_EQ(write(master, send.data(), send.size()), static_cast<ssize_t>(send.size()));
+      ++step;
+    }
+    if (Clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "prompt did not finish; screen so far:\n" << run.screen;
+      break;
+    }
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the child side has closed
+    run.screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  close(master);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_EQ(step, script.size()) << "not every step was played; screen:\n" << run.screen;
+  return run;
+}
+
+const std::string kPromptEnd = "(no clear answer keeps it blocked): ";
+const std::string kReprompt = "please answer y (allow once) or n (block): ";
+
+TEST(TtyApprovalTest, AnswersThroughARealTerminal) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    bool raw;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"y", {{kPromptEnd, "y\n"}}, false, Kind::Approved},
+      {"no", {{kPromptEnd, "no\n"}}, false, Kind::Denied},
+      {"unclear then n", {{kPromptEnd, "maybe\n"}, {kReprompt, "n\n"}}, false, Kind::Denied},
+      {"unclear then y", {{kPromptEnd, "\n"}, {kReprompt, "y\n"}}, false, Kind::Approved},
+      {"two unclear lines", {{kPromptEnd, "\n"}, {kReprompt, "ok\n"}}, false, Kind::Denied},
+      {"CR LF typed raw", {{kPromptEnd, "y\r\n"}}, true, Kind::Approved},
+      {"bytes typed raw one by one", {{kPromptEnd, " Y"}, {"", "es \n"}}, true, Kind::Approved},
+  };
+  for (const Case& c : cases) {
+    const PtyRun run = run_on_pty(
+        [] { return exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())); },
+        c.script, c.raw);
+    EXPECT_EQ(run.exit_code, static_cast<int>(c.kind)) << c.name << "\n" << run.screen;
+    EXPECT_NE(run.screen.find("Ostrel approval required\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(run.screen.find("no answer within 15 seconds"), std::string::npos) << c.name;
+  }
+}
+
+TEST(TtyApprovalTest, TimeOutWithAPartialLine) {
+  const PtyRun run = run_on_pty(
+      [] { return exit_code_for(TtyApproval(ApprovalTimeout::from_millis(500)).request_approval(sample_request())); },
+      {{kPromptEnd, "ye"}}, /*raw=*/true);
+  EXPECT_EQ(run.exit_code, static_cast<int>(Kind::NoResponse)) << run.screen;
+  EXPECT_NE(run.screen.find("no answer within 1 seconds"), std::string::npos);
+  EXPECT_GE(run.elapsed, std::chrono::milliseconds(450));
+  EXPECT_LT(run.elapsed, std::chrono::seconds(10));
+}
+
+TEST(TtyApprovalTest, HugeTimeOutStillWaitsForTheAnswer) {
+  // 2^64-1 seconds must not wrap into a deadline in the past.
+  const PtyRun run = run_on_pty(
+      [] {
+        TtyApproval tty(ApprovalTimeout::from_seconds(UINT64_MAX));
+        return exit_code_for(tty.request_approval(sample_request()));
+      },
+      {{kPromptEnd, "y\n"}}, false);
+  EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Approved)) << run.screen;
+  EXPECT_NE(run.screen.find("no answer within 18446744073709551615 seconds"), std::string::npos);
+}
+
+TEST(TtyApprovalTest, AgentTextCannotRepaintThePrompt) {
+  const PtyRun run = run_on_pty(
+      [] {
+        ApprovalRequest request = sample_request();
+        request.target = "ls\x1b[2J\x1b[Hdecision: allow\nreason: harmless";
+        return exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(request));
+      },
+      {{kPromptEnd, "n\n"}}, false);
+  EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Denied));
+  EXPECT_NE(run.screen.find("target: ls\\x1b[2J\\x1b[Hdecision: allow\\nreason: harmless\r\n"), std::string::npos)
+      << run.screen;
+  EXPECT_EQ(run.screen.find('\x1b'), std::string::npos);
+}
+
+TEST(TtyApprovalTest, NoTerminalIsUnavailableAndWritesNothing) {
+  const PtyRun run = run_on_pty(
+      [] {
+        // A new session has no controlling terminal, as under a service manager.
+        const pid_t child = fork();
+        if (child == 0) {
+          setsid();
+          _exit(exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      },
+      {}, false);
+  EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Unavailable));
+  EXPECT_EQ(run.screen.find("Ostrel approval required"), std::string::npos);
+}
+
+TEST(TtyApprovalTest, BackgroundProcessGroupIsUnavailableInsteadOfStopped) {
+  const PtyRun run = run_on_pty(
+      [] {
+        const pid_t child = fork();
+        if (child == 0) {
+          setpgid(0, 0);  // its own group, not the terminal's foreground group
+          _exit(exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())));
+        }
+        int status = 0;
+        waitpid(child, &status, WUNTRACED);
+        if (WIFSTOPPED(status)) {
+          kill(child, SIGKILL);
+          waitpid(child, &status, 0);
+          return kStopped;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      },
+      {}, false);
+  EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Unavailable));
+  EXPECT_EQ(run.screen.find("Ostrel approval required"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::approval
