@@ -1,0 +1,221 @@
+#include <array>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model/strict_json.hpp"
+
+namespace ostrel::strict_json {
+namespace {
+
+std::string parse_error(std::string_view text, ParseOptions options = {}) {
+  auto parsed = parse(text, options);
+  return parsed ? std::string("<parsed>") : parsed.error().message;
+}
+
+TEST(StrictJsonParse, SyntaxFailuresCarryThePositionWhereReadingStopped) {
+  EXPECT_EQ(parse_error("{} x"), "trailing characters at line 1 column 4");
+  EXPECT_EQ(parse_error("{}\n\n  x"), "trailing characters at line 3 column 3");
+  EXPECT_EQ(parse_error("12x"), "trailing characters at line 1 column 3");
+  EXPECT_EQ(parse_error("\"a\" \"b\""), "trailing characters at line 1 column 7");
+  EXPECT_EQ(parse_error(" {}\t\r\n "), "<parsed>");
+  // The library's own wording is kept; only the position is ours.
+  EXPECT_TRUE(parse_error("{\"a\":tru}").starts_with("syntax error while parsing value - invalid literal"));
+  EXPECT_TRUE(parse_error("{\"a\":tru}").ends_with(" at line 1 column 9"));
+  EXPECT_EQ(parse_error("\n  [1,]").substr(0, 13), "syntax error ");
+  EXPECT_TRUE(parse_error("\n  [1,]").ends_with(" at line 2 column 6"));
+  EXPECT_TRUE(parse_error("").ends_with(" at line 1 column 0"));
+  EXPECT_TRUE(parse_error("{\"a\":1e999}").starts_with("number overflow parsing '1e999'"));
+  // A byte-order mark is not white space.
+  EXPECT_EQ(parse_error("\xEF\xBB\xBF{}"), "expected value at line 1 column 1");
+}
+
+TEST(StrictJsonParse, TextThatIsNotUtf8FailsWithoutCrashing) {
+  const std::string_view texts[] = {"{\"a\":\"\xFF\"}", "{\"\xC0\xAF\":1}", "\xFE", "[\"\xED\xA0\x80\"]",
+                                "\"\\ud800\"", std::string_view("{\"a\0\":1}", 8)};
+  for (std::string_view text : texts) {
+    auto parsed = parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_TRUE(parsed.error().message.find(" at line 1 column ") != std::string::npos);
+  }
+}
+
+TEST(StrictJsonParse, NestingIsLimitedWithoutRecursion) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_EQ(parse_error(nested(128)), "<parsed>");
+  EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error("{\"a\":{\"b\":[]}}", {.max_depth = 2}),
+            "recursion limit exceeded at line 1 column 11");
+  // Far past the limit: the parser stops at the limit, no deep tree is built.
+  EXPECT_EQ(parse_error(std::string(1'000'000, '[')),
+            "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(StrictJsonParse, TreeKeepsDocumentOrderRepeatsRawNumbersAndPositions) {
+  auto root = parse("{\"b\":1\n,\"a\":[true,null],\"b\":-0,\"c\":1.50e1,\"d\":18446744073709551616}");
+  ASSERT_TRUE(root) << root.error().message;
+  ASSERT_EQ(root->members.size(), 5u);
+  EXPECT_EQ(root->members[0].key, "b");
+  EXPECT_EQ(root->members[0].key_end, (Position{1, 4}));
+  EXPECT_EQ(root->members[0].value.end, (Position{1, 6}));  // not after the line feed
+  EXPECT_EQ(root->members[1].key, "a");
+  EXPECT_EQ(root->members[1].key_end, (Position{2, 4}));
+  EXPECT_EQ(root->members[1].value.items.size(), 2u);
+  EXPECT_EQ(root->members[2].value.kind, Kind::Negative);
+  EXPECT_EQ(root->members[3].value.kind, Kind::Float);
+  EXPECT_EQ(root->members[3].value.text, "1.50e1");
+  EXPECT_EQ(root->members[4].value.kind, Kind::Float);
+  EXPECT_EQ(root->members[4].value.text, "18446744073709551616");
+  // find gives the last of repeated keys, as a plain map would.
+  ASSERT_NE(root->find("b"), nullptr);
+  EXPECT_EQ(root->find("b")->kind, Kind::Negative);
+  EXPECT_EQ(root->find("zz"), nullptr);
+  EXPECT_EQ(root->members[1].value.find("a"), nullptr);  // not an object
+}
+
+// A payload-like record: unknown keys skipped, one optional field.
+constexpr std::array<std::string_view, 3> kFields{"id", "note", "input"};
+constexpr RecordShape kLenient{"struct Payload", kFields, field_bit(1), false};
+constexpr RecordShape kStrict{"struct Payload", kFields, 0, true};
+
+struct Payload {
+  std::string id;
+  std::optional<std::string> note;
+  nlohmann::json input;
+};
+
+tl::expected<Payload, JsonError> read_payload(std::string_view text, const RecordShape& shape) {
+  auto root = parse(text);
+  if (!root) return tl::unexpected(root.error());
+  Payload out;
+  auto read = read_record(*root, shape, [&](std::size_t field, const Node& value) -> Status {
+    switch (field) {
+      case 0: return assign(out.id, read_string(value));
+      case 1: return assign(out.note, read_optional_string(value));
+      default: out.input = to_value(value); return {};
+    }
+  });
+  if (!read) return tl::unexpected(read.error());
+  return out;
+}
+
+TEST(StrictJsonRecord, ReadingRulesInDocumentOrder) {
+  struct Case {
+    std::string_view text;
+    const RecordShape* shape;
+    std::string_view error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"({"x":{"deep":[1,{"y":2}]},"id":"a","x":3,"input":null})", &kLenient, ""},
+      {R"({"id":"a","input":1,"note":null})", &kLenient, ""},
+      {R"({"id":"a","input":1,"x":0})", &kStrict,
+       "unknown field `x`, expected one of `id`, `note`, `input` at line 1 column 23"},
+      {R"({"id":"a","id":"b","input":1})", &kLenient, "duplicate field `id` at line 1 column 14"},
+      {R"({"note":null,"note":"n","id":"a","input":1})", &kLenient,
+       "duplicate field `note` at line 1 column 19"},
+      {"{\"id\":\"a\"\n}", &kLenient, "missing field `input` at line 2 column 1"},
+      {R"({"input":1})", &kStrict, "missing field `id` at line 1 column 11"},
+      {R"({"id":5,"input":1})", &kLenient,
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":null,"input":1})", &kLenient,
+       "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":"a","note":false,"input":1})", &kLenient,
+       "invalid type: boolean `false`, expected a string at line 1 column 22"},
+      {R"({"id":[1],"input":1})", &kLenient, "invalid type: sequence, expected a string at line 1 column 9"},
+      {R"([{"id":"a"}])", &kLenient, "invalid type: sequence, expected struct Payload at line 1 column 12"},
+      // Failures while walking the keys come before missing keys, in document order.
+      {R"({"id":1,"id":"b"})", &kLenient, "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"x":1,"id":"a","id":2})", &kStrict,
+       "unknown field `x`, expected one of `id`, `note`, `input` at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_payload(c.text, *c.shape);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << c.text << ": " << read.error().message;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().message, c.error) << c.text;
+    }
+  }
+}
+
+TEST(StrictJsonRecord, AnyValueMembersKeepTheirJson) {
+  auto read = read_payload(R"({"id":"a","input":{"command":"ls","n":[1,-2,2.5,null,true],"k":1,"k":2}})",
+                           kLenient);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->input, nlohmann::json::parse(R"({"command":"ls","n":[1,-2,2.5,null,true],"k":2})"));
+  EXPECT_FALSE(read->note.has_value());
+}
+
+TEST(StrictJsonValues, UnsignedIntegersAndVariants) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case u8_cases[] = {
+      {"[255]", ""},
+      {"[256]", "invalid value: integer `256`, expected u8 at line 1 column 4"},
+      {"[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 3"},
+      {"[-0]", "invalid value: integer `0`, expected u8 at line 1 column 3"},
+      {"[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
+      {"[1e0]", "invalid type: floating point `1e0`, expected u8 at line 1 column 4"},
+      {"[\"1\"]", "invalid type: string \"1\", expected u8 at line 1 column 4"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 2"},
+  };
+  for (const Case& c : u8_cases) {
+    auto root = parse(c.text);
+    ASSERT_TRUE(root) << c.text;
+    auto read = read_array(*root, [](const Node& n) { return read_u8(n); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->at(0), 255);
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+
+  constexpr std::array<std::string_view, 3> kWords{"allow", "log", "ask"};
+  auto variant = [&](std::string_view text) {
+    auto root = parse(text);
+    auto index = read_variant(*root, kWords);
+    return index ? std::to_string(*index) : index.error().message;
+  };
+  EXPECT_EQ(variant("\"ask\""), "2");
+  EXPECT_EQ(variant("\"Allow\""), "unknown variant `Allow`, expected one of `allow`, `log`, `ask` at line 1 column 7");
+  EXPECT_EQ(variant("1"), "invalid type: integer `1`, expected a string at line 1 column 1");
+}
+
+TEST(StrictJsonValues, ExpectedLists) {
+  constexpr std::array<std::string_view, 3> names{"a", "b", "c"};
+  EXPECT_EQ(expected_list(std::span(names).first(0)), "there are no fields");
+  EXPECT_EQ(expected_list(std::span(names).first(1)), "`a`");
+  EXPECT_EQ(expected_list(std::span(names).first(2)), "`a` or `b`");
+  EXPECT_EQ(expected_list(names), "one of `a`, `b`, `c`");
+}
+
+TEST(StrictJsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", "\"\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""},
+      // Not UTF-8: each invalid sequence becomes U+FFFD.
+      {"a\xFF" "b\xE2\x82", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    append_string(out, text);
+    EXPECT_EQ(out, expected);
+    // What the writer produces always reads back.
+    auto root = parse(out);
+    ASSERT_TRUE(root) << out;
+    EXPECT_EQ(root->kind, Kind::String);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::strict_json
