@@ -1,0 +1,473 @@
+#include "integrations/hook_settings.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "model/fs.hpp"
+#include "model/os_error.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::hook_settings {
+namespace {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+std::string quoted(std::string_view label, const stdfs::path& path) {
+  return std::string(label) + " `" + path.string() + "`";
+}
+
+bool is_string_equal(const json& value, std::string_view expected) {
+  return value.is_string() && value.get_ref<const std::string&>() == expected;
+}
+
+// The "hooks" array of a group, or null when the group has none.
+const json* group_entries(const json& group) {
+  if (!group.is_object()) return nullptr;
+  const auto it = group.find("hooks");
+  if (it == group.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+// The value stored under `event` in the document's "hooks" object, or null.
+const json* event_value(const json& settings, std::string_view event) {
+  if (!settings.is_object()) return nullptr;
+  const auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return nullptr;
+  const auto it = hooks->find(std::string(event));
+  if (it == hooks->end()) return nullptr;
+  return &*it;
+}
+
+// True when some entry of some group (with a "hooks" array) of `event` satisfies `pred`.
+template <class Pred>
+bool any_entry_in_event(const json& settings, std::string_view event, Pred pred) {
+  const json* groups = event_value(settings, event);
+  if (groups == nullptr || !groups->is_array()) return false;
+  for (const auto& group : *groups) {
+    const json* entries = group_entries(group);
+    if (entries == nullptr) continue;
+    for (const auto& entry : *entries) {
+      if (pred(entry)) return true;
+    }
+  }
+  return false;
+}
+
+bool has_stale_entry(const json& settings, std::string_view event, std::string_view hook_command,
+                     const HookSettingsTarget& target) {
+  return any_entry_in_event(settings, event, [&](const json& entry) {
+    return hook_entry_is_stale_ostrel(entry, hook_command, target);
+  });
+}
+
+// The settings file as it stood on disk: the parsed document and the file's bytes
+// and mode, or nothing when it does not exist.
+struct ExistingFile {
+  json document;
+  std::string bytes;
+  mode_t mode = 0;
+};
+
+// Reads a settings file for install or uninstall. A path whose status cannot be read
+// (following links) is missing; a symbolic link or any non-regular file is refused.
+tl::expected<std::optional<ExistingFile>, HookSettingsError> read_existing(
+    const stdfs::path& path, const HookSettingsTarget& target, std::string_view symlink_verb) {
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0) return std::optional<ExistingFile>{};
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) {
+    return fail<HookSettingsError>("failed to inspect " + quoted(target.file_label, path) + ": " +
+                                   last_os_error_text());
+  }
+  if (S_ISLNK(own.st_mode)) {
+    return fail<HookSettingsError>("refusing to " + std::string(symlink_verb) + " symlinked " +
+                                   quoted(target.file_label, path));
+  }
+  if (!S_ISREG(own.st_mode)) {
+    return fail<HookSettingsError>(quoted(target.file_label, path) + " is not a regular file");
+  }
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    return fail<HookSettingsError>("failed to read " + quoted(target.file_label, path) + ": " +
+                                   os_error_text(bytes.error().code));
+  }
+  if (!text::is_valid_utf8(*bytes)) {
+    return fail<HookSettingsError>("failed to read " + quoted(target.file_label, path) + ": " +
+                                   kInvalidUtf8Text);
+  }
+  ExistingFile file;
+  try {
+    file.document = json::parse(*bytes);
+  } catch (const json::exception& error) {
+    return fail<HookSettingsError>("invalid " + quoted(target.file_label, path) + ": " +
+                                   error.what());
+  }
+  file.bytes = std::move(*bytes);
+  file.mode = own.st_mode & 0777;
+  return std::optional<ExistingFile>(std::move(file));
+}
+
+tl::expected<void, HookSettingsError> add_missing_groups(json& settings,
+                                                         std::string_view hook_command,
+                                                         const HookSettingsTarget& target) {
+  std::vector<std::string_view> missing;
+  for (const auto event : target.hook_events) {
+    if (!has_hook(settings, event, hook_command)) missing.push_back(event);
+  }
+  if (missing.empty()) return {};
+  const std::string label(target.file_label);
+  if (!settings.is_object()) {
+    return fail<HookSettingsError>("invalid " + label + ": top-level JSON value must be an object");
+  }
+  json& hooks = settings["hooks"];
+  if (hooks.is_null()) hooks = json::object();
+  if (!hooks.is_object()) {
+    return fail<HookSettingsError>("invalid " + label + ": hooks must be an object");
+  }
+  for (const auto event : missing) {
+    json& groups = hooks[std::string(event)];
+    if (groups.is_null()) groups = json::array();
+    if (!groups.is_array()) {
+      return fail<HookSettingsError>("invalid " + label + ": hooks." + std::string(event) +
+                                     " must be an array");
+    }
+    groups.push_back(hook_group(hook_command, target.tool_matcher));
+  }
+  return {};
+}
+
+// Creates `settings_path`'s parent with its missing ancestors.
+tl::expected<void, HookSettingsError> create_parent(const stdfs::path& settings_path,
+                                                    const HookSettingsTarget& target) {
+  const auto parent = settings_path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  stdfs::create_directories(parent, error);
+  if (error) {
+    return fail<HookSettingsError>("failed to create " + std::string(target.file_label) +
+                                   " directory `" + parent.string() + "`: " +
+                                   os_error_text(error.value()));
+  }
+  return {};
+}
+
+// Copies the file's bytes to a fresh backup that has the file's own mode from its
+// creation on (settings files often hold API keys). Returns the backup's path.
+tl::expected<stdfs::path, HookSettingsError> back_up(const stdfs::path& settings_path,
+                                                     const ExistingFile& file,
+                                                     const HookSettingsTarget& target) {
+  for (;;) {
+    const auto backup = next_backup_path(settings_path);
+    const auto written = fs::write_new_file(backup, file.bytes, file.mode);
+    if (written) return backup;
+    // Another process took the name between the check and the exclusive create.
+    if (written.error().code == EEXIST) continue;
+    return fail<HookSettingsError>("failed to back up " + quoted(target.file_label, settings_path) +
+                                   " to `" + backup.string() + "`: " +
+                                   os_error_text(written.error().code));
+  }
+}
+
+mode_t default_file_mode() {
+  // A new file gets what creating it normally would: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+bool has_hook(const json& settings, std::string_view event, std::string_view hook_command) {
+  return any_entry_in_event(settings, event, [&](const json& entry) {
+    if (!entry.is_object()) return false;
+    const auto type = entry.find("type");
+    const auto command = entry.find("command");
+    return type != entry.end() && is_string_equal(*type, "command") && command != entry.end() &&
+           is_string_equal(*command, hook_command);
+  });
+}
+
+bool has_any_matching_hooks(const json& settings, std::string_view hook_command,
+                            const HookSettingsTarget& target) {
+  for (const auto event : target.hook_events) {
+    if (any_entry_in_event(settings, event, [&](const json& entry) {
+          return hook_entry_is_ostrel(entry, hook_command, target);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hook_entry_is_ostrel(const json& entry, std::string_view hook_command,
+                          const HookSettingsTarget& target) {
+  if (!entry.is_object()) return false;
+  const auto type = entry.find("type");
+  const auto command = entry.find("command");
+  if (type == entry.end() || !is_string_equal(*type, "command")) return false;
+  if (command == entry.end() || !command->is_string()) return false;
+  const auto& text = command->get_ref<const std::string&>();
+  return text == hook_command || is_ostrel_hook_command(text, target);
+}
+
+bool hook_entry_is_stale_ostrel(const json& entry, std::string_view hook_command,
+                                const HookSettingsTarget& target) {
+  return hook_entry_is_ostrel(entry, hook_command, target) &&
+         !is_string_equal(*entry.find("command"), hook_command);
+}
+
+bool is_ostrel_hook_command(std::string_view command, const HookSettingsTarget& target) {
+  const std::string_view trimmed = text::trim(command);
+  const std::string suffix = " hook " + std::string(target.agent_word);
+  if (!trimmed.ends_with(suffix)) return false;
+  const std::string_view program = text::trim_end(trimmed.substr(0, trimmed.size() - suffix.size()));
+
+  // Undo shell_word's quoting: '...' with each "'\''" standing for one quote.
+  std::string word;
+  if (program.size() >= 2 && program.front() == '\'' && program.back() == '\'') {
+    const std::string_view inner = program.substr(1, program.size() - 2);
+    constexpr std::string_view kEscapedQuote = "'\\''";
+    for (std::size_t i = 0; i < inner.size();) {
+      if (inner.substr(i).starts_with(kEscapedQuote)) {
+        word.push_back('\'');
+        i += kEscapedQuote.size();
+      } else {
+        word.push_back(inner[i++]);
+      }
+    }
+  } else {
+    word = program;
+  }
+  const auto separator = word.find_last_of("/\\");
+  const std::string_view name =
+      separator == std::string::npos ? std::string_view(word) : std::string_view(word).substr(separator + 1);
+  return name.starts_with("ostrel");
+}
+
+json hook_group(std::string_view hook_command, std::string_view tool_matcher) {
+  json entry = json::object();
+  entry["type"] = "command";
+  entry["command"] = std::string(hook_command);
+  json group = json::object();
+  group["matcher"] = std::string(tool_matcher);
+  group["hooks"] = json::array({entry});
+  return group;
+}
+
+void remove_hooks_where(json& settings, std::span<const std::string_view> events,
+                        const std::function<bool(const json&)>& predicate) {
+  if (!settings.is_object()) return;
+  const auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return;
+  for (const auto event : events) {
+    const auto slot = hooks->find(std::string(event));
+    if (slot == hooks->end() || !slot->is_array()) continue;
+    json kept = json::array();
+    for (auto& group : *slot) {
+      if (group.is_object()) {
+        const auto entries = group.find("hooks");
+        if (entries != group.end() && entries->is_array()) {
+          json remaining = json::array();
+          for (auto& entry : *entries) {
+            if (!predicate(entry)) remaining.push_back(std::move(entry));
+          }
+          // A group left without entries (or that never had any) is dropped.
+          if (remaining.empty()) continue;
+          *entries = std::move(remaining);
+        }
+      }
+      kept.push_back(std::move(group));
+    }
+    if (kept.empty()) {
+      hooks->erase(slot);
+    } else {
+      *slot = std::move(kept);
+    }
+  }
+  if (hooks->empty()) settings.erase(hooks);
+}
+
+stdfs::path next_backup_path(const stdfs::path& settings_path) {
+  // Any directory entry, a dangling symbolic link included, makes a name taken.
+  const auto taken = [](const stdfs::path& candidate) {
+    struct stat ignored {};
+    return ::lstat(candidate.c_str(), &ignored) == 0;
+  };
+  const std::string base = settings_path.string() + ".ostrel.bak";
+  if (!taken(base)) return base;
+  for (unsigned long long number = 1;; ++number) {
+    stdfs::path candidate = base + "." + std::to_string(number);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::path& settings_path,
+                                                                const json& settings,
+                                                                const HookSettingsTarget& target) {
+  std::string rendered;
+  try {
+    rendered = settings.dump(2);
+  } catch (const json::exception& error) {
+    return fail<HookSettingsError>("failed to render " + std::string(target.file_label) + ": " +
+                                   error.what());
+  }
+  rendered.push_back('\n');
+
+  struct stat current {};
+  const mode_t mode =
+      ::stat(settings_path.c_str(), &current) == 0 ? (current.st_mode & 0777) : default_file_mode();
+
+  // The temporary file is created exclusively, never through a symbolic link, and with
+  // the final mode from the start, so no other user can read it even for a moment.
+  const stdfs::path temporary = settings_path.string() + ".ostrel.tmp";
+  const auto temp_failure = [&](int code) {
+    return fail<HookSettingsError>("failed to write temporary " + quoted(target.file_label, temporary) +
+                                   ": " + os_error_text(code));
+  };
+  // A leftover temporary file is ours from an interrupted run; unlink removes a link
+  // itself, never what it points to.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return temp_failure(errno);
+  if (auto written = fs::write_new_file(temporary, rendered, mode); !written) {
+    return temp_failure(written.error().code);
+  }
+  if (::rename(temporary.c_str(), settings_path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return fail<HookSettingsError>("failed to replace " + quoted(target.file_label, settings_path) +
+                                   ": " + os_error_text(code));
+  }
+  return {};
+}
+
+tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_settings_where(
+    const std::optional<stdfs::path>& settings_path, std::string_view hook_command, bool dry_run,
+    const HookSettingsTarget& target) {
+  if (!settings_path) return fail<HookSettingsError>(std::string(target.missing_path_message));
+  const stdfs::path& path = *settings_path;
+  auto existing = read_existing(path, target, "replace");
+  if (!existing) return tl::unexpected(existing.error());
+  const bool existed = existing->has_value();
+  json settings = existed ? (*existing)->document : json::object();
+
+  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt, 0};
+
+  bool stale = false;
+  bool all_hooked = true;
+  for (const auto event : target.hook_events) {
+    stale = stale || has_stale_entry(settings, event, hook_command, target);
+    all_hooked = all_hooked && has_hook(settings, event, hook_command);
+  }
+  if (all_hooked && !stale) return outcome;
+
+  remove_hooks_where(settings, target.hook_events, [&](const json& entry) {
+    return hook_entry_is_stale_ostrel(entry, hook_command, target);
+  });
+  if (auto added = add_missing_groups(settings, hook_command, target); !added) {
+    return tl::unexpected(added.error());
+  }
+  if (dry_run) {
+    outcome.status_code = existed ? 3 : 1;
+    return outcome;
+  }
+  if (auto created = create_parent(path, target); !created) return tl::unexpected(created.error());
+  if (existed) {
+    auto backup = back_up(path, **existing, target);
+    if (!backup) return tl::unexpected(backup.error());
+    outcome.backup_path = std::move(*backup);
+  }
+  if (auto written = write_settings_atomically(path, settings, target); !written) {
+    return tl::unexpected(written.error());
+  }
+  outcome.status_code = existed ? 4 : 2;
+  return outcome;
+}
+
+tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_settings(
+    const std::optional<stdfs::path>& settings_path, std::string_view hook_command, bool dry_run,
+    const HookSettingsTarget& target) {
+  if (!settings_path) return fail<HookSettingsError>(std::string(target.missing_path_message));
+  const stdfs::path& path = *settings_path;
+  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt, 0};
+  auto existing = read_existing(path, target, "modify");
+  if (!existing) return tl::unexpected(existing.error());
+  if (!existing->has_value()) return outcome;
+  json settings = (*existing)->document;
+  if (!has_any_matching_hooks(settings, hook_command, target)) return outcome;
+
+  remove_hooks_where(settings, target.hook_events, [&](const json& entry) {
+    return hook_entry_is_ostrel(entry, hook_command, target);
+  });
+  if (dry_run) {
+    outcome.status_code = 1;
+    return outcome;
+  }
+  auto backup = back_up(path, **existing, target);
+  if (!backup) return tl::unexpected(backup.error());
+  outcome.backup_path = std::move(*backup);
+  if (auto written = write_settings_atomically(path, settings, target); !written) {
+    return tl::unexpected(written.error());
+  }
+  outcome.status_code = 2;
+  return outcome;
+}
+
+std::uint8_t detect_hook_settings_status(const std::optional<stdfs::path>& settings_path,
+                                         std::string_view hook_command,
+                                         const HookSettingsTarget& target) {
+  if (!settings_path) return 0;
+  struct stat ignored {};
+  if (::stat(settings_path->c_str(), &ignored) != 0) return 1;
+  const auto bytes = fs::read_file(*settings_path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return 2;
+  const json settings = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (settings.is_discarded()) return 3;
+  for (const auto event : target.hook_events) {
+    if (!has_hook(settings, event, hook_command)) return 4;
+  }
+  return 5;
+}
+
+std::vector<std::string> describe_hook_install_drift(const json& settings,
+                                                     std::string_view hook_command,
+                                                     const HookSettingsTarget& target) {
+  std::vector<std::string> drift;
+  for (const auto event_view : target.hook_events) {
+    if (has_hook(settings, event_view, hook_command)) continue;
+    const std::string event(event_view);
+    if (event_value(settings, event) == nullptr) {
+      drift.push_back("missing hook event `" + event + "`");
+    } else if (has_stale_entry(settings, event, hook_command, target)) {
+      drift.push_back("hook event `" + event +
+                      "` points at a stale Ostrel hook command from another binary path; rerun "
+                      "install to repair");
+    } else if (any_entry_in_event(settings, event, [&](const json& entry) {
+                 if (!entry.is_object()) return true;
+                 const auto command = entry.find("command");
+                 return command == entry.end() || !is_string_equal(*command, hook_command);
+               })) {
+      drift.push_back("hook event `" + event +
+                      "` present but command does not match expected hook command");
+    } else {
+      drift.push_back("hook event `" + event + "` present but Ostrel hook command is missing");
+    }
+  }
+  return drift;
+}
+
+std::string render_hook_settings_snippet(std::string_view hook_command,
+                                         const HookSettingsTarget& target) {
+  json hooks = json::object();
+  for (const auto event : target.hook_events) {
+    hooks[std::string(event)] = json::array({hook_group(hook_command, target.tool_matcher)});
+  }
+  json snippet = json::object();
+  snippet["hooks"] = std::move(hooks);
+  // Invalid UTF-8 in the caller's command is shown as U+FFFD rather than failing.
+  return snippet.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace ostrel::hook_settings

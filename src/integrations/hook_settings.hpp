@@ -1,0 +1,131 @@
+// The agents' JSON settings files that carry their hooks: adding the system's hook
+// command, taking it out again, and telling whether a file carries it.
+//
+// Every function reads the file afresh and works on its own copy of the tree; nothing is
+// cached. Single-threaded use per file: no lock is taken on the settings file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "model/error.hpp"
+
+namespace ostrel::hook_settings {
+
+using HookSettingsError = ModuleError<struct HookSettingsErrorTag>;
+
+// The constant parameters of one agent's settings file.
+struct HookSettingsTarget {
+  std::string_view file_label;            // the file's name inside every message
+  std::string_view missing_path_message;  // the whole error when no path is known
+  std::string_view tool_matcher;          // matcher of a newly written hook group
+  std::span<const std::string_view> hook_events;  // each must carry the hook, in this order
+  std::string_view agent_word;            // last word of the hook command
+};
+
+inline constexpr std::string_view kClaudeCodeHookEvents[] = {"PreToolUse", "PostToolUse",
+                                                             "PostToolUseFailure"};
+inline constexpr std::string_view kCodexHookEvents[] = {"PreToolUse", "PostToolUse"};
+inline constexpr std::string_view kQwenCodeHookEvents[] = {"PreToolUse", "PostToolUse"};
+
+inline constexpr HookSettingsTarget CLAUDE_CODE_HOOK_SETTINGS{
+    "Claude Code settings", "Claude Code settings path was not discovered",
+    "Bash|Write|Edit|MultiEdit|NotebookEdit|Read", kClaudeCodeHookEvents, "claude-code"};
+
+inline constexpr HookSettingsTarget CODEX_HOOK_SETTINGS{
+    "Codex hooks file", "Codex hooks path was not discovered",
+    "Bash|apply_patch|Edit|Write|Read|mcp__.*", kCodexHookEvents, "codex"};
+
+// Qwen Code matches a tool by its other names, and only "Edit" reaches its `edit` tool,
+// so the matcher names it explicitly; without it file edits would pass unguarded.
+inline constexpr HookSettingsTarget QWEN_CODE_HOOK_SETTINGS{
+    "Qwen Code settings", "Qwen Code settings path was not discovered",
+    "Bash|WriteFile|ReadFile|Edit|mcp__.*", kQwenCodeHookEvents, "qwen"};
+
+// Result of install and uninstall. Install codes: 0 already installed, 1 would create,
+// 2 created, 3 would update, 4 updated. Uninstall codes: 0 nothing to remove,
+// 1 would remove, 2 removed.
+struct HookSettingsInstallOutcome {
+  std::filesystem::path settings_path;
+  std::string hook_command;
+  std::optional<std::filesystem::path> backup_path;  // the backup written in this run
+  std::uint8_t status_code = 0;
+};
+
+// Adds the hook to every event of `target` that lacks it and removes stale own entries;
+// backs an existing file up first and replaces it atomically. A dry run writes nothing
+// but reports the same errors. Fails without a path, on a symbolic link, a non-regular
+// file, unreadable or invalid JSON, a document of the wrong shape, or a failed write.
+tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_settings_where(
+    const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
+    bool dry_run, const HookSettingsTarget& target);
+
+// Removes the exact command and every own command for the row's agent word from the
+// row's events; a missing file or one without own entries is left alone (code 0).
+tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_settings(
+    const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
+    bool dry_run, const HookSettingsTarget& target);
+
+// 0 no path, 1 missing, 2 unreadable as text, 3 not JSON, 4 some event not hooked,
+// 5 every event hooked. Follows symbolic links. Never fails.
+std::uint8_t detect_hook_settings_status(const std::optional<std::filesystem::path>& settings_path,
+                                         std::string_view hook_command,
+                                         const HookSettingsTarget& target);
+
+// One text per event of the row that is not hooked, in row order; empty when hooked.
+std::vector<std::string> describe_hook_install_drift(const nlohmann::json& settings,
+                                                     std::string_view hook_command,
+                                                     const HookSettingsTarget& target);
+
+// The hooks section an install would add to an empty file, indented, no final newline.
+std::string render_hook_settings_snippet(std::string_view hook_command,
+                                         const HookSettingsTarget& target);
+
+// True when `event` of the document holds an entry of type "command" with exactly
+// `hook_command` (the group's matcher is not looked at).
+bool has_hook(const nlohmann::json& settings, std::string_view event, std::string_view hook_command);
+
+// True when some entry in the row's events is an own entry.
+bool has_any_matching_hooks(const nlohmann::json& settings, std::string_view hook_command,
+                            const HookSettingsTarget& target);
+
+// An entry of type "command" whose command is `hook_command` or an own hook command.
+bool hook_entry_is_ostrel(const nlohmann::json& entry, std::string_view hook_command,
+                          const HookSettingsTarget& target);
+
+// An own entry whose command differs from `hook_command`.
+bool hook_entry_is_stale_ostrel(const nlohmann::json& entry, std::string_view hook_command,
+                                const HookSettingsTarget& target);
+
+// True when `command` runs a program whose file name begins with "ostrel" with the
+// arguments "hook <agent word>" (a shell-quoted program path is unquoted first).
+bool is_ostrel_hook_command(std::string_view command, const HookSettingsTarget& target);
+
+// {"matcher": tool_matcher, "hooks": [{"type": "command", "command": hook_command}]}.
+nlohmann::json hook_group(std::string_view hook_command, std::string_view tool_matcher);
+
+// Deletes matching entries from the groups of `events`, then emptied groups, emptied
+// events and an emptied "hooks" object. Does nothing unless "hooks" is an object.
+void remove_hooks_where(nlohmann::json& settings, std::span<const std::string_view> events,
+                        const std::function<bool(const nlohmann::json&)>& predicate);
+
+// "<path>.ostrel.bak", or "<path>.ostrel.bak.N" with the first free N from 1.
+std::filesystem::path next_backup_path(const std::filesystem::path& settings_path);
+
+// Writes the document (sorted keys, two-space indent, final newline) to
+// "<path>.ostrel.tmp", created exclusively with the settings file's own mode, and
+// renames it over `settings_path`.
+tl::expected<void, HookSettingsError> write_settings_atomically(
+    const std::filesystem::path& settings_path, const nlohmann::json& settings,
+    const HookSettingsTarget& target);
+
+}  // namespace ostrel::hook_settings
