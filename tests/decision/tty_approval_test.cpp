@@ -1,23 +1,22 @@
 #include "decision/tty_approval.hpp"
 
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pty_session.hpp"
+
 namespace ostrel::approval {
 namespace {
 
+using ostrel::testing::PtyRun;
+using ostrel::testing::run_on_pty;
 using Kind = ApprovalResponse::Kind;
 using Clock = std::chrono::steady_clock;
 
@@ -98,19 +97,6 @@ TEST(EscapeForTerminalTest, ControlCharactersBecomeVisible) {
   for (const Case& c : cases) EXPECT_EQ(escape_for_terminal(c.input), c.shown);
 }
 
-// One step of the user's side of a prompt: wait until the screen shows `expect`,
-// then type `send`.
-struct Step {
-  std::string expect;
-  std::string send;
-};
-
-struct PtyRun {
-  int exit_code = -1;
-  std::string screen;
-  std::chrono::milliseconds elapsed{0};
-};
-
 // Exit codes of the forked prompt: the answer's kind, or one of these.
 constexpr int kStopped = 90;
 constexpr int kSignalsNotRestored = 91;
@@ -122,70 +108,13 @@ int exit_code_for(const ApprovalResponse& answer) {
   return static_cast<int>(answer.kind);
 }
 
-// Runs `body` in a child whose controlling terminal is a fresh pseudo-terminal, plays
-// `script` on the terminal's other side and collects everything written to it.
-// `raw` switches off line editing and CR translation so that bytes arrive as typed.
-PtyRun run_on_pty(const std::function<int()>& body, const std::vector<Step>& script, bool raw) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (raw) {
-      termios modes{};
-      tcgetattr(STDIN_FILENO, &modes);
-      modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-      modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
-      modes.c_cc[VMIN] = 1;
-      modes.c_cc[VTIME] = 0;
-      tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-    }
-    _exit(body());
-  }
-  PtyRun run;
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed";
-    return run;
-  }
-  const auto start = Clock::now();
-  const auto give_up = start + std::chrono::seconds(20);
-  std::size_t step = 0;
-  std::size_t seen = 0;  // screen offset after the last matched expectation
-  for (;;) {
-    while (step < script.size()) {
-      const auto found = run.screen.find(script[step].expect, seen);
-      if (found == std::string::npos) break;
-      seen = found + script[step].expect.size();
-      const std::string& send = script[step].send;
-      EXPECT_EQ(write(master, send.data(), send.size()), static_cast<ssize_t>(send.size()));
-      ++step;
-    }
-    if (Clock::now() > give_up) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "prompt did not finish; screen so far:\n" << run.screen;
-      break;
-    }
-    pollfd pfd{master, POLLIN, 0};
-    if (poll(&pfd, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) break;  // EIO once the child side has closed
-    run.screen.append(buffer, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  close(master);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  EXPECT_EQ(step, script.size()) << "not every step was played; screen:\n" << run.screen;
-  return run;
-}
-
 const std::string kPromptEnd = "(no clear answer keeps it blocked): ";
 const std::string kReprompt = "please answer y (allow once) or n (block): ";
 
 TEST(TtyApprovalTest, AnswersThroughARealTerminal) {
   struct Case {
     const char* name;
-    std::vector<Step> script;
+    std::vector<ostrel::testing::PtyStep> script;
     bool raw;
     Kind kind;
   };

@@ -1,0 +1,70 @@
+// The asking side of the approval daemon's socket: the provider that asks the daemon
+// and falls back to the terminal, and the text of `ostrel daemon status`.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "decision/approval.hpp"
+#include "decision/approval_timeout.hpp"
+#include "decision/tty_approval.hpp"
+#include "model/config.hpp"
+#include "model/error.hpp"
+
+namespace ostrel::daemon {
+
+// The daemon's one socket; nothing in the configuration changes it.
+inline constexpr std::string_view kDaemonSocketPath = "/run/ostrel/daemon.sock";
+
+// An I/O failure of the status exchange; the message is the OS error text.
+using DaemonIoError = ModuleError<struct DaemonIoErrorTag>;
+
+// The connected client for one request.
+struct DaemonApproval {
+  std::filesystem::path socket_path;
+  approval::ApprovalTimeout timeout;
+
+  // One ask/answer exchange on the connected stream `fd` (not closed here). A failed
+  // option or write, a broken, foreign or malformed reply gives Unavailable; a reply
+  // that does not arrive within `timeout` gives NoResponse. Never a scoped grant: the
+  // daemon keeps those, the client approves once.
+  approval::ApprovalResponse request_approval_on_stream(int fd, const approval::ApprovalRequest& request) const;
+};
+
+// Asks the daemon when its socket can be reached, else prompts on the terminal. Once
+// connected it never falls back: whatever happens on the connection is the answer.
+class DaemonOrTtyApproval final : public approval::ApprovalProvider {
+ public:
+  // The production provider: the fixed socket path, and `timeout` as the terminal's
+  // deadline, the socket read time-out and the ask's "deadline_ms". `paths` is not read.
+  static DaemonOrTtyApproval from_paths(const config::RuntimePaths& paths, approval::ApprovalTimeout timeout);
+
+  DaemonOrTtyApproval(std::filesystem::path socket_path, approval::ApprovalTimeout timeout)
+      : socket_path(std::move(socket_path)), tty(timeout), timeout(timeout) {}
+
+  approval::ApprovalResponse request_approval(const approval::ApprovalRequest& request) override;
+
+  std::filesystem::path socket_path;
+  approval::TtyApproval tty;
+  approval::ApprovalTimeout timeout;
+};
+
+// The "ask" frame for `request` under `ask_id`.
+nlohmann::json ask_frame(const approval::ApprovalRequest& request, std::string_view ask_id,
+                         approval::ApprovalTimeout timeout);
+
+// "{event_id}-{Unix time in nanoseconds}": unique per ask.
+std::string fresh_ask_id(std::string_view event_id);
+
+// The status report, one of three texts (not running, stale socket, running). An
+// empty or absent `socket_path` means the fixed one. Fails only when, after
+// connecting, the time-out cannot be set or the status frame cannot be written or read.
+tl::expected<std::string, DaemonIoError> run_daemon_status_command(const config::RuntimePaths& paths,
+                                                                   std::optional<std::string> socket_path);
+
+}  // namespace ostrel::daemon

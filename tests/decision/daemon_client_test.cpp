@@ -1,0 +1,251 @@
+#include "decision/daemon_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pty_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::daemon {
+namespace {
+
+using approval::ApprovalRequest;
+using approval::ApprovalResponse;
+using approval::ApprovalTimeout;
+using Kind = ApprovalResponse::Kind;
+using nlohmann::json;
+
+ApprovalRequest sample_request() {
+  ApprovalRequest request;
+  request.event_id = "evt-7";
+  request.agent = "codex";
+  request.session_id = "sess";
+  request.workspace = "/repo";
+  request.action_type = event::ActionType::FileWrite;
+  request.target = "/repo/.env";
+  request.effective_decision = event::PolicyDecision::Ask;
+  request.policy_rule_ids = {"ask-env"};
+  request.reason = "secrets file";
+  return request;
+}
+
+int listening_socket(const std::filesystem::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  EXPECT_EQ(listen(fd, 4), 0);
+  return fd;
+}
+
+// A one-connection stand-in for the daemon: reads one line, then answers with
+// `reply(line)`; no reply closes the connection without a line, and `silent` keeps it
+// open without a word until the client hangs up.
+class FakeDaemon {
+ public:
+  using Reply = std::function<std::optional<std::string>(const std::string& line)>;
+
+  FakeDaemon(const std::filesystem::path& path, Reply reply, bool silent = false)
+      : listener_(listening_socket(path)), thread_([this, reply, silent] { serve(reply, silent); }) {}
+  ~FakeDaemon() {
+    thread_.join();
+    close(listener_);
+  }
+
+  // The line the client sent; read it only after the client call returned.
+  const std::string& received() const { return received_; }
+
+ private:
+  void serve(const Reply& reply, bool silent) {
+    pollfd pfd{listener_, POLLIN, 0};
+    if (poll(&pfd, 1, 10'000) != 1) return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    char c = 0;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n') received_.push_back(c);
+    if (silent) {
+      while (recv(fd, &c, 1, 0) == 1) {
+      }
+    } else if (auto line = reply(received_)) {
+      send(fd, line->data(), line->size(), MSG_NOSIGNAL);
+    }
+    close(fd);
+  }
+
+  int listener_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// The answer line for the ask in `line`, with `edit` applied to the answer frame.
+FakeDaemon::Reply answer_with(std::function<void(json&)> edit) {
+  return [edit](const std::string& line) -> std::optional<std::string> {
+    const json ask = json::parse(line);
+    json answer = {{"v", 1}, {"type", "answer"}, {"ask_id", ask["ask_id"]}, {"channel", "desktop"},
+                   {"response", "approved"}};
+    edit(answer);
+    return answer.dump() + "\n";
+  };
+}
+
+ApprovalResponse ask_fake(FakeDaemon::Reply reply, ApprovalTimeout timeout = ApprovalTimeout::from_seconds(10),
+                          bool silent = false, std::string* received = nullptr) {
+  ostrel::testing::TempDir dir;
+  const auto path = dir / "daemon.sock";
+  FakeDaemon daemon(path, std::move(reply), silent);
+  DaemonOrTtyApproval provider(path, timeout);
+  const ApprovalResponse answer = provider.request_approval(sample_request());
+  if (received) *received = daemon.received();
+  return answer;
+}
+
+TEST(DaemonClientTest, AskFrameIsOneCompactSortedLine) {
+  std::string received;
+  ApprovalRequest request = sample_request();
+  ASSERT_EQ(ask_fake(answer_with([](json&) {}), ApprovalTimeout::from_seconds(60), false, &received).kind,
+            Kind::Approved);
+  const json ask = json::parse(received);
+  const std::string ask_id = ask.at("ask_id");
+  EXPECT_TRUE(ask_id.starts_with("evt-7-") && ask_id.size() > 6) << ask_id;
+  EXPECT_EQ(received,
+            R"({"action_type":"file.write","agent":"codex","ask_id":")" + ask_id +
+                R"(","asker_tty":true,"deadline_ms":60000,"effective_decision":"ask","event_id":"evt-7",)"
+                R"("policy_rule_ids":["ask-env"],"reason":"secrets file","session_id":"sess",)"
+                R"("target":"/repo/.env","type":"ask","v":1,"workspace":"/repo"})");
+
+  request.target.reset();
+  const json frame = ask_frame(request, "x", ApprovalTimeout::from_seconds(UINT64_MAX));
+  EXPECT_TRUE(frame.at("target").is_null());
+  EXPECT_EQ(frame.at("deadline_ms").get<std::uint64_t>(), UINT64_MAX);  // saturates
+}
+
+TEST(DaemonClientTest, AnswerFramesMapToResponses) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"approved", [](json&) {}, Kind::Approved},
+      {"session grant approves once", [](json& a) { a["response"] = "approved_for_session"; }, Kind::Approved},
+      {"repo grant approves once", [](json& a) { a["response"] = "approved_for_repo"; }, Kind::Approved},
+      {"denied", [](json& a) { a["response"] = "denied"; }, Kind::Denied},
+      {"no_response", [](json& a) { a["response"] = "no_response"; }, Kind::NoResponse},
+      {"unavailable", [](json& a) { a["response"] = "unavailable"; }, Kind::Unavailable},
+      {"unknown word", [](json& a) { a["response"] = "APPROVED"; }, Kind::Unavailable},
+      {"response not text", [](json& a) { a["response"] = 1; }, Kind::Unavailable},
+      {"no response key", [](json& a) { a.erase("response"); }, Kind::Unavailable},
+      {"foreign ask_id", [](json& a) { a["ask_id"] = "evt-7-1"; }, Kind::Unavailable},
+      {"v is 1.0", [](json& a) { a["v"] = 1.0; }, Kind::Unavailable},
+      {"v is text", [](json& a) { a["v"] = "1"; }, Kind::Unavailable},
+      {"other type", [](json& a) { a["type"] = "status"; }, Kind::Unavailable},
+      {"channel is not read", [](json& a) { a.erase("channel"); }, Kind::Approved},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask_fake(answer_with(c.edit)).kind, c.kind) << c.name;
+  }
+  EXPECT_EQ(ask_fake([](const std::string&) { return std::string("{not json\n"); }).kind, Kind::Unavailable);
+}
+
+TEST(DaemonClientTest, SilenceUntilTheDeadlineIsNoResponse) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask_fake(nullptr, ApprovalTimeout::from_millis(300), /*silent=*/true).kind, Kind::NoResponse);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// Whether the client falls back to the terminal is seen on a real one: the user
+// answers there, or nothing is ever shown.
+TEST(DaemonClientTest, TerminalFallbackOnlyWithoutAConnection) {
+  ostrel::testing::TempDir dir;
+  const auto missing = dir / "missing.sock";
+  const auto stale = dir / "stale.sock";
+  close(listening_socket(stale));  // the file stays, nobody listens: connection refused
+
+  for (const auto& path : {missing, stale}) {
+    const auto run = ostrel::testing::run_on_pty(
+        [&] {
+          DaemonOrTtyApproval provider(path, ApprovalTimeout::from_seconds(15));
+          return static_cast<int>(provider.request_approval(sample_request()).kind);
+        },
+        {{"(no clear answer keeps it blocked): ", "y\n"}});
+    EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Approved)) << path << "\n" << run.screen;
+  }
+
+  // Connected, then closed without a line: unavailable, and no prompt at all.
+  const auto closing = dir / "closing.sock";
+  FakeDaemon daemon(closing, [](const std::string&) { return std::nullopt; });
+  const auto run = ostrel::testing::run_on_pty(
+      [&] {
+        DaemonOrTtyApproval provider(closing, ApprovalTimeout::from_seconds(15));
+        return static_cast<int>(provider.request_approval(sample_request()).kind);
+      },
+      {});
+  EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Unavailable));
+  EXPECT_EQ(run.screen, "");
+}
+
+TEST(DaemonClientTest, ProductionProviderUsesTheFixedSocket) {
+  const auto provider = DaemonOrTtyApproval::from_paths(config::RuntimePaths{}, ApprovalTimeout::from_seconds(42));
+  EXPECT_EQ(provider.socket_path, "/run/ostrel/daemon.sock");
+  EXPECT_EQ(provider.timeout, ApprovalTimeout::from_seconds(42));
+  EXPECT_EQ(provider.tty.timeout(), ApprovalTimeout::from_seconds(42));
+}
+
+TEST(DaemonStatusCommandTest, NotRunningAndStaleSocket) {
+  ostrel::testing::TempDir dir;
+  const std::string missing = (dir / "none.sock").string();
+  EXPECT_EQ(run_daemon_status_command({}, missing).value(),
+            "Ostrel daemon\n"
+            "daemon: not running (local in-process mode)\n"
+            "socket: " + missing + "\n"
+            "role: routes approvals when started; hooks otherwise use their local approval path\n"
+            "scope: daemon routing does not add enforcement strength\n");
+
+  const auto stale = dir / "stale.sock";
+  close(listening_socket(stale));
+  EXPECT_EQ(run_daemon_status_command({}, stale.string()).value(),
+            "Ostrel daemon\n"
+            "daemon: stale socket or unavailable (Connection refused (os error 111))\n"
+            "socket: " + stale.string() + "\n"
+            "role: routes approvals; does not add enforcement strength\n");
+}
+
+TEST(DaemonStatusCommandTest, RunningDaemonAndSilentDaemon) {
+  ostrel::testing::TempDir dir;
+  const auto path = dir / "daemon.sock";
+  std::string status_line;
+  {
+    FakeDaemon daemon(path, [](const std::string&) {
+      return std::string("  {\"mode\":\"local_development\",\"type\":\"status\",\"v\":1}\r\n");
+    });
+    const auto text = run_daemon_status_command({}, path.string());
+    status_line = daemon.received();
+    EXPECT_EQ(text.value(),
+              "Ostrel daemon\n"
+              "daemon: running\n"
+              "socket: " + path.string() + "\n"
+              "status: {\"mode\":\"local_development\",\"type\":\"status\",\"v\":1}\n"
+              "role: routes approvals; does not add enforcement strength\n");
+  }
+  EXPECT_EQ(status_line, R"({"type":"status","v":1})");
+
+  unlink(path.c_str());
+  FakeDaemon silent(path, nullptr, /*silent=*/true);
+  const auto text = run_daemon_status_command({}, path.string());
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "Resource temporarily unavailable (os error 11)");
+}
+
+}  // namespace
+}  // namespace ostrel::daemon
