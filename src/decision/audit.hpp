@@ -1,0 +1,164 @@
+// The SQLite audit store: one row per decided event, secrets redacted, plus the daemon's
+// routing receipts. The file is owner-only; a schema newer than ours is refused.
+//
+// An AuditStore is one connection opened without SQLite's internal mutex: use it from
+// one thread at a time, and open a second store for a second thread. Several processes
+// may hold the database at once; a writer waits up to 5 s on a locked database.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "decision/sqlite.hpp"
+#include "model/error.hpp"
+#include "model/event.hpp"
+
+namespace ostrel::audit {
+
+using AuditError = ModuleError<struct AuditErrorTag>;
+
+// The schema version this build writes and understands.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+// One stored event with the fields only the audit row carries.
+struct AuditRecord {
+  event::CanonicalEvent event;
+  std::optional<std::string> policy_id;
+  std::optional<std::string> policy_version;
+  std::optional<std::string> coverage_limitation;
+  std::optional<event::PolicyDecision> desired_policy_decision;
+
+  friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
+};
+
+// Counts over the whole event table. `no_decision` counts rows whose decision is NULL
+// or not one of the four words; health texts outside the three words count nowhere.
+struct AuditSummary {
+  std::int64_t total = 0;
+  std::int64_t allow = 0;
+  std::int64_t log = 0;
+  std::int64_t ask = 0;
+  std::int64_t block = 0;
+  std::int64_t no_decision = 0;
+  std::int64_t healthy = 0;
+  std::int64_t degraded = 0;
+  std::int64_t failed = 0;
+
+  friend bool operator==(const AuditSummary&, const AuditSummary&) = default;
+};
+
+// Optional filters of recent_events_filtered; an empty text is still a filter.
+struct EventFilter {
+  std::optional<event::PolicyDecision> decision;
+  std::optional<event::HealthState> health;
+  std::optional<std::string> session_id;
+  std::optional<std::string> integration;
+};
+
+// What an open finds in the file: no schema row yet, a version we can migrate, or a
+// newer version (`version`) that must not be touched.
+struct SchemaStatus {
+  enum class Kind { Fresh, Current, Newer };
+  Kind kind = Kind::Fresh;
+  std::int64_t version = 0;
+
+  friend bool operator==(const SchemaStatus&, const SchemaStatus&) = default;
+};
+
+class AuditStore {
+ public:
+  // Opens (creating it 0600 when missing) and migrates the database at `path`. Fails
+  // with the library's message, or refuses a schema newer than kSchemaVersion without
+  // changing the file. Group or other permission bits only set permission_warning().
+  // REQUIRES: the parent directory exists.
+  static tl::expected<AuditStore, AuditError> open(const std::filesystem::path& path);
+
+  // open() for a process running as root: the parent must be a root-owned directory
+  // without group or other bits, the database and its side files root-owned regular
+  // files, which are then set to 0600. Fails with the message naming the offending path.
+  static tl::expected<AuditStore, AuditError> open_root_owned(const std::filesystem::path& path);
+
+  // The "audit log is readable by other users…" warning found while opening, if any.
+  const std::optional<std::string>& permission_warning() const { return permission_warning_; }
+
+  // The stored schema version; an error when the row is missing or unreadable.
+  tl::expected<std::int64_t, AuditError> schema_version();
+
+  // Creates the schema (idempotent) and writes version kSchemaVersion.
+  tl::expected<void, AuditError> migrate();
+
+  // Stores the record with secrets redacted from target, reason and arguments summary and
+  // match details cut to condition names. A stored id is replaced in place: the row
+  // keeps its position in insertion order. `record` itself is not changed.
+  tl::expected<void, AuditError> insert_event(const AuditRecord& record);
+
+  // Sets the stored event's outcome. True when a row with `event_id` exists (changed or
+  // not: a denied or blocked row, or a "blocked"/"failed" outcome, is left alone), false
+  // when none does.
+  tl::expected<bool, AuditError> update_outcome_if_present(std::string_view event_id,
+                                                           event::Outcome outcome);
+
+  // The record stored under `event_id`, or nothing.
+  tl::expected<std::optional<AuditRecord>, AuditError> get_event(std::string_view event_id);
+
+  // Up to `limit` records, newest first.
+  tl::expected<std::vector<AuditRecord>, AuditError> recent_events(std::size_t limit);
+
+  // Up to `limit` records matching every given filter, newest first.
+  tl::expected<std::vector<AuditRecord>, AuditError> recent_events_filtered(
+      const EventFilter& filter, std::size_t limit);
+
+  // Every record, oldest first.
+  tl::expected<std::vector<AuditRecord>, AuditError> export_events();
+
+  tl::expected<AuditSummary, AuditError> summarize_events();
+
+  // The connection, for the daemon's receipt rows and other direct statements.
+  sqlite::Connection& connection() { return connection_; }
+
+ private:
+  AuditStore(sqlite::Connection connection, std::optional<std::string> permission_warning)
+      : permission_warning_(std::move(permission_warning)), connection_(std::move(connection)) {}
+
+  tl::expected<std::vector<AuditRecord>, AuditError> read_records(sqlite::Statement& statement);
+
+  std::optional<std::string> permission_warning_;
+  sqlite::Connection connection_;
+  // Kept prepared: the hook path inserts, the post-tool path reads then inserts.
+  sqlite::Statement insert_statement_;
+  sqlite::Statement get_statement_;
+};
+
+// Fresh, current or newer, read from the connection's schema_migrations table. A version
+// that is not stored as an integer is an error.
+tl::expected<SchemaStatus, AuditError> schema_status_for(sqlite::Connection& connection);
+
+// Creates the database file 0600 when it is missing, then returns the warning naming
+// every one of the database and its side files with group or other permission bits.
+// Never fails.
+std::optional<std::string> prepare_and_check_permissions(const std::filesystem::path& path);
+
+// The database path, then the same with "-wal" and with "-shm" appended.
+std::array<std::filesystem::path, 3> db_and_sidecar_paths(const std::filesystem::path& path);
+
+// Creates the missing ancestors of the database's directory: 0700 when the process runs
+// as root (open_root_owned accepts nothing wider), else with the umask's default mode.
+// Fails with the system's error text.
+tl::expected<void, AuditError> create_parent_directories(const std::filesystem::path& path);
+
+// Whether a matched-field name is kept in the stored copy: "when." followed by at least
+// one lowercase ASCII letter, digit, "_" or ".".
+bool is_policy_condition_name(std::string_view name);
+
+// "allow", "log", "ask", "block" (exact bytes) as a decision; anything else gives none.
+std::optional<event::PolicyDecision> str_to_policy_decision(std::optional<std::string_view> text);
+
+}  // namespace ostrel::audit
