@@ -1,0 +1,262 @@
+#include "model/config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+
+#include <toml++/toml.h>
+
+#include "model/fs.hpp"
+#include "model/helpers.hpp"
+#include "model/os_error.hpp"
+#include "model/text.hpp"
+#include "model/toml_error.hpp"
+
+namespace ostrel::config {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kFallbackExecutable = "/usr/bin/ostrel";
+constexpr const char* kUnusableHome = "/var/empty";
+constexpr std::uint64_t kDefaultApprovalTimeout = 60;
+constexpr mode_t kNewFileMode = 0666;  // before the umask, like any ordinary created file
+
+std::string quoted(const stdfs::path& path) { return "`" + path.string() + "`"; }
+
+bool metadata_readable(const stdfs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+stdfs::path running_executable() {
+  std::error_code error;
+  stdfs::path path = stdfs::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return kFallbackExecutable;
+  return path;
+}
+
+// A TOML basic string. Only the escapes TOML defines are used, so the file always
+// parses: \b \t \n \f \r \" \\ and \u00XX for the other control characters, DEL and the
+// C1 controls. Bytes that are not UTF-8 become U+FFFD first.
+std::string toml_basic_string(std::string_view raw) {
+  const std::string text = text::to_utf8_lossy(raw);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    unsigned code = 0;
+    if (byte < 0x20 || byte == 0x7F) {
+      code = byte;
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[i + 1]);  // U+0080..U+009F
+      ++i;
+    } else {
+      out += text[i];
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+  }
+  out += '"';
+  return out;
+}
+
+// An optional "+" and one or more ASCII digits, fitting in 64 bits.
+std::optional<std::uint64_t> parse_seconds(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char digit : word) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    const auto next = static_cast<std::uint64_t>(digit - '0');
+    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
+    value = value * 10 + next;
+  }
+  return value;
+}
+
+// The file as text; a missing file is the empty text, every other failure an error.
+tl::expected<std::string, ConfigError> read_config_text(const stdfs::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::string();
+    return fail<ConfigError>("failed to read config " + quoted(path) + ": " +
+                             os_error_text(bytes.error().code));
+  }
+  if (!text::is_valid_utf8(*bytes)) {
+    return fail<ConfigError>("failed to read config " + quoted(path) + ": " + kInvalidUtf8Text);
+  }
+  return std::move(*bytes);
+}
+
+tl::expected<void, ConfigError> write_text(const stdfs::path& path, std::string_view text) {
+  if (auto written = fs::write_in_place(path, text, kNewFileMode); !written) {
+    return fail<ConfigError>("failed to write " + quoted(path) + ": " +
+                             os_error_text(written.error().code));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<stdfs::path> non_empty_path_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  const std::string_view trimmed = text::trim(value);
+  if (trimmed.empty()) return std::nullopt;
+  return stdfs::path(std::string(trimmed));
+}
+
+RuntimePaths RuntimePaths::from_env() {
+  RuntimePaths paths;
+  paths.executable = running_executable();
+  const std::optional<stdfs::path> home_env = non_empty_path_from_env("HOME");
+  const stdfs::path home = home_env.value_or(kUnusableHome);
+  const stdfs::path config_home =
+      non_empty_path_from_env("XDG_CONFIG_HOME").value_or(home / ".config");
+  const stdfs::path state_home =
+      non_empty_path_from_env("XDG_STATE_HOME").value_or(home / ".local/state");
+  paths.config_dir = config_home / "ostrel";
+  paths.config_file = paths.config_dir / "config.toml";
+  paths.policy_file = paths.config_dir / "policy.toml";
+  paths.audit_db = state_home / "ostrel" / "audit.sqlite3";
+  if (home_env) paths.claude_code_settings = *home_env / ".claude" / "settings.json";
+  return paths;
+}
+
+std::optional<stdfs::path> codex_hooks_path() {
+  auto home = non_empty_path_from_env("HOME");
+  if (!home) return std::nullopt;
+  return *home / ".codex" / "hooks.json";
+}
+
+std::optional<stdfs::path> qwen_settings_path() {
+  auto home = non_empty_path_from_env("HOME");
+  if (!home) return std::nullopt;
+  return *home / ".qwen" / "settings.json";
+}
+
+std::string initial_config_toml(const RuntimePaths& paths) {
+  const std::string hook_command = shell_word(paths.executable.string()) + " hook claude-code";
+  return "[local]\npolicy_file = " + toml_basic_string(paths.policy_file.string()) +
+         "\naudit_db = " + toml_basic_string(paths.audit_db.string()) +
+         "\n\n[claude_code]\nhook_command = " + toml_basic_string(hook_command) + "\n";
+}
+
+tl::expected<void, ConfigError> ensure_parent_dir(const stdfs::path& path) {
+  const stdfs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  stdfs::create_directories(parent, error);
+  if (error) {
+    return fail<ConfigError>("failed to create directory " + quoted(parent) + ": " +
+                             os_error_text(error.value()));
+  }
+  return {};
+}
+
+tl::expected<bool, ConfigError> write_if_missing(const stdfs::path& path, std::string_view text) {
+  if (metadata_readable(path)) return false;
+  if (auto parent = ensure_parent_dir(path); !parent) return tl::unexpected(parent.error());
+  if (auto written = write_text(path, text); !written) return tl::unexpected(written.error());
+  return true;
+}
+
+std::optional<bool> read_telemetry_enabled(const RuntimePaths& paths) {
+  auto bytes = fs::read_file(paths.config_file);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  try {
+    const toml::table document = toml::parse(*bytes);
+    return document["telemetry"]["enabled"].value<bool>();
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+tl::expected<void, ConfigError> write_telemetry_enabled(const RuntimePaths& paths, bool enabled) {
+  const stdfs::path& path = paths.config_file;
+  if (auto parent = ensure_parent_dir(path); !parent) return tl::unexpected(parent.error());
+  auto text = read_config_text(path);
+  if (!text) return tl::unexpected(text.error());
+
+  // toml++ always yields a table at the top level, so that case needs no test here.
+  toml::table document;
+  if (!text::is_blank(*text)) {
+    try {
+      document = toml::parse(*text);
+    } catch (const toml::parse_error& error) {
+      const toml::source_region& where = error.source();
+      std::optional<SourceSpan> span;
+      if (where.begin.line != 0) {
+        span = SourceSpan{where.begin.line, where.begin.column, where.end.line, where.end.column};
+      }
+      return fail<ConfigError>("failed to parse config " + quoted(path) + ": " +
+                               toml_error_text(*text, span, error.description()));
+    }
+  }
+  toml::node* telemetry = document.get("telemetry");
+  if (telemetry == nullptr) {
+    telemetry = &document.insert_or_assign("telemetry", toml::table{}).first->second;
+  }
+  toml::table* section = telemetry->as_table();
+  if (section == nullptr) {
+    return fail<ConfigError>("config " + quoted(path) + " [telemetry] section is not a table");
+  }
+  section->insert_or_assign("enabled", enabled);
+
+  // Basic strings only, never literal or multi-line ones, and no indentation.
+  constexpr toml::format_flags kFlags = toml::format_flags::allow_unicode_strings |
+                                        toml::format_flags::allow_binary_integers |
+                                        toml::format_flags::allow_octal_integers |
+                                        toml::format_flags::allow_hexadecimal_integers;
+  std::ostringstream out;
+  out << toml::toml_formatter(document, kFlags) << '\n';
+  return write_text(path, out.str());
+}
+
+std::optional<std::string> read_active_pack(const RuntimePaths& paths) {
+  auto bytes = fs::read_file(paths.config_dir / "active_pack");
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  const std::string_view name = text::trim(*bytes);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+void record_active_pack(const RuntimePaths& paths, std::string_view name) {
+  std::error_code ignored;
+  stdfs::create_directories(paths.config_dir, ignored);
+  std::string line(text::trim(name));
+  line += '\n';
+  (void)fs::write_in_place(paths.config_dir / "active_pack", line, kNewFileMode);
+}
+
+void clear_active_pack(const RuntimePaths& paths) {
+  ::unlink((paths.config_dir / "active_pack").c_str());
+}
+
+std::uint64_t approval_timeout_seconds() {
+  const char* value = std::getenv("OSTREL_APPROVAL_TIMEOUT_SECS");
+  if (value == nullptr || !text::is_valid_utf8(value)) return kDefaultApprovalTimeout;
+  const std::optional<std::uint64_t> seconds = parse_seconds(text::trim(value));
+  if (!seconds || *seconds == 0) return kDefaultApprovalTimeout;
+  return *seconds;
+}
+
+}  // namespace ostrel::config

@@ -1,0 +1,132 @@
+#include "policy/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "model/helpers.hpp"
+
+namespace ostrel::policy {
+namespace {
+
+using config::sha256_hex;
+using event::PolicyDecision;
+
+struct PackFacts {
+  BuiltInPolicyPack pack;
+  const char* word;
+  const char* id;
+  const char* description;
+  std::size_t blocks, asks, logs;
+  // Checked once against the rule table of the pack definitions, line by line; any
+  // change to a pack text must be deliberate.
+  const char* sha256;
+};
+
+const PackFacts kPacks[] = {
+    {BuiltInPolicyPack::LocalDefault, "default", "local-default", "Ostrel MVP default policy", 8, 31,
+     2, "89543dfe7110323503e37a983f7f14c69ba220672078e696eb8744db2f2c0e5d"},
+    {BuiltInPolicyPack::Strict, "strict", "strict", "Ostrel strict policy", 9, 13, 1,
+     "9a11307134e9b74bea70042db72bb13090979addf5954c8fd92b50fd23048c1d"},
+    {BuiltInPolicyPack::Quiet, "quiet", "quiet", "Ostrel quiet policy", 8, 27, 1,
+     "ab455b2e902bcbab7fb8c70be33a75ac5fe6374d8eaad12995494d95797af896"},
+};
+
+TEST(BuiltInPacks, LoadWithTheirHeadersCountsAndPinnedTexts) {
+  for (const PackFacts& facts : kPacks) {
+    SCOPED_TRACE(facts.word);
+    EXPECT_EQ(pack_word(facts.pack), facts.word);
+    EXPECT_EQ(pack_from_word(facts.word), facts.pack);
+    EXPECT_EQ(sha256_hex(pack_text(facts.pack)), facts.sha256);
+
+    const Policy policy = pack_policy(facts.pack);
+    EXPECT_EQ(policy.id, facts.id);
+    EXPECT_EQ(policy.version, "2026.06.26");
+    EXPECT_EQ(policy.description, facts.description);
+    auto count = [&](PolicyDecision decision) {
+      return static_cast<std::size_t>(std::count_if(policy.rules.begin(), policy.rules.end(),
+                                                    [&](const PolicyRule& r) { return r.decision == decision; }));
+    };
+    EXPECT_EQ(count(PolicyDecision::Block), facts.blocks);
+    EXPECT_EQ(count(PolicyDecision::Ask), facts.asks);
+    EXPECT_EQ(count(PolicyDecision::Log), facts.logs);
+    EXPECT_EQ(count(PolicyDecision::Allow), 0u);
+
+    std::set<std::string> ids;
+    for (const PolicyRule& rule : policy.rules) {
+      EXPECT_TRUE(ids.insert(rule.id).second) << rule.id;
+      EXPECT_TRUE(rule.enabled);
+      EXPECT_EQ(rule.recommendation, std::nullopt);
+    }
+  }
+}
+
+TEST(BuiltInPacks, TextsArePlainAsciiWithoutTabsEscapesOrHostNames) {
+  for (BuiltInPolicyPack pack : kBuiltInPolicyPacks) {
+    const std::string_view text = pack_text(pack);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+      return c == '\n' || (c >= 0x20 && c < 0x7F);
+    }));
+    EXPECT_EQ(text.find('\\'), std::string_view::npos);
+    EXPECT_EQ(text.find('#'), std::string_view::npos);
+    EXPECT_EQ(text.find("target_hosts"), std::string_view::npos);
+    EXPECT_EQ(text.find("network_host"), std::string_view::npos);
+    EXPECT_EQ(pack_file_text(pack), text.substr(1));
+  }
+}
+
+TEST(BuiltInPacks, DefaultTextStartsAndEndsAsUsersSeeIt) {
+  const std::string_view text = pack_file_text(BuiltInPolicyPack::LocalDefault);
+  EXPECT_EQ(text.substr(0, 9), "[policy]\n");
+  const std::string ending =
+      "id = \"log-routine-actions\"\n"
+      "description = \"Log routine supported actions\"\n"
+      "decision = \"log\"\n"
+      "reason = \"Routine supported actions are logged by default.\"\n"
+      "when.integrations = [\"claude_code\", \"codex\"]\n";
+  ASSERT_GE(text.size(), ending.size());
+  EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+  EXPECT_NE(text.find("when.path_not_globs = [\n    \"/tmp/**\",\n    \"/private/tmp/**\",\n"
+                      "    \"/var/folders/**\",\n    \"**/.cache/**\",\n]\n"),
+            std::string_view::npos);
+}
+
+TEST(BuiltInPacks, RuleOrderFollowsEachPack) {
+  const Policy strict = pack_policy(BuiltInPolicyPack::Strict);
+  const Policy quiet = pack_policy(BuiltInPolicyPack::Quiet);
+  const Policy local = pack_policy(BuiltInPolicyPack::LocalDefault);
+  ASSERT_EQ(strict.rules.size(), 23u);
+  ASSERT_EQ(quiet.rules.size(), 36u);
+  ASSERT_EQ(local.rules.size(), 41u);
+
+  EXPECT_EQ(strict.rules[3].id, "strict-ask-secret-file-reads");
+  EXPECT_EQ(strict.rules[4].id, "strict-block-outside-workspace-write");
+  EXPECT_EQ(strict.rules[4].decision, PolicyDecision::Block);
+  EXPECT_EQ(strict.rules[19].id, "strict-ask-shell");
+  EXPECT_EQ(strict.rules[22].id, "strict-log-routine");
+  // Every shell command is at least asked under strict: its only condition is the action.
+  RuleCondition shell_only;
+  shell_only.action = event::ActionType::ShellCommand;
+  EXPECT_EQ(strict.rules[19].when, shell_only);
+
+  EXPECT_EQ(quiet.rules[1].id, "quiet-block-ostrel-shell-config-modification");
+  EXPECT_EQ(quiet.rules[22].id, "quiet-ask-secret-file-reads");
+  EXPECT_EQ(quiet.rules[35].id, "quiet-log-routine");
+
+  EXPECT_EQ(local.rules[25].id, "ask-outside-workspace-write");
+  EXPECT_EQ(local.rules[25].when.path_not_globs.size(), 4u);
+  const RuleCondition& routine = local.rules[40].when;
+  EXPECT_EQ(routine.integrations, (std::vector<std::string>{"claude_code", "codex"}));
+  EXPECT_EQ(routine.action, std::nullopt);
+}
+
+TEST(BuiltInPacks, OnlyTheThreeWordsNameAPack) {
+  for (const char* word : {"local-default", "Default", "strict ", "", "loud"}) {
+    EXPECT_EQ(pack_from_word(word), std::nullopt) << word;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::policy
