@@ -216,8 +216,8 @@ std::optional<std::string_view> rm_target_token(std::string_view word) {
 // "rm -rf ." and friends followed by the end of the command, white space or a shell
 // delimiter; "rm -rf ./build" does not count.
 bool deletes_workspace_root(std::string_view target) {
-  static constexpr std::array<std::string_view, 4> kPatterns = {"rm -rf .", "rm -fr .",
-                                                                 "rm -rf *", "rm -fr *"};
+  static constexpr std::array<std::string_view, 4> kPatterns = {"rm -rf .", "rm -fr .", "rm -rf *",
+                                                                "rm -fr *"};
   for (const auto pattern : kPatterns) {
     std::size_t from = 0;
     while (true) {
@@ -266,17 +266,16 @@ class TokenAppender {
 
 void add_semantic_tokens(std::string_view target, const std::vector<std::string_view>& words,
                          std::vector<std::string_view>& tokens) {
-  bool rm = false, recursive = false, force = false, git = false, reset = false,
-       hard = false, clean = false, dry_run = false, directories = false,
-       transfer_tool = false, run = false, sync = false, publish = false,
-       credential = false;
+  bool rm = false, recursive = false, force = false, git = false, reset = false, hard = false,
+       clean = false, dry_run = false, directories = false, transfer_tool = false, run = false,
+       sync = false, publish = false, credential = false;
   static constexpr std::array<std::string_view, 9> kCredentialFragments = {
-      "/.env",  ".ssh/id_", ".aws/credentials", ".git-credentials",    ".netrc",
+      "/.env",  ".ssh/id_", ".aws/credentials", ".git-credentials",   ".netrc",
       ".npmrc", ".pypirc",  ".kube/config",     ".docker/config.json"};
   for (const auto word : words) {
     rm = rm || word == "rm";
-    recursive = recursive || word == "--recursive" || cluster_has(word, 'r') ||
-                cluster_has(word, 'R');
+    recursive =
+        recursive || word == "--recursive" || cluster_has(word, 'r') || cluster_has(word, 'R');
     force = force || word == "--force" || cluster_has(word, 'f');
     git = git || word == "git";
     reset = reset || word == "reset";

@@ -36,8 +36,7 @@ void split_components(std::string_view path, std::vector<std::string_view>& out)
 bool contains_run(const std::vector<std::string_view>& haystack,
                   const std::vector<std::string_view>& run) {
   if (run.empty() || run.size() > haystack.size()) return false;
-  return std::search(haystack.begin(), haystack.end(), run.begin(), run.end()) !=
-         haystack.end();
+  return std::search(haystack.begin(), haystack.end(), run.begin(), run.end()) != haystack.end();
 }
 
 }  // namespace

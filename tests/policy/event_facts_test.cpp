@@ -118,8 +118,12 @@ TEST(EventFacts, NormalizePath) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"},
-      {"../a/b", "a/b"},        {"/", "/"},            {"a/./b", "a/b"},
+      {"/a//b/./c/", "/a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"../a/b", "a/b"},
+      {"/", "/"},
+      {"a/./b", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.in), c.out) << c.in;
 }
@@ -279,8 +283,8 @@ TEST(EventFacts, SemanticTokens) {
       {"tarnel run --upload x",
        {"tarnel", "run", "--upload", "x", "remote-execution-tool", "remote-execution-run",
         "remote-execution-artifact-publish"}},
-      {"/opt/bin/tarnel sync", {"/opt/bin/tarnel", "sync", "remote-execution-tool",
-                                "remote-execution-sync"}},
+      {"/opt/bin/tarnel sync",
+       {"/opt/bin/tarnel", "sync", "remote-execution-tool", "remote-execution-sync"}},
       {"make&&tarnel", {"make&&tarnel", "remote-execution-tool"}},
       {"X=tarnel make", {"X=tarnel", "make"}},
       {"tarnelx run", {"tarnelx", "run"}},

@@ -86,8 +86,8 @@ TEST(ProtectedPaths, PushRuntimePath) {
   push_runtime_path(markers, "", "executable");
   push_runtime_path(markers, "C:\\ostrel\\bin", "executable");
   push_runtime_path(markers, std::string("/tmp/\xff/x"), "executable");
-  EXPECT_EQ(markers, (MarkerList{"/home/u/.config/ostrel", "C:/ostrel/bin",
-                                 "/tmp/\xef\xbf\xbd/x"}));
+  EXPECT_EQ(markers,
+            (MarkerList{"/home/u/.config/ostrel", "C:/ostrel/bin", "/tmp/\xef\xbf\xbd/x"}));
 }
 
 TEST(ProtectedPaths, MarkersFromRuntimeWithHome) {
@@ -103,8 +103,8 @@ TEST(ProtectedPaths, MarkersFromRuntimeWithHome) {
                                    "/state/ostrel/audit.sqlite3", "/usr/bin/ostrel",
                                    "/home/u/.claude/settings.json", "/home/u/.codex/hooks.json"});
   EXPECT_EQ(markers, expected);
-  EXPECT_TRUE(path_is_ostrel_protected("/state/ostrel/audit.sqlite3-wal/../audit.sqlite3",
-                                       markers));
+  EXPECT_TRUE(
+      path_is_ostrel_protected("/state/ostrel/audit.sqlite3-wal/../audit.sqlite3", markers));
   EXPECT_TRUE(path_is_ostrel_protected("/home/u/.codex/hooks.json", markers));
 }
 

@@ -1,0 +1,251 @@
+#include "policy/evaluation.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "policy/enforcement.hpp"
+#include "policy/glob.hpp"
+
+namespace ostrel::policy {
+namespace {
+
+using event::CanonicalEvent;
+using event::PolicyDecision;
+
+int severity(PolicyDecision decision) {
+  switch (decision) {
+    case PolicyDecision::Block:
+      return 3;
+    case PolicyDecision::Ask:
+      return 2;
+    case PolicyDecision::Allow:
+      return 1;
+    case PolicyDecision::Log:
+      break;
+  }
+  return 0;
+}
+
+template <class List, class Value>
+bool has_entry(const List& list, const Value& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool equals_one_of(const std::vector<std::string>& entries, std::optional<std::string_view> value) {
+  return value && has_entry(entries, *value);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool host_has_suffix(std::string_view host, std::string_view suffix) {
+  if (suffix.empty()) return false;
+  if (host == suffix) return true;
+  return host.size() > suffix.size() && host.ends_with(suffix) &&
+         host[host.size() - suffix.size() - 1] == '.';
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view optional_view(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+}  // namespace
+
+bool mcp_tool_matches_any_category(std::string_view tool,
+                                   const std::vector<std::string>& categories) {
+  for (const auto& category : categories) {
+    if (equals_ignoring_ascii_case(tool, category)) return true;
+    std::size_t start = 0;
+    while (start <= tool.size()) {
+      std::size_t end = tool.find_first_of("-._", start);
+      if (end == std::string_view::npos) end = tool.size();
+      const auto piece = tool.substr(start, end - start);
+      if (!piece.empty() && equals_ignoring_ascii_case(piece, category)) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
+// Cheap conditions are tested before the scans of agent-sized text; the order changes
+// no result because a rule needs every stated condition.
+bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const EventFacts& facts) {
+  if (!rule.enabled) return false;
+  const RuleCondition& when = rule.when;
+  if (when.action && *when.action != event.action_type) return false;
+  if (when.workspace_relation && *when.workspace_relation != facts.workspace_relation) {
+    return false;
+  }
+  if (!when.integrations.empty() && !has_entry(when.integrations, event.integration)) {
+    return false;
+  }
+  if (!when.tool_names.empty() && !equals_one_of(when.tool_names, event.tool_name)) {
+    return false;
+  }
+  if (!when.target_hosts.empty() && !equals_one_of(when.target_hosts, facts.target_host)) {
+    return false;
+  }
+  if (!when.mcp_servers.empty() && !equals_one_of(when.mcp_servers, facts.mcp_server)) {
+    return false;
+  }
+  if (!when.mcp_tools.empty() &&
+      !(facts.mcp_tool && mcp_tool_matches_any_category(*facts.mcp_tool, when.mcp_tools))) {
+    return false;
+  }
+  if (!when.network_host_in.empty() && !equals_one_of(when.network_host_in, facts.network_host)) {
+    return false;
+  }
+  if (!when.network_host_suffix.empty()) {
+    if (!facts.network_host) return false;
+    const bool any = std::any_of(
+        when.network_host_suffix.begin(), when.network_host_suffix.end(),
+        [&](const std::string& suffix) { return host_has_suffix(*facts.network_host, suffix); });
+    if (!any) return false;
+  }
+  if (!when.network_port_in.empty() &&
+      !(facts.network_port && has_entry(when.network_port_in, *facts.network_port))) {
+    return false;
+  }
+  if (!when.risk_tags.empty()) {
+    if (event.risk_tags.empty()) return false;
+    for (const auto& tag : when.risk_tags) {
+      if (!has_entry(event.risk_tags, tag)) return false;
+    }
+  }
+  if (!when.command_tokens.empty()) {
+    if (facts.command_tokens.empty()) return false;
+    for (const auto& token : when.command_tokens) {
+      if (!has_entry(facts.command_tokens, std::string_view(token))) return false;
+    }
+  }
+  if (!when.path_globs.empty()) {
+    if (!facts.path) return false;
+    const bool any =
+        std::any_of(when.path_globs.begin(), when.path_globs.end(),
+                    [&](const std::string& glob) { return glob_match(glob, *facts.path); });
+    if (!any) return false;
+  }
+  if (!when.path_not_globs.empty() && facts.path) {
+    const bool any =
+        std::any_of(when.path_not_globs.begin(), when.path_not_globs.end(),
+                    [&](const std::string& glob) { return glob_match(glob, *facts.path); });
+    if (any) return false;
+  }
+  const std::string_view target = optional_view(event.target);
+  if (!when.command_contains_all.empty()) {
+    if (!event.target) return false;
+    for (const auto& fragment : when.command_contains_all) {
+      if (!contains(target, fragment)) return false;
+    }
+  }
+  if (!when.command_contains.empty()) {
+    if (!event.target) return false;
+    const bool any =
+        std::any_of(when.command_contains.begin(), when.command_contains.end(),
+                    [&](const std::string& fragment) { return contains(target, fragment); });
+    if (!any) return false;
+  }
+  return true;
+}
+
+event::PolicyRuleMatchDetail match_detail(const PolicyRule& rule) {
+  const RuleCondition& when = rule.when;
+  const bool stated[kRuleConditionKeys.size()] = {
+      when.action.has_value(),
+      !when.tool_names.empty(),
+      !when.path_globs.empty(),
+      !when.path_not_globs.empty(),
+      !when.target_hosts.empty(),
+      !when.command_contains.empty(),
+      !when.command_contains_all.empty(),
+      !when.command_tokens.empty(),
+      !when.risk_tags.empty(),
+      !when.integrations.empty(),
+      when.workspace_relation.has_value(),
+      !when.mcp_servers.empty(),
+      !when.mcp_tools.empty(),
+      !when.network_host_in.empty(),
+      !when.network_host_suffix.empty(),
+      !when.network_port_in.empty(),
+  };
+  event::PolicyRuleMatchDetail detail;
+  detail.rule_id = rule.id;
+  for (std::size_t i = 0; i < kRuleConditionKeys.size(); ++i) {
+    if (stated[i]) detail.matched_fields.push_back("when." + std::string(kRuleConditionKeys[i]));
+  }
+  return detail;
+}
+
+int specificity_score(const PolicyRule& rule) {
+  const RuleCondition& when = rule.when;
+  auto count = [](const auto& list) { return static_cast<int>(list.size()); };
+  return count(when.tool_names) + count(when.target_hosts) + count(when.command_contains) +
+         count(when.risk_tags) + count(when.integrations) + count(when.mcp_servers) +
+         count(when.mcp_tools) + count(when.network_host_in) + count(when.network_host_suffix) +
+         count(when.network_port_in) + 2 * (count(when.path_globs) + count(when.path_not_globs)) +
+         3 * count(when.command_contains_all) + 4 * count(when.command_tokens) +
+         (when.action ? 1 : 0) + (when.workspace_relation ? 1 : 0);
+}
+
+PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
+                                                     const CanonicalEvent& event,
+                                                     const protected_paths::MarkerList& markers) {
+  const EventFacts facts = derive_event_facts(event, markers);
+  PolicyEvaluation result;
+  result.policy_id = policy.id;
+  result.policy_version = policy.version;
+  result.workspace_relation = facts.workspace_relation;
+
+  std::vector<const PolicyRule*> matched;
+  for (const auto& rule : policy.rules) {
+    if (rule_matches(rule, event, facts)) matched.push_back(&rule);
+  }
+  for (const PolicyRule* rule : matched) {
+    result.matched_rule_ids.push_back(rule->id);
+    result.match_details.push_back(match_detail(*rule));
+    if (severity(rule->decision) > severity(result.policy_decision)) {
+      result.policy_decision = rule->decision;
+    }
+  }
+
+  // The quoted rule: most specific among those deciding the winning decision; a later
+  // rule replaces it only with a strictly greater score, so ties go to file order.
+  const PolicyRule* primary = nullptr;
+  int best_score = 0;
+  for (const PolicyRule* rule : matched) {
+    if (rule->decision != result.policy_decision) continue;
+    const int score = specificity_score(*rule);
+    if (score > best_score) {
+      best_score = score;
+      primary = rule;
+    }
+  }
+
+  const auto gate = apply_coverage_gate(result.policy_decision, event.coverage_level);
+  result.effective_decision = gate.decision;
+  if (gate.limitation) result.coverage_limitation = std::string(*gate.limitation);
+
+  if (primary != nullptr) {
+    result.reason = "Matched `" + primary->id + "`: " + primary->reason;
+    if (result.coverage_limitation) {
+      result.reason += " Coverage limitation: " + *result.coverage_limitation;
+    }
+  } else {
+    result.reason = "No policy rule matched; default log decision applies.";
+  }
+  return result;
+}
+
+PolicyEvaluation evaluate_event(const Policy& policy, const CanonicalEvent& event) {
+  return evaluate_event_with_protected_paths(policy, event,
+                                             protected_paths::default_protected_path_markers());
+}
+
+}  // namespace ostrel::policy

@@ -1,0 +1,62 @@
+// Evaluation of one event against a policy: which rules match, the most severe
+// decision (block > ask > allow > log), the rule quoted in the reason, and the decision
+// after the integration's coverage gate. Pure: no files, no state, never fails; any
+// thread may call it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/event.hpp"
+#include "policy/event_facts.hpp"
+#include "policy/policy.hpp"
+#include "policy/protected_paths.hpp"
+
+namespace ostrel::policy {
+
+struct PolicyEvaluation {
+  std::string policy_id;
+  std::string policy_version;
+  std::vector<std::string> matched_rule_ids;  // policy file order
+  std::vector<event::PolicyRuleMatchDetail> match_details;
+  std::string reason;
+  std::optional<std::string> coverage_limitation;  // when the coverage gate lowered it
+  event::PolicyDecision policy_decision = event::PolicyDecision::Log;
+  event::PolicyDecision effective_decision = event::PolicyDecision::Log;
+  WorkspaceRelation workspace_relation = WorkspaceRelation::Unknown;
+
+  friend bool operator==(const PolicyEvaluation&, const PolicyEvaluation&) = default;
+};
+
+// Tests every enabled rule of `policy` against `event`, with `markers` deciding which
+// paths count as the system's own. The reason quotes the most specific rule of the
+// winning decision ("Matched `{id}`: {reason}"), the first in file order among equals;
+// without a match the decision is "log".
+PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
+                                                     const event::CanonicalEvent& event,
+                                                     const protected_paths::MarkerList& markers);
+
+// The same with the six default markers only.
+PolicyEvaluation evaluate_event(const Policy& policy, const event::CanonicalEvent& event);
+
+// True when every condition the enabled `rule` states holds for the event and its facts.
+bool rule_matches(const PolicyRule& rule, const event::CanonicalEvent& event,
+                  const EventFacts& facts);
+
+// The rule's id and the names ("when.action", "when.tool_names", …) of the conditions
+// it states, in the fixed key order: for a matched rule, the conditions that held.
+event::PolicyRuleMatchDetail match_detail(const PolicyRule& rule);
+
+// The weight used to pick the quoted rule: 1 per list entry, 2 per path glob, 3 per
+// `command_contains_all` entry, 4 per command token, 1 each for action and relation.
+int specificity_score(const PolicyRule& rule);
+
+// True when the tool name, or one of its non-empty pieces split at "-", "." and "_",
+// equals one of the categories ignoring ASCII case ("delete" covers repo.delete and
+// Delete-Branch but not deleteAll).
+bool mcp_tool_matches_any_category(std::string_view tool,
+                                   const std::vector<std::string>& categories);
+
+}  // namespace ostrel::policy
