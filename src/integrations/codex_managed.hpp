@@ -1,0 +1,105 @@
+// The system-managed Codex hook: an entry in Codex's system requirements file naming a
+// root-owned wrapper script as Codex's managed PreToolUse hook, the wrapper, and a
+// receipt of what the installation added, installed, inspected and removed as one unit.
+//
+// Writing needs root (the files live under /etc, /usr/libexec and /var/lib); callers
+// check that. Single-threaded; no lock is taken on the requirements file. Every change
+// goes through a `ManagedFileSystem` (the real one unless one is given).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "integrations/codex_managed_error.hpp"
+#include "integrations/codex_managed_fs.hpp"
+#include "integrations/codex_managed_receipt.hpp"
+
+namespace ostrel::codex_managed {
+
+// The four absolute paths the module works on.
+struct CodexManagedPaths {
+  std::filesystem::path requirements;
+  std::filesystem::path managed_dir;
+  std::filesystem::path hook_executable;
+  std::filesystem::path receipt;
+
+  // The production paths under /etc/codex, /usr/libexec/ostrel and /var/lib/ostrel.
+  static CodexManagedPaths system();
+};
+
+// The packaged main executable that the wrapper runs (never the running program's path).
+inline constexpr std::string_view kPackagedExecutable = "/usr/libexec/ostrel/ostrel";
+// The PreToolUse matcher and handler of the requirements entry.
+inline constexpr std::string_view kHookMatcher = "Bash|apply_patch|Edit|Write|Read|mcp__.*";
+inline constexpr std::int64_t kHookTimeout = 60;
+inline constexpr std::string_view kHookStatusMessage = "Ostrel checks this tool action";
+
+// The wrapper script: "#!/bin/sh\nexec /usr/libexec/ostrel/ostrel hook codex\n".
+std::string hook_wrapper_text();
+
+struct ManagedCodexStatus {
+  enum class Kind { Absent, Installed, Drifted, Conflict };
+  Kind kind = Kind::Absent;
+  std::string reason;  // Drifted and Conflict only
+
+  friend bool operator==(const ManagedCodexStatus&, const ManagedCodexStatus&) = default;
+};
+
+// "Absent", "Installed", or e.g. `Drifted("receipt paths do not match")` with the reason
+// as an escaped string literal.
+std::string debug_text(const ManagedCodexStatus& status);
+
+enum class ManagedCodexAction {
+  Installed,
+  AlreadyInstalled,
+  WouldInstall,
+  Removed,
+  AlreadyAbsent,
+  PreservedModified,
+  WouldRemove,
+};
+
+// The variant name, e.g. "PreservedModified".
+std::string_view debug_text(ManagedCodexAction action);
+
+struct ManagedCodexOutcome {
+  std::filesystem::path requirements_path;
+  std::filesystem::path hook_executable_path;
+  ManagedCodexAction action = ManagedCodexAction::Installed;
+};
+
+// Fails with "{} path must be absolute" (requirements, managed hook directory, managed
+// hook executable, managed hook receipt, in that order) or "managed hook executable must
+// be directly inside managed hook directory".
+tl::expected<void, ManagedCodexError> validate_paths(const CodexManagedPaths& paths);
+
+// Reads only. Absent without a receipt; Drifted("receipt paths do not match") for a
+// receipt of other paths; Conflict(message) when another policy owns the managed hook;
+// Drifted("requirements entry is missing or changed"); Drifted("root-owned hook
+// executable is missing or changed"); else Installed. Fails on invalid paths, an
+// unreadable or invalid receipt or requirements file, an unreadable wrapper, or a
+// symbolic link at any of them.
+tl::expected<ManagedCodexStatus, ManagedCodexError> managed_codex_status(
+    const CodexManagedPaths& paths);
+
+// Installs wrapper, requirements entries and receipt (Installed), or finds them all in
+// place (AlreadyInstalled); a dry run writes nothing (WouldInstall). Refuses foreign
+// managed-hook policy and any partial earlier state; undoes its own writes on failure.
+tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
+    const CodexManagedPaths& paths, bool dry_run);
+tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
+    const CodexManagedPaths& paths, bool dry_run, ManagedFileSystem& files);
+
+// Removes exactly what the receipt records (Removed); AlreadyAbsent without a receipt;
+// PreservedModified, writing nothing, when the entries or the wrapper were changed; a
+// dry run writes nothing (WouldRemove). Fails with "managed-hook receipt does not match
+// the requested system paths" for a receipt of other paths.
+tl::expected<ManagedCodexOutcome, ManagedCodexError> uninstall_managed_codex_hook(
+    const CodexManagedPaths& paths, bool dry_run);
+tl::expected<ManagedCodexOutcome, ManagedCodexError> uninstall_managed_codex_hook(
+    const CodexManagedPaths& paths, bool dry_run, ManagedFileSystem& files);
+
+}  // namespace ostrel::codex_managed

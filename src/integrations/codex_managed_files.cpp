@@ -1,0 +1,137 @@
+#include "integrations/codex_managed_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "model/os_error.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::codex_managed {
+namespace {
+
+tl::unexpected<ManagedCodexError> failure(std::string message) {
+  return fail<ManagedCodexError>(std::move(message));
+}
+
+// Rust-like `Path::parent`: nothing for the root or an empty path.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  if (!path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) {
+  return text::to_utf8_lossy(path.native());
+}
+
+tl::expected<void, ManagedCodexError> reject_symlink(const std::filesystem::path& path,
+                                                     std::string_view label) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    return failure("refusing symlinked " + std::string(label) + " `" + display_path(path) + "`");
+  }
+  return {};
+}
+
+tl::expected<std::optional<std::string>, ReadFailure> read_text(
+    const std::filesystem::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::nullopt;
+    return tl::unexpected(ReadFailure{os_error_text(bytes.error().code)});
+  }
+  if (!text::is_valid_utf8(*bytes)) return tl::unexpected(ReadFailure{kInvalidUtf8Text});
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
+    const std::filesystem::path& path) {
+  if (auto refused = reject_symlink(path, "managed hook path"); !refused) {
+    return tl::unexpected(refused.error());
+  }
+  auto content = read_text(path);
+  if (!content) {
+    return failure("failed to read `" + display_path(path) + "`: " + content.error().reason);
+  }
+  return std::move(*content);
+}
+
+tl::expected<void, ManagedCodexError> create_directories(ManagedFileSystem& files,
+                                                         const std::filesystem::path& directory) {
+  // Collect the missing ancestors from the deepest up, then create them top-down, each
+  // with its mode set explicitly (a plain recursive mkdir would take the umask's).
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = directory; !at.empty(); at = at.parent_path()) {
+    if (exists_following_links(at)) break;
+    missing.push_back(at);
+    if (!at.has_relative_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto created = files.create_directory(*it, kDirectoryMode);
+    // Someone else may have made it in the meantime; a directory there is as good.
+    if (!created && !(created.error().code == EEXIST && std::filesystem::is_directory(*it))) {
+      return failure("failed to create `" + display_path(directory) +
+                     "`: " + os_error_text(created.error().code));
+    }
+  }
+  return {};
+}
+
+tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
+                                                   const std::filesystem::path& requirements,
+                                                   std::string_view text) {
+  if (auto refused = reject_symlink(requirements, "requirements.toml"); !refused) return refused;
+  const auto parent = parent_of(requirements);
+  if (!parent) return failure("requirements.toml has no parent");
+  if (auto refused = reject_symlink(*parent, "requirements.toml parent"); !refused) return refused;
+  if (auto created = create_directories(files, *parent); !created) return created;
+
+  auto temporary = requirements;
+  temporary.replace_extension("ostrel.tmp");
+  if (auto refused = reject_symlink(temporary, "requirements.toml temporary path"); !refused) {
+    return refused;
+  }
+  // A temporary file left by an interrupted run is ours; the new one is created fresh
+  // so that it gets exactly kRequirementsMode.
+  if (auto removed = files.remove(temporary); !removed && removed.error().code != ENOENT) {
+    return failure("failed to write requirements temporary file: " +
+                   os_error_text(removed.error().code));
+  }
+  if (auto written = files.write_new_file(temporary, text, kRequirementsMode); !written) {
+    return failure("failed to write requirements temporary file: " +
+                   os_error_text(written.error().code));
+  }
+  if (auto replaced = files.replace(temporary, requirements); !replaced) {
+    (void)files.remove(temporary);
+    return failure("failed to replace requirements.toml: " + os_error_text(replaced.error().code));
+  }
+  return {};
+}
+
+tl::expected<void, ManagedCodexError> write_new_regular_file(ManagedFileSystem& files,
+                                                             const std::filesystem::path& path,
+                                                             std::string_view text, mode_t mode) {
+  if (auto refused = reject_symlink(path, "managed path"); !refused) return refused;
+  if (exists_following_links(path)) {
+    return failure("refusing to overwrite existing `" + display_path(path) + "`");
+  }
+  const auto parent = parent_of(path);
+  if (!parent) return failure("managed path has no parent");
+  if (auto refused = reject_symlink(*parent, "managed path parent"); !refused) return refused;
+  if (auto created = create_directories(files, *parent); !created) return created;
+  if (auto written = files.write_new_file(path, text, mode); !written) {
+    return failure("failed to write `" + display_path(path) +
+                   "`: " + os_error_text(written.error().code));
+  }
+  return {};
+}
+
+}  // namespace ostrel::codex_managed

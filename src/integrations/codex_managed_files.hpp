@@ -1,0 +1,71 @@
+// Path-level reads and writes of the managed Codex hook files, with their messages.
+// Every read and write first looks at its path without following links and refuses a
+// symbolic link; every change goes through the given `ManagedFileSystem`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "integrations/codex_managed_error.hpp"
+#include "integrations/codex_managed_fs.hpp"
+
+namespace ostrel::codex_managed {
+
+// Permission bits of everything the managed hook writes, set exactly whatever the umask:
+// Codex (running as any user) must read them, and no user but root may change them.
+inline constexpr mode_t kDirectoryMode = 0755;
+inline constexpr mode_t kRequirementsMode = 0644;
+inline constexpr mode_t kWrapperMode = 0755;
+inline constexpr mode_t kReceiptMode = 0600;
+
+// The path as shown in messages (bytes that are not UTF-8 become U+FFFD).
+std::string display_path(const std::filesystem::path& path);
+
+// Fails with "refusing symlinked {label} `{path}`" when `path` itself is a symbolic link;
+// a path that cannot be examined passes (the operation that follows reports it).
+tl::expected<void, ManagedCodexError> reject_symlink(const std::filesystem::path& path,
+                                                     std::string_view label);
+
+// Outcome of reading a whole text file.
+struct ReadFailure {
+  std::string reason;  // OS error text, or the invalid-UTF-8 text
+};
+// The file's text, nothing when it does not exist, or why it could not be read
+// (symbolic links are the caller's business).
+tl::expected<std::optional<std::string>, ReadFailure> read_text(const std::filesystem::path& path);
+
+// The text of an optional file (symbolic link refused with the label "managed hook path"),
+// nothing when missing; else "failed to read `{}`: {}".
+tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
+    const std::filesystem::path& path);
+
+// Creates `directory` and its missing ancestors, each with kDirectoryMode; fails with
+// "failed to create `{directory}`: {}".
+tl::expected<void, ManagedCodexError> create_directories(ManagedFileSystem& files,
+                                                         const std::filesystem::path& directory);
+
+// Replaces the requirements file by `text` through the sibling temporary file
+// "<stem>.ostrel.tmp" and a rename; the new file has kRequirementsMode. Fails with the
+// symbolic-link refusals ("requirements.toml", "requirements.toml parent",
+// "requirements.toml temporary path"), "requirements.toml has no parent",
+// "failed to create `{}`: {}", "failed to write requirements temporary file: {}" or
+// "failed to replace requirements.toml: {}" (the temporary file is then removed).
+tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
+                                                   const std::filesystem::path& requirements,
+                                                   std::string_view text);
+
+// Writes `text` to a new file at `path` with exactly `mode`, creating missing parent
+// directories. Fails with the refusals ("managed path", "managed path parent"),
+// "refusing to overwrite existing `{}`", "managed path has no parent",
+// "failed to create `{}`: {}" or "failed to write `{}`: {}".
+tl::expected<void, ManagedCodexError> write_new_regular_file(ManagedFileSystem& files,
+                                                             const std::filesystem::path& path,
+                                                             std::string_view text, mode_t mode);
+
+}  // namespace ostrel::codex_managed
