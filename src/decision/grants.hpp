@@ -114,6 +114,9 @@ class ScopedApprovalMemory {
 
   const std::vector<ScopedApprovalRecord>& records() const { return records_; }
 
+  // The memory's current Unix seconds, the time its expiry tests use.
+  std::uint64_t now() const { return clock_(); }
+
  private:
   void drop_expired();
 

@@ -1,0 +1,79 @@
+// The one place where a proposed agent action becomes a decision: evaluate the event,
+// ask the user when the policy says "ask", apply the answer, record the event.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "decision/approval.hpp"
+#include "decision/audit.hpp"
+#include "decision/grants.hpp"
+#include "model/event.hpp"
+#include "policy/enforcement.hpp"
+#include "policy/evaluation.hpp"
+#include "policy/policy.hpp"
+#include "policy/protected_paths.hpp"
+
+namespace ostrel::decision {
+
+// The result of every decision path.
+struct DecisionOutcome {
+  event::CanonicalEvent event;                      // the event as finally filled in
+  std::optional<std::string> coverage_limitation;   // the evaluation's
+  std::optional<std::string> warning;               // coverage, degradation, remember-failure texts
+  bool allowed = false;                             // whether the action may run
+  bool is_protected = false;                        // healthy and not limited by coverage
+  event::PolicyDecision policy_decision = event::PolicyDecision::Log;     // before the coverage gate
+  event::PolicyDecision effective_decision = event::PolicyDecision::Log;  // after it
+
+  friend bool operator==(const DecisionOutcome&, const DecisionOutcome&) = default;
+};
+
+// Built by each caller for one decision or one command. Borrows the policy, the audit
+// store, the provider and the optional scoped memory: they must outlive the service.
+// Runs on the caller's thread; `decide` blocks while the provider waits for the user.
+// A service given a scoped memory must be used under whatever guards that memory.
+class DecisionService {
+ public:
+  DecisionService(protected_paths::MarkerList protected_path_markers, const policy::Policy& policy,
+                  audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
+                  approval::ScopedApprovalMemory* scoped_memory = nullptr);
+
+  // The normal path. Never fails: a lost audit write or an unreachable approval channel
+  // is recorded in the event and in `warning`, and never turns a denial into an allow.
+  DecisionOutcome decide(event::CanonicalEvent event);
+
+  // The path when the configured policy cannot be loaded; evaluates no rule. A
+  // protected install (`protected_mode`) blocks a PolicyLoadFailed; every other case
+  // lets the action run, degraded, with the cause's fail-open message.
+  DecisionOutcome decide_after_policy_failure_in_mode(policy::FailOpenCause cause, event::CanonicalEvent event,
+                                                      bool protected_mode);
+
+  // The same, always in personal mode (fails open).
+  DecisionOutcome decide_after_policy_failure(policy::FailOpenCause cause, event::CanonicalEvent event);
+
+ private:
+  protected_paths::MarkerList protected_path_markers_;
+  const policy::Policy& policy_;
+  audit::AuditStore& audit_store_;
+  approval::ApprovalProvider& provider_;
+  approval::ScopedApprovalMemory* scoped_memory_;
+};
+
+// What the provider is asked about for `event` under `evaluation`.
+approval::ApprovalRequest approval_request_for(const event::CanonicalEvent& event,
+                                               const policy::PolicyEvaluation& evaluation);
+
+// Applies one answer to the event, `allowed` and `warning` in place. A scoped grant that
+// covers this very event is remembered in `scoped_memory` (when given); otherwise, or
+// when remembering fails (said in `warning`), the approval holds for this action once.
+void apply_approval_response(approval::ScopedApprovalMemory* scoped_memory, event::CanonicalEvent& event,
+                             const policy::PolicyEvaluation& evaluation, bool& allowed,
+                             std::optional<std::string>& warning, approval::ApprovalResponse response);
+
+// Marks the event degraded and appends "degraded protection: audit write failed (…); …"
+// to its reason and to `warning`. Whether the action may run is not touched.
+void degrade_for_audit_failure(event::CanonicalEvent& event, std::optional<std::string>& warning,
+                               const audit::AuditError& error);
+
+}  // namespace ostrel::decision
