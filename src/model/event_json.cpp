@@ -9,18 +9,19 @@ namespace {
 namespace sj = strict_json;
 
 constexpr std::array<std::string_view, 21> kEventFields{
-    "schema_version", "event_id",        "timestamp",         "agent_kind",
-    "integration",    "session_id",      "workspace",         "action_type",
-    "tool_name",      "target",          "arguments_summary", "risk_tags",
-    "policy_decision", "policy_rule_ids", "policy_match_details", "decision_reason",
-    "user_decision",  "outcome",         "coverage_level",    "health_state",
-    "raw_payload_redacted",
+    "schema_version",  "event_id",          "timestamp",
+    "agent_kind",      "integration",       "session_id",
+    "workspace",       "action_type",       "tool_name",
+    "target",          "arguments_summary", "risk_tags",
+    "policy_decision", "policy_rule_ids",   "policy_match_details",
+    "decision_reason", "user_decision",     "outcome",
+    "coverage_level",  "health_state",      "raw_payload_redacted",
 };
 
 // The eight keys that may be missing: the seven optional values and the match details.
 constexpr std::uint64_t kEventOptional = sj::field_bit(8) | sj::field_bit(9) | sj::field_bit(10) |
-                                         sj::field_bit(12) | sj::field_bit(14) |
-                                         sj::field_bit(15) | sj::field_bit(16) | sj::field_bit(17);
+                                         sj::field_bit(12) | sj::field_bit(14) | sj::field_bit(15) |
+                                         sj::field_bit(16) | sj::field_bit(17);
 
 constexpr sj::RecordShape kEventShape{"struct CanonicalEvent", kEventFields, kEventOptional, true};
 
@@ -38,7 +39,9 @@ std::array<std::string_view, N> words_of() {
 template <class E, std::size_t N>
 tl::expected<E, sj::JsonError> read_enum(const sj::Node& value) {
   const auto words = words_of<E, N>();
-  return sj::read_variant(value, words).map([](std::size_t index) { return static_cast<E>(index); });
+  return sj::read_variant(value, words).map([](std::size_t index) {
+    return static_cast<E>(index);
+  });
 }
 
 template <class E, std::size_t N>
@@ -59,28 +62,50 @@ tl::expected<PolicyRuleMatchDetail, sj::JsonError> read_detail(const sj::Node& v
 
 sj::Status read_event_field(CanonicalEvent& e, std::size_t field, const sj::Node& v) {
   switch (field) {
-    case 0: return sj::assign(e.schema_version, sj::read_u32(v));
-    case 1: return sj::assign(e.event_id, sj::read_string(v));
-    case 2: return sj::assign(e.timestamp, sj::read_string(v));
-    case 3: return sj::assign(e.agent_kind, sj::read_string(v));
-    case 4: return sj::assign(e.integration, sj::read_string(v));
-    case 5: return sj::assign(e.session_id, sj::read_string(v));
-    case 6: return sj::assign(e.workspace, sj::read_string(v));
-    case 7: return sj::assign(e.action_type, read_enum<ActionType, 8>(v));
-    case 8: return sj::assign(e.tool_name, sj::read_optional_string(v));
-    case 9: return sj::assign(e.target, sj::read_optional_string(v));
-    case 10: return sj::assign(e.arguments_summary, sj::read_optional_string(v));
-    case 11: return sj::assign(e.risk_tags, sj::read_string_array(v));
-    case 12: return sj::assign(e.policy_decision, read_optional_enum<PolicyDecision, 4>(v));
-    case 13: return sj::assign(e.policy_rule_ids, sj::read_string_array(v));
-    case 14: return sj::assign(e.policy_match_details, sj::read_array(v, read_detail));
-    case 15: return sj::assign(e.decision_reason, sj::read_optional_string(v));
-    case 16: return sj::assign(e.user_decision, read_optional_enum<UserDecision, 3>(v));
-    case 17: return sj::assign(e.outcome, read_optional_enum<Outcome, 4>(v));
-    case 18: return sj::assign(e.coverage_level, read_enum<CoverageLevel, 5>(v));
-    case 19: return sj::assign(e.health_state, read_enum<HealthState, 3>(v));
-    case 20: return sj::assign(e.raw_payload_redacted, sj::read_bool(v));
-    default: return {};
+    case 0:
+      return sj::assign(e.schema_version, sj::read_u32(v));
+    case 1:
+      return sj::assign(e.event_id, sj::read_string(v));
+    case 2:
+      return sj::assign(e.timestamp, sj::read_string(v));
+    case 3:
+      return sj::assign(e.agent_kind, sj::read_string(v));
+    case 4:
+      return sj::assign(e.integration, sj::read_string(v));
+    case 5:
+      return sj::assign(e.session_id, sj::read_string(v));
+    case 6:
+      return sj::assign(e.workspace, sj::read_string(v));
+    case 7:
+      return sj::assign(e.action_type, read_enum<ActionType, 8>(v));
+    case 8:
+      return sj::assign(e.tool_name, sj::read_optional_string(v));
+    case 9:
+      return sj::assign(e.target, sj::read_optional_string(v));
+    case 10:
+      return sj::assign(e.arguments_summary, sj::read_optional_string(v));
+    case 11:
+      return sj::assign(e.risk_tags, sj::read_string_array(v));
+    case 12:
+      return sj::assign(e.policy_decision, read_optional_enum<PolicyDecision, 4>(v));
+    case 13:
+      return sj::assign(e.policy_rule_ids, sj::read_string_array(v));
+    case 14:
+      return sj::assign(e.policy_match_details, sj::read_array(v, read_detail));
+    case 15:
+      return sj::assign(e.decision_reason, sj::read_optional_string(v));
+    case 16:
+      return sj::assign(e.user_decision, read_optional_enum<UserDecision, 3>(v));
+    case 17:
+      return sj::assign(e.outcome, read_optional_enum<Outcome, 4>(v));
+    case 18:
+      return sj::assign(e.coverage_level, read_enum<CoverageLevel, 5>(v));
+    case 19:
+      return sj::assign(e.health_state, read_enum<HealthState, 3>(v));
+    case 20:
+      return sj::assign(e.raw_payload_redacted, sj::read_bool(v));
+    default:
+      return {};
   }
 }
 

@@ -64,10 +64,12 @@ class CountingIterator {
 std::string library_message(const std::exception& error) {
   std::string_view text = error.what();
   if (!text.empty() && text.front() == '[') {
-    if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+    if (auto close = text.find("] "); close != std::string_view::npos)
+      text.remove_prefix(close + 2);
   }
   if (text.starts_with("parse error")) {
-    if (auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+    if (auto colon = text.find(": "); colon != std::string_view::npos)
+      text.remove_prefix(colon + 2);
   }
   // The library quotes the offending bytes, which need not be UTF-8.
   return text::to_utf8_lossy(text);
@@ -84,7 +86,8 @@ class TreeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  TreeBuilder(const Cursor& cursor, std::size_t max_depth) : cursor_(cursor), max_depth_(max_depth) {}
+  TreeBuilder(const Cursor& cursor, std::size_t max_depth)
+      : cursor_(cursor), max_depth_(max_depth) {}
 
   bool null() { return scalar(Kind::Null); }
   bool boolean(bool value) {
@@ -192,18 +195,25 @@ class TreeBuilder {
 // How a value shows in a type error: "integer `5`", "string \"a\"", "map", ….
 std::string describe(const Node& value) {
   switch (value.kind) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return "integer `" + std::to_string(value.unsigned_value) + "`";
-    case Kind::Negative: return "integer `" + std::to_string(value.negative_value) + "`";
-    case Kind::Float: return "floating point `" + value.text + "`";
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(value.unsigned_value) + "`";
+    case Kind::Negative:
+      return "integer `" + std::to_string(value.negative_value) + "`";
+    case Kind::Float:
+      return "floating point `" + value.text + "`";
     case Kind::String: {
       std::string out = "string ";
       append_string(out, value.text);
       return out;
     }
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -271,7 +281,8 @@ tl::expected<std::optional<std::size_t>, JsonError> field_of(const RecordShape& 
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (shape.fields[i] != member.key) continue;
     if (seen & field_bit(i)) {
-      return fail<JsonError>(with_position("duplicate field " + backticked(member.key), member.key_end));
+      return fail<JsonError>(
+          with_position("duplicate field " + backticked(member.key), member.key_end));
     }
     seen |= field_bit(i);
     return std::optional<std::size_t>(i);
@@ -354,12 +365,18 @@ tl::expected<std::size_t, JsonError> read_variant(const Node& value,
 
 nlohmann::json to_value(const Node& value) {
   switch (value.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Boolean: return value.boolean;
-    case Kind::Unsigned: return value.unsigned_value;
-    case Kind::Negative: return value.negative_value;
-    case Kind::Float: return value.float_value;
-    case Kind::String: return value.text;
+    case Kind::Null:
+      return nullptr;
+    case Kind::Boolean:
+      return value.boolean;
+    case Kind::Unsigned:
+      return value.unsigned_value;
+    case Kind::Negative:
+      return value.negative_value;
+    case Kind::Float:
+      return value.float_value;
+    case Kind::String:
+      return value.text;
     case Kind::Array: {
       nlohmann::json out = nlohmann::json::array();
       for (const Node& item : value.items) out.push_back(to_value(item));
@@ -397,14 +414,29 @@ void append_string(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (byte < 0x20) {
       out += "\\u00";

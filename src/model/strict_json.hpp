@@ -87,10 +87,10 @@ struct Node {
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0;
-  std::string text;              // String: the value; Float: the number as written
-  std::vector<Node> items;       // Array: the elements
-  std::vector<Member> members;   // Object: the members in document order, repeats kept
-  Position end;                  // just after the value (for containers, after the bracket)
+  std::string text;             // String: the value; Float: the number as written
+  std::vector<Node> items;      // Array: the elements
+  std::vector<Member> members;  // Object: the members in document order, repeats kept
+  Position end;                 // just after the value (for containers, after the bracket)
 
   // The value of the last member named `key` (a plain JSON map keeps the last one), or
   // null when this is no object or has no such member.

@@ -42,16 +42,19 @@ CanonicalEvent full_event() {
 TEST(EventJson, FullRecordIsWrittenCompactInFieldOrderAndReadsBack) {
   const CanonicalEvent event = full_event();
   const std::string text = to_json(event);
-  EXPECT_EQ(text,
-            R"({"schema_version":1,"event_id":"claude_code:s-1:toolu_01","timestamp":"1700000000",)"
-            R"("agent_kind":"claude_code","integration":"claude_code","session_id":"s-1",)"
-            R"("workspace":"/home/dev/project","action_type":"mcp.tool_call","tool_name":"mcp__fs__read",)"
-            R"("target":"mcp://fs/read","arguments_summary":"path=\"a\\b\"\n\tnext )" "\xC3\xA9" R"(",)"
-            R"("risk_tags":["network","secrets"],"policy_decision":"ask","policy_rule_ids":["r1","r2"],)"
-            R"("policy_match_details":[{"rule_id":"r1","matched_fields":["tool_names","mcp_servers"]},)"
-            R"({"rule_id":"r2","matched_fields":[]}],"decision_reason":"matched r1",)"
-            R"("user_decision":"no_response","outcome":"blocked","coverage_level":"managed_enforce",)"
-            R"("health_state":"degraded","raw_payload_redacted":false})");
+  EXPECT_EQ(
+      text,
+      R"({"schema_version":1,"event_id":"claude_code:s-1:toolu_01","timestamp":"1700000000",)"
+      R"("agent_kind":"claude_code","integration":"claude_code","session_id":"s-1",)"
+      R"("workspace":"/home/dev/project","action_type":"mcp.tool_call","tool_name":"mcp__fs__read",)"
+      R"("target":"mcp://fs/read","arguments_summary":"path=\"a\\b\"\n\tnext )"
+      "\xC3\xA9"
+      R"(",)"
+      R"("risk_tags":["network","secrets"],"policy_decision":"ask","policy_rule_ids":["r1","r2"],)"
+      R"("policy_match_details":[{"rule_id":"r1","matched_fields":["tool_names","mcp_servers"]},)"
+      R"({"rule_id":"r2","matched_fields":[]}],"decision_reason":"matched r1",)"
+      R"("user_decision":"no_response","outcome":"blocked","coverage_level":"managed_enforce",)"
+      R"("health_state":"degraded","raw_payload_redacted":false})");
   auto back = from_json(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, event);
@@ -90,12 +93,14 @@ TEST(EventJson, ReadingRulesAndTheirMessages) {
     std::string stop;  // the error stands just after the first occurrence; empty: at the end
   };
   const std::string all_fields =
-      "one of `schema_version`, `event_id`, `timestamp`, `agent_kind`, `integration`, `session_id`, "
+      "one of `schema_version`, `event_id`, `timestamp`, `agent_kind`, `integration`, "
+      "`session_id`, "
       "`workspace`, `action_type`, `tool_name`, `target`, `arguments_summary`, `risk_tags`, "
       "`policy_decision`, `policy_rule_ids`, `policy_match_details`, `decision_reason`, "
       "`user_decision`, `outcome`, `coverage_level`, `health_state`, `raw_payload_redacted`";
   const Case cases[] = {
-      {edited("{", R"({"extra":1,)"), "unknown field `extra`, expected " + all_fields, R"({"extra")"},
+      {edited("{", R"({"extra":1,)"), "unknown field `extra`, expected " + all_fields,
+       R"({"extra")"},
       {edited(R"("tool_name":null)", R"("tool_name":null,"tool_name":"Bash")"),
        "duplicate field `tool_name`", R"(null,"tool_name")"},
       {edited(R"("risk_tags":[],)", ""), "missing field `risk_tags`", ""},
@@ -113,8 +118,8 @@ TEST(EventJson, ReadingRulesAndTheirMessages) {
        "invalid type: floating point `1e0`, expected u32", "1e0"},
       {edited(R"("schema_version":1)", R"("schema_version":"1")"),
        "invalid type: string \"1\", expected u32", "\"1\""},
-      {edited(R"("schema_version":1)", R"("schema_version":null)"), "invalid type: null, expected u32",
-       "null"},
+      {edited(R"("schema_version":1)", R"("schema_version":null)"),
+       "invalid type: null, expected u32", "null"},
       {edited(R"("policy_decision":null)", R"("policy_decision":"Allow")"),
        "unknown variant `Allow`, expected one of `allow`, `log`, `ask`, `block`", "\"Allow\""},
       {edited(R"("policy_decision":null)", R"("policy_decision":"BLOCK")"),
@@ -123,8 +128,8 @@ TEST(EventJson, ReadingRulesAndTheirMessages) {
        "unknown variant `shell`, expected one of `shell.command`, `file.read`, `file.write`, "
        "`mcp.tool_call`, `network.request`, `config.change`, `session`, `health`",
        "\"shell\""},
-      {edited(R"("tool_name":null)", R"("tool_name":5)"), "invalid type: integer `5`, expected a string",
-       "\"tool_name\":5"},
+      {edited(R"("tool_name":null)", R"("tool_name":5)"),
+       "invalid type: integer `5`, expected a string", "\"tool_name\":5"},
       {edited(R"("risk_tags":[])", R"("risk_tags":["a",1])"),
        "invalid type: integer `1`, expected a string", "[\"a\",1"},
       {edited(R"("raw_payload_redacted":true)", R"("raw_payload_redacted":"true")"),
@@ -140,11 +145,11 @@ TEST(EventJson, ReadingRulesAndTheirMessages) {
        R"(,"extra")"},
   };
   for (const Case& c : cases) {
-    const std::size_t column =
-        c.stop.empty() ? c.text.size() : c.text.find(c.stop) + c.stop.size();
+    const std::size_t column = c.stop.empty() ? c.text.size() : c.text.find(c.stop) + c.stop.size();
     auto read = from_json(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().message, c.message + " at line 1 column " + std::to_string(column)) << c.text;
+    EXPECT_EQ(read.error().message, c.message + " at line 1 column " + std::to_string(column))
+        << c.text;
   }
 }
 
@@ -187,8 +192,9 @@ TEST(EventJson, WhatReads) {
   EXPECT_EQ(read->action_type, ActionType::FileRead);
   EXPECT_EQ(read->health_state, HealthState::Failed);
   EXPECT_EQ(read->policy_rule_ids, std::vector<std::string>{"r"});
-  EXPECT_FALSE(read->tool_name || read->target || read->arguments_summary || read->policy_decision ||
-               read->decision_reason || read->user_decision || read->outcome);
+  EXPECT_FALSE(read->tool_name || read->target || read->arguments_summary ||
+               read->policy_decision || read->decision_reason || read->user_decision ||
+               read->outcome);
 
   auto decided = from_json(edited(R"("policy_decision":null)", R"("policy_decision":"allow")"));
   ASSERT_TRUE(decided);

@@ -16,7 +16,10 @@ TEST(ShellWord, Table) {
       {"a+b", "'a+b'"},
       {"~", "'~'"},
       {"\xC3\xA9", "'\xC3\xA9'"},
-      {"a\xFF" "b", "'a\xEF\xBF\xBD" "b'"},
+      {"a\xFF"
+       "b",
+       "'a\xEF\xBF\xBD"
+       "b'"},
       {"$(id)", "'$(id)'"},
       {"`id`", "'`id`'"},
       {"a\nb", "'a\nb'"},
@@ -29,8 +32,16 @@ TEST(ShellWord, Table) {
 // argument equal to the input, with nothing expanded or executed.
 TEST(ShellWord, ShellReadsTheWordBackUnchanged) {
   const std::string words[] = {
-      "/opt/my tools/ostrel", "it's", "$(touch pwned)", "`touch pwned`", "a\"b\\c",
-      "line\nfeed", "$HOME ${PATH} *", "'; touch pwned; '", "tab\there", "!x #y &z |w ;v <u >t",
+      "/opt/my tools/ostrel",
+      "it's",
+      "$(touch pwned)",
+      "`touch pwned`",
+      "a\"b\\c",
+      "line\nfeed",
+      "$HOME ${PATH} *",
+      "'; touch pwned; '",
+      "tab\there",
+      "!x #y &z |w ;v <u >t",
   };
   testing::RunOptions options;
   options.env = {{"PATH", "/usr/bin:/bin"}};
@@ -63,7 +74,9 @@ TEST(HumanizeStoredTimestamp, Table) {
       {"2024-02-29T12:00:00+02:00", "2024-02-29 10:00:00 UTC"},
       {"2024-02-29t12:00:00z", "2024-02-29 12:00:00 UTC"},
       {"2000-02-29 23:59:59.123-05:30", "2000-03-01 05:29:59 UTC"},
-      {"\xE3\x80\x80" "1970-01-01T00:00:00Z\n", "1970-01-01 00:00:00 UTC"},
+      {"\xE3\x80\x80"
+       "1970-01-01T00:00:00Z\n",
+       "1970-01-01 00:00:00 UTC"},
       {"1970-01-01T01:00:00+01:00", "1970-01-01 00:00:00 UTC"},
       {"9999-12-31T23:59:59Z", "9999-12-31 23:59:59 UTC"},
   };
@@ -92,7 +105,8 @@ TEST(HumanizeStoredTimestamp, Table) {
       "",
       "  ",
       " abc ",
-      "2024-\xC3\xA9" "1-01T00:00:00Z",
+      "2024-\xC3\xA9"
+      "1-01T00:00:00Z",
       "\xFF\xFE",
   };
   for (const std::string_view input : unreadable) {
@@ -113,9 +127,12 @@ TEST(DaysFromCivil, KnownDaysAndRoundTripAcrossEras) {
     for (unsigned month = 1; month <= 12; ++month) {
       for (unsigned day = 1; day <= 31; ++day) {
         const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-        const unsigned length = month == 2 ? (leap ? 29 : 28) : (month == 4 || month == 6 || month == 9 || month == 11) ? 30 : 31;
+        const unsigned length = month == 2 ? (leap ? 29 : 28)
+                                : (month == 4 || month == 6 || month == 9 || month == 11) ? 30
+                                                                                          : 31;
         if (day > length) break;
-        ASSERT_EQ(days_from_civil(year, month, day), expected) << year << "-" << month << "-" << day;
+        ASSERT_EQ(days_from_civil(year, month, day), expected)
+            << year << "-" << month << "-" << day;
         ++expected;
       }
     }

@@ -20,7 +20,8 @@ TEST(StrictJsonParse, SyntaxFailuresCarryThePositionWhereReadingStopped) {
   EXPECT_EQ(parse_error("\"a\" \"b\""), "trailing characters at line 1 column 7");
   EXPECT_EQ(parse_error(" {}\t\r\n "), "<parsed>");
   // The library's own wording is kept; only the position is ours.
-  EXPECT_TRUE(parse_error("{\"a\":tru}").starts_with("syntax error while parsing value - invalid literal"));
+  EXPECT_TRUE(
+      parse_error("{\"a\":tru}").starts_with("syntax error while parsing value - invalid literal"));
   EXPECT_TRUE(parse_error("{\"a\":tru}").ends_with(" at line 1 column 9"));
   EXPECT_EQ(parse_error("\n  [1,]").substr(0, 13), "syntax error ");
   EXPECT_TRUE(parse_error("\n  [1,]").ends_with(" at line 2 column 6"));
@@ -31,8 +32,9 @@ TEST(StrictJsonParse, SyntaxFailuresCarryThePositionWhereReadingStopped) {
 }
 
 TEST(StrictJsonParse, TextThatIsNotUtf8FailsWithoutCrashing) {
-  const std::string_view texts[] = {"{\"a\":\"\xFF\"}", "{\"\xC0\xAF\":1}", "\xFE", "[\"\xED\xA0\x80\"]",
-                                "\"\\ud800\"", std::string_view("{\"a\0\":1}", 8)};
+  const std::string_view texts[] = {
+      "{\"a\":\"\xFF\"}",   "{\"\xC0\xAF\":1}", "\xFE",
+      "[\"\xED\xA0\x80\"]", "\"\\ud800\"",      std::string_view("{\"a\0\":1}", 8)};
   for (std::string_view text : texts) {
     auto parsed = parse(text);
     ASSERT_FALSE(parsed) << text;
@@ -54,7 +56,8 @@ TEST(StrictJsonParse, NestingIsLimitedWithoutRecursion) {
 }
 
 TEST(StrictJsonParse, TreeKeepsDocumentOrderRepeatsRawNumbersAndPositions) {
-  auto root = parse("{\"b\":1\n,\"a\":[true,null],\"b\":-0,\"c\":1.50e1,\"d\":18446744073709551616}");
+  auto root =
+      parse("{\"b\":1\n,\"a\":[true,null],\"b\":-0,\"c\":1.50e1,\"d\":18446744073709551616}");
   ASSERT_TRUE(root) << root.error().message;
   ASSERT_EQ(root->members.size(), 5u);
   EXPECT_EQ(root->members[0].key, "b");
@@ -92,9 +95,13 @@ tl::expected<Payload, JsonError> read_payload(std::string_view text, const Recor
   Payload out;
   auto read = read_record(*root, shape, [&](std::size_t field, const Node& value) -> Status {
     switch (field) {
-      case 0: return assign(out.id, read_string(value));
-      case 1: return assign(out.note, read_optional_string(value));
-      default: out.input = to_value(value); return {};
+      case 0:
+        return assign(out.id, read_string(value));
+      case 1:
+        return assign(out.note, read_optional_string(value));
+      default:
+        out.input = to_value(value);
+        return {};
     }
   });
   if (!read) return tl::unexpected(read.error());
@@ -123,10 +130,13 @@ TEST(StrictJsonRecord, ReadingRulesInDocumentOrder) {
        "invalid type: null, expected a string at line 1 column 10"},
       {R"({"id":"a","note":false,"input":1})", &kLenient,
        "invalid type: boolean `false`, expected a string at line 1 column 22"},
-      {R"({"id":[1],"input":1})", &kLenient, "invalid type: sequence, expected a string at line 1 column 9"},
-      {R"([{"id":"a"}])", &kLenient, "invalid type: sequence, expected struct Payload at line 1 column 12"},
+      {R"({"id":[1],"input":1})", &kLenient,
+       "invalid type: sequence, expected a string at line 1 column 9"},
+      {R"([{"id":"a"}])", &kLenient,
+       "invalid type: sequence, expected struct Payload at line 1 column 12"},
       // Failures while walking the keys come before missing keys, in document order.
-      {R"({"id":1,"id":"b"})", &kLenient, "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"id":1,"id":"b"})", &kLenient,
+       "invalid type: integer `1`, expected a string at line 1 column 7"},
       {R"({"x":1,"id":"a","id":2})", &kStrict,
        "unknown field `x`, expected one of `id`, `note`, `input` at line 1 column 4"},
   };
@@ -142,10 +152,11 @@ TEST(StrictJsonRecord, ReadingRulesInDocumentOrder) {
 }
 
 TEST(StrictJsonRecord, AnyValueMembersKeepTheirJson) {
-  auto read = read_payload(R"({"id":"a","input":{"command":"ls","n":[1,-2,2.5,null,true],"k":1,"k":2}})",
-                           kLenient);
+  auto read = read_payload(
+      R"({"id":"a","input":{"command":"ls","n":[1,-2,2.5,null,true],"k":1,"k":2}})", kLenient);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->input, nlohmann::json::parse(R"({"command":"ls","n":[1,-2,2.5,null,true],"k":2})"));
+  EXPECT_EQ(read->input,
+            nlohmann::json::parse(R"({"command":"ls","n":[1,-2,2.5,null,true],"k":2})"));
   EXPECT_FALSE(read->note.has_value());
 }
 
@@ -184,7 +195,8 @@ TEST(StrictJsonValues, UnsignedIntegersAndVariants) {
     return index ? std::to_string(*index) : index.error().message;
   };
   EXPECT_EQ(variant("\"ask\""), "2");
-  EXPECT_EQ(variant("\"Allow\""), "unknown variant `Allow`, expected one of `allow`, `log`, `ask` at line 1 column 7");
+  EXPECT_EQ(variant("\"Allow\""),
+            "unknown variant `Allow`, expected one of `allow`, `log`, `ask` at line 1 column 7");
   EXPECT_EQ(variant("1"), "invalid type: integer `1`, expected a string at line 1 column 1");
 }
 
@@ -204,7 +216,10 @@ TEST(StrictJsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
       {std::string_view("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", "\"\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""},
       // Not UTF-8: each invalid sequence becomes U+FFFD.
-      {"a\xFF" "b\xE2\x82", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"a\xFF"
+       "b\xE2\x82",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
   };
   for (const auto& [text, expected] : cases) {
     std::string out;
