@@ -1,0 +1,130 @@
+#include "policy/configured_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace ostrel::config {
+namespace {
+
+using ostrel::testing::TempDir;
+using ostrel::testing::read_file;
+using policy::BuiltInPolicyPack;
+namespace stdfs = std::filesystem;
+
+RuntimePaths paths_in(const TempDir& dir) {
+  RuntimePaths paths;
+  paths.executable = "/usr/bin/ostrel";
+  paths.config_dir = dir / "config/ostrel";
+  paths.config_file = paths.config_dir / "config.toml";
+  paths.policy_file = paths.config_dir / "policy.toml";
+  paths.audit_db = dir / "state/ostrel/audit.sqlite3";
+  return paths;
+}
+
+TEST(LoadConfiguredPolicy, MissingFileOrDirectoryFallsBackToTheDefaultPack) {
+  TempDir dir;
+  const RuntimePaths paths = paths_in(dir);  // not even the directory exists
+  auto configured = load_configured_policy(paths);
+  ASSERT_TRUE(configured) << configured.error().message;
+  EXPECT_TRUE(configured->used_bundled_default);
+  EXPECT_EQ(configured->path, paths.policy_file);
+  EXPECT_EQ(configured->policy, policy::pack_policy(BuiltInPolicyPack::LocalDefault));
+}
+
+TEST(LoadConfiguredPolicy, ReadsTheUsersFile) {
+  TempDir dir;
+  const RuntimePaths paths = paths_in(dir);
+  dir.write("config/ostrel/policy.toml", std::string(policy::pack_file_text(BuiltInPolicyPack::Quiet)));
+  auto configured = load_configured_policy(paths);
+  ASSERT_TRUE(configured) << configured.error().message;
+  EXPECT_FALSE(configured->used_bundled_default);
+  EXPECT_EQ(configured->policy.id, "quiet");
+}
+
+TEST(LoadConfiguredPolicy, AFileThatIsThereButBadIsAnErrorNotAFallback) {
+  struct Case {
+    std::string content;
+    std::string message;  // {} is the path
+  };
+  const Case cases[] = {
+      {"[policy]\nid = \" \"\nversion = \"1\"\n",
+       "failed to load configured policy `{}`: policy id is required"},
+      {"[policy\n", "failed to load configured policy `{}`: failed to parse policy TOML: TOML parse error at line 1, column "},
+      {"[policy]\nid = \"\xff\"\n",
+       "failed to read configured policy `{}`: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RuntimePaths paths = paths_in(dir);
+    dir.write("config/ostrel/policy.toml", c.content);
+    auto configured = load_configured_policy(paths);
+    ASSERT_FALSE(configured) << c.content;
+    std::string expected = c.message;
+    expected.replace(expected.find("{}"), 2, paths.policy_file.string());
+    EXPECT_EQ(configured.error().message.rfind(expected, 0), 0u) << configured.error().message;
+  }
+}
+
+TEST(LoadConfiguredPolicy, DirectoryInPlaceOfTheFileIsAReadError) {
+  TempDir dir;
+  const RuntimePaths paths = paths_in(dir);
+  stdfs::create_directories(paths.policy_file);
+  auto configured = load_configured_policy(paths);
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().message, "failed to read configured policy `" +
+                                            paths.policy_file.string() +
+                                            "`: Is a directory (os error 21)");
+}
+
+TEST(InitLocalFiles, CreatesOnlyWhatIsMissing) {
+  TempDir dir;
+  const RuntimePaths paths = paths_in(dir);
+  auto first = init_local_files(paths);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->config_created);
+  EXPECT_TRUE(first->policy_created);
+  EXPECT_EQ(read_file(paths.config_file), initial_config_toml(paths));
+  EXPECT_EQ(read_file(paths.policy_file), policy::pack_file_text(BuiltInPolicyPack::LocalDefault));
+
+  // User edits survive a second run, which reports nothing created.
+  dir.write("config/ostrel/config.toml", "# mine\n");
+  auto second = init_local_files(paths);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->config_created);
+  EXPECT_FALSE(second->policy_created);
+  EXPECT_EQ(read_file(paths.config_file), "# mine\n");
+
+  stdfs::remove(paths.policy_file);
+  auto third = init_local_files(paths);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->config_created);
+  EXPECT_TRUE(third->policy_created);
+}
+
+TEST(InitLocalFiles, FailuresNameThePathAndKeepWhatWasWritten) {
+  TempDir dir;
+  RuntimePaths blocked = paths_in(dir);
+  const stdfs::path file = dir.write("file", "x");
+  blocked.config_dir = file / "ostrel";
+  auto no_dir = init_local_files(blocked);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message.rfind("failed to create config directory `" +
+                                             blocked.config_dir.string() + "`: ", 0),
+            0u)
+      << no_dir.error().message;
+
+  const RuntimePaths paths = paths_in(dir);
+  stdfs::create_directories(paths.config_dir);
+  stdfs::create_symlink(dir / "missing/policy.toml", paths.policy_file);
+  auto no_policy = init_local_files(paths);
+  ASSERT_FALSE(no_policy);
+  EXPECT_EQ(no_policy.error().message, "failed to write `" + paths.policy_file.string() +
+                                           "`: No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(paths.config_file), initial_config_toml(paths));
+}
+
+}  // namespace
+}  // namespace ostrel::config
