@@ -1,0 +1,296 @@
+#include "commands/hook_install.hpp"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "decision/audit.hpp"
+#include "integrations/claude_code_hook_install.hpp"
+#include "integrations/hook_settings.hpp"
+#include "integrations/qwen_hook_install.hpp"
+#include "integrations/tamper.hpp"
+#include "model/fs.hpp"
+#include "model/helpers.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using hook_settings::CLAUDE_CODE_HOOK_SETTINGS;
+using hook_settings::CODEX_HOOK_SETTINGS;
+using hook_settings::HookSettingsInstallOutcome;
+using hook_settings::HookSettingsTarget;
+using hook_settings::QWEN_CODE_HOOK_SETTINGS;
+
+constexpr std::string_view kClaudeCodeIntegration = "claude_code";
+
+std::string hook_command_for(const config::RuntimePaths& paths, std::string_view agent_word) {
+  return config::shell_word(paths.executable.string()) + " hook " + std::string(agent_word);
+}
+
+bool is_symlink_to_something(const stdfs::path& path) {
+  struct stat followed {};
+  struct stat own {};
+  return ::stat(path.c_str(), &followed) == 0 && ::lstat(path.c_str(), &own) == 0 &&
+         S_ISLNK(own.st_mode);
+}
+
+// The drift messages of a partly hooked file; nothing when it cannot be read or parsed.
+std::string drift_suffix(const stdfs::path& path, const std::string& hook_command,
+                         const HookSettingsTarget& target) {
+  const auto bytes = fs::read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return "";
+  const auto settings = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (settings.is_discarded()) return "";
+  const auto drift = hook_settings::describe_hook_install_drift(settings, hook_command, target);
+  if (drift.empty()) return "";
+  std::string joined = "; drift: ";
+  for (std::size_t i = 0; i < drift.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += drift[i];
+  }
+  return joined;
+}
+
+// One status line: the detection result with the path, then a symlink note or the drift.
+std::string render_hook_status_line(const std::optional<stdfs::path>& path, std::uint8_t detection,
+                                    const std::string& hook_command, const HookSettingsTarget& target,
+                                    std::string_view no_path_text, std::string_view file_word) {
+  const std::string path_text = path ? path->string() : std::string(no_path_text);
+  std::string line;
+  switch (detection) {
+    case 1: line = "not found (" + path_text + ")"; break;
+    case 2: line = "unreadable (" + path_text + ")"; break;
+    case 3: line = "invalid JSON (" + path_text + ")"; break;
+    case 4: line = "partial or drifted install (" + path_text + ")"; break;
+    case 5: line = "hook command present (" + path_text + ")"; break;
+    default: line = "not discovered (" + path_text + ")"; break;
+  }
+  if (!path) return line;
+  if (is_symlink_to_something(*path)) {
+    return line + "; drift: " + std::string(file_word) + " is a symlink (unsafe for automated install)";
+  }
+  if (detection == 4) line += drift_suffix(*path, hook_command, target);
+  return line;
+}
+
+std::string install_result_text(std::uint8_t status, std::string_view would_create,
+                                 std::string_view created, std::string_view would_update,
+                                 std::string_view updated) {
+  switch (status) {
+    case 0: return "hook already installed";
+    case 1: return std::string(would_create);
+    case 2: return std::string(created);
+    case 3: return std::string(would_update);
+    default: return std::string(updated);
+  }
+}
+
+std::string install_backup_text(const HookSettingsInstallOutcome& outcome) {
+  if (outcome.backup_path) return outcome.backup_path->string();
+  if (outcome.status_code == 1 || outcome.status_code == 2) {
+    return "not needed (settings file did not exist)";
+  }
+  return "not created (no write needed)";
+}
+
+std::string uninstall_result_text(std::uint8_t status) {
+  switch (status) {
+    case 0: return "Ostrel hooks already absent";
+    case 1: return "would remove Ostrel hook entries";
+    default: return "removed Ostrel hook entries";
+  }
+}
+
+std::string uninstall_backup_text(const HookSettingsInstallOutcome& outcome, bool dry_run) {
+  if (outcome.backup_path) return outcome.backup_path->string();
+  if (outcome.status_code == 0) return "not needed (no Ostrel hooks found)";
+  return dry_run ? "not created (dry-run)" : "not created (no write needed)";
+}
+
+std::string mode_word(bool dry_run) { return dry_run ? "dry-run" : "write"; }
+
+}  // namespace
+
+std::string claude_code_hook_command(const config::RuntimePaths& paths) {
+  return hook_command_for(paths, CLAUDE_CODE_HOOK_SETTINGS.agent_word);
+}
+
+std::string codex_hook_command(const config::RuntimePaths& paths) {
+  return hook_command_for(paths, CODEX_HOOK_SETTINGS.agent_word);
+}
+
+std::string qwen_hook_command(const config::RuntimePaths& paths) {
+  return hook_command_for(paths, QWEN_CODE_HOOK_SETTINGS.agent_word);
+}
+
+std::string render_settings_status(const config::RuntimePaths& paths, std::uint8_t detection) {
+  return render_hook_status_line(paths.claude_code_settings, detection,
+                                 claude_code_hook_command(paths), CLAUDE_CODE_HOOK_SETTINGS,
+                                 "no settings path discovered", "settings file");
+}
+
+std::string render_codex_hooks_status(const std::optional<stdfs::path>& hooks_path,
+                                      std::uint8_t detection, const std::string& hook_command) {
+  return render_hook_status_line(hooks_path, detection, hook_command, CODEX_HOOK_SETTINGS,
+                                 "no hooks path discovered", "hooks file");
+}
+
+std::string render_qwen_hooks_status(const std::optional<stdfs::path>& settings_path,
+                                     std::uint8_t detection, const std::string& hook_command) {
+  return render_hook_status_line(settings_path, detection, hook_command, QWEN_CODE_HOOK_SETTINGS,
+                                 "no settings path discovered", "settings file");
+}
+
+tl::expected<std::string, CommandError> render_claude_code_hook_status(
+    const config::RuntimePaths& paths) {
+  if (auto created = config::ensure_parent_dir(paths.audit_db); !created) {
+    return fail<CommandError>(created.error().message);
+  }
+  auto store = audit::AuditStore::open(paths.audit_db);
+  if (!store) {
+    return fail<CommandError>("failed to open configured audit database `" +
+                              paths.audit_db.string() + "`: " + store.error().message);
+  }
+  const auto version = store->schema_version();
+  if (!version) {
+    return fail<CommandError>("failed to verify audit database `" + paths.audit_db.string() +
+                              "`: " + version.error().message);
+  }
+  const std::string command = claude_code_hook_command(paths);
+  const auto detection =
+      hook_settings::detect_hook_settings_status(paths.claude_code_settings, command,
+                                                 CLAUDE_CODE_HOOK_SETTINGS);
+  std::string out = "Ostrel Claude Code hook status\n";
+  out += "hook command: " + command + "\n";
+  out += "executable: " + paths.executable.string() + "\n";
+  out += "config file: " + paths.config_file.string() + "\n";
+  out += "policy file: " + paths.policy_file.string() + "\n";
+  out += "audit database: ok (" + paths.audit_db.string() + ", schema v" + std::to_string(*version) + ")\n";
+  out += "Claude Code settings: " + render_settings_status(paths, detection) + "\n";
+  out += "audit override: set OSTREL_AUDIT_DB to use a different local audit database\n";
+  out += "install snippet:\n";
+  out += hook_settings::render_hook_settings_snippet(command, CLAUDE_CODE_HOOK_SETTINGS) + "\n";
+  out += "\n";
+  out += "Coverage: only Claude Code events routed through this hook are governed. Unsupported "
+         "agents, direct shell commands, and child process internals are outside this MVP "
+         "boundary.\n";
+  return out;
+}
+
+std::string render_qwen_hook_status(const config::RuntimePaths& paths,
+                                    const std::optional<stdfs::path>& qwen_settings) {
+  const std::string command = qwen_hook_command(paths);
+  const auto detection =
+      hook_settings::detect_hook_settings_status(qwen_settings, command, QWEN_CODE_HOOK_SETTINGS);
+  std::string out = "Ostrel Qwen hook status\n";
+  out += "hook command: " + command + "\n";
+  out += "executable: " + paths.executable.string() + "\n";
+  out += "policy file: " + paths.policy_file.string() + "\n";
+  out += "Qwen settings file: " + render_qwen_hooks_status(qwen_settings, detection, command) + "\n";
+  out += "settings override: set OSTREL_QWEN_SETTINGS to use a different settings file\n";
+  out += "install snippet:\n";
+  out += hook_settings::render_hook_settings_snippet(command, QWEN_CODE_HOOK_SETTINGS) + "\n";
+  out += "\n";
+  out += "Coverage: only Qwen Code events routed through this hook are governed. This is an "
+         "ask-block-prototype with local_automated_cli_tests evidence only; no live Qwen Code "
+         "app validation has been recorded. Unsupported agents, direct shell commands, and "
+         "child process internals are outside this MVP boundary.\n";
+  return out;
+}
+
+tl::expected<std::string, CommandError> run_install_claude_code_command(
+    const config::RuntimePaths& paths, bool dry_run) {
+  const auto outcome =
+      claude_code::install_claude_code_hook(paths.claude_code_settings, claude_code_hook_command(paths), dry_run);
+  if (!outcome) return fail<CommandError>(outcome.error().message);
+  // Recorded on every write-mode install, "already installed" included, so the
+  // fingerprint always describes the sections as they stand after this command.
+  if (!dry_run) {
+    tamper::record_hook_fingerprint(paths, kClaudeCodeIntegration, outcome->settings_path,
+                                    CLAUDE_CODE_HOOK_SETTINGS);
+  }
+  std::string out = "Ostrel Claude Code install\n";
+  out += "mode: " + mode_word(dry_run) + "\n";
+  out += "settings: " + outcome->settings_path.string() + "\n";
+  out += "hook command: " + outcome->hook_command + "\n";
+  out += "result: " +
+         install_result_text(outcome->status_code, "would create Claude Code settings",
+                             "created Claude Code settings", "would update Claude Code settings",
+                             "updated Claude Code settings") +
+         "\n";
+  out += "backup: " + install_backup_text(*outcome) + "\n";
+  out += "restart: restart Claude Code if it does not reload settings automatically\n";
+  out += "Coverage: installation wires Claude Code PreToolUse events for supported pre-action "
+         "decisions and PostToolUse/PostToolUseFailure events for local audit outcome updates. "
+         "Unsupported agents, direct shell commands, child process internals, and unsupported "
+         "Claude Code events remain outside this MVP boundary.\n";
+  return out;
+}
+
+tl::expected<std::string, CommandError> run_uninstall_claude_code_command(
+    const config::RuntimePaths& paths, bool dry_run) {
+  const auto outcome = claude_code::uninstall_claude_code_hook(
+      paths.claude_code_settings, claude_code_hook_command(paths), dry_run);
+  if (!outcome) return fail<CommandError>(outcome.error().message);
+  if (!dry_run) tamper::clear_hook_fingerprint(paths, kClaudeCodeIntegration);
+  std::string out = "Ostrel Claude Code uninstall\n";
+  out += "mode: " + mode_word(dry_run) + "\n";
+  out += "settings: " + outcome->settings_path.string() + "\n";
+  out += "hook command: " + outcome->hook_command + "\n";
+  out += "result: " + uninstall_result_text(outcome->status_code) + "\n";
+  out += "backup: " + uninstall_backup_text(*outcome, dry_run) + "\n";
+  out += "restart: restart Claude Code if it does not reload settings automatically\n";
+  out += "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
+         "data only \u2014 it does not uninstall Claude Code\n";
+  out += "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
+         "Claude Code settings and hooks are preserved.\n";
+  return out;
+}
+
+tl::expected<std::string, CommandError> run_install_qwen_command(
+    const config::RuntimePaths& paths, const std::optional<stdfs::path>& qwen_settings,
+    bool dry_run) {
+  const auto outcome = qwen::install_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run);
+  if (!outcome) return fail<CommandError>(outcome.error().message);
+  std::string out = "Ostrel Qwen install\n";
+  out += "mode: " + mode_word(dry_run) + "\n";
+  out += "settings file: " + outcome->settings_path.string() + "\n";
+  out += "hook command: " + outcome->hook_command + "\n";
+  out += "result: " +
+         install_result_text(outcome->status_code, "would create Qwen settings file",
+                             "created Qwen settings file", "would update Qwen settings file",
+                             "updated Qwen settings file") +
+         "\n";
+  out += "backup: " + install_backup_text(*outcome) + "\n";
+  out += "trust: restart Qwen Code if it does not reload settings automatically\n";
+  out += "Coverage: installation wires Qwen PreToolUse events for supported pre-action decisions "
+         "and PostToolUse events for local audit outcome updates. This is an ask-block-prototype "
+         "with local_automated_cli_tests evidence only; no live Qwen Code app validation has "
+         "been recorded.\n";
+  return out;
+}
+
+tl::expected<std::string, CommandError> run_uninstall_qwen_command(
+    const config::RuntimePaths& paths, const std::optional<stdfs::path>& qwen_settings,
+    bool dry_run) {
+  const auto outcome = qwen::uninstall_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run);
+  if (!outcome) return fail<CommandError>(outcome.error().message);
+  std::string out = "Ostrel Qwen uninstall\n";
+  out += "mode: " + mode_word(dry_run) + "\n";
+  out += "settings file: " + outcome->settings_path.string() + "\n";
+  out += "hook command: " + outcome->hook_command + "\n";
+  out += "result: " + uninstall_result_text(outcome->status_code) + "\n";
+  out += "backup: " + uninstall_backup_text(*outcome, dry_run) + "\n";
+  out += "restart: restart Qwen Code if it does not reload settings automatically\n";
+  out += "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
+         "data only \u2014 it does not uninstall Qwen Code\n";
+  out += "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
+         "Qwen Code settings and hooks are preserved.\n";
+  return out;
+}
+
+}  // namespace ostrel::commands
