@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "model/decimal.hpp"
 #include "model/fs.hpp"
 #include "model/helpers.hpp"
 #include "model/os_error.hpp"
@@ -76,20 +77,6 @@ std::string toml_basic_string(std::string_view raw) {
   }
   out += '"';
   return out;
-}
-
-// An optional "+" and one or more ASCII digits, fitting in 64 bits.
-std::optional<std::uint64_t> parse_seconds(std::string_view word) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char digit : word) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
-    value = value * 10 + next;
-  }
-  return value;
 }
 
 // The file as text; a missing file is the empty text, every other failure an error.
@@ -254,7 +241,7 @@ void clear_active_pack(const RuntimePaths& paths) {
 std::uint64_t approval_timeout_seconds() {
   const char* value = std::getenv("OSTREL_APPROVAL_TIMEOUT_SECS");
   if (value == nullptr || !text::is_valid_utf8(value)) return kDefaultApprovalTimeout;
-  const std::optional<std::uint64_t> seconds = parse_seconds(text::trim(value));
+  const std::optional<std::uint64_t> seconds = text::parse_unsigned_decimal(text::trim(value));
   if (!seconds || *seconds == 0) return kDefaultApprovalTimeout;
   return *seconds;
 }
