@@ -9,24 +9,24 @@
 namespace ostrel::config {
 namespace {
 
+using ostrel::testing::ScopedEnv;
 using ostrel::testing::TempDir;
 using ostrel::testing::read_file;
 using policy::BuiltInPolicyPack;
 namespace stdfs = std::filesystem;
 
-RuntimePaths paths_in(const TempDir& dir) {
-  RuntimePaths paths;
-  paths.executable = "/usr/bin/ostrel";
-  paths.config_dir = dir / "config/ostrel";
-  paths.config_file = paths.config_dir / "config.toml";
-  paths.policy_file = paths.config_dir / "policy.toml";
-  paths.audit_db = dir / "state/ostrel/audit.sqlite3";
-  return paths;
-}
+// The paths a command would resolve with a scratch home and XDG directories.
+struct ScratchHome {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (dir / "config").string()};
+  ScopedEnv state_home{"XDG_STATE_HOME", (dir / "state").string()};
+  RuntimePaths paths = RuntimePaths::from_env();
+};
 
 TEST(LoadConfiguredPolicy, MissingFileOrDirectoryFallsBackToTheDefaultPack) {
-  TempDir dir;
-  const RuntimePaths paths = paths_in(dir);  // not even the directory exists
+  const ScratchHome scratch;  // not even the directory exists
+  const RuntimePaths& paths = scratch.paths;
   auto configured = load_configured_policy(paths);
   ASSERT_TRUE(configured) << configured.error().message;
   EXPECT_TRUE(configured->used_bundled_default);
@@ -35,8 +35,9 @@ TEST(LoadConfiguredPolicy, MissingFileOrDirectoryFallsBackToTheDefaultPack) {
 }
 
 TEST(LoadConfiguredPolicy, ReadsTheUsersFile) {
-  TempDir dir;
-  const RuntimePaths paths = paths_in(dir);
+  const ScratchHome scratch;
+  const TempDir& dir = scratch.dir;
+  const RuntimePaths& paths = scratch.paths;
   dir.write("config/ostrel/policy.toml", std::string(policy::pack_file_text(BuiltInPolicyPack::Quiet)));
   auto configured = load_configured_policy(paths);
   ASSERT_TRUE(configured) << configured.error().message;
@@ -57,8 +58,9 @@ TEST(LoadConfiguredPolicy, AFileThatIsThereButBadIsAnErrorNotAFallback) {
        "failed to read configured policy `{}`: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    const RuntimePaths paths = paths_in(dir);
+    const ScratchHome scratch;
+    const TempDir& dir = scratch.dir;
+    const RuntimePaths& paths = scratch.paths;
     dir.write("config/ostrel/policy.toml", c.content);
     auto configured = load_configured_policy(paths);
     ASSERT_FALSE(configured) << c.content;
@@ -69,8 +71,8 @@ TEST(LoadConfiguredPolicy, AFileThatIsThereButBadIsAnErrorNotAFallback) {
 }
 
 TEST(LoadConfiguredPolicy, DirectoryInPlaceOfTheFileIsAReadError) {
-  TempDir dir;
-  const RuntimePaths paths = paths_in(dir);
+  const ScratchHome scratch;
+  const RuntimePaths& paths = scratch.paths;
   stdfs::create_directories(paths.policy_file);
   auto configured = load_configured_policy(paths);
   ASSERT_FALSE(configured);
@@ -80,8 +82,9 @@ TEST(LoadConfiguredPolicy, DirectoryInPlaceOfTheFileIsAReadError) {
 }
 
 TEST(InitLocalFiles, CreatesOnlyWhatIsMissing) {
-  TempDir dir;
-  const RuntimePaths paths = paths_in(dir);
+  const ScratchHome scratch;
+  const TempDir& dir = scratch.dir;
+  const RuntimePaths& paths = scratch.paths;
   auto first = init_local_files(paths);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->config_created);
@@ -105,8 +108,9 @@ TEST(InitLocalFiles, CreatesOnlyWhatIsMissing) {
 }
 
 TEST(InitLocalFiles, FailuresNameThePathAndKeepWhatWasWritten) {
-  TempDir dir;
-  RuntimePaths blocked = paths_in(dir);
+  const ScratchHome scratch;
+  const TempDir& dir = scratch.dir;
+  RuntimePaths blocked = scratch.paths;
   const stdfs::path file = dir.write("file", "x");
   blocked.config_dir = file / "ostrel";
   auto no_dir = init_local_files(blocked);
@@ -116,7 +120,7 @@ TEST(InitLocalFiles, FailuresNameThePathAndKeepWhatWasWritten) {
             0u)
       << no_dir.error().message;
 
-  const RuntimePaths paths = paths_in(dir);
+  const RuntimePaths& paths = scratch.paths;
   stdfs::create_directories(paths.config_dir);
   stdfs::create_symlink(dir / "missing/policy.toml", paths.policy_file);
   auto no_policy = init_local_files(paths);
