@@ -1,0 +1,281 @@
+#include "integrations/codex.hpp"
+
+#include <array>
+#include <utility>
+
+#include "model/text.hpp"
+#include "policy/evaluation.hpp"
+
+namespace ostrel::codex {
+
+namespace {
+
+using strict_json::Node;
+
+constexpr hook_protocol::ToolHookShape kPreShape{"struct CodexPreToolUseHook", /*reads_transcript_path=*/false,
+                                                 /*tool_use_id_optional=*/false};
+constexpr hook_protocol::ToolHookShape kPostShape{"struct CodexPostToolUseHook", /*reads_transcript_path=*/false,
+                                                  /*tool_use_id_optional=*/false};
+
+constexpr std::string_view kMissingPreToolUseId = "missing required Codex tool_use_id for pre-action hook";
+
+tl::expected<Node, CodexHookError> parse_root(std::string_view payload) {
+  auto root = hook_protocol::parse_payload(payload);
+  if (!root) return fail<CodexHookError>("malformed Codex hook input: " + root.error().message);
+  return std::move(*root);
+}
+
+tl::expected<CodexPreToolUseHook, CodexHookError> read_hook(const Node& root, bool post_tool) {
+  auto payload = hook_protocol::read_tool_hook_payload(root, post_tool ? kPostShape : kPreShape);
+  if (!payload) return fail<CodexHookError>("malformed Codex hook input: " + payload.error().message);
+  const std::string& name = payload->hook_event_name;
+  const bool accepted = post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
+  if (!accepted) return fail<CodexHookError>("unsupported Codex hook event `" + name + "`");
+  if (text::is_blank(*payload->tool_use_id)) {
+    return fail<CodexHookError>(post_tool ? "missing required Codex tool_use_id for post-action hook"
+                                          : std::string(kMissingPreToolUseId));
+  }
+  return CodexPreToolUseHook{std::move(payload->session_id), std::move(payload->cwd),
+                             std::move(payload->hook_event_name), std::move(payload->tool_name),
+                             std::move(*payload->tool_use_id), std::move(payload->tool_input)};
+}
+
+std::string event_id_of(const CodexPreToolUseHook& hook) {
+  return "codex:" + hook.session_id + ":" + hook.tool_use_id;
+}
+
+tl::expected<CodexHookResponse, CodexHookError> post_tool_from_root(const Node& root,
+                                                                    audit::AuditStore& audit_store,
+                                                                    event::Outcome outcome) {
+  auto hook = read_hook(root, /*post_tool=*/true);
+  if (!hook) return CodexHookResponse{};
+  if (auto updated = audit_store.update_outcome_if_present(event_id_of(*hook), outcome); !updated) {
+    return fail<CodexHookError>(updated.error().message);
+  }
+  return CodexHookResponse{};
+}
+
+// The event-name dispatch shared by both entry points. `decide` gets the record and its
+// mapped event. Whatever cannot be read or mapped gets no output and no record.
+template <class Decide>
+tl::expected<CodexHookResponse, CodexHookError> dispatch(std::string_view payload, audit::AuditStore& audit_store,
+                                                         Decide&& decide) {
+  auto root = parse_root(payload);
+  if (!root) return CodexHookResponse{};
+  auto name = hook_protocol::event_name_of(*root);
+  if (!name) return CodexHookResponse{};
+  if (*name == "PostToolUse") return post_tool_from_root(*root, audit_store, event::Outcome::Executed);
+  if (*name == "PostToolUseFailure") return post_tool_from_root(*root, audit_store, event::Outcome::Failed);
+  if (*name != "PreToolUse") return CodexHookResponse{};
+  auto hook = read_hook(*root, /*post_tool=*/false);
+  if (!hook) {
+    // The one fault Codex hears about: an id-less call could never get its outcome.
+    if (hook.error().message == kMissingPreToolUseId) return deny_response(std::move(hook.error().message));
+    return CodexHookResponse{};
+  }
+  auto event = map_codex_pre_tool_use_to_event(*hook);
+  if (!event) return CodexHookResponse{};
+  return response_from_decision(decide(*hook, std::move(*event)));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The trimmed rest of `line` after `marker`, when the line starts with it and the rest
+// is not blank.
+std::optional<std::string> path_after(std::string_view line, std::string_view marker) {
+  if (!starts_with(line, marker)) return std::nullopt;
+  const std::string_view rest = text::trim(line.substr(marker.size()));
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+// Rank in the escalation order: "log" counts above "allow" here, unlike rule severity.
+int restrictiveness(event::PolicyDecision decision) {
+  switch (decision) {
+    case event::PolicyDecision::Allow: return 0;
+    case event::PolicyDecision::Log: return 1;
+    case event::PolicyDecision::Ask: return 2;
+    case event::PolicyDecision::Block: return 3;
+  }
+  return 3;
+}
+
+}  // namespace
+
+std::string to_json(const CodexHookResponse& response) {
+  if (!response.hook_specific_output) return "{}";
+  std::string out = "{";
+  hook_protocol::append_hook_specific_output(out, *response.hook_specific_output);
+  out += '}';
+  return out;
+}
+
+std::string response_text(const CodexHookResponse& response) {
+  return response.hook_specific_output ? to_json(response) : std::string();
+}
+
+tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_with_runtime(
+    std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
+    const policy::Policy& policy, const config::RuntimePaths* runtime) {
+  return dispatch(payload, audit_store, [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
+    protected_paths::MarkerList markers = hook_protocol::markers_for(runtime);
+    event = escalate_to_most_restrictive_patch_target(hook, std::move(event), policy, markers);
+    decision::DecisionService service(std::move(markers), policy, audit_store, provider);
+    return service.decide(std::move(event));
+  });
+}
+
+tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load_failure(
+    std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
+    const config::RuntimePaths* runtime) {
+  const bool protected_mode = policy_failure_mode(runtime);
+  return dispatch(payload, audit_store, [&](const CodexPreToolUseHook&, event::CanonicalEvent event) {
+    // The pack only fills the service; the policy-failure path evaluates no rule.
+    const policy::Policy fallback = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
+    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store, provider);
+    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed, std::move(event),
+                                                       protected_mode);
+  });
+}
+
+tl::expected<std::string, CodexHookError> hook_event_name(std::string_view payload) {
+  auto root = parse_root(payload);
+  if (!root) return tl::unexpected(std::move(root).error());
+  auto name = hook_protocol::event_name_of(*root);
+  if (!name) return fail<CodexHookError>("missing Codex hook_event_name");
+  return std::move(*name);
+}
+
+tl::expected<CodexPreToolUseHook, CodexHookError> parse_codex_pre_tool_use_hook(std::string_view payload) {
+  auto root = parse_root(payload);
+  if (!root) return tl::unexpected(std::move(root).error());
+  return read_hook(*root, /*post_tool=*/false);
+}
+
+tl::expected<CodexPostToolUseHook, CodexHookError> parse_codex_post_tool_use_hook(std::string_view payload) {
+  auto root = parse_root(payload);
+  if (!root) return tl::unexpected(std::move(root).error());
+  return read_hook(*root, /*post_tool=*/true);
+}
+
+tl::expected<event::CanonicalEvent, CodexHookError> map_codex_pre_tool_use_to_event(const CodexPreToolUseHook& hook) {
+  const std::string& tool = hook.tool_name;
+  event::ActionType action = event::ActionType::FileWrite;
+  tl::expected<std::string, CodexHookError> target = fail<CodexHookError>("");
+  if (tool == "Bash") {
+    action = event::ActionType::ShellCommand;
+    target = string_field(hook.tool_input, "command");
+  } else if (tool == "Read") {
+    action = event::ActionType::FileRead;
+    target = string_field(hook.tool_input, "file_path");
+  } else if (tool == "Edit" || tool == "Write") {
+    target = string_field(hook.tool_input, "file_path");
+  } else if (tool == "apply_patch") {
+    target = string_field(hook.tool_input, "command");
+    if (target) {
+      std::optional<std::string> first;
+      for (std::string_view line : patch_lines(*target)) {
+        if ((first = patched_path_from_line(line))) break;
+      }
+      if (!first) return fail<CodexHookError>("could not extract a patched file path from apply_patch command");
+      target = std::move(*first);
+    }
+  } else if (starts_with(tool, "mcp__")) {
+    action = event::ActionType::McpToolCall;
+    target = hook_protocol::mcp_target(tool);
+  } else {
+    return fail<CodexHookError>("unsupported Codex tool `" + tool + "`");
+  }
+  if (!target) return tl::unexpected(std::move(target).error());
+  return hook_protocol::tool_call_event(event_id_of(hook), "codex", "codex", hook.session_id, hook.cwd, tool, action,
+                                        std::move(*target));
+}
+
+tl::expected<std::string, CodexHookError> string_field(const strict_json::Node& tool_input, std::string_view key) {
+  auto text = hook_protocol::string_field(tool_input, key);
+  if (!text) return fail<CodexHookError>(std::move(text).error());
+  return std::move(*text);
+}
+
+std::optional<std::string> patched_path_from_line(std::string_view line) {
+  for (std::string_view marker : {"*** Update File:", "*** Add File:", "*** Delete File:"}) {
+    if (auto path = path_after(line, marker)) return path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> patch_lines(std::string_view command) {
+  std::vector<std::string_view> lines;
+  while (!command.empty()) {
+    const std::size_t end = command.find('\n');
+    std::string_view line = command.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    command.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> patch_candidate_paths(std::string_view command) {
+  std::vector<std::string> paths;
+  for (std::string_view line : patch_lines(command)) {
+    if (auto path = patched_path_from_line(line)) {
+      paths.push_back(std::move(*path));
+    } else if (auto destination = path_after(line, "*** Move to:")) {
+      // A rename writes its destination: left out, a move onto a protected file would
+      // never be evaluated.
+      paths.push_back(std::move(*destination));
+    }
+  }
+  return paths;
+}
+
+event::CanonicalEvent escalate_to_most_restrictive_patch_target(const CodexPreToolUseHook& hook,
+                                                                event::CanonicalEvent event,
+                                                                const policy::Policy& policy,
+                                                                const protected_paths::MarkerList& markers) {
+  if (hook.tool_name != "apply_patch") return event;
+  auto command = string_field(hook.tool_input, "command");
+  if (!command) return event;
+  std::vector<std::string> paths = patch_candidate_paths(*command);
+  if (paths.size() < 2) return event;
+
+  // The runtime markers, not the defaults: with the defaults only, a patch that also
+  // touched the agent's settings file would be judged by its harmless neighbour.
+  std::optional<std::string> chosen;
+  int chosen_rank = -1;
+  event::CanonicalEvent candidate = event;
+  for (std::string& path : paths) {
+    candidate.target = path;
+    const int rank =
+        restrictiveness(policy::evaluate_event_with_protected_paths(policy, candidate, markers).effective_decision);
+    if (rank >= chosen_rank) {
+      chosen_rank = rank;
+      chosen = std::move(path);
+    }
+  }
+  event.target = std::move(chosen);
+  return event;
+}
+
+CodexHookResponse response_from_decision(const decision::DecisionOutcome& outcome) {
+  if (hook_protocol::permits(outcome)) return CodexHookResponse{};
+  return deny_response(hook_protocol::answer_reason(outcome));
+}
+
+CodexHookResponse deny_response(std::string reason) {
+  return CodexHookResponse{hook_protocol::deny_output(std::move(reason))};
+}
+
+tl::expected<CodexHookResponse, CodexHookError> handle_post_tool_use_hook(std::string_view payload,
+                                                                          audit::AuditStore& audit_store,
+                                                                          event::Outcome outcome) {
+  auto root = hook_protocol::parse_payload(payload);
+  if (!root) return CodexHookResponse{};
+  return post_tool_from_root(*root, audit_store, outcome);
+}
+
+bool policy_failure_mode(const config::RuntimePaths* runtime) { return hook_protocol::policy_failure_mode(runtime); }
+
+}  // namespace ostrel::codex

@@ -1,0 +1,182 @@
+#include "integrations/hook_protocol.hpp"
+
+#include <time.h>
+
+#include <array>
+#include <utility>
+
+#include "model/text.hpp"
+
+namespace ostrel::hook_protocol {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kFieldsWithTranscript = {
+    "session_id", "transcript_path", "cwd", "hook_event_name", "tool_name", "tool_use_id", "tool_input"};
+constexpr std::array<std::string_view, 6> kFields = {"session_id",  "cwd",         "hook_event_name",
+                                                     "tool_name",   "tool_use_id", "tool_input"};
+
+// Bit of `name` in `fields`; the name is always listed.
+std::uint64_t bit_of(std::span<const std::string_view> fields, std::string_view name) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == name) return strict_json::field_bit(i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+tl::expected<strict_json::Node, strict_json::JsonError> parse_payload(std::string_view text) {
+  return strict_json::parse(text, {.max_depth = 128});
+}
+
+std::optional<std::string> event_name_of(const strict_json::Node& root) {
+  const strict_json::Node* name = root.find("hook_event_name");
+  if (name == nullptr || name->kind != strict_json::Kind::String) return std::nullopt;
+  return name->text;
+}
+
+tl::expected<ToolHookPayload, strict_json::JsonError> read_tool_hook_payload(
+    const strict_json::Node& root, const ToolHookShape& shape) {
+  const std::span<const std::string_view> fields =
+      shape.reads_transcript_path ? std::span<const std::string_view>(kFieldsWithTranscript)
+                                  : std::span<const std::string_view>(kFields);
+  std::uint64_t optional = 0;
+  if (shape.reads_transcript_path) optional |= bit_of(fields, "transcript_path");
+  if (shape.tool_use_id_optional) optional |= bit_of(fields, "tool_use_id");
+  const strict_json::RecordShape record{shape.record_name, fields, optional, /*reject_unknown=*/false};
+
+  ToolHookPayload payload;
+  auto read = strict_json::read_record(
+      root, record, [&](std::size_t index, const strict_json::Node& value) -> strict_json::Status {
+        const std::string_view key = fields[index];
+        if (key == "session_id") return strict_json::assign(payload.session_id, strict_json::read_string(value));
+        if (key == "transcript_path") {
+          return strict_json::assign(payload.transcript_path, strict_json::read_optional_string(value));
+        }
+        if (key == "cwd") return strict_json::assign(payload.cwd, strict_json::read_string(value));
+        if (key == "hook_event_name") {
+          return strict_json::assign(payload.hook_event_name, strict_json::read_string(value));
+        }
+        if (key == "tool_name") return strict_json::assign(payload.tool_name, strict_json::read_string(value));
+        if (key == "tool_use_id") {
+          if (shape.tool_use_id_optional) {
+            return strict_json::assign(payload.tool_use_id, strict_json::read_optional_string(value));
+          }
+          return strict_json::assign(payload.tool_use_id, strict_json::read_string(value));
+        }
+        payload.tool_input = value;
+        return {};
+      });
+  if (!read) return tl::unexpected(std::move(read).error());
+  return payload;
+}
+
+tl::expected<std::string, std::string> string_field(const strict_json::Node& tool_input,
+                                                    std::string_view key) {
+  const strict_json::Node* value = tool_input.find(key);
+  if (value == nullptr || value->kind != strict_json::Kind::String || text::is_blank(value->text)) {
+    return tl::unexpected("missing required tool_input." + std::string(key));
+  }
+  return value->text;
+}
+
+std::string mcp_target(std::string_view tool_name) {
+  const std::string_view rest = tool_name.substr(5);
+  const std::size_t split = rest.find("__");
+  if (split != std::string_view::npos && split > 0 && split + 2 < rest.size()) {
+    return "mcp://" + std::string(rest.substr(0, split)) + "/" + std::string(rest.substr(split + 2));
+  }
+  return "mcp://" + std::string(rest) + "/";
+}
+
+event::CanonicalEvent tool_call_event(std::string event_id, std::string_view agent_kind,
+                                      std::string_view integration, std::string_view session_id,
+                                      std::string_view workspace, std::string_view tool_name,
+                                      event::ActionType action_type, std::string target) {
+  event::CanonicalEvent event;
+  event.schema_version = 1;
+  event.event_id = std::move(event_id);
+  event.timestamp = event::current_timestamp();
+  event.agent_kind = std::string(agent_kind);
+  event.integration = std::string(integration);
+  event.session_id = std::string(session_id);
+  event.workspace = std::string(workspace);
+  event.action_type = action_type;
+  event.tool_name = std::string(tool_name);
+  event.target = std::move(target);
+  event.coverage_level = event::CoverageLevel::Block;
+  event.health_state = event::HealthState::Healthy;
+  event.raw_payload_redacted = true;
+  return event;
+}
+
+std::string unix_nanoseconds_text() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return "0";
+  // Whole seconds times 10^9 outgrow 64 bits in the year 2554; 128 bits never do.
+  __extension__ using Wide = unsigned __int128;
+  Wide value = static_cast<Wide>(now.tv_sec) * 1'000'000'000u + static_cast<Wide>(now.tv_nsec);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+protected_paths::MarkerList markers_for(const config::RuntimePaths* runtime) {
+  return runtime != nullptr ? protected_paths::protected_path_markers_from_runtime(*runtime)
+                            : protected_paths::default_protected_path_markers();
+}
+
+bool policy_failure_mode(const config::RuntimePaths* runtime) {
+  if (runtime == nullptr) return false;
+  const std::string& path = runtime->executable.native();
+  if (path.empty() || path.front() != '/') return false;
+  // Components as a path library sees them: repeated separators and "." pieces vanish,
+  // so "/usr//libexec/./ostrel/x" is under the directory and "/usr/libexec/ostrel-x" is not.
+  constexpr std::array<std::string_view, 3> kDirectory = {"usr", "libexec", "ostrel"};
+  std::size_t matched = 0;
+  std::size_t start = 1;
+  while (start <= path.size() && matched < kDirectory.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view piece = std::string_view(path).substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece != kDirectory[matched]) return false;
+    ++matched;
+  }
+  return matched == kDirectory.size();
+}
+
+PreToolUseOutput allow_output(std::string reason) {
+  return PreToolUseOutput{"PreToolUse", "allow", std::move(reason)};
+}
+
+PreToolUseOutput deny_output(std::string reason) {
+  return PreToolUseOutput{"PreToolUse", "deny", std::move(reason)};
+}
+
+void append_hook_specific_output(std::string& out, const PreToolUseOutput& output) {
+  out += "\"hookSpecificOutput\":{\"hookEventName\":";
+  strict_json::append_string(out, output.hook_event_name);
+  out += ",\"permissionDecision\":";
+  strict_json::append_string(out, output.permission_decision);
+  out += ",\"permissionDecisionReason\":";
+  strict_json::append_string(out, output.permission_decision_reason);
+  out += '}';
+}
+
+bool permits(const decision::DecisionOutcome& outcome) {
+  return outcome.allowed && outcome.effective_decision != event::PolicyDecision::Block;
+}
+
+std::string answer_reason(const decision::DecisionOutcome& outcome) {
+  if (outcome.event.decision_reason) return *outcome.event.decision_reason;
+  if (outcome.warning) return *outcome.warning;
+  return "Ostrel allowed this action.";
+}
+
+}  // namespace ostrel::hook_protocol

@@ -1,0 +1,203 @@
+#include "integrations/qwen.hpp"
+
+#include <utility>
+
+#include "model/text.hpp"
+
+namespace ostrel::qwen {
+
+namespace {
+
+using strict_json::Node;
+
+constexpr hook_protocol::ToolHookShape kPreShape{"struct QwenPreToolUseHook", /*reads_transcript_path=*/false,
+                                                 /*tool_use_id_optional=*/true};
+constexpr hook_protocol::ToolHookShape kPostShape{"struct QwenPostToolUseHook", /*reads_transcript_path=*/false,
+                                                  /*tool_use_id_optional=*/false};
+
+tl::expected<Node, QwenHookError> parse_root(std::string_view payload) {
+  auto root = hook_protocol::parse_payload(payload);
+  if (!root) return fail<QwenHookError>("malformed Qwen hook input: " + root.error().message);
+  return std::move(*root);
+}
+
+tl::expected<std::string, QwenHookError> event_name_from(const Node& root) {
+  auto name = hook_protocol::event_name_of(root);
+  if (!name) return fail<QwenHookError>("missing Qwen hook_event_name");
+  return std::move(*name);
+}
+
+tl::expected<hook_protocol::ToolHookPayload, QwenHookError> read_payload(const Node& root, bool post_tool) {
+  auto payload = hook_protocol::read_tool_hook_payload(root, post_tool ? kPostShape : kPreShape);
+  if (!payload) return fail<QwenHookError>("malformed Qwen hook input: " + payload.error().message);
+  const std::string& name = payload->hook_event_name;
+  const bool accepted = post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
+  if (!accepted) return fail<QwenHookError>("unsupported Qwen hook event `" + name + "`");
+  return std::move(*payload);
+}
+
+tl::expected<QwenPreToolUseHook, QwenHookError> read_pre_hook(const Node& root) {
+  auto payload = read_payload(root, /*post_tool=*/false);
+  if (!payload) return tl::unexpected(std::move(payload).error());
+  return QwenPreToolUseHook{std::move(payload->session_id), std::move(payload->cwd),
+                            std::move(payload->hook_event_name), std::move(payload->tool_name),
+                            std::move(payload->tool_use_id), std::move(payload->tool_input)};
+}
+
+tl::expected<QwenPostToolUseHook, QwenHookError> read_post_hook(const Node& root) {
+  auto payload = read_payload(root, /*post_tool=*/true);
+  if (!payload) return tl::unexpected(std::move(payload).error());
+  if (text::is_blank(*payload->tool_use_id)) {
+    return fail<QwenHookError>("missing required Qwen tool_use_id for post-action hook");
+  }
+  return QwenPostToolUseHook{std::move(payload->session_id), std::move(payload->cwd),
+                             std::move(payload->hook_event_name), std::move(payload->tool_name),
+                             std::move(*payload->tool_use_id), std::move(payload->tool_input)};
+}
+
+tl::expected<QwenHookResponse, QwenHookError> post_tool_from_root(const Node& root, audit::AuditStore& audit_store,
+                                                                  event::Outcome outcome) {
+  auto hook = read_post_hook(root);
+  if (!hook) return QwenHookResponse{};
+  const std::string event_id = "qwen:" + hook->session_id + ":" + hook->tool_use_id;
+  if (auto updated = audit_store.update_outcome_if_present(event_id, outcome); !updated) {
+    return fail<QwenHookError>(updated.error().message);
+  }
+  return QwenHookResponse{};
+}
+
+// The event-name dispatch shared by both entry points; `decide` turns a mapped event
+// into the decision service's outcome. Nothing is recorded on a degraded answer.
+template <class Decide>
+tl::expected<QwenHookResponse, QwenHookError> dispatch(std::string_view payload, audit::AuditStore& audit_store,
+                                                       Decide&& decide) {
+  auto root = parse_root(payload);
+  if (!root) return degraded_fail_open_response(std::move(root.error().message));
+  auto name = event_name_from(*root);
+  if (!name) return degraded_fail_open_response(std::move(name.error().message));
+  if (*name == "PostToolUse") return post_tool_from_root(*root, audit_store, event::Outcome::Executed);
+  if (*name == "PostToolUseFailure") return post_tool_from_root(*root, audit_store, event::Outcome::Failed);
+  if (*name != "PreToolUse") return degraded_fail_open_response("unsupported Qwen hook event `" + *name + "`");
+  auto hook = read_pre_hook(*root);
+  if (!hook) return degraded_fail_open_response(std::move(hook.error().message));
+  auto event = map_qwen_pre_tool_use_to_event(*hook);
+  if (!event) return degraded_fail_open_response(std::move(event.error().message));
+  return response_from_decision(decide(std::move(*event)));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string to_json(const QwenHookResponse& response) {
+  std::string out = response.should_continue ? "{\"continue\":true" : "{\"continue\":false";
+  if (response.hook_specific_output) {
+    out += ',';
+    hook_protocol::append_hook_specific_output(out, *response.hook_specific_output);
+  }
+  out += '}';
+  return out;
+}
+
+tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_with_runtime(std::string_view payload,
+                                                                            audit::AuditStore& audit_store,
+                                                                            approval::ApprovalProvider& provider,
+                                                                            const policy::Policy& policy,
+                                                                            const config::RuntimePaths* runtime) {
+  return dispatch(payload, audit_store, [&](event::CanonicalEvent event) {
+    decision::DecisionService service(hook_protocol::markers_for(runtime), policy, audit_store, provider);
+    return service.decide(std::move(event));
+  });
+}
+
+tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_on_policy_load_failure(
+    std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
+    const config::RuntimePaths* runtime) {
+  const bool protected_mode = policy_failure_mode(runtime);
+  return dispatch(payload, audit_store, [&](event::CanonicalEvent event) {
+    // The pack only fills the service; the policy-failure path evaluates no rule.
+    const policy::Policy fallback = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
+    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store, provider);
+    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed, std::move(event),
+                                                       protected_mode);
+  });
+}
+
+tl::expected<std::string, QwenHookError> hook_event_name(std::string_view payload) {
+  auto root = parse_root(payload);
+  if (!root) return tl::unexpected(std::move(root).error());
+  return event_name_from(*root);
+}
+
+tl::expected<QwenPreToolUseHook, QwenHookError> parse_qwen_pre_tool_use_hook(std::string_view payload) {
+  auto root = parse_root(payload);
+  if (!root) return tl::unexpected(std::move(root).error());
+  return read_pre_hook(*root);
+}
+
+tl::expected<QwenPostToolUseHook, QwenHookError> parse_qwen_post_tool_use_hook(std::string_view payload) {
+  auto root = parse_root(payload);
+  if (!root) return tl::unexpected(std::move(root).error());
+  return read_post_hook(*root);
+}
+
+tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_event(const QwenPreToolUseHook& hook) {
+  const std::string& tool = hook.tool_name;
+  event::ActionType action = event::ActionType::FileWrite;
+  tl::expected<std::string, QwenHookError> target = fail<QwenHookError>("");
+  // The agent sends its tools' internal names; the documented names are kept too.
+  if (tool == "Bash" || tool == "run_shell_command") {
+    action = event::ActionType::ShellCommand;
+    target = string_field(hook.tool_input, "command");
+  } else if (tool == "ReadFile" || tool == "read_file") {
+    action = event::ActionType::FileRead;
+    target = string_field(hook.tool_input, "file_path");
+  } else if (tool == "WriteFile" || tool == "write_file" || tool == "edit") {
+    target = string_field(hook.tool_input, "file_path");
+  } else if (starts_with(tool, "mcp__")) {
+    action = event::ActionType::McpToolCall;
+    target = hook_protocol::mcp_target(tool);
+  } else {
+    return fail<QwenHookError>("unsupported Qwen tool `" + tool + "`");
+  }
+  if (!target) return tl::unexpected(std::move(target).error());
+
+  // A blank id counts as none: "qwen:{session}:" for every such call would make each
+  // record overwrite the previous one.
+  std::string event_id = hook.tool_use_id && !text::is_blank(*hook.tool_use_id)
+                             ? "qwen:" + hook.session_id + ":" + *hook.tool_use_id
+                             : "qwen:" + hook.session_id + ":" + tool + ":" + hook_protocol::unix_nanoseconds_text();
+  return hook_protocol::tool_call_event(std::move(event_id), "qwen_code", "qwen", hook.session_id, hook.cwd, tool,
+                                        action, std::move(*target));
+}
+
+tl::expected<std::string, QwenHookError> string_field(const strict_json::Node& tool_input, std::string_view key) {
+  auto text = hook_protocol::string_field(tool_input, key);
+  if (!text) return fail<QwenHookError>(std::move(text).error());
+  return std::move(*text);
+}
+
+QwenHookResponse response_from_decision(const decision::DecisionOutcome& outcome) {
+  const bool permitted = hook_protocol::permits(outcome);
+  std::string reason = hook_protocol::answer_reason(outcome);
+  return QwenHookResponse{permitted, permitted ? hook_protocol::allow_output(std::move(reason))
+                                               : hook_protocol::deny_output(std::move(reason))};
+}
+
+QwenHookResponse degraded_fail_open_response(std::string message) {
+  return QwenHookResponse{true, hook_protocol::allow_output("degraded protection: " + message +
+                                                            "; personal mode fails open and this action was not "
+                                                            "protected")};
+}
+
+tl::expected<QwenHookResponse, QwenHookError> handle_post_tool_use_hook(std::string_view payload,
+                                                                        audit::AuditStore& audit_store,
+                                                                        event::Outcome outcome) {
+  auto root = hook_protocol::parse_payload(payload);
+  if (!root) return QwenHookResponse{};
+  return post_tool_from_root(*root, audit_store, outcome);
+}
+
+bool policy_failure_mode(const config::RuntimePaths* runtime) { return hook_protocol::policy_failure_mode(runtime); }
+
+}  // namespace ostrel::qwen
