@@ -5,6 +5,7 @@
 
 #include "policy/enforcement.hpp"
 #include "policy/glob.hpp"
+#include "policy/substring.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -35,10 +36,6 @@ bool equals_one_of(const std::vector<std::string>& entries, std::optional<std::s
   return value && has_entry(entries, *value);
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 bool host_has_suffix(std::string_view host, std::string_view suffix) {
   if (suffix.empty()) return false;
   if (host == suffix) return true;
@@ -54,6 +51,19 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string_view optional_view(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : std::string_view();
+}
+
+// An entry that does not occur in the command text cannot be one of its words (each word
+// is a part of that text), so for most entries only the few semantic tokens after the
+// words need a look rather than every word of a long command.
+bool has_command_token(const EventFacts& facts, std::string_view command, std::string_view token) {
+  const auto words_end =
+      facts.command_tokens.begin() + static_cast<std::ptrdiff_t>(facts.word_count);
+  if (std::find(words_end, facts.command_tokens.end(), token) != facts.command_tokens.end()) {
+    return true;
+  }
+  return contains(command, token) &&
+         std::find(facts.command_tokens.begin(), words_end, token) != words_end;
 }
 
 }  // namespace
@@ -79,6 +89,7 @@ bool mcp_tool_matches_any_category(std::string_view tool,
 bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const EventFacts& facts) {
   if (!rule.enabled) return false;
   const RuleCondition& when = rule.when;
+  const std::string_view target = optional_view(event.target);
   if (when.action && *when.action != event.action_type) return false;
   if (when.workspace_relation && *when.workspace_relation != facts.workspace_relation) {
     return false;
@@ -122,7 +133,7 @@ bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const Eve
   if (!when.command_tokens.empty()) {
     if (facts.command_tokens.empty()) return false;
     for (const auto& token : when.command_tokens) {
-      if (!has_entry(facts.command_tokens, std::string_view(token))) return false;
+      if (!has_command_token(facts, target, token)) return false;
     }
   }
   if (!when.path_globs.empty()) {
@@ -138,7 +149,6 @@ bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const Eve
                     [&](const std::string& glob) { return glob_match(glob, *facts.path); });
     if (any) return false;
   }
-  const std::string_view target = optional_view(event.target);
   if (!when.command_contains_all.empty()) {
     if (!event.target) return false;
     for (const auto& fragment : when.command_contains_all) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "model/text.hpp"
+#include "policy/substring.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -16,7 +17,8 @@ using event::CanonicalEvent;
 // lead bytes that can start a White_Space character are decoded.
 std::size_t space_length_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return text::is_unicode_whitespace(b0) ? 1 : 0;
+  // The ASCII members of White_Space, inline: this runs once per byte of a command.
+  if (b0 < 0x80) return b0 == ' ' || (b0 >= '\t' && b0 <= '\r') ? 1 : 0;
   auto continuation = [&](std::size_t k) {
     return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
   };
@@ -61,10 +63,6 @@ std::string_view trim_quotes(std::string_view s) {
 }
 
 std::string_view last_slash_part(std::string_view s) { return s.substr(s.rfind('/') + 1); }
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
 
 // Appends the lexically cleaned components of `path` to `out`: ".." pops one component
 // and vanishes when there is none.
@@ -221,9 +219,9 @@ bool deletes_workspace_root(std::string_view target) {
   for (const auto pattern : kPatterns) {
     std::size_t from = 0;
     while (true) {
-      const auto at = target.find(pattern, from);
-      if (at == std::string_view::npos) break;
-      const auto end = at + pattern.size();
+      const auto found = find_substring(target.substr(from), pattern);
+      if (found == std::string_view::npos) break;
+      const auto end = from + found + pattern.size();
       if (end == target.size() || space_length_at(target, end) > 0) return true;
       if (std::string_view("\"&')|;").find(target[end]) != std::string_view::npos) return true;
       from = end;
@@ -233,10 +231,11 @@ bool deletes_workspace_root(std::string_view target) {
 }
 
 bool names_tarnel(std::string_view target, const std::vector<std::string_view>& words) {
+  // Every word and piece is a part of the target.
+  if (!contains(target, "tarnel")) return false;
   for (const auto word : words) {
     if (last_slash_part(word) == "tarnel") return true;
   }
-  if (!contains(target, "tarnel")) return false;
   // Also catches "a&&tarnel" and "x;tarnel", which are single words.
   bool found = false;
   for_each_piece(target, true, [&](std::string_view piece) {
@@ -268,10 +267,7 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
                          std::vector<std::string_view>& tokens) {
   bool rm = false, recursive = false, force = false, git = false, reset = false, hard = false,
        clean = false, dry_run = false, directories = false, transfer_tool = false, run = false,
-       sync = false, publish = false, credential = false;
-  static constexpr std::array<std::string_view, 9> kCredentialFragments = {
-      "/.env",  ".ssh/id_", ".aws/credentials", ".git-credentials",   ".netrc",
-      ".npmrc", ".pypirc",  ".kube/config",     ".docker/config.json"};
+       sync = false, publish = false;
   for (const auto word : words) {
     rm = rm || word == "rm";
     recursive =
@@ -288,11 +284,15 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
     sync = sync || word == "sync";
     publish = publish || word == "upload" || word == "publish" || word == "--upload" ||
               word == "--publish";
-    if (!credential) {
-      credential = std::any_of(kCredentialFragments.begin(), kCredentialFragments.end(),
-                               [&](auto fragment) { return contains(word, fragment); });
-    }
   }
+  // "Some word contains the fragment" is the same as "the command contains it": the
+  // fragments hold no white space and no quotes, so an occurrence can neither span two
+  // words nor be cut by the quote trimming. One scan of the command per fragment.
+  static constexpr std::array<std::string_view, 9> kCredentialFragments = {
+      "/.env",  ".ssh/id_", ".aws/credentials", ".git-credentials",   ".netrc",
+      ".npmrc", ".pypirc",  ".kube/config",     ".docker/config.json"};
+  const bool credential = std::any_of(kCredentialFragments.begin(), kCredentialFragments.end(),
+                                      [&](auto fragment) { return contains(target, fragment); });
 
   TokenAppender out(tokens);
   if (rm && recursive && force) out.push("-rf");
@@ -455,6 +455,7 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       break;
     case ActionType::ShellCommand: {
       facts.command_tokens = command_words(target);
+      facts.word_count = facts.command_tokens.size();
       shell_network_facts(facts.command_tokens, facts);
       const std::vector<std::string_view> words = facts.command_tokens;
       add_semantic_tokens(target, words, facts.command_tokens);

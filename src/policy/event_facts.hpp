@@ -4,6 +4,7 @@
 // file is read and no name is resolved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ namespace ostrel::policy {
 // only while the event they were derived from is alive and unchanged.
 struct EventFacts {
   std::vector<std::string_view> command_tokens;  // shell commands: words, then tokens
+  std::size_t word_count = 0;  // how many leading entries of command_tokens are words
   std::optional<std::string_view> path;
   std::optional<std::string_view> target_host;
   std::optional<std::string_view> mcp_server;

@@ -2,36 +2,41 @@
 
 #include <cstddef>
 
+#include "policy/substring.hpp"
+
 namespace ostrel::policy {
 
-// Greedy matching with backtracking to the last star only. Only the most recent star
-// ever needs to be retried: since "*" matches anything, giving an earlier star more
-// text can never let a later segment match where the last star's retry could not.
-// This keeps the match in constant memory instead of a pattern × text table.
+// The pattern is a list of star-free segments. The first must start the text and the
+// last must end it; every segment in between is placed at its leftmost occurrence after
+// the previous one. Leftmost placement is never worse than any other (a star can absorb
+// whatever is skipped), so no earlier choice needs revisiting: no table, no recursion,
+// and each middle segment is one forward search.
 bool glob_match(std::string_view pattern, std::string_view text) {
-  constexpr std::size_t kNoStar = std::string_view::npos;
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = kNoStar;  // position of the last star seen in the pattern
-  std::size_t resume = 0;      // text position that star currently stops at
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != kNoStar) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) return pattern == text;
+
+  const std::string_view head = pattern.substr(0, first_star);
+  const std::string_view tail = pattern.substr(pattern.rfind('*') + 1);
+  if (head.size() + tail.size() > text.size()) return false;
+  if (!text.starts_with(head) || !text.ends_with(tail)) return false;
+
+  // The middle segments must fit between head and tail.
+  std::string_view rest = text.substr(head.size(), text.size() - head.size() - tail.size());
+  std::string_view middle = pattern.substr(first_star, pattern.size() - first_star - tail.size());
+  std::size_t position = 0;
+  while (position < middle.size()) {
+    if (middle[position] == '*') {
+      ++position;
+      continue;
     }
+    std::size_t end = middle.find('*', position);
+    const std::string_view segment = middle.substr(position, end - position);
+    const std::size_t found = find_substring(rest, segment);
+    if (found == std::string_view::npos) return false;
+    rest.remove_prefix(found + segment.size());
+    position = end;
   }
-  while (p < pattern.size() && pattern[p] == '*') {
-    ++p;
-  }
-  return p == pattern.size();
+  return true;
 }
 
 }  // namespace ostrel::policy

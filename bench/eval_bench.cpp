@@ -1,0 +1,73 @@
+// Policy evaluation against the built-in default pack: the per-tool-call cost of the
+// hook, and how it grows with agent-controlled target size.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "policy/evaluation.hpp"
+#include "policy/policy.hpp"
+
+namespace {
+
+using ostrel::event::ActionType;
+using ostrel::event::CanonicalEvent;
+
+CanonicalEvent make_event(ActionType action, std::string target) {
+  CanonicalEvent event;
+  event.agent_kind = "claude_code";
+  event.integration = "claude_code";
+  event.workspace = "/home/u/proj";
+  event.action_type = action;
+  event.target = std::move(target);
+  event.coverage_level = ostrel::event::CoverageLevel::Block;
+  return event;
+}
+
+// A shell command of about `size` bytes made of ordinary words, with a network tool and
+// a secret path so that token derivation and the egress rules do real work.
+std::string long_command(std::size_t size) {
+  std::string command = "curl -sS https://example.org/upload -d @notes.txt";
+  while (command.size() < size) command += " --header X-Trace:abc123 ./src/file.cpp";
+  command.resize(size);
+  return command;
+}
+
+void run(benchmark::State& state, const CanonicalEvent& event) {
+  static const auto policy =
+      ostrel::policy::pack_policy(ostrel::policy::BuiltInPolicyPack::LocalDefault);
+  for (auto _ : state) {
+    auto result = ostrel::policy::evaluate_event(policy, event);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(event.target->size()));
+}
+
+void BM_ShortCommand(benchmark::State& state) {
+  run(state, make_event(ActionType::ShellCommand, "git status --short"));
+}
+BENCHMARK(BM_ShortCommand);
+
+void BM_Command4K(benchmark::State& state) {
+  run(state, make_event(ActionType::ShellCommand, long_command(4096)));
+}
+BENCHMARK(BM_Command4K);
+
+// 64 KB to 1 MB, to show the growth is linear.
+void BM_LargeCommand(benchmark::State& state) {
+  run(state, make_event(ActionType::ShellCommand, long_command(state.range(0))));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LargeCommand)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity();
+
+// A 1 MB file path: protected-path test, workspace relation and the secret-file globs.
+void BM_LargeWritePath(benchmark::State& state) {
+  std::string path = "/home/u/proj";
+  while (path.size() < static_cast<std::size_t>(state.range(0))) path += "/dir";
+  path.resize(state.range(0));
+  run(state, make_event(ActionType::FileRead, path));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LargeWritePath)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity();
+
+}  // namespace
