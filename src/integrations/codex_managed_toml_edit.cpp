@@ -243,7 +243,8 @@ class Scanner {
   }
 
   // Skips one value. A bare value (number, boolean, date) ends at a blank before a
-  // comment or line end, or, inside an array or inline table, at a separator.
+  // comment or line end. Inside an array or inline table only the brackets matter, so
+  // there a bare word (a value, or a key) ends at any blank or punctuation.
   bool skip_value(bool nested) {
     const char c = peek(0);
     if (c == '"' || c == '\'') return skip_string();
@@ -253,7 +254,7 @@ class Scanner {
     while (pos_ < text_.size()) {
       const char k = text_[pos_];
       if (k == '#' || k == '\n' || k == '\r') break;
-      if (nested && (k == ',' || k == ']' || k == '}')) break;
+      if (nested && std::string_view(",[]{}=\"' \t").find(k) != std::string_view::npos) break;
       ++pos_;
       if (k != ' ' && k != '\t') last = pos_;
     }
