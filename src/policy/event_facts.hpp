@@ -35,6 +35,8 @@ struct EventFacts {
 // "ostrel_protected_path" when the path, as written, matches one of `markers`.
 EventFacts derive_event_facts(const event::CanonicalEvent& event,
                               const protected_paths::MarkerList& markers);
+EventFacts derive_event_facts(const event::CanonicalEvent&& event,
+                              const protected_paths::MarkerList& markers) = delete;
 
 // The host of an "http://" or "https://" text (byte-exact scheme): the longest prefix
 // after the scheme free of "/", "?", ":" and "#"; nothing when that is empty.
