@@ -10,7 +10,14 @@
 
 namespace ostrel::admin {
 
-enum class AdministrativeAction { Activate, Stop, Disable, Uninstall, RelaxPolicy, RememberApproval };
+enum class AdministrativeAction {
+  Activate,
+  Stop,
+  Disable,
+  Uninstall,
+  RelaxPolicy,
+  RememberApproval
+};
 
 struct AdministrativeActionInfo {
   AdministrativeAction action;
@@ -19,11 +26,14 @@ struct AdministrativeActionInfo {
 };
 
 inline constexpr std::array<AdministrativeActionInfo, 6> kAdministrativeActions{{
-    {AdministrativeAction::Activate, "activate", "activate the Ostrel protection service and managed hooks"},
+    {AdministrativeAction::Activate, "activate",
+     "activate the Ostrel protection service and managed hooks"},
     {AdministrativeAction::Stop, "stop", "stop the Ostrel protection service"},
     {AdministrativeAction::Disable, "disable", "disable and stop Ostrel protection"},
-    {AdministrativeAction::Uninstall, "uninstall", "remove Ostrel-owned protected installation entries"},
-    {AdministrativeAction::RelaxPolicy, "relax-policy", "apply a policy that may weaken Ostrel protection"},
+    {AdministrativeAction::Uninstall, "uninstall",
+     "remove Ostrel-owned protected installation entries"},
+    {AdministrativeAction::RelaxPolicy, "relax-policy",
+     "apply a policy that may weaken Ostrel protection"},
     {AdministrativeAction::RememberApproval, "remember-approval",
      "remember an Ostrel approval for this repository"},
 }};
@@ -44,7 +54,9 @@ constexpr const AdministrativeActionInfo& action_info(AdministrativeAction actio
 
 constexpr std::string_view to_word(AdministrativeAction action) { return action_info(action).word; }
 
-constexpr std::string_view description(AdministrativeAction action) { return action_info(action).description; }
+constexpr std::string_view description(AdministrativeAction action) {
+  return action_info(action).description;
+}
 
 // The action whose word is exactly `word` (case-sensitive), or nothing.
 constexpr std::optional<AdministrativeAction> parse_administrative_action(std::string_view word) {

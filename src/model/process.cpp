@@ -69,8 +69,9 @@ tl::expected<void, ProcessError> prepare_stream(Stream stream, int target, Setup
 }
 
 // In the child between fork and exec: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int* child_end,
-                             const char* directory, int death_signal, pid_t parent, int error_write) {
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             int* child_end, const char* directory, int death_signal, pid_t parent,
+                             int error_write) {
   if (death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_failed(error_write, errno);
     if (::getppid() != parent) ::raise(death_signal);
@@ -208,7 +209,8 @@ ExitStatus Child::record(int raw_status) {
   return status;
 }
 
-tl::expected<Child, ProcessError> spawn(const std::string& program, const std::vector<std::string>& args,
+tl::expected<Child, ProcessError> spawn(const std::string& program,
+                                        const std::vector<std::string>& args,
                                         const SpawnOptions& options) {
   SetupFds fds;
   const Stream streams[3] = {options.stdin_stream, options.stdout_stream, options.stderr_stream};
@@ -273,7 +275,8 @@ tl::expected<Child, ProcessError> spawn(const std::string& program, const std::v
   return child;
 }
 
-tl::expected<RunResult, ProcessError> run(const std::string& program, const std::vector<std::string>& args,
+tl::expected<RunResult, ProcessError> run(const std::string& program,
+                                          const std::vector<std::string>& args,
                                           const RunOptions& options) {
   SpawnOptions spawn_options;
   spawn_options.stdin_stream = options.stdin_data ? Stream::Pipe : options.stdin_stream;
@@ -301,7 +304,8 @@ tl::expected<RunResult, ProcessError> run(const std::string& program, const std:
     }
   }
   using Clock = std::chrono::steady_clock;
-  const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+  const auto deadline =
+      options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
 
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
     pollfd polled[3];
@@ -311,7 +315,8 @@ tl::expected<RunResult, ProcessError> run(const std::string& program, const std:
     if (err_fd >= 0) polled[count++] = {err_fd, POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         (void)child.send_signal(SIGKILL);
         result.timed_out = true;
@@ -338,7 +343,8 @@ tl::expected<RunResult, ProcessError> run(const std::string& program, const std:
       char buffer[65536];
       const ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (polled[i].fd == out_fd ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        (polled[i].fd == out_fd ? result.out : result.err)
+            .append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         (polled[i].fd == out_fd ? out_fd : err_fd) = -1;  // closed by wait() below
       }

@@ -92,7 +92,8 @@ class Child {
   tl::expected<ExitStatus, ProcessError> wait();
 
  private:
-  friend tl::expected<Child, ProcessError> spawn(const std::string&, const std::vector<std::string>&,
+  friend tl::expected<Child, ProcessError> spawn(const std::string&,
+                                                 const std::vector<std::string>&,
                                                  const SpawnOptions&);
   Child() = default;
   void close_pipes();
@@ -108,7 +109,8 @@ class Child {
 // Starts `program` (a path, used as is) with argv[0] = `program` followed by `args`.
 // Fails, with nothing left running, when a pipe cannot be made, fork fails, or the
 // child cannot set up its streams, directory or program (exec's errno, e.g. ENOENT).
-tl::expected<Child, ProcessError> spawn(const std::string& program, const std::vector<std::string>& args,
+tl::expected<Child, ProcessError> spawn(const std::string& program,
+                                        const std::vector<std::string>& args,
                                         const SpawnOptions& options = {});
 
 // Options of run(): stdin is fed from `stdin_data` when it is set (through a pipe),
@@ -137,7 +139,8 @@ struct RunResult {
 // Spawns, feeds standard input, collects the captured outputs until both close, and
 // waits. A child that stops reading its input early is not an error (the rest of the
 // input is dropped). Fails only as spawn() or Child::wait() fail.
-tl::expected<RunResult, ProcessError> run(const std::string& program, const std::vector<std::string>& args,
+tl::expected<RunResult, ProcessError> run(const std::string& program,
+                                          const std::vector<std::string>& args,
                                           const RunOptions& options = {});
 
 }  // namespace ostrel::process

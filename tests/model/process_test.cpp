@@ -35,7 +35,8 @@ TEST(ProcessRun, CapturesBothStreamsAndTheExitCode) {
 }
 
 TEST(ProcessRun, PassesArgumentsVerbatimWithoutAShell) {
-  const auto result = run("/usr/bin/printf", {"%s|", "a b", "$HOME", "", "*", "'q'"}, capture_all());
+  const auto result =
+      run("/usr/bin/printf", {"%s|", "a b", "$HOME", "", "*", "'q'"}, capture_all());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->out, "a b|$HOME||*|'q'|");
   EXPECT_TRUE(result->status.success());
@@ -136,7 +137,8 @@ std::set<std::string> inheritable_descriptors_of_this_process() {
 TEST(ProcessRun, ChildSeesNoDescriptorOfTheHelper) {
   RunOptions options = capture_all();
   options.stdin_data = "x";
-  const auto result = run("/usr/bin/find", {"/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n"}, options);
+  const auto result =
+      run("/usr/bin/find", {"/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n"}, options);
   ASSERT_TRUE(result.has_value());
   std::set<std::string> seen;
   std::istringstream lines(result->out);
@@ -164,7 +166,8 @@ TEST(ProcessSpawn, PipesStayWithTheCallerUntilWait) {
   char buffer[16] = {};
   std::string got;
   ssize_t n;
-  while ((n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0)
+    got.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(got, "ping");
   const auto status = child->wait();
   ASSERT_TRUE(status.has_value());
