@@ -399,6 +399,9 @@ TEST(HookCommand, RecognisesOwnCommandsByProgramNameAndAgentWord) {
       {"env X=1 /usr/bin/ostrel hook qwen", &QWEN_CODE_HOOK_SETTINGS, true},
       {"  /usr/bin/ostrel   hook qwen\n", &QWEN_CODE_HOOK_SETTINGS, true},
       {"'/home/it'\\''s/ostrel' hook claude-code", &CLAUDE_CODE_HOOK_SETTINGS, true},
+      {"'ostrel dev' hook qwen", &QWEN_CODE_HOOK_SETTINGS, true},
+      // Unquoted, the escaped quote is no longer a path separator.
+      {"'/x/ostrel'\\''s' hook qwen", &QWEN_CODE_HOOK_SETTINGS, true},
       {"C:\\tools\\ostrel.exe hook codex", &CODEX_HOOK_SETTINGS, true},
       {"/usr/bin/guard hook qwen", &QWEN_CODE_HOOK_SETTINGS, false},
       {"ostrel hook qwen --x", &QWEN_CODE_HOOK_SETTINGS, false},
