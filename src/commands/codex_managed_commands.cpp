@@ -17,23 +17,34 @@ tl::unexpected<CommandError> command_failure(const codex_managed::ManagedCodexEr
 
 std::string status_word(const ManagedCodexStatus& status) {
   switch (status.kind) {
-    case ManagedCodexStatus::Kind::Absent: return "not installed";
-    case ManagedCodexStatus::Kind::Installed: return "installed";
-    case ManagedCodexStatus::Kind::Drifted: return "drifted: " + status.reason;
-    case ManagedCodexStatus::Kind::Conflict: return "conflict: " + status.reason;
+    case ManagedCodexStatus::Kind::Absent:
+      return "not installed";
+    case ManagedCodexStatus::Kind::Installed:
+      return "installed";
+    case ManagedCodexStatus::Kind::Drifted:
+      return "drifted: " + status.reason;
+    case ManagedCodexStatus::Kind::Conflict:
+      return "conflict: " + status.reason;
   }
   return "not installed";
 }
 
 const char* result_text(ManagedCodexAction action) {
   switch (action) {
-    case ManagedCodexAction::Installed: return "installed managed Codex hook";
-    case ManagedCodexAction::AlreadyInstalled: return "managed Codex hook already installed";
-    case ManagedCodexAction::WouldInstall: return "would install managed Codex hook";
-    case ManagedCodexAction::Removed: return "removed unchanged managed Codex hook entries";
-    case ManagedCodexAction::AlreadyAbsent: return "managed Codex hook already absent";
-    case ManagedCodexAction::PreservedModified: return "preserved modified managed Codex entries";
-    case ManagedCodexAction::WouldRemove: return "would remove unchanged managed Codex hook entries";
+    case ManagedCodexAction::Installed:
+      return "installed managed Codex hook";
+    case ManagedCodexAction::AlreadyInstalled:
+      return "managed Codex hook already installed";
+    case ManagedCodexAction::WouldInstall:
+      return "would install managed Codex hook";
+    case ManagedCodexAction::Removed:
+      return "removed unchanged managed Codex hook entries";
+    case ManagedCodexAction::AlreadyAbsent:
+      return "managed Codex hook already absent";
+    case ManagedCodexAction::PreservedModified:
+      return "preserved modified managed Codex entries";
+    case ManagedCodexAction::WouldRemove:
+      return "would remove unchanged managed Codex hook entries";
   }
   return "";
 }
@@ -61,8 +72,9 @@ tl::expected<std::string, CommandError> render_managed_codex_hook_status(
   out += "requirements: " + codex_managed::display_path(paths.requirements) + "\n";
   out += "hook executable: " + codex_managed::display_path(paths.hook_executable) + "\n";
   out += "status: " + status_word(*status) + "\n";
-  out += "preservation: this status does not inspect or modify user Codex configuration or MCP "
-         "servers\n";
+  out +=
+      "preservation: this status does not inspect or modify user Codex configuration or MCP "
+      "servers\n";
   return out;
 }
 

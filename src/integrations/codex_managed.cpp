@@ -100,14 +100,16 @@ tl::expected<void, ManagedCodexError> reject_conflict(const toml::table& root,
   if (const toml::table* features = any_table(root.get("features"))) {
     const auto* hooks = features->get_as<bool>("hooks");
     if (hooks && !hooks->get()) {
-      return failure("existing requirements disable hooks; refusing to weaken or overwrite that policy");
+      return failure(
+          "existing requirements disable hooks; refusing to weaken or overwrite that policy");
     }
   }
   const toml::table* hooks = any_table(root.get("hooks"));
   if (!hooks) return {};
   if (const auto* managed_dir = hooks->get_as<std::string>("managed_dir");
       managed_dir && managed_dir->get() != text.managed_dir) {
-    return failure("existing managed hook directory is not owned by Ostrel; refusing to overwrite it");
+    return failure(
+        "existing managed hook directory is not owned by Ostrel; refusing to overwrite it");
   }
   // Every element of an array is judged, in the "[[…]]" form or written inline; any other
   // value under "PreToolUse" is someone else's policy too, never overwritten.
@@ -118,7 +120,8 @@ tl::expected<void, ManagedCodexError> reject_conflict(const toml::table& root,
       for (const toml::node& entry : *entries) foreign = foreign || !is_own_entry(entry, text);
     }
     if (foreign) {
-      return failure("existing managed PreToolUse policy is incompatible; refusing to overwrite it");
+      return failure(
+          "existing managed PreToolUse policy is incompatible; refusing to overwrite it");
     }
   }
   return {};
@@ -181,7 +184,8 @@ tl::expected<void, ManagedCodexError> ensure_table(TomlDocument& document,
                                                    const std::string& key) {
   const toml::node* node = document.root().get(key);
   if (!node) {
-    if (auto added = document.add_table({key}); !added) return edit_failure(requirements, added.error());
+    if (auto added = document.add_table({key}); !added)
+      return edit_failure(requirements, added.error());
     return {};
   }
   if (!standard_table(node)) return failure("existing `" + key + "` is not a table");
@@ -243,12 +247,24 @@ void append_escaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";
@@ -279,10 +295,13 @@ std::string hook_wrapper_text() {
 
 std::string debug_text(const ManagedCodexStatus& status) {
   switch (status.kind) {
-    case ManagedCodexStatus::Kind::Absent: return "Absent";
-    case ManagedCodexStatus::Kind::Installed: return "Installed";
+    case ManagedCodexStatus::Kind::Absent:
+      return "Absent";
+    case ManagedCodexStatus::Kind::Installed:
+      return "Installed";
     case ManagedCodexStatus::Kind::Drifted:
-    case ManagedCodexStatus::Kind::Conflict: break;
+    case ManagedCodexStatus::Kind::Conflict:
+      break;
   }
   std::string out = status.kind == ManagedCodexStatus::Kind::Drifted ? "Drifted(\"" : "Conflict(\"";
   append_escaped(out, status.reason);
@@ -292,13 +311,20 @@ std::string debug_text(const ManagedCodexStatus& status) {
 
 std::string_view debug_text(ManagedCodexAction action) {
   switch (action) {
-    case ManagedCodexAction::Installed: return "Installed";
-    case ManagedCodexAction::AlreadyInstalled: return "AlreadyInstalled";
-    case ManagedCodexAction::WouldInstall: return "WouldInstall";
-    case ManagedCodexAction::Removed: return "Removed";
-    case ManagedCodexAction::AlreadyAbsent: return "AlreadyAbsent";
-    case ManagedCodexAction::PreservedModified: return "PreservedModified";
-    case ManagedCodexAction::WouldRemove: return "WouldRemove";
+    case ManagedCodexAction::Installed:
+      return "Installed";
+    case ManagedCodexAction::AlreadyInstalled:
+      return "AlreadyInstalled";
+    case ManagedCodexAction::WouldInstall:
+      return "WouldInstall";
+    case ManagedCodexAction::Removed:
+      return "Removed";
+    case ManagedCodexAction::AlreadyAbsent:
+      return "AlreadyAbsent";
+    case ManagedCodexAction::PreservedModified:
+      return "PreservedModified";
+    case ManagedCodexAction::WouldRemove:
+      return "WouldRemove";
   }
   return "Installed";
 }
@@ -390,8 +416,8 @@ tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
   }
   if (dry_run) return outcome(paths, ManagedCodexAction::WouldInstall);
 
-  if (auto written = write_new_regular_file(files, paths.hook_executable, wrapper_text,
-                                            kWrapperMode);
+  if (auto written =
+          write_new_regular_file(files, paths.hook_executable, wrapper_text, kWrapperMode);
       !written) {
     return tl::unexpected(written.error());
   }

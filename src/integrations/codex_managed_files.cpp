@@ -41,8 +41,7 @@ tl::expected<void, ManagedCodexError> reject_symlink(const std::filesystem::path
   return {};
 }
 
-tl::expected<std::optional<std::string>, ReadFailure> read_text(
-    const std::filesystem::path& path) {
+tl::expected<std::optional<std::string>, ReadFailure> read_text(const std::filesystem::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) {
     if (bytes.error().code == ENOENT) return std::nullopt;

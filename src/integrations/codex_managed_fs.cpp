@@ -26,8 +26,7 @@ class RealFileSystem final : public ManagedFileSystem {
   }
 
   tl::expected<void, fs::OsError> write_new_file(const std::filesystem::path& path,
-                                                 std::string_view content,
-                                                 mode_t mode) override {
+                                                 std::string_view content, mode_t mode) override {
     return fs::write_new_file(path, content, mode);
   }
 

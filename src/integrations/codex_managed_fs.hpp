@@ -28,8 +28,7 @@ class ManagedFileSystem {
   // Creates `path`, which must not exist (a symbolic link there is not followed),
   // holding `content`, with exactly `mode` whatever the umask.
   virtual tl::expected<void, fs::OsError> write_new_file(const std::filesystem::path& path,
-                                                         std::string_view content,
-                                                         mode_t mode) = 0;
+                                                         std::string_view content, mode_t mode) = 0;
 
   // Atomically puts the file `source` in the place of `target` (rename).
   virtual tl::expected<void, fs::OsError> replace(const std::filesystem::path& source,

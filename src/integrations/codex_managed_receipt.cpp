@@ -13,9 +13,14 @@ namespace ostrel::codex_managed {
 namespace {
 
 constexpr std::array<std::string_view, 8> kReceiptFields = {
-    "version",          "requirements",         "managed_dir",
-    "hook_executable",  "features_hooks_added", "hook_table_added",
-    "pre_tool_use_added", "hook_contents",
+    "version",
+    "requirements",
+    "managed_dir",
+    "hook_executable",
+    "features_hooks_added",
+    "hook_table_added",
+    "pre_tool_use_added",
+    "hook_contents",
 };
 
 constexpr strict_json::RecordShape kReceiptShape{
@@ -58,10 +63,14 @@ tl::expected<ManagedCodexReceipt, std::string> parse_receipt(std::string_view te
       *root, kReceiptShape,
       [&](std::size_t field, const strict_json::Node& value) -> strict_json::Status {
         switch (field) {
-          case 0: return strict_json::assign(receipt.version, strict_json::read_u32(value));
-          case 1: return assign_path(receipt.requirements, strict_json::read_string(value));
-          case 2: return assign_path(receipt.managed_dir, strict_json::read_string(value));
-          case 3: return assign_path(receipt.hook_executable, strict_json::read_string(value));
+          case 0:
+            return strict_json::assign(receipt.version, strict_json::read_u32(value));
+          case 1:
+            return assign_path(receipt.requirements, strict_json::read_string(value));
+          case 2:
+            return assign_path(receipt.managed_dir, strict_json::read_string(value));
+          case 3:
+            return assign_path(receipt.hook_executable, strict_json::read_string(value));
           case 4:
             return strict_json::assign(receipt.features_hooks_added, strict_json::read_bool(value));
           case 5:

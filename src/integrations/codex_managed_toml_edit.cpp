@@ -25,7 +25,7 @@ struct Statement {
   std::size_t end = 0;          // just past its last line break (or the end of the text)
   std::size_t value_begin = 0;  // key/value lines: the value's bytes
   std::size_t value_end = 0;
-  int section = -1;             // key/value lines: index of their header, -1 for the root
+  int section = -1;  // key/value lines: index of their header, -1 for the root
 };
 
 class Scanner {
@@ -174,14 +174,30 @@ class Scanner {
       const char e = peek(0);
       ++pos_;
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
-        case 'e': out += '\x1B'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'e':
+          out += '\x1B';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
         case 'x':
         case 'u':
         case 'U': {
@@ -191,16 +207,21 @@ class Scanner {
           for (std::size_t i = 0; i < digits; ++i) {
             const char h = text_[pos_ + i];
             cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+              cp |= static_cast<std::uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+              cp |= static_cast<std::uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+              cp |= static_cast<std::uint32_t>(h - 'A' + 10);
+            else
+              return false;
           }
           pos_ += digits;
           append_utf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -305,8 +326,8 @@ class Scanner {
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char k) {
-    return (k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z') || (k >= '0' && k <= '9') ||
-           k == '_' || k == '-';
+    return (k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z') || (k >= '0' && k <= '9') || k == '_' ||
+           k == '-';
   });
 }
 
@@ -316,13 +337,27 @@ std::string render_string(std::string_view value) {
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u00";
@@ -520,8 +555,7 @@ class Layout {
   }
 
   // The splice adding "key = value" to the standard table `table`.
-  tl::expected<Splice, TomlEditError> insert_key_line(const TomlPath& table,
-                                                      const std::string& key,
+  tl::expected<Splice, TomlEditError> insert_key_line(const TomlPath& table, const std::string& key,
                                                       const std::string& value) const {
     // 1. Under the table's own "[table]" header, after its last key.
     for (std::size_t h = 0; h < statements_.size(); ++h) {
@@ -533,7 +567,8 @@ class Layout {
       }
       const std::string indent = last == h ? std::string() : indent_of(last);
       const std::size_t at = statements_[last].end;
-      return Splice{at, at, line_break_before(at) + indent + render_key({key}) + " = " + value + nl_};
+      return Splice{at, at,
+                    line_break_before(at) + indent + render_key({key}) + " = " + value + nl_};
     }
     // 2. A table made by dotted keys: one more dotted key after the last of them.
     std::optional<std::size_t> last_dotted;
@@ -551,16 +586,16 @@ class Layout {
       relative.push_back(key);
       const std::size_t at = s.end;
       return Splice{at, at,
-                    line_break_before(at) + indent_of(*last_dotted) + render_key(relative) +
-                        " = " + value + nl_};
+                    line_break_before(at) + indent_of(*last_dotted) + render_key(relative) + " = " +
+                        value + nl_};
     }
     // 3. A table that exists only through its sub-tables' headers: give it its own
     // header right before the first of them.
     for (const Statement& header : statements_) {
       if (!is_header(header) || !has_prefix(header.key, table)) continue;
-      return Splice{header.line_begin, header.line_begin,
-                    "[" + render_key(table) + "]" + nl_ + render_key({key}) + " = " + value +
-                        nl_ + nl_};
+      return Splice{
+          header.line_begin, header.line_begin,
+          "[" + render_key(table) + "]" + nl_ + render_key({key}) + " = " + value + nl_ + nl_};
     }
     return edit_failure("cannot find where `" + dotted(table) + "` is written");
   }
@@ -647,7 +682,8 @@ tl::expected<toml::table*, TomlEditError> standard_table(toml::table& root, cons
 }
 
 std::size_t line_of(const std::string& text, std::size_t offset) {
-  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  return 1 + static_cast<std::size_t>(std::count(
+                 text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 }  // namespace
@@ -679,7 +715,8 @@ tl::expected<void, TomlEditError> commit_edit(std::string& text, toml::table& ro
   } catch (const toml::parse_error& error) {
     return edit_failure("the edited text does not parse: " + std::string(error.description()));
   }
-  if (reparsed != expected) return edit_failure("the edited text does not hold the intended change");
+  if (reparsed != expected)
+    return edit_failure("the edited text does not hold the intended change");
   text = std::move(edited);
   root = std::move(reparsed);
   return {};
@@ -790,9 +827,10 @@ tl::expected<void, TomlEditError> TomlDocument::set_array_of_tables(
   auto committed = commit_edit(text_, root_, std::move(splices), expected);
   if (!committed) return committed;
   const toml::array* written = standard_table(root_, table).value()->get_as<toml::array>(name);
-  const bool block_form = written && std::all_of(written->begin(), written->end(), [](const toml::node& n) {
-    return n.is_table() && !n.as_table()->is_inline();
-  });
+  const bool block_form =
+      written && std::all_of(written->begin(), written->end(), [](const toml::node& n) {
+        return n.is_table() && !n.as_table()->is_inline();
+      });
   if (!block_form) {
     text_ = std::move(before);
     root_ = std::move(before_root);
@@ -843,8 +881,7 @@ tl::expected<void, TomlEditError> TomlDocument::remove_array_element(const TomlP
     return edit_failure("`" + dotted(path) + "` is not written as `[[…]]` blocks");
   }
   const auto [begin, end] = (*blocks)[index];
-  return commit_edit(text_, root_, {Splice{layout.blank_lines_before(begin), end, {}}},
-                     expected);
+  return commit_edit(text_, root_, {Splice{layout.blank_lines_before(begin), end, {}}}, expected);
 }
 
 }  // namespace ostrel::codex_managed

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include <tl/expected.hpp>
 #include <toml++/toml.h>
+#include <tl/expected.hpp>
 
 #include "model/error.hpp"
 
@@ -70,8 +70,7 @@ class TomlDocument {
   // Sets `key` of `table` to an array holding `elements`, written as "[[table.key]]"
   // blocks: in place of existing blocks of that array, or, when the key was a
   // "key = value" line (which is removed) or absent, after the table's last statement.
-  tl::expected<void, TomlEditError> set_array_of_tables(const TomlPath& table,
-                                                        std::string_view key,
+  tl::expected<void, TomlEditError> set_array_of_tables(const TomlPath& table, std::string_view key,
                                                         const std::vector<TomlTable>& elements);
 
   // Removes the "key = value" line of `key` in `table`; fails when `key` is not one.
@@ -81,8 +80,7 @@ class TomlDocument {
   // with its sub-tables, and the blank lines just before it). Removing the last element
   // removes the key: the "[[…]]" form cannot hold an empty array.
   tl::expected<void, TomlEditError> remove_array_element(const TomlPath& table,
-                                                         std::string_view key,
-                                                         std::size_t index);
+                                                         std::string_view key, std::size_t index);
 
  private:
   TomlDocument(std::string text, toml::table root)

@@ -26,9 +26,9 @@ class CodexManagedCommandsTest : public ::testing::Test {
   };
 
   std::string lines(const std::string& kind, const char* mode, const std::string& result) const {
-    return "Ostrel Codex managed " + kind + "\nmode: " + mode + "\nrequirements: " +
-           paths.requirements.native() + "\nhook executable: " + paths.hook_executable.native() +
-           "\nresult: " + result + "\n";
+    return "Ostrel Codex managed " + kind + "\nmode: " + mode +
+           "\nrequirements: " + paths.requirements.native() +
+           "\nhook executable: " + paths.hook_executable.native() + "\nresult: " + result + "\n";
   }
   std::string install_report(const char* mode, const std::string& result) const {
     return lines("install", mode, result) +
@@ -62,7 +62,8 @@ TEST_F(CodexManagedCommandsTest, WritesNeedRootBeforeAnythingIsRead) {
   }
   auto dry = run_install_managed_codex_command(true, paths, kUser);
   ASSERT_FALSE(dry);
-  EXPECT_EQ(dry.error().message, "refusing symlinked requirements.toml `" + paths.requirements.native() + "`");
+  EXPECT_EQ(dry.error().message,
+            "refusing symlinked requirements.toml `" + paths.requirements.native() + "`");
 }
 
 TEST_F(CodexManagedCommandsTest, ReportsFollowTheInstallState) {
@@ -97,7 +98,9 @@ TEST_F(CodexManagedCommandsTest, ReportsFollowTheInstallState) {
   root.write("var/receipt.json", "{}");
   auto invalid = render_managed_codex_hook_status(paths);
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().message.rfind("invalid managed-hook receipt `" + paths.receipt.native() + "`: ", 0), 0u);
+  EXPECT_EQ(invalid.error().message.rfind(
+                "invalid managed-hook receipt `" + paths.receipt.native() + "`: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ using Kind = ManagedCodexStatus::Kind;
 using Action = ManagedCodexAction;
 
 constexpr const char* kConflictPolicyOnly =
-    "existing allow_managed_hooks_only policy is incompatible with Ostrel; refusing to overwrite it";
+    "existing allow_managed_hooks_only policy is incompatible with Ostrel; refusing to overwrite "
+    "it";
 constexpr const char* kConflictDisabled =
     "existing requirements disable hooks; refusing to weaken or overwrite that policy";
 constexpr const char* kConflictDirectory =
@@ -37,7 +38,8 @@ constexpr const char* kPartialState =
     "existing Ostrel managed-hook state is incomplete or modified; refuse to overwrite it";
 
 std::string golden(const std::string& name, const fsys::path& root) {
-  std::string text = read_file(fsys::path(OSTREL_SOURCE_DIR) / "tests/integrations/golden/codex_managed" / name);
+  std::string text =
+      read_file(fsys::path(OSTREL_SOURCE_DIR) / "tests/integrations/golden/codex_managed" / name);
   for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
     text.replace(at, 6, root.native());
   }
@@ -80,7 +82,8 @@ class FailingFileSystem final : public ManagedFileSystem {
     if (should_fail(path)) return tl::unexpected(fs::OsError{EIO});
     return real_file_system().write_new_file(path, content, mode);
   }
-  tl::expected<void, fs::OsError> replace(const fsys::path& source, const fsys::path& target) override {
+  tl::expected<void, fs::OsError> replace(const fsys::path& source,
+                                          const fsys::path& target) override {
     if (should_fail(target)) return tl::unexpected(fs::OsError{EIO});
     return real_file_system().replace(source, target);
   }
@@ -157,7 +160,8 @@ TEST_F(CodexManagedTest, FreshInstallWritesTheGoldenFilesAndUninstallTakesBackIt
 
   EXPECT_EQ(requirements(), golden("fresh_install.toml", root.path()));
   EXPECT_EQ(read_file(paths.receipt), golden("fresh_install_receipt.json", root.path()));
-  EXPECT_EQ(read_file(paths.hook_executable), "#!/bin/sh\nexec /usr/libexec/ostrel/ostrel hook codex\n");
+  EXPECT_EQ(read_file(paths.hook_executable),
+            "#!/bin/sh\nexec /usr/libexec/ostrel/ostrel hook codex\n");
   EXPECT_FALSE(present(root / "etc/codex/requirements.ostrel.tmp"));
   EXPECT_EQ(status(), (ManagedCodexStatus{Kind::Installed, {}}));
   EXPECT_EQ(install(), Action::AlreadyInstalled);
@@ -207,11 +211,14 @@ TEST_F(CodexManagedTest, InstallRefusesPoliciesItDoesNotOwn) {
       {"[features]\nhooks = false\n", kConflictDisabled},
       {"features = { hooks = false }\n", kConflictDisabled},
       {"[hooks]\nmanaged_dir = \"/opt/other\"\n", kConflictDirectory},
-      {"[[hooks.PreToolUse]]\nmatcher = \"Bash\"\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n", kConflictPreToolUse},
+      {"[[hooks.PreToolUse]]\nmatcher = \"Bash\"\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n",
+       kConflictPreToolUse},
       // An own entry next to a foreign one.
-      {"[[hooks.PreToolUse]]\n" + own_entry + "[[hooks.PreToolUse]]\nmatcher = \"Read\"\n", kConflictPreToolUse},
+      {"[[hooks.PreToolUse]]\n" + own_entry + "[[hooks.PreToolUse]]\nmatcher = \"Read\"\n",
+       kConflictPreToolUse},
       // Two handlers in one entry.
-      {"[[hooks.PreToolUse]]\n" + own_entry + "[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n", kConflictPreToolUse},
+      {"[[hooks.PreToolUse]]\n" + own_entry + "[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n",
+       kConflictPreToolUse},
       // Other forms are judged too, never overwritten.
       {"[hooks]\nPreToolUse = [{ matcher = \"Bash\", hooks = [] }]\n", kConflictPreToolUse},
       {"[hooks]\nPreToolUse = \"Bash\"\n", kConflictPreToolUse},
@@ -235,7 +242,8 @@ TEST_F(CodexManagedTest, InstallRefusesPoliciesItDoesNotOwn) {
 TEST_F(CodexManagedTest, OwnEntriesWithoutTheRestAreReplacedByExactlyOne) {
   const std::string entry_inline =
       "{ matcher = \"Bash|apply_patch|Edit|Write|Read|mcp__.*\", hooks = [{ type = \"command\", "
-      "command = \"" + paths.hook_executable.native() +
+      "command = \"" +
+      paths.hook_executable.native() +
       "\", timeout = 60, statusMessage = \"Ostrel checks this tool action\" }] }";
   const std::string entry_blocks =
       "[[hooks.PreToolUse]]\nmatcher = \"Bash|apply_patch|Edit|Write|Read|mcp__.*\"\n"
@@ -264,7 +272,9 @@ TEST_F(CodexManagedTest, OwnEntriesWithoutTheRestAreReplacedByExactlyOne) {
     EXPECT_EQ(done->action, Action::Installed);
     const std::string result = read_file(here.requirements);
     std::size_t entries = 0;
-    for (std::size_t at = 0; (at = result.find("[[hooks.PreToolUse]]", at)) != std::string::npos; ++at) ++entries;
+    for (std::size_t at = 0; (at = result.find("[[hooks.PreToolUse]]", at)) != std::string::npos;
+         ++at)
+      ++entries;
     EXPECT_EQ(entries, 1u) << result;
     EXPECT_EQ(result.find("PreToolUse ="), std::string::npos) << result;
     EXPECT_EQ(managed_codex_status(here), (ManagedCodexStatus{Kind::Installed, {}}));
@@ -280,23 +290,35 @@ TEST_F(CodexManagedTest, ChangesAfterInstallAreReportedAndPreserved) {
     Action uninstall;
   };
   const std::vector<Case> cases = {
-      {"timeout changed", [&] { edit_requirements("timeout = 60", "timeout = 30"); },
-       {Kind::Conflict, kConflictPreToolUse}, kConflictPreToolUse, Action::PreservedModified},
+      {"timeout changed",
+       [&] { edit_requirements("timeout = 60", "timeout = 30"); },
+       {Kind::Conflict, kConflictPreToolUse},
+       kConflictPreToolUse,
+       Action::PreservedModified},
       {"status message changed",
        [&] { edit_requirements("Ostrel checks this tool action", "Checks"); },
-       {Kind::Conflict, kConflictPreToolUse}, kConflictPreToolUse, Action::PreservedModified},
+       {Kind::Conflict, kConflictPreToolUse},
+       kConflictPreToolUse,
+       Action::PreservedModified},
       {"managed_dir deleted",
        [&] { edit_requirements("managed_dir = \"" + paths.managed_dir.native() + "\"\n", ""); },
-       {Kind::Drifted, "requirements entry is missing or changed"}, kPartialState,
+       {Kind::Drifted, "requirements entry is missing or changed"},
+       kPartialState,
        Action::PreservedModified},
-      {"features.hooks deleted", [&] { edit_requirements("hooks = true\n", ""); },
-       {Kind::Drifted, "requirements entry is missing or changed"}, kPartialState,
+      {"features.hooks deleted",
+       [&] { edit_requirements("hooks = true\n", ""); },
+       {Kind::Drifted, "requirements entry is missing or changed"},
+       kPartialState,
        Action::PreservedModified},
-      {"wrapper edited", [&] { root.write("usr/libexec/ostrel/codex-hooks/ostrel-codex-hook", "#!/bin/sh\n"); },
-       {Kind::Drifted, "root-owned hook executable is missing or changed"}, kPartialState,
+      {"wrapper edited",
+       [&] { root.write("usr/libexec/ostrel/codex-hooks/ostrel-codex-hook", "#!/bin/sh\n"); },
+       {Kind::Drifted, "root-owned hook executable is missing or changed"},
+       kPartialState,
        Action::PreservedModified},
-      {"wrapper deleted", [&] { fsys::remove(paths.hook_executable); },
-       {Kind::Drifted, "root-owned hook executable is missing or changed"}, kPartialState,
+      {"wrapper deleted",
+       [&] { fsys::remove(paths.hook_executable); },
+       {Kind::Drifted, "root-owned hook executable is missing or changed"},
+       kPartialState,
        Action::Removed},
   };
   for (const auto& c : cases) {
@@ -309,7 +331,8 @@ TEST_F(CodexManagedTest, ChangesAfterInstallAreReportedAndPreserved) {
     const std::string changed = requirements();
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(install_error(), c.install_error);
-    EXPECT_EQ(uninstall(/*dry_run=*/true), c.uninstall == Action::Removed ? Action::WouldRemove : c.uninstall);
+    EXPECT_EQ(uninstall(/*dry_run=*/true),
+              c.uninstall == Action::Removed ? Action::WouldRemove : c.uninstall);
     EXPECT_EQ(uninstall(), c.uninstall);
     if (c.uninstall == Action::PreservedModified) {
       EXPECT_EQ(requirements(), changed);
@@ -327,7 +350,8 @@ TEST_F(CodexManagedTest, ReceiptIsReadStrictly) {
   const std::string invalid = "invalid managed-hook receipt `" + paths.receipt.native() + "`: ";
   const std::vector<std::pair<std::string, std::string>> unreadable = {
       {receipt.substr(0, receipt.size() - 1) + ",\n  \"extra\": 1\n}", "unknown field `extra`"},
-      {receipt.substr(0, receipt.size() - 1) + ",\n  \"version\": 1\n}", "duplicate field `version`"},
+      {receipt.substr(0, receipt.size() - 1) + ",\n  \"version\": 1\n}",
+       "duplicate field `version`"},
       {"{\"version\": 1}", "missing field `requirements`"},
       {"[]", "invalid type"},
   };
@@ -335,9 +359,9 @@ TEST_F(CodexManagedTest, ReceiptIsReadStrictly) {
     SCOPED_TRACE(text);
     fsys::remove(paths.receipt);
     root.write("var/lib/ostrel/codex-managed-hook.json", text);
-    for (const auto& result : {error_of(managed_codex_status(paths)),
-                               error_of(install_managed_codex_hook(paths, false)),
-                               error_of(uninstall_managed_codex_hook(paths, false))}) {
+    for (const auto& result :
+         {error_of(managed_codex_status(paths)), error_of(install_managed_codex_hook(paths, false)),
+          error_of(uninstall_managed_codex_hook(paths, false))}) {
       EXPECT_EQ(result.rfind(invalid + fault, 0), 0u) << result;
     }
   }
@@ -351,7 +375,8 @@ TEST_F(CodexManagedTest, ReceiptIsReadStrictly) {
   EXPECT_EQ(install_error(), kPartialState);
   auto removed = uninstall_managed_codex_hook(paths, false);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "managed-hook receipt does not match the requested system paths");
+  EXPECT_EQ(removed.error().message,
+            "managed-hook receipt does not match the requested system paths");
 
   // Paths compare by components, not by spelling.
   fsys::remove(paths.receipt);
@@ -387,7 +412,8 @@ TEST_F(CodexManagedTest, SymbolicLinksAreRefusedWithTheirLabels) {
   ASSERT_EQ(install(), Action::Installed);
   fsys::rename(paths.requirements, elsewhere / "moved.toml");
   fsys::create_symlink(elsewhere / "moved.toml", paths.requirements);
-  EXPECT_EQ(error_of(managed_codex_status(paths)), refusal("requirements.toml", paths.requirements));
+  EXPECT_EQ(error_of(managed_codex_status(paths)),
+            refusal("requirements.toml", paths.requirements));
   EXPECT_EQ(error_of(uninstall_managed_codex_hook(paths, false)),
             refusal("requirements.toml", paths.requirements));
   fsys::remove(paths.requirements);
@@ -401,7 +427,8 @@ TEST_F(CodexManagedTest, SymbolicLinksAreRefusedWithTheirLabels) {
 
   fsys::rename(paths.hook_executable, elsewhere / "hook");
   fsys::create_symlink(elsewhere / "hook", paths.hook_executable);
-  EXPECT_EQ(error_of(managed_codex_status(paths)), refusal("managed hook path", paths.hook_executable));
+  EXPECT_EQ(error_of(managed_codex_status(paths)),
+            refusal("managed hook path", paths.hook_executable));
   EXPECT_EQ(error_of(uninstall_managed_codex_hook(paths, false)),
             refusal("managed hook path", paths.hook_executable));
   EXPECT_EQ(read_file(elsewhere / "hook"), hook_wrapper_text());
@@ -422,7 +449,8 @@ TEST_F(CodexManagedTest, SymbolicLinksOnTheWriteSideUndoTheWrapper) {
   // The requirements directory is a link.
   fsys::create_directories(root / "etc");
   fsys::create_symlink(elsewhere.path(), root / "etc/codex");
-  EXPECT_EQ(install_error(), "refusing symlinked requirements.toml parent `" + (root / "etc/codex").native() + "`");
+  EXPECT_EQ(install_error(),
+            "refusing symlinked requirements.toml parent `" + (root / "etc/codex").native() + "`");
   EXPECT_FALSE(present(paths.hook_executable));
   EXPECT_FALSE(present(elsewhere / "requirements.toml"));
 
@@ -431,7 +459,8 @@ TEST_F(CodexManagedTest, SymbolicLinksOnTheWriteSideUndoTheWrapper) {
   fsys::remove_all(root / "usr");
   fsys::create_directories(root / "usr/libexec/ostrel");
   fsys::create_symlink(elsewhere.path(), paths.managed_dir);
-  EXPECT_EQ(install_error(), "refusing symlinked managed path parent `" + paths.managed_dir.native() + "`");
+  EXPECT_EQ(install_error(),
+            "refusing symlinked managed path parent `" + paths.managed_dir.native() + "`");
 }
 
 TEST_F(CodexManagedTest, PathsAreValidatedFirst) {
@@ -441,10 +470,15 @@ TEST_F(CodexManagedTest, PathsAreValidatedFirst) {
     return changed;
   };
   const std::vector<std::pair<CodexManagedPaths, std::string>> cases = {
-      {with([](auto& p) { p.requirements = "etc/requirements.toml"; p.receipt = "r.json"; }),
+      {with([](auto& p) {
+         p.requirements = "etc/requirements.toml";
+         p.receipt = "r.json";
+       }),
        "requirements path must be absolute"},
-      {with([](auto& p) { p.managed_dir = "hooks"; }), "managed hook directory path must be absolute"},
-      {with([](auto& p) { p.hook_executable = "hooks/h"; }), "managed hook executable path must be absolute"},
+      {with([](auto& p) { p.managed_dir = "hooks"; }),
+       "managed hook directory path must be absolute"},
+      {with([](auto& p) { p.hook_executable = "hooks/h"; }),
+       "managed hook executable path must be absolute"},
       {with([](auto& p) { p.receipt = "r.json"; }), "managed hook receipt path must be absolute"},
       {with([&](auto& p) { p.hook_executable = root / "elsewhere/ostrel-codex-hook"; }),
        "managed hook executable must be directly inside managed hook directory"},
@@ -455,7 +489,8 @@ TEST_F(CodexManagedTest, PathsAreValidatedFirst) {
     EXPECT_EQ(error_of(install_managed_codex_hook(bad, true)), message);
     EXPECT_EQ(error_of(uninstall_managed_codex_hook(bad, true)), message);
   }
-  EXPECT_TRUE(validate_paths(with([&](auto& p) { p.managed_dir = root / "usr/libexec/ostrel/codex-hooks/"; })));
+  EXPECT_TRUE(validate_paths(
+      with([&](auto& p) { p.managed_dir = root / "usr/libexec/ostrel/codex-hooks/"; })));
 }
 
 TEST_F(CodexManagedTest, DryRunOnACleanSystemCreatesNothing) {
@@ -464,7 +499,9 @@ TEST_F(CodexManagedTest, DryRunOnACleanSystemCreatesNothing) {
   write_requirements("# site\n");
   EXPECT_EQ(install(/*dry_run=*/true), Action::WouldInstall);
   EXPECT_EQ(requirements(), "# site\n");
-  EXPECT_EQ(std::distance(fsys::directory_iterator(root.path() / "etc/codex"), fsys::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fsys::directory_iterator(root.path() / "etc/codex"),
+                          fsys::directory_iterator()),
+            1);
   EXPECT_FALSE(present(root / "usr"));
   EXPECT_FALSE(present(root / "var"));
 }
@@ -472,7 +509,9 @@ TEST_F(CodexManagedTest, DryRunOnACleanSystemCreatesNothing) {
 TEST_F(CodexManagedTest, InvalidRequirementsAreReportedWithTheParserMessage) {
   write_requirements("[features]\nhooks = \n");
   const std::string message = install_error();
-  EXPECT_EQ(message.rfind("invalid requirements.toml `" + paths.requirements.native() + "`: ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("invalid requirements.toml `" + paths.requirements.native() + "`: ", 0),
+            0u)
+      << message;
   EXPECT_NE(message.find("line 2"), std::string::npos) << message;
   write_requirements("a = \"\xff\"\n");
   EXPECT_EQ(install_error(), "failed to read requirements.toml `" + paths.requirements.native() +
@@ -486,11 +525,10 @@ TEST_F(CodexManagedTest, FailedReceiptWriteBringsBackTheEarlierRequirements) {
     SCOPED_TRACE(before.value_or("(no file)"));
     fsys::remove_all(root.path() / "etc");
     if (before) write_requirements(*before);
-    FailingFileSystem files(
-        [&](int, const fsys::path& path) { return path == paths.receipt; });
+    FailingFileSystem files([&](int, const fsys::path& path) { return path == paths.receipt; });
     auto done = install_managed_codex_hook(paths, false, files);
-    EXPECT_EQ(error_of(done), "failed to write `" + paths.receipt.native() +
-                                  "`: Input/output error (os error 5)");
+    EXPECT_EQ(error_of(done),
+              "failed to write `" + paths.receipt.native() + "`: Input/output error (os error 5)");
     // A file that did not exist before is left empty, which reads the same.
     EXPECT_EQ(requirements(), before.value_or(""));
     EXPECT_FALSE(present(paths.hook_executable));
@@ -547,8 +585,8 @@ TEST_F(CodexManagedTest, ModesDoNotDependOnTheUmask) {
     EXPECT_EQ(mode_of(here.requirements), 0644u);
     EXPECT_EQ(mode_of(here.hook_executable), 0755u);
     EXPECT_EQ(mode_of(here.receipt), 0600u);
-    for (const char* dir : {"etc", "etc/codex", "usr", "usr/libexec", "usr/libexec/ostrel", "usr/libexec/ostrel/codex-hooks",
-                            "var", "var/lib", "var/lib/ostrel"}) {
+    for (const char* dir : {"etc", "etc/codex", "usr", "usr/libexec", "usr/libexec/ostrel",
+                            "usr/libexec/ostrel/codex-hooks", "var", "var/lib", "var/lib/ostrel"}) {
       EXPECT_EQ(mode_of(fresh / dir), 0755u) << dir;
     }
   }
@@ -562,7 +600,8 @@ TEST(CodexManagedValuesTest, ProductionPathsAndDebugTexts) {
   EXPECT_EQ(system.receipt, "/var/lib/ostrel/codex-managed-hook.json");
   EXPECT_TRUE(validate_paths(system));
   EXPECT_EQ(debug_text(ManagedCodexStatus{Kind::Absent, {}}), "Absent");
-  EXPECT_EQ(debug_text(ManagedCodexStatus{Kind::Conflict, "a \"b\"\\\n"}), "Conflict(\"a \\\"b\\\"\\\\\\n\")");
+  EXPECT_EQ(debug_text(ManagedCodexStatus{Kind::Conflict, "a \"b\"\\\n"}),
+            "Conflict(\"a \\\"b\\\"\\\\\\n\")");
   EXPECT_EQ(debug_text(Action::PreservedModified), "PreservedModified");
 }
 
