@@ -1,0 +1,292 @@
+#include "commands/telemetry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "model/fs.hpp"
+#include "model/os_error.hpp"
+#include "model/process.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::telemetry {
+namespace {
+
+namespace stdfs = std::filesystem;
+using config::RuntimePaths;
+
+constexpr mode_t kStateFileMode = 0666;  // before the umask, like the other state files
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+stdfs::path install_id_path(const RuntimePaths& paths) { return paths.config_dir / kInstallIdFile; }
+stdfs::path marker_path(const RuntimePaths& paths) { return paths.config_dir / kPingMarkerFile; }
+
+bool read_exactly(const stdfs::path& source, std::array<unsigned char, 16>& bytes) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return filled == bytes.size();
+}
+
+// The clock in nanoseconds as a 128-bit little-endian number with the process id
+// XORed into bits 64 to 95. Only unique enough, not random: used without urandom.
+std::array<unsigned char, 16> clock_bytes() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const std::uint64_t nanos = count > 0 ? static_cast<std::uint64_t>(count) : 0;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  std::array<unsigned char, 16> bytes{};
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<unsigned char>(pid >> (8 * i));
+  return bytes;
+}
+
+// `name` in the first PATH directory that holds it as an executable regular file, as
+// execvp would find it; PATH unset searches "/bin:/usr/bin", an empty entry is ".".
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* value = std::getenv("PATH");
+  const std::string_view search = value != nullptr ? value : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    const std::string_view dir = search.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = (text[i] >= 'A' && text[i] <= 'Z') ? char(text[i] + 32) : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view source_text(Source source) {
+  switch (source) {
+    case Source::EnvOverride: return "env override (OSTREL_NO_PING)";
+    case Source::Config: return "config ([telemetry] enabled)";
+    case Source::Default: return "default (off; opt-in)";
+  }
+  return "";
+}
+
+bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (i == 14) {
+      if (c != '4') return false;
+    } else if (i == 19) {
+      if (std::string_view("89abAB").find(c) == std::string_view::npos) return false;
+    } else if (!is_hex_digit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string generate_uuid_v4(const stdfs::path& random_source) {
+  std::array<unsigned char, 16> bytes{};
+  if (!read_exactly(random_source, bytes)) bytes = clock_bytes();
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> read_install_id(const RuntimePaths& paths) {
+  auto bytes = fs::read_file(install_id_path(paths));
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  const std::string_view id = text::trim(*bytes);
+  if (!is_uuid_v4(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::string ensure_install_id(const RuntimePaths& paths) {
+  if (auto stored = read_install_id(paths)) return *stored;
+  std::string id = generate_uuid_v4();
+  std::error_code ignored;
+  stdfs::create_directories(paths.config_dir, ignored);
+  (void)fs::write_in_place(install_id_path(paths), id + "\n", kStateFileMode);
+  return id;
+}
+
+tl::expected<std::string, commands::CommandError> reset_install_id(const RuntimePaths& paths) {
+  const stdfs::path file = install_id_path(paths);
+  if (auto parent = config::ensure_parent_dir(file); !parent) {
+    return fail<commands::CommandError>(parent.error().message);
+  }
+  std::string id = generate_uuid_v4();
+  if (auto written = fs::write_in_place(file, id + "\n", kStateFileMode); !written) {
+    return fail<commands::CommandError>("failed to write install id: " + os_error_text(written.error().code));
+  }
+  return id;
+}
+
+bool ping_disabled_by_env() {
+  const char* value = std::getenv("OSTREL_NO_PING");
+  if (value == nullptr) return false;
+  // A value that is not text still says the user set the variable to opt out.
+  if (!text::is_valid_utf8(value)) return true;
+  const std::string_view trimmed = text::trim(value);
+  return !(trimmed.empty() || trimmed == "0" || ascii_equals_ignoring_case(trimmed, "false"));
+}
+
+EffectiveState effective_state(const RuntimePaths& paths) {
+  if (ping_disabled_by_env()) return {false, Source::EnvOverride};
+  const std::optional<bool> enabled = config::read_telemetry_enabled(paths);
+  if (!enabled) return {false, Source::Default};
+  return {*enabled, Source::Config};
+}
+
+bool optin_ping_sent(const RuntimePaths& paths) {
+  struct stat info {};
+  return ::lstat(marker_path(paths).c_str(), &info) == 0;
+}
+
+std::string build_payload(std::string_view install_id) {
+  nlohmann::ordered_json payload;
+  payload["v"] = 1;
+  payload["install_id"] = std::string(install_id);
+  payload["version"] = std::string(kVersion);
+  payload["os"] = "linux";
+  payload["channel"] = "cli";
+  // An install id that is not UTF-8 cannot come from read_install_id; replace rather
+  // than throw should a caller pass one.
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+PingOutcome fire_optin_ping_once(const RuntimePaths& paths) {
+  if (!effective_state(paths).on) return PingOutcome::Disabled;
+  if (optin_ping_sent(paths)) return PingOutcome::AlreadySent;
+
+  const std::string payload = build_payload(ensure_install_id(paths));
+  if (const auto curl = find_on_path("curl")) {
+    process::RunOptions options;
+    options.stdin_stream = process::Stream::Null;
+    options.stdout_stream = process::Stream::Null;
+    options.stderr_stream = process::Stream::Null;
+    // curl bounds its own run (--max-time); whether it started or succeeded is ignored.
+    (void)process::run(*curl,
+                       {"--max-time", "5", "--connect-timeout", "3", "--no-location", "--silent", "--output",
+                        "/dev/null", "--data", payload, "-H", "content-type: application/json",
+                        std::string(kPingUrl)},
+                       options);
+  }
+  // Written whatever curl did: a failed check-in is never retried.
+  std::error_code ignored;
+  stdfs::create_directories(paths.config_dir, ignored);
+  (void)fs::write_in_place(marker_path(paths), "sent\n", kStateFileMode);
+  return PingOutcome::SentNow;
+}
+
+std::string render_notice(const EffectiveState& state) {
+  const std::string version(kVersion);
+  if (!state.on) {
+    return "Telemetry: OFF (default - nothing is sent unless you opt in).\n"
+           "Opt in anytime: `ostrel telemetry on`. If you do, Ostrel sends one small anonymous check-in once, "
+           "right then: a random install id, this version (" +
+           version +
+           "), your OS (linux/macos), and channel (\"cli\") - never commands, file paths, policy content, or agent "
+           "activity. It never sends again - `setup` and `update` never send anything.\n"
+           "Check anytime: `ostrel telemetry status`.\n";
+  }
+  return "Telemetry: ON (you opted in).\n"
+         "Ostrel sent one small anonymous check-in once, at the moment you opted in: a random install id, this "
+         "version (" +
+         version +
+         "), your OS (linux/macos), and channel (\"cli\") - never commands, file paths, policy content, or agent "
+         "activity. Nothing else is sent - `setup` and `update` never send anything.\n"
+         "Disable anytime: `ostrel telemetry off` or set OSTREL_NO_PING=1.\n"
+         "Check anytime: `ostrel telemetry status`.\n";
+}
+
+}  // namespace ostrel::telemetry
+
+namespace ostrel::commands {
+
+tl::expected<std::string, CommandError> run_telemetry_command(const config::RuntimePaths& paths,
+                                                              TelemetryCommand command) {
+  const std::string config_file = paths.config_file.string();
+  switch (command) {
+    case TelemetryCommand::On: {
+      if (auto written = config::write_telemetry_enabled(paths, true); !written) {
+        return fail<CommandError>(written.error().message);
+      }
+      std::string checkin;
+      switch (telemetry::fire_optin_ping_once(paths)) {
+        case telemetry::PingOutcome::SentNow: checkin = "one anonymous check-in sent now (once per install)"; break;
+        case telemetry::PingOutcome::AlreadySent:
+          checkin = "already sent on a previous opt-in; nothing sent now";
+          break;
+        case telemetry::PingOutcome::Disabled: checkin = "not sent (telemetry disabled by env override)"; break;
+      }
+      return "Ostrel telemetry: enabled\nconfig: " + config_file + " ([telemetry] enabled = true)\ncheck-in: " +
+             checkin + "\n";
+    }
+    case TelemetryCommand::Off: {
+      if (auto written = config::write_telemetry_enabled(paths, false); !written) {
+        return fail<CommandError>(written.error().message);
+      }
+      return "Ostrel telemetry: disabled\nconfig: " + config_file +
+             " ([telemetry] enabled = false)\nnothing is sent; the one-time check-in only fires when you opt in\n";
+    }
+    case TelemetryCommand::Status: {
+      const auto state = telemetry::effective_state(paths);
+      return "Ostrel telemetry status\neffective: " + std::string(state.on ? "on" : "off") +
+             "\nsource: " + std::string(telemetry::source_text(state.source)) +
+             "\ninstall id: " + telemetry::read_install_id(paths).value_or("none yet") +
+             "\none-time check-in: " + (telemetry::optin_ping_sent(paths) ? "sent (once, at opt-in)" : "not sent yet") +
+             "\nfires: one anonymous check-in, sent once when you opt in; never on `setup`, `update`, or app launch\n"
+             "payload: v, install_id, version, os, channel - never commands, paths, policy content, or agent "
+             "activity\n"
+             "disable: `ostrel telemetry off` or set OSTREL_NO_PING=1\n"
+             "enable: `ostrel telemetry on`\n"
+             "rotate id: `ostrel telemetry reset-id`\n";
+    }
+    case TelemetryCommand::ResetId: {
+      auto id = telemetry::reset_install_id(paths);
+      if (!id) return tl::unexpected(id.error());
+      return "Ostrel telemetry: install id rotated\nnew install id: " + *id + "\n";
+    }
+  }
+  return fail<CommandError>("unknown telemetry command");
+}
+
+}  // namespace ostrel::commands
