@@ -1,0 +1,326 @@
+#include "decision/daemon_routing.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "decision/audit.hpp"
+
+namespace ostrel::daemon {
+
+namespace {
+
+using approval::ApprovalRequest;
+using approval::ApprovalResponse;
+using approval::ApprovalTimeout;
+using nlohmann::json;
+
+const std::string* text_at(const json& frame, const char* key) {
+  if (!frame.is_object()) return nullptr;
+  const auto value = frame.find(key);
+  if (value == frame.end() || !value->is_string()) return nullptr;
+  return &value->get_ref<const std::string&>();
+}
+
+std::optional<ApprovalRequest> request_from_frame(const json& frame) {
+  const std::string* decision = text_at(frame, "effective_decision");
+  if (decision == nullptr || *decision != "ask") return std::nullopt;
+  const std::string* event_id = text_at(frame, "event_id");
+  const std::string* agent = text_at(frame, "agent");
+  const std::string* session_id = text_at(frame, "session_id");
+  const std::string* workspace = text_at(frame, "workspace");
+  const std::string* reason = text_at(frame, "reason");
+  const std::string* action_word = text_at(frame, "action_type");
+  if (!event_id || !agent || !session_id || !workspace || !reason || !action_word) return std::nullopt;
+  const auto action_type = parse_action_type(*action_word);
+  if (!action_type) return std::nullopt;
+
+  ApprovalRequest request;
+  request.event_id = *event_id;
+  request.agent = *agent;
+  request.session_id = *session_id;
+  request.workspace = *workspace;
+  request.action_type = *action_type;
+  if (const std::string* target = text_at(frame, "target")) request.target = *target;
+  request.effective_decision = event::PolicyDecision::Ask;
+  if (const auto rules = frame.find("policy_rule_ids"); rules != frame.end() && rules->is_array()) {
+    for (const json& rule : *rules) {
+      if (rule.is_string()) request.policy_rule_ids.push_back(rule.get<std::string>());
+    }
+  }
+  request.reason = *reason;
+  return request;
+}
+
+std::uint64_t deadline_ms_of(const json& frame) {
+  const auto value = frame.find("deadline_ms");
+  if (value == frame.end() || !value->is_number_unsigned()) return kDefaultDeadlineMs;
+  return std::min(value->get<std::uint64_t>(), kDeadlineCapMs);
+}
+
+ApprovalTimeout remaining_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return ApprovalTimeout::from_millis(left > 0 ? static_cast<std::uint64_t>(left) : 0);
+}
+
+// Waits for the terminal's turn, then prompts with what is left of `deadline`. A prompt
+// whose deadline passes while another one holds the terminal never shows, and neither
+// does one whose ask was settled elsewhere in the meantime.
+ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest& request,
+                                Clock::time_point deadline, const AskSender& sender) {
+  std::unique_lock turn(shared.prompt_turn, std::defer_lock);
+  if (!turn.try_lock_until(deadline)) return ApprovalResponse::no_response();
+  if (!sender.receiver_alive()) return ApprovalResponse::no_response();
+  const ApprovalTimeout left = remaining_timeout(deadline);
+  if (left.is_zero()) return ApprovalResponse::no_response();
+  return shared.prompt(request, left);
+}
+
+// True when the prompt thread runs; it holds its own sending end and the shared state.
+bool start_terminal_prompt(const SharedDaemon& shared, const ApprovalRequest& request, std::uint64_t deadline_ms,
+                           const AskSender& sender) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  try {
+    std::thread([shared, request, deadline, sender] {
+      ApprovalResponse response = ApprovalResponse::unavailable();
+      try {
+        response = prompt_in_turn(*shared, request, deadline, sender);
+      } catch (...) {
+        // A failed prompt is an unavailable responder, not the end of the daemon.
+      }
+      sender.send({std::move(response), "local-tty"});
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+struct Settled {
+  ApprovalResponse response;
+  std::string responder;
+};
+
+// Takes the receiver by value: it is gone when this returns, so later messages are
+// dropped and a prompt still waiting for its turn does not show.
+Settled settle(AskReceiver receiver, std::size_t responders, Clock::time_point wait_deadline) {
+  if (responders == 0) return {ApprovalResponse::unavailable(), "none"};
+  for (;;) {
+    if (Clock::now() >= wait_deadline) return {ApprovalResponse::no_response(), "deadline"};
+    auto received = receiver.receive_until(wait_deadline);
+    switch (received.status) {
+      case AskReceiver::Status::TimedOut:
+        return {ApprovalResponse::no_response(), "deadline"};
+      case AskReceiver::Status::Disconnected:
+        return {ApprovalResponse::unavailable(), "none"};
+      case AskReceiver::Status::Message:
+        break;
+    }
+    AskMessage& message = received.message;
+    if (message.response.kind == ApprovalResponse::Kind::Unavailable && responders > 1) {
+      --responders;
+      continue;
+    }
+    return {std::move(message.response), std::move(message.responder)};
+  }
+}
+
+json unavailable_from_none(std::string_view ask_id) {
+  return settled_answer_frame(ask_id, ApprovalResponse::unavailable(), "none");
+}
+
+}  // namespace
+
+std::string_view answer_word(const ApprovalResponse& response) {
+  switch (response.kind) {
+    case ApprovalResponse::Kind::Approved: return "approved";
+    case ApprovalResponse::Kind::Scoped:
+      return response.grant && response.grant->scope.kind == approval::ScopedApprovalScope::Kind::Repository
+                 ? "approved_for_repo"
+                 : "approved_for_session";
+    case ApprovalResponse::Kind::Denied: return "denied";
+    case ApprovalResponse::Kind::NoResponse: return "no_response";
+    case ApprovalResponse::Kind::Unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+json settled_answer_frame(std::string_view ask_id, const ApprovalResponse& response, std::string_view channel) {
+  return {
+      {"ask_id", std::string(ask_id)},
+      {"channel", std::string(channel)},
+      {"response", std::string(answer_word(response))},
+      {"type", "answer"},
+      {"v", std::uint64_t{1}},
+  };
+}
+
+tl::expected<ApprovalResponse, std::string_view> submitted_response(std::string_view word,
+                                                                    const ApprovalRequest& request) {
+  if (word == "denied") return ApprovalResponse::denied();
+  if (word == "approved") return ApprovalResponse::approved();
+  std::optional<std::string> session_id;
+  approval::ScopedApprovalScope scope;
+  if (word == "approved_for_repo") {
+    const std::uint64_t now = approval::current_epoch_secs();
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - now;
+    scope = approval::ScopedApprovalScope::repository(
+        room < kRepositoryGrantLifetimeSecs ? std::numeric_limits<std::uint64_t>::max()
+                                            : now + kRepositoryGrantLifetimeSecs);
+  } else if (word == "approved_for_session") {
+    session_id = request.session_id;
+    scope = approval::ScopedApprovalScope::session();
+  } else {
+    return tl::unexpected(std::string_view("invalid-response"));
+  }
+  auto grant = approval::ScopedApprovalGrant::from_request(request, std::move(session_id), scope);
+  if (!grant) return tl::unexpected(std::string_view("invalid-scoped-approval"));
+  return ApprovalResponse::scoped(std::move(*grant));
+}
+
+json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity asker) {
+  const auto arrival = Clock::now();
+  const std::string* ask_id_text = text_at(frame, "ask_id");
+  const std::string ask_id = ask_id_text ? *ask_id_text : std::string();
+  const auto request = request_from_frame(frame);
+  if (!request) return unavailable_from_none(ask_id);
+  const std::uint64_t deadline_ms = deadline_ms_of(frame);
+  const auto deadline = std::chrono::milliseconds(deadline_ms);
+
+  {
+    auto state = shared->state.lock();
+    if (!state) return unavailable_from_none(ask_id);
+    if ((*state)->scoped_memory.matching_request(*request)) {
+      const std::filesystem::path audit_db = (*state)->audit_db;
+      state.reset();
+      write_routing_receipt(audit_db, request->event_id, "daemon-scope", ApprovalResponse::approved(), 0,
+                            Clock::now() - arrival);
+      return settled_answer_frame(ask_id, ApprovalResponse::approved(), "daemon-scope");
+    }
+  }
+
+  auto [sender, receiver] = make_ask_queue();
+  // Channels see the ask as it came, including keys the daemon does not read and the
+  // uncapped deadline.
+  json notify = frame;
+  notify["type"] = "ask-notify";
+  auto nonce = random_nonce();
+  if (!nonce) return unavailable_from_none(ask_id);
+  const auto nonce_deadline = Clock::now() + deadline;
+  notify["approval_nonce"] = *nonce;
+
+  std::vector<std::uint64_t> notified;
+  bool tty_prompt = false;
+  std::filesystem::path audit_db;
+  {
+    auto state = shared->state.lock();
+    if (!state) return unavailable_from_none(ask_id);
+    std::vector<std::uint64_t> failed;
+    for (const auto& [id, channel] : (*state)->channels) {
+      (write_frame(channel.stream.get(), notify) ? notified : failed).push_back(id);
+    }
+    for (const std::uint64_t id : failed) (*state)->channels.erase(id);
+    (*state)->pending_asks.insert_or_assign(
+        ask_id, PendingAsk{sender, notified, *request, std::move(nonce), nonce_deadline, asker});
+    tty_prompt = (*state)->tty_prompt;
+    audit_db = (*state)->audit_db;
+  }
+
+  broadcast_status(*shared);
+  const bool prompt_started = tty_prompt && start_terminal_prompt(shared, *request, deadline_ms, sender);
+  sender.release();
+  const std::size_t responders = notified.size() + (prompt_started ? 1 : 0);
+  const Settled settled = settle(std::move(receiver), responders, Clock::now() + deadline);
+
+  if (settled.response.kind == ApprovalResponse::Kind::Scoped && settled.response.grant) {
+    if (auto state = shared->state.lock()) (void)(*state)->scoped_memory.remember(*settled.response.grant);
+  }
+
+  const json cancel = {
+      {"ask_id", ask_id},
+      {"reason", settled.response.kind == ApprovalResponse::Kind::NoResponse ? "deadline" : "resolved"},
+      {"type", "ask-cancel"},
+      {"v", std::uint64_t{1}},
+  };
+  if (auto state = shared->state.lock()) {
+    const auto entry = (*state)->pending_asks.find(ask_id);
+    if (entry != (*state)->pending_asks.end()) {
+      const std::vector<std::uint64_t> withdrawn = std::move(entry->second.notified_channels);
+      (*state)->pending_asks.erase(entry);
+      for (const std::uint64_t id : withdrawn) {
+        const auto channel = (*state)->channels.find(id);
+        if (channel != (*state)->channels.end()) (void)write_frame(channel->second.stream.get(), cancel);
+      }
+    }
+  }
+
+  broadcast_status(*shared);
+  write_routing_receipt(audit_db, request->event_id, settled.responder, settled.response,
+                        static_cast<std::uint32_t>(std::min<std::size_t>(responders, UINT32_MAX)),
+                        Clock::now() - arrival);
+  return settled_answer_frame(ask_id, settled.response, settled.responder);
+}
+
+std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json& frame, std::uint64_t channel_id,
+                                          PeerIdentity peer) {
+  const std::string* ask_id = text_at(frame, "ask_id");
+  if (ask_id == nullptr) return error_frame("missing-ask-id");
+  const std::string* word = text_at(frame, "response");
+  if (word == nullptr) return error_frame("invalid-response");
+  if (*word != "approved" && *word != "approved_for_repo" && *word != "approved_for_session" && *word != "denied") {
+    return error_frame("invalid-response");
+  }
+
+  auto state = shared.state.lock();
+  if (!state) return error_frame("daemon-unavailable");
+  const auto channel = (*state)->channels.find(channel_id);
+  if (channel == (*state)->channels.end()) return error_frame("approval-capability-required");
+  if (channel->second.uid != peer.uid || channel->second.pid != peer.pid) {
+    return error_frame("peer-identity-changed");
+  }
+  const auto entry = (*state)->pending_asks.find(*ask_id);
+  if (entry == (*state)->pending_asks.end()) return error_frame("unknown-ask");
+  PendingAsk& pending = entry->second;
+  if (peer.uid != pending.asker.uid) return error_frame("cross-user-answer");
+  const std::string* nonce = text_at(frame, "approval_nonce");
+  if (nonce == nullptr) return error_frame("missing-approval-nonce");
+  if (!pending.approval_nonce || Clock::now() > pending.deadline || *nonce != *pending.approval_nonce) {
+    return error_frame("invalid-or-stale-approval-nonce");
+  }
+  auto response = submitted_response(*word, pending.request);
+  if (!response) return error_frame(response.error());
+
+  pending.approval_nonce.reset();
+  (void)pending.sender.send({std::move(*response), channel->second.label});
+  return std::nullopt;
+}
+
+void write_routing_receipt(const std::filesystem::path& audit_db, std::string_view event_id, std::string_view channel,
+                           const ApprovalResponse& response, std::uint32_t channels_notified,
+                           Clock::duration elapsed) {
+  (void)audit::create_parent_directories(audit_db);
+  auto store = ::geteuid() == 0 ? audit::AuditStore::open_root_owned(audit_db) : audit::AuditStore::open(audit_db);
+  if (!store) return;
+  auto statement = store->connection().prepare(
+      "INSERT INTO approval_routing_receipts (event_id, channel, response, channels_notified, settle_latency_ms) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(event_id) DO UPDATE SET channel = excluded.channel, "
+      "response = excluded.response, channels_notified = excluded.channels_notified, "
+      "settle_latency_ms = excluded.settle_latency_ms");
+  if (!statement) return;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  // The column is a signed 64-bit integer: the saturated latency stops at its top.
+  const std::int64_t latency = std::max<std::int64_t>(millis, 0);
+  if (!statement->bind_text(1, event_id) || !statement->bind_text(2, channel) ||
+      !statement->bind_text(3, answer_word(response)) || !statement->bind_int64(4, channels_notified) ||
+      !statement->bind_int64(5, latency)) {
+    return;
+  }
+  (void)statement->run();
+}
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,452 @@
+#include "decision/daemon_server.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "decision/daemon_routing.hpp"
+#include "model/os_error.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::daemon {
+
+namespace {
+
+using nlohmann::json;
+
+tl::unexpected<DaemonIoError> io_failure(std::string message) { return fail<DaemonIoError>(std::move(message)); }
+
+// One whole line to standard error, so that lines of several threads do not mix.
+void report(const std::string& message) {
+  const std::string line = "ostrel daemon: " + message + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+bool owner_matching(const struct stat& st, std::uint32_t expected_uid) { return st.st_uid == expected_uid; }
+
+tl::expected<sockaddr_un, int> socket_address(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() >= sizeof address.sun_path) return tl::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, name.data(), name.size());
+  return address;
+}
+
+// 0 when a listener answered, else the errno of the failed connect.
+int probe_socket(const std::filesystem::path& path) {
+  const auto address = socket_address(path);
+  if (!address) return address.error();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return errno;
+  return 0;
+}
+
+tl::expected<void, DaemonIoError> prepare_runtime_directory(const std::filesystem::path& directory,
+                                                            std::uint32_t expected_uid) {
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) {
+    if (errno != ENOENT) return io_failure(last_os_error_text());
+    if (::mkdir(directory.c_str(), 0777) != 0) return io_failure(last_os_error_text());
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owner_matching(st, expected_uid)) {
+      return io_failure("new daemon runtime directory has an unexpected owner or type");
+    }
+  } else if (!S_ISDIR(st.st_mode) || !owner_matching(st, expected_uid)) {
+    return io_failure("daemon runtime path is not an owner-matching directory: " + directory.string());
+  }
+  if (::chmod(directory.c_str(), kRuntimeDirectoryMode) != 0) return io_failure(last_os_error_text());
+  return {};
+}
+
+// Clears the way for binding: nothing there, or a stale socket of ours removed.
+tl::expected<void, DaemonIoError> clear_socket_path(const std::filesystem::path& path, std::uint32_t expected_uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return io_failure(last_os_error_text());
+  }
+  if (!S_ISSOCK(st.st_mode) || !owner_matching(st, expected_uid)) {
+    return io_failure("refusing to replace unowned or non-socket daemon path: " + path.string());
+  }
+  const int probe = probe_socket(path);
+  if (probe == 0) return io_failure("another Ostrel daemon is already listening");
+  if (probe != ENOENT && probe != ECONNREFUSED) return io_failure(os_error_text(probe));
+  if (::unlink(path.c_str()) != 0) return io_failure(last_os_error_text());
+  return {};
+}
+
+// A bound listener that failed a later step: closed, and its file removed.
+tl::unexpected<DaemonIoError> abandon_listener(UniqueFd& listener, const std::filesystem::path& path,
+                                               std::string message) {
+  listener.reset();
+  ::unlink(path.c_str());
+  return io_failure(std::move(message));
+}
+
+bool is_unsigned_one(const json& value) {
+  return value.is_number_unsigned() && value.get<std::uint64_t>() == 1;
+}
+
+const std::string* text_at(const json& frame, const char* key) {
+  const auto value = frame.find(key);
+  if (value == frame.end() || !value->is_string()) return nullptr;
+  return &value->get_ref<const std::string&>();
+}
+
+// Reads lines of at most kFrameLimit bytes (LF included) from a blocking stream. The
+// size is judged before the bytes are checked as UTF-8, so an over-long line always
+// counts as too large whatever it holds.
+class LineReader {
+ public:
+  enum class Kind { Line, End, TooLarge, Failed };
+  struct Result {
+    Kind kind = Kind::End;
+    std::string line;  // Line: the bytes with their LF; Failed: the error text
+  };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  Result next() {
+    for (;;) {
+      const std::size_t window = std::min(buffer_.size(), kFrameLimit + 1);
+      if (scanned_ < window) {
+        const void* found = std::memchr(buffer_.data() + scanned_, '\n', window - scanned_);
+        if (found != nullptr) {
+          const std::size_t length = static_cast<const char*>(found) - buffer_.data() + 1;
+          if (length > kFrameLimit) return {Kind::TooLarge, {}};
+          Result result{Kind::Line, buffer_.substr(0, length)};
+          buffer_.erase(0, length);
+          scanned_ = 0;
+          return checked(std::move(result));
+        }
+        scanned_ = window;
+      }
+      if (buffer_.size() > kFrameLimit) return {Kind::TooLarge, {}};
+
+      char chunk[65536];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return {Kind::Failed, last_os_error_text()};
+      }
+      if (got == 0) {
+        if (buffer_.empty()) return {Kind::End, {}};
+        // A last line without its LF is still a line.
+        Result result{Kind::Line, std::move(buffer_)};
+        buffer_.clear();
+        scanned_ = 0;
+        return checked(std::move(result));
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  static Result checked(Result result) {
+    if (!text::is_valid_utf8(result.line)) return {Kind::Failed, kInvalidUtf8Text};
+    return result;
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+};
+
+struct Challenge {
+  std::string nonce;
+  Clock::time_point expiry;
+  std::string label;
+};
+
+// One connection's own state, owned by its thread.
+class Connection {
+ public:
+  Connection(UniqueFd stream, PeerIdentity peer, SharedDaemon shared)
+      : stream_(std::move(stream)), peer_(peer), shared_(std::move(shared)) {}
+
+  void serve(int read_fd) {
+    LineReader reader(read_fd);
+    for (;;) {
+      LineReader::Result read = reader.next();
+      switch (read.kind) {
+        case LineReader::Kind::Failed:
+          report("connection read failed: " + read.line);
+          return;
+        case LineReader::Kind::End:
+          return;
+        case LineReader::Kind::TooLarge:
+          reply(error_frame("frame-too-large"));
+          return;
+        case LineReader::Kind::Line:
+          break;
+      }
+      if (text::is_blank(read.line)) continue;
+      const json frame = json::parse(read.line, nullptr, /*allow_exceptions=*/false);
+      if (frame.is_discarded()) {
+        reply(error_frame("malformed-json"));
+        continue;
+      }
+      if (!frame.is_object() || !frame.contains("v") || !is_unsigned_one(frame["v"])) {
+        reply(error_frame("unsupported-version"));
+        continue;
+      }
+      if (!dispatch(frame)) return;
+    }
+  }
+
+  // Withdraws a registered channel and tells every ask it was notified of.
+  void clean_up() {
+    if (!channel_id_) return;
+    auto state = shared_->state.lock();
+    if (!state) return;
+    std::string label = "channel";
+    if (const auto entry = (*state)->channels.find(*channel_id_); entry != (*state)->channels.end()) {
+      label = entry->second.label;
+      (*state)->channels.erase(entry);
+    }
+    for (const auto& [ask_id, pending] : (*state)->pending_asks) {
+      const auto& notified = pending.notified_channels;
+      if (std::find(notified.begin(), notified.end(), *channel_id_) != notified.end()) {
+        (void)pending.sender.send({approval::ApprovalResponse::unavailable(), label});
+      }
+    }
+  }
+
+ private:
+  void reply(const json& frame) { (void)write_frame(stream_.get(), frame); }
+
+  // False when the connection must end.
+  bool dispatch(const json& frame) {
+    const std::string* type = text_at(frame, "type");
+    const std::string_view word = type ? std::string_view(*type) : std::string_view();
+    if (channel_id_) {
+      if (word != "answer") {
+        reply(error_frame("unknown-type"));
+      } else if (auto refusal = submit_channel_answer(*shared_, frame, *channel_id_, peer_)) {
+        reply(*refusal);
+      }
+      return true;
+    }
+    if (word == "ask") {
+      reply(handle_ask(shared_, frame, peer_));
+      return true;
+    }
+    if (word == "status") {
+      json status;
+      {
+        auto state = shared_->state.lock();
+        if (!state) return false;
+        status = (*state)->status_frame();
+      }
+      reply(status);
+      return true;
+    }
+    if (word == "answer") {
+      reply(error_frame("approval-capability-required"));
+      return true;
+    }
+    if (word == "desktop-register") return register_desktop(frame);
+    if (word == "desktop-proof") return prove_desktop(frame);
+    reply(error_frame("unknown-type"));
+    return true;
+  }
+
+  bool register_desktop(const json& frame) {
+    DaemonMode mode;
+    {
+      auto state = shared_->state.lock();
+      if (!state) return false;
+      mode = (*state)->mode;
+    }
+    if (!verified_desktop_peer(mode, peer_.uid, peer_.pid)) {
+      const std::string expected = mode.kind == DaemonMode::Kind::MacAppSupervisedUser
+                                       ? "Some(" + debug_text(mode.supervised) + ")"
+                                       : std::string("None");
+      report("rejected desktop registration from uid=" + std::to_string(peer_.uid) +
+             " pid=" + std::to_string(peer_.pid) + "; expected " + expected);
+      reply(error_frame("unverified-desktop"));
+      return false;
+    }
+    auto nonce = random_nonce();
+    if (!nonce) {
+      reply(error_frame("nonce-unavailable"));
+      return false;
+    }
+    const std::string* label = text_at(frame, "label");
+    challenge_ = Challenge{*nonce, Clock::now() + kChallengeLifetime, label ? *label : std::string("desktop")};
+    reply({{"expires_in_ms", static_cast<std::uint64_t>(kChallengeLifetime.count())},
+           {"nonce", *nonce},
+           {"type", "desktop-challenge"},
+           {"v", std::uint64_t{1}}});
+    return true;
+  }
+
+  bool prove_desktop(const json& frame) {
+    if (!challenge_) {
+      reply(error_frame("invalid-desktop-proof"));
+      return false;
+    }
+    // A challenge is used at most once, whatever the outcome.
+    const Challenge challenge = std::move(*challenge_);
+    challenge_.reset();
+    const std::string* nonce = text_at(frame, "nonce");
+    if (Clock::now() > challenge.expiry || nonce == nullptr || *nonce != challenge.nonce) {
+      reply(error_frame("invalid-desktop-proof"));
+      return false;
+    }
+    UniqueFd writer(::fcntl(stream_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writer.valid()) return false;
+    std::uint64_t id = 0;
+    json status;
+    {
+      auto state = shared_->state.lock();
+      if (!state) return false;
+      id = (*state)->next_channel_id++;
+      (*state)->channels.emplace(id, RegisteredChannel{challenge.label, peer_.uid, peer_.pid, std::move(writer)});
+      status = (*state)->status_frame();
+    }
+    reply({{"channel_id", id}, {"type", "registered"}, {"v", std::uint64_t{1}}});
+    reply(status);
+    channel_id_ = id;
+    return true;
+  }
+
+  UniqueFd stream_;
+  PeerIdentity peer_;
+  SharedDaemon shared_;
+  std::optional<std::uint64_t> channel_id_;
+  std::optional<Challenge> challenge_;
+};
+
+}  // namespace
+
+tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::path& socket_path,
+                                                         std::uint32_t expected_uid) {
+  const std::filesystem::path directory = socket_path.parent_path();
+  if (directory.empty()) return io_failure("daemon socket has no parent directory");
+  if (auto prepared = prepare_runtime_directory(directory, expected_uid); !prepared) {
+    return tl::unexpected(prepared.error());
+  }
+  if (auto cleared = clear_socket_path(socket_path, expected_uid); !cleared) return tl::unexpected(cleared.error());
+
+  const auto address = socket_address(socket_path);
+  if (!address) return io_failure(os_error_text(address.error()));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return io_failure(last_os_error_text());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return io_failure(last_os_error_text());
+  }
+  if (::listen(listener.get(), SOMAXCONN) != 0) return abandon_listener(listener, socket_path, last_os_error_text());
+  if (::chmod(socket_path.c_str(), kSocketMode) != 0) {
+    return abandon_listener(listener, socket_path, last_os_error_text());
+  }
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) != 0) return abandon_listener(listener, socket_path, last_os_error_text());
+  if (!S_ISSOCK(st.st_mode) || !owner_matching(st, expected_uid)) {
+    return abandon_listener(listener, socket_path, "daemon socket is not an owner-matching Unix socket");
+  }
+  return listener;
+}
+
+DaemonIoError serve_connections(int listener, const SharedDaemon& shared) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A signal or a client that gave up before being accepted is no reason to stop.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return DaemonIoError(last_os_error_text());
+    }
+    UniqueFd connection(fd);
+    ++shared->open_connections;
+    try {
+      std::thread([connection = std::move(connection), shared]() mutable {
+        handle_connection(std::move(connection), shared);
+        --shared->open_connections;
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: it is closed unserved, the daemon goes on.
+      --shared->open_connections;
+    }
+  }
+}
+
+void handle_connection(UniqueFd connection, const SharedDaemon& shared) {
+  const int fd = connection.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    report("failed to make accepted connection blocking: " + last_os_error_text());
+    return;
+  }
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  errno = 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    report("rejected connection without peer credentials: " + last_os_error_text());
+    return;
+  }
+  UniqueFd reading(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!reading.valid()) return;
+
+  const PeerIdentity peer{static_cast<std::uint32_t>(credentials.uid), static_cast<std::uint32_t>(credentials.pid)};
+  Connection served(std::move(connection), peer, shared);
+  try {
+    served.serve(reading.get());
+  } catch (...) {
+    // Ends only this connection; a lock held at the throw is now unusable.
+  }
+  try {
+    served.clean_up();
+  } catch (...) {
+  }
+}
+
+bool verified_desktop_peer(const DaemonMode& mode, std::uint32_t uid, std::uint32_t pid) {
+  if (mode.kind == DaemonMode::Kind::MacAppSupervisedUser) {
+    return uid == mode.supervised.uid && pid == mode.supervised.pid;
+  }
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+  const std::filesystem::path executable(std::string(target, static_cast<std::size_t>(length)));
+  if (executable != std::filesystem::path(kDesktopExecutable)) return false;
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) return false;
+  return st.st_uid == 0 && (st.st_mode & 0022) == 0;
+}
+
+tl::expected<void, DaemonIoError> run_daemon_foreground_at(const std::filesystem::path& socket_path,
+                                                           const std::filesystem::path& audit_db, bool tty_prompt,
+                                                           DaemonMode mode, std::uint32_t expected_uid,
+                                                           TerminalPrompt prompt) {
+  auto listener = bind_daemon_socket(socket_path, expected_uid);
+  if (!listener) return tl::unexpected(listener.error());
+  const SharedDaemon shared = make_shared_daemon(audit_db, tty_prompt, mode, std::move(prompt));
+  return tl::unexpected(serve_connections(listener->get(), shared));
+}
+
+tl::expected<void, DaemonIoError> run_daemon_foreground(const config::RuntimePaths& paths) {
+  return run_daemon_foreground_at(std::filesystem::path(kDaemonSocketPath), paths.audit_db, tty_prompt_from_env(),
+                                  DaemonMode::local_development(), static_cast<std::uint32_t>(::geteuid()));
+}
+
+}  // namespace ostrel::daemon

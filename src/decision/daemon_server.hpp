@@ -1,0 +1,49 @@
+// The approval daemon's server: start-up checks of the runtime directory and socket,
+// the accept loop with one thread per connection, the per-connection frame loop, and
+// the registration of desktop approval channels by challenge and proof.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include <tl/expected.hpp>
+
+#include "decision/daemon_client.hpp"
+#include "decision/daemon_state.hpp"
+#include "decision/unique_fd.hpp"
+#include "model/config.hpp"
+
+namespace ostrel::daemon {
+
+// Serves the daemon for the starting user on the fixed socket, receipts going to
+// `paths.audit_db`; the terminal prompt is on unless OSTREL_DAEMON_NO_TTY_PROMPT is
+// present. Returns only with an error (start-up, or the accept loop's first failure).
+tl::expected<void, DaemonIoError> run_daemon_foreground(const config::RuntimePaths& paths);
+
+// As run_daemon_foreground with every parameter given. `prompt` is the per-ask
+// terminal prompt (the real one on /dev/tty unless a test passes another).
+tl::expected<void, DaemonIoError> run_daemon_foreground_at(const std::filesystem::path& socket_path,
+                                                           const std::filesystem::path& audit_db, bool tty_prompt,
+                                                           DaemonMode mode, std::uint32_t expected_uid,
+                                                           TerminalPrompt prompt = tty_terminal_prompt());
+
+// Start-up up to a bound listener: checks (or creates) the runtime directory and sets
+// it 0700, replaces a stale socket of `expected_uid`, binds and sets the socket 0600.
+// Fails with the refusal texts ("another Ostrel daemon is already listening", …) or
+// the system's error text.
+tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::path& socket_path,
+                                                         std::uint32_t expected_uid);
+
+// The accept loop: one detached thread per connection. Interrupted or aborted accepts
+// are retried; returns the first other accept failure.
+DaemonIoError serve_connections(int listener, const SharedDaemon& shared);
+
+// Serves one accepted connection until it ends; closes it.
+void handle_connection(UniqueFd connection, const SharedDaemon& shared);
+
+// Whether the peer may register as a desktop channel under `mode`: the supervised
+// mode compares the uid and pid; the others need the peer's executable to be the
+// root-owned desktop program that neither group nor others may write.
+bool verified_desktop_peer(const DaemonMode& mode, std::uint32_t uid, std::uint32_t pid);
+
+}  // namespace ostrel::daemon

@@ -1,0 +1,211 @@
+#include "decision/daemon_state.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "decision/tty_approval.hpp"
+
+namespace ostrel::daemon {
+
+namespace detail {
+
+struct AskQueueCore {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<AskMessage> messages;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+namespace {
+
+void add_sender(const std::shared_ptr<detail::AskQueueCore>& core) {
+  if (!core) return;
+  std::lock_guard lock(core->mutex);
+  ++core->senders;
+}
+
+void drop_sender(std::shared_ptr<detail::AskQueueCore>& core) {
+  if (!core) return;
+  {
+    std::lock_guard lock(core->mutex);
+    --core->senders;
+  }
+  core->ready.notify_all();
+  core.reset();
+}
+
+}  // namespace
+
+AskSender::AskSender(std::shared_ptr<detail::AskQueueCore> core) : core_(std::move(core)) { add_sender(core_); }
+AskSender::AskSender(const AskSender& other) : core_(other.core_) { add_sender(core_); }
+AskSender& AskSender::operator=(const AskSender& other) {
+  if (this != &other) {
+    drop_sender(core_);
+    core_ = other.core_;
+    add_sender(core_);
+  }
+  return *this;
+}
+AskSender::AskSender(AskSender&& other) noexcept : core_(std::move(other.core_)) {}
+AskSender& AskSender::operator=(AskSender&& other) noexcept {
+  if (this != &other) {
+    drop_sender(core_);
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+AskSender::~AskSender() { drop_sender(core_); }
+
+void AskSender::release() { drop_sender(core_); }
+
+bool AskSender::send(AskMessage message) const {
+  if (!core_) return false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->receiver_alive) return false;
+    core_->messages.push_back(std::move(message));
+  }
+  core_->ready.notify_all();
+  return true;
+}
+
+bool AskSender::receiver_alive() const {
+  if (!core_) return false;
+  std::lock_guard lock(core_->mutex);
+  return core_->receiver_alive;
+}
+
+AskReceiver::~AskReceiver() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  core_->receiver_alive = false;
+  core_->messages.clear();
+}
+
+AskReceiver::Received AskReceiver::receive_until(Clock::time_point deadline) {
+  std::unique_lock lock(core_->mutex);
+  const bool woken = core_->ready.wait_until(
+      lock, deadline, [this] { return !core_->messages.empty() || core_->senders == 0; });
+  if (!core_->messages.empty()) {
+    Received received{Status::Message, std::move(core_->messages.front())};
+    core_->messages.pop_front();
+    return received;
+  }
+  if (woken) return {Status::Disconnected, {}};
+  return {Status::TimedOut, {}};
+}
+
+std::pair<AskSender, AskReceiver> make_ask_queue() {
+  auto core = std::make_shared<detail::AskQueueCore>();
+  AskSender sender(core);
+  return {std::move(sender), AskReceiver(std::move(core))};
+}
+
+std::string debug_text(const PeerIdentity& identity) {
+  return "PeerIdentity { uid: " + std::to_string(identity.uid) + ", pid: " + std::to_string(identity.pid) + " }";
+}
+
+std::string_view to_word(const DaemonMode& mode) {
+  switch (mode.kind) {
+    case DaemonMode::Kind::LinuxPrivileged: return "linux_privileged";
+    case DaemonMode::Kind::MacAppSupervisedUser: return "mac_app_supervised_user";
+    case DaemonMode::Kind::LocalDevelopment: return "local_development";
+  }
+  return "local_development";
+}
+
+nlohmann::json DaemonState::status_frame() const {
+  return {
+      {"v", std::uint64_t{1}},
+      {"type", "status"},
+      {"state", "running"},
+      {"role", "approval-router"},
+      {"mode", std::string(to_word(mode))},
+      {"pid", static_cast<std::uint64_t>(::getpid())},
+      {"uid", static_cast<std::uint64_t>(::geteuid())},
+      {"registered_channels", static_cast<std::uint64_t>(channels.size() + (tty_prompt ? 1 : 0))},
+      {"pending_asks", static_cast<std::uint64_t>(pending_asks.size())},
+  };
+}
+
+TerminalPrompt tty_terminal_prompt() {
+  return [](const approval::ApprovalRequest& request, approval::ApprovalTimeout timeout) {
+    approval::TtyApproval tty(timeout);
+    return tty.request_approval(request);
+  };
+}
+
+SharedDaemon make_shared_daemon(std::filesystem::path audit_db, bool tty_prompt, DaemonMode mode,
+                                TerminalPrompt prompt) {
+  DaemonState state;
+  state.audit_db = std::move(audit_db);
+  state.tty_prompt = tty_prompt;
+  state.mode = mode;
+  return std::make_shared<SharedDaemonState>(std::move(state), std::move(prompt));
+}
+
+bool tty_prompt_from_env() { return std::getenv(kNoTtyPromptVariable) == nullptr; }
+
+void broadcast_status(SharedDaemonState& shared) {
+  auto state = shared.state.lock();
+  if (!state) return;
+  const nlohmann::json frame = (*state)->status_frame();
+  for (const auto& [id, channel] : (*state)->channels) {
+    (void)write_frame(channel.stream.get(), frame);
+  }
+}
+
+tl::expected<void, int> write_frame(int fd, const nlohmann::json& frame) {
+  std::string line = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+nlohmann::json error_frame(std::string_view reason) {
+  return {{"reason", std::string(reason)}, {"type", "error"}, {"v", std::uint64_t{1}}};
+}
+
+std::optional<std::string> random_nonce_from(const std::filesystem::path& source) {
+  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  unsigned char bytes[kNonceBytes];
+  std::size_t filled = 0;
+  while (filled < kNonceBytes) {
+    const ssize_t got = ::read(fd.get(), bytes + filled, kNonceBytes - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string nonce;
+  nonce.reserve(kNonceBytes * 2);
+  for (const unsigned char byte : bytes) {
+    nonce.push_back(kDigits[byte >> 4]);
+    nonce.push_back(kDigits[byte & 0x0F]);
+  }
+  return nonce;
+}
+
+std::optional<std::string> random_nonce() { return random_nonce_from("/dev/urandom"); }
+
+std::optional<event::ActionType> parse_action_type(std::string_view word) {
+  return event::parse_action_type(word);
+}
+
+}  // namespace ostrel::daemon

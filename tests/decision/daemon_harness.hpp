@@ -1,0 +1,216 @@
+// A daemon served on a socket in a temp directory, and line clients that talk to it.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "decision/audit.hpp"
+#include "decision/daemon_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::daemon::testing {
+
+using nlohmann::json;
+
+// A connected client with a line reader; every read gives up after `timeout`.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    EXPECT_TRUE(connected_) << socket_path << ": " << std::strerror(errno);
+  }
+  ~Client() { close(); }
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_),
+                                    buffer_(std::move(other.buffer_)) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  void send_raw(const std::string& bytes) const {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;  // the daemon may close early (frame-too-large)
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  void send(const json& frame) const { send_raw(frame.dump() + "\n"); }
+
+  // The next line without its LF; nothing at the end of the stream or the time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        eof_ = true;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // The next frame; a null value when none came.
+  json read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto line = read_line(timeout);
+    if (!line) return nullptr;
+    return json::parse(*line, nullptr, false);
+  }
+
+  // True when the daemon closed the connection (after any lines still buffered).
+  bool closed_by_daemon(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    while (read_line(timeout)) {
+    }
+    return eof_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+inline json error(const std::string& reason) { return {{"reason", reason}, {"type", "error"}, {"v", 1}}; }
+
+inline json answer(const std::string& ask_id, const std::string& channel, const std::string& response) {
+  return {{"ask_id", ask_id}, {"channel", channel}, {"response", response}, {"type", "answer"}, {"v", 1}};
+}
+
+// A valid "ask" frame; tests change keys as they need.
+inline json ask(const std::string& event_id, std::uint64_t deadline_ms = 5'000) {
+  return {{"action_type", "shell.command"}, {"agent", "codex"},       {"ask_id", "ask-" + event_id},
+          {"asker_tty", true},              {"deadline_ms", deadline_ms}, {"effective_decision", "ask"},
+          {"event_id", event_id},           {"policy_rule_ids", {"ask-push"}}, {"reason", "pushes code"},
+          {"session_id", "sess-1"},         {"target", "git push origin main"}, {"type", "ask"},
+          {"v", 1},                         {"workspace", "/repo"}};
+}
+
+struct DaemonOptions {
+  bool tty_prompt = false;
+  // Default: the test process itself is the verified desktop.
+  std::optional<DaemonMode> mode;
+  TerminalPrompt prompt = [](const approval::ApprovalRequest&, approval::ApprovalTimeout) {
+    return approval::ApprovalResponse::unavailable();
+  };
+};
+
+// The daemon's accept loop on its own thread over a socket in a temp directory.
+class RunningDaemon {
+ public:
+  explicit RunningDaemon(DaemonOptions options = {}) {
+    const DaemonMode mode = options.mode.value_or(
+        DaemonMode::mac_app_supervised_user(static_cast<std::uint32_t>(::getuid()),
+                                            static_cast<std::uint32_t>(::getpid())));
+    auto listener = bind_daemon_socket(socket_path, static_cast<std::uint32_t>(::geteuid()));
+    EXPECT_TRUE(listener) << (listener ? "" : listener.error().message);
+    if (listener) listener_ = std::move(*listener);
+    shared = make_shared_daemon(audit_db, options.tty_prompt, mode, std::move(options.prompt));
+    accept_thread_ = std::thread([this] { accept_error_ = serve_connections(listener_.get(), shared).message; });
+  }
+  ~RunningDaemon() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    accept_thread_.join();
+    // Connection threads end once their clients are gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shared->open_connections.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(shared->open_connections.load(), 0u);
+  }
+
+  Client connect() const { return Client(socket_path); }
+
+  // Sends one ask on a fresh connection and reads its answer, on another thread.
+  std::future<json> ask_async(json frame) const {
+    return std::async(std::launch::async, [this, frame] {
+      Client client(socket_path);
+      client.send(frame);
+      return client.read_frame(std::chrono::seconds(30));
+    });
+  }
+
+  // Registers a channel from this process; returns its connection.
+  Client register_channel(const std::string& label, std::uint64_t* id = nullptr) const {
+    Client client(socket_path);
+    client.send({{"type", "desktop-register"}, {"v", 1}, {"label", label}});
+    const json challenge = client.read_frame();
+    EXPECT_EQ(challenge.value("type", ""), "desktop-challenge") << challenge;
+    client.send({{"type", "desktop-proof"}, {"v", 1}, {"nonce", challenge.value("nonce", "")}});
+    const json registered = client.read_frame();
+    EXPECT_EQ(registered.value("type", ""), "registered") << registered;
+    if (id != nullptr) *id = registered.value("channel_id", std::uint64_t{0});
+    EXPECT_EQ(client.read_frame().value("type", ""), "status");
+    return client;
+  }
+
+  // The receipt rows as "event_id channel response notified", ordered by event id.
+  std::vector<std::string> receipts() const {
+    std::vector<std::string> rows;
+    if (!std::filesystem::exists(audit_db)) return rows;
+    auto store = audit::AuditStore::open(audit_db);
+    EXPECT_TRUE(store);
+    if (!store) return rows;
+    auto statement = store->connection().prepare(
+        "SELECT event_id, channel, response, channels_notified FROM approval_routing_receipts ORDER BY event_id");
+    EXPECT_TRUE(statement);
+    while (statement && statement->step().value_or(false)) {
+      rows.push_back(std::string(statement->column_text(0)) + " " + std::string(statement->column_text(1)) + " " +
+                     std::string(statement->column_text(2)) + " " + std::to_string(statement->column_int64(3)));
+    }
+    return rows;
+  }
+
+  ostrel::testing::TempDir dir;
+  const std::filesystem::path socket_path = dir.path() / "run" / "daemon.sock";
+  const std::filesystem::path audit_db = dir.path() / "state" / "audit.sqlite3";
+  SharedDaemon shared;
+
+ private:
+  UniqueFd listener_;
+  std::thread accept_thread_;
+  std::string accept_error_;
+};
+
+// Reads frames until one of `type` arrives (status broadcasts come in between).
+inline json next_of_type(Client& client, const std::string& type,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  for (;;) {
+    json frame = client.read_frame(timeout);
+    if (frame.is_null() || frame.value("type", "") == type) return frame;
+  }
+}
+
+}  // namespace ostrel::daemon::testing

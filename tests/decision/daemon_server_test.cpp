@@ -1,0 +1,320 @@
+#include "decision/daemon_server.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "daemon_harness.hpp"
+
+namespace ostrel::daemon {
+namespace {
+
+using testing::Client;
+using testing::RunningDaemon;
+using testing::error;
+using nlohmann::json;
+
+std::uint32_t euid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A socket file with nobody listening: what a killed daemon leaves behind.
+void leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST(DaemonStartup, RefusesWhatItMustNotReplace) {
+  ostrel::testing::TempDir dir;
+  const auto run = dir / "run";
+  const auto socket = run / "daemon.sock";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::filesystem::path socket_path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [&] { dir.write("run/daemon.sock", "x"); }, socket,
+       "refusing to replace unowned or non-socket daemon path: " + socket.string()},
+      {"directory", [&] { std::filesystem::create_directories(socket); }, socket,
+       "refusing to replace unowned or non-socket daemon path: " + socket.string()},
+      {"symbolic link to a live path", [&] {
+         std::filesystem::create_directories(run);
+         std::filesystem::create_symlink(dir.path(), socket);
+       }, socket, "refusing to replace unowned or non-socket daemon path: " + socket.string()},
+      {"runtime directory is a link", [&] {
+         std::filesystem::create_directories(dir / "real");
+         std::filesystem::create_symlink(dir / "real", run);
+       }, socket, "daemon runtime path is not an owner-matching directory: " + run.string()},
+      {"runtime path is a file", [&] { dir.write("run", "x"); }, socket,
+       "daemon runtime path is not an owner-matching directory: " + run.string()},
+      {"no parent", [] {}, "daemon.sock", "daemon socket has no parent directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(run);
+    std::filesystem::remove_all(dir / "real");
+    c.arrange();
+    const auto bound = bind_daemon_socket(c.socket_path, euid());
+    ASSERT_FALSE(bound) << c.name;
+    EXPECT_EQ(bound.error().message, c.message) << c.name;
+  }
+}
+
+TEST(DaemonStartup, RefusesAnotherUsersSocketAndDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  ostrel::testing::TempDir dir;
+  const auto run = dir / "run";
+  std::filesystem::create_directories(run);
+  leave_stale_socket(run / "daemon.sock");
+  ASSERT_EQ(::lchown((run / "daemon.sock").c_str(), 65534, 65534), 0);
+  auto bound = bind_daemon_socket(run / "daemon.sock", euid());
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message,
+            "refusing to replace unowned or non-socket daemon path: " + (run / "daemon.sock").string());
+  EXPECT_TRUE(std::filesystem::exists(run / "daemon.sock"));
+
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  bound = bind_daemon_socket(run / "daemon.sock", euid());
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message, "daemon runtime path is not an owner-matching directory: " + run.string());
+}
+
+TEST(DaemonStartup, CreatesDirectoryReplacesStaleSocketAndSetsModes) {
+  ostrel::testing::TempDir dir;
+  const auto socket = dir / "run" / "daemon.sock";
+  {
+    auto bound = bind_daemon_socket(socket, euid());
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ(mode_of(dir / "run"), 0700u);
+    EXPECT_EQ(mode_of(socket), 0600u);
+  }
+  // The listener is closed: the file is now stale (connection refused).
+  ASSERT_EQ(::chmod((dir / "run").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  auto again = bind_daemon_socket(socket, euid());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(mode_of(dir / "run"), 0700u);
+  EXPECT_EQ(mode_of(socket), 0600u);
+  // The new listener answers.
+  Client client(socket);
+  EXPECT_GE(client.fd(), 0);
+}
+
+TEST(DaemonStartup, SecondStartIsRefusedWhileOneListens) {
+  RunningDaemon daemon;
+  const auto second = run_daemon_foreground_at(daemon.socket_path, daemon.audit_db, false,
+                                               DaemonMode::local_development(), euid());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "another Ostrel daemon is already listening");
+  // The running daemon still serves on its socket.
+  Client client = daemon.connect();
+  client.send({{"type", "status"}, {"v", 1}});
+  EXPECT_EQ(client.read_frame().value("state", ""), "running");
+}
+
+TEST(DaemonServer, SkipsBlankLinesAndRefusesBadFramesWithoutClosing) {
+  RunningDaemon daemon;
+  Client client = daemon.connect();
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"not json", error("malformed-json")},
+      {"[1]", error("unsupported-version")},
+      {R"({"v":2,"type":"status"})", error("unsupported-version")},
+      {R"({"v":1.0,"type":"status"})", error("unsupported-version")},
+      {R"({"v":"1","type":"status"})", error("unsupported-version")},
+      {R"({"v":1})", error("unknown-type")},
+      {R"({"v":1,"type":7})", error("unknown-type")},
+      {R"({"v":1,"type":"ask-notify"})", error("unknown-type")},
+      {R"({"v":1,"type":"answer","ask_id":"a","response":"approved"})", error("approval-capability-required")},
+  };
+  for (const auto& [line, expected] : cases) {
+    // Blank lines before each frame get no reply of their own.
+    client.send_raw("\n   \t\n\xc2\xa0\n" + line + "\n");
+    EXPECT_EQ(client.read_frame(), expected) << line;
+  }
+  client.send({{"type", "status"}, {"v", 1}});
+  EXPECT_EQ(client.read_frame().value("type", ""), "status");
+}
+
+// A status frame padded with spaces to exactly `total` bytes, LF included.
+std::string padded_status_line(std::size_t total) {
+  std::string line = R"({"type":"status","v":1})";
+  line.append(total - line.size() - 1, ' ');
+  line.push_back('\n');
+  return line;
+}
+
+TEST(DaemonServer, FrameSizeLimitCountsTheLineFeed) {
+  RunningDaemon daemon;
+  {
+    Client client = daemon.connect();
+    client.send_raw(padded_status_line(kFrameLimit));
+    EXPECT_EQ(client.read_frame().value("type", ""), "status");
+  }
+  for (const std::size_t total : {kFrameLimit + 1, std::size_t{300'000}}) {
+    Client client = daemon.connect();
+    std::thread writer([&client, total] { client.send_raw(padded_status_line(total)); });
+    EXPECT_EQ(client.read_frame(), error("frame-too-large")) << total;
+    EXPECT_TRUE(client.closed_by_daemon()) << total;
+    writer.join();
+  }
+}
+
+TEST(DaemonServer, OverLongLineIsTooLargeEvenWhenNotUtf8AndShortBadUtf8EndsConnection) {
+  RunningDaemon daemon;
+  {
+    Client client = daemon.connect();
+    std::thread writer([&client] { client.send_raw(std::string(kFrameLimit + 10, '\xff') + "\n"); });
+    EXPECT_EQ(client.read_frame(), error("frame-too-large"));
+    writer.join();
+  }
+  Client client = daemon.connect();
+  client.send_raw("{\"v\":1,\"type\":\"\xff\"}\n");
+  EXPECT_FALSE(client.read_line(std::chrono::seconds(5)));
+  EXPECT_TRUE(client.closed_by_daemon());
+}
+
+TEST(DaemonServer, StatusFrameCountsChannelsAndPrompt) {
+  for (const bool prompt : {false, true}) {
+    testing::DaemonOptions options;
+    options.tty_prompt = prompt;
+    RunningDaemon daemon(options);
+    Client asker = daemon.connect();
+    asker.send({{"type", "status"}, {"v", 1}});
+    const json expected = {{"mode", "mac_app_supervised_user"},
+                           {"pending_asks", 0},
+                           {"pid", ::getpid()},
+                           {"registered_channels", prompt ? 1 : 0},
+                           {"role", "approval-router"},
+                           {"state", "running"},
+                           {"type", "status"},
+                           {"uid", ::geteuid()},
+                           {"v", 1}};
+    EXPECT_EQ(asker.read_frame(), expected);
+    Client channel = daemon.register_channel("desk");
+    asker.send({{"type", "status"}, {"v", 1}});
+    EXPECT_EQ(asker.read_frame().value("registered_channels", -1), prompt ? 2 : 1);
+  }
+}
+
+TEST(DaemonRegistration, ChallengeProofAndChannelIdsNeverReused) {
+  RunningDaemon daemon;
+  Client first = daemon.connect();
+  first.send({{"type", "desktop-register"}, {"v", 1}});
+  const json challenge = first.read_frame();
+  EXPECT_EQ(challenge.value("expires_in_ms", 0), 60000);
+  const std::string nonce = challenge.value("nonce", "");
+  EXPECT_EQ(nonce.size(), 64u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  first.send({{"type", "desktop-proof"}, {"v", 1}, {"nonce", nonce}});
+  EXPECT_EQ(first.read_frame(), (json{{"channel_id", 1}, {"type", "registered"}, {"v", 1}}));
+  EXPECT_EQ(first.read_frame().value("registered_channels", 0), 1);
+
+  // A registered channel may only answer.
+  first.send({{"type", "status"}, {"v", 1}});
+  EXPECT_EQ(first.read_frame(), error("unknown-type"));
+  first.send(testing::ask("evt-r"));
+  EXPECT_EQ(first.read_frame(), error("unknown-type"));
+  first.send({{"type", "desktop-register"}, {"v", 1}});
+  EXPECT_EQ(first.read_frame(), error("unknown-type"));
+  first.close();
+
+  std::uint64_t id = 0;
+  Client second = daemon.register_channel("desk", &id);
+  EXPECT_EQ(id, 2u);
+}
+
+TEST(DaemonRegistration, BadProofsEndTheConnection) {
+  RunningDaemon daemon;
+  {
+    Client client = daemon.connect();
+    client.send({{"type", "desktop-proof"}, {"v", 1}, {"nonce", "00"}});
+    EXPECT_EQ(client.read_frame(), error("invalid-desktop-proof"));
+    EXPECT_TRUE(client.closed_by_daemon());
+  }
+  for (const json& nonce : {json("0"), json(nullptr)}) {
+    Client client = daemon.connect();
+    client.send({{"type", "desktop-register"}, {"v", 1}});
+    ASSERT_EQ(client.read_frame().value("type", ""), "desktop-challenge");
+    client.send({{"type", "desktop-proof"}, {"v", 1}, {"nonce", nonce}});
+    EXPECT_EQ(client.read_frame(), error("invalid-desktop-proof")) << nonce;
+    EXPECT_TRUE(client.closed_by_daemon());
+  }
+}
+
+TEST(DaemonRegistration, UnverifiedPeersAreRefused) {
+  const std::vector<DaemonMode> modes = {
+      DaemonMode::local_development(),  // this test binary is not the desktop program
+      DaemonMode::mac_app_supervised_user(euid(), static_cast<std::uint32_t>(::getpid()) + 1),
+  };
+  for (const DaemonMode& mode : modes) {
+    testing::DaemonOptions options;
+    options.mode = mode;
+    RunningDaemon daemon(options);
+    Client client = daemon.connect();
+    client.send({{"type", "desktop-register"}, {"v", 1}});
+    EXPECT_EQ(client.read_frame(), error("unverified-desktop")) << to_word(mode);
+    EXPECT_TRUE(client.closed_by_daemon());
+  }
+  EXPECT_FALSE(verified_desktop_peer(DaemonMode::linux_privileged(), euid(), static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(verified_desktop_peer(DaemonMode::local_development(), euid(), 0));
+}
+
+TEST(DaemonServer, AcceptLoopSurvivesInterruptedAccept) {
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: accept fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &saved), 0);
+
+  ostrel::testing::TempDir dir;
+  auto listener = bind_daemon_socket(dir / "run" / "daemon.sock", euid());
+  ASSERT_TRUE(listener);
+  const SharedDaemon shared = make_shared_daemon(dir / "audit.sqlite3", false, DaemonMode::local_development());
+  std::thread loop([&] { (void)serve_connections(listener->get(), shared); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::pthread_kill(loop.native_handle(), SIGUSR2), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    Client client(dir / "run" / "daemon.sock");
+    client.send({{"type", "status"}, {"v", 1}});
+    EXPECT_EQ(client.read_frame().value("type", ""), "status");
+  }
+  ::shutdown(listener->get(), SHUT_RDWR);
+  loop.join();
+  ::sigaction(SIGUSR2, &saved, nullptr);
+  while (shared->open_connections.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(DaemonServer, UnusableLockEndsStatusAndRegistrationWithoutReply) {
+  RunningDaemon daemon;
+  try {
+    auto state = daemon.shared->state.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  for (const char* type : {"status", "desktop-register"}) {
+    Client client = daemon.connect();
+    client.send({{"type", type}, {"v", 1}});
+    EXPECT_FALSE(client.read_line(std::chrono::seconds(5))) << type;
+    EXPECT_TRUE(client.closed_by_daemon()) << type;
+  }
+  Client asker = daemon.connect();
+  asker.send(testing::ask("evt-poisoned"));
+  EXPECT_EQ(asker.read_frame(), testing::answer("ask-evt-poisoned", "none", "unavailable"));
+}
+
+}  // namespace
+}  // namespace ostrel::daemon
