@@ -387,6 +387,14 @@ std::string render_scalar(const TomlScalar& value) {
   return render_string(std::get<std::string>(value));
 }
 
+// The field's value unless it is an array of tables.
+std::optional<TomlScalar> as_scalar(const TomlField& field) {
+  if (const auto* flag = std::get_if<bool>(&field.value)) return *flag;
+  if (const auto* number = std::get_if<std::int64_t>(&field.value)) return *number;
+  if (const auto* text = std::get_if<std::string>(&field.value)) return *text;
+  return std::nullopt;
+}
+
 // "[[path]]" blocks for each element; scalars first, since every key after a header
 // belongs to the latest header.
 void render_array_blocks(const TomlPath& path, const std::vector<TomlTable>& elements,
@@ -396,18 +404,10 @@ void render_array_blocks(const TomlPath& path, const std::vector<TomlTable>& ele
     out += "[[" + render_key(path) + "]]";
     out += nl;
     for (const TomlField& field : element.fields) {
-      if (std::holds_alternative<std::vector<TomlTable>>(field.value)) continue;
-      const TomlScalar scalar = std::visit(
-          [](const auto& v) -> TomlScalar {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::vector<TomlTable>>) {
-              return false;  // not reached: filtered above
-            } else {
-              return v;
-            }
-          },
-          field.value);
-      out += render_key({field.key}) + " = " + render_scalar(scalar);
-      out += nl;
+      if (const auto scalar = as_scalar(field)) {
+        out += render_key({field.key}) + " = " + render_scalar(*scalar);
+        out += nl;
+      }
     }
     for (const TomlField& field : element.fields) {
       const auto* nested = std::get_if<std::vector<TomlTable>>(&field.value);
