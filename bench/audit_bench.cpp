@@ -53,8 +53,8 @@ AuditRecord typical_record(const std::string& id, int n) {
   e.workspace = "/home/dev/project";
   e.action_type = event::ActionType::ShellCommand;
   e.tool_name = "Bash";
-  e.target = "curl -H 'Authorization: Bearer abc123' https://api.example.com/v1?page=" +
-             std::to_string(n);
+  e.target =
+      "curl -H 'Authorization: Bearer abc123' https://api.example.com/v1?page=" + std::to_string(n);
   e.policy_decision = n % 10 == 0 ? event::PolicyDecision::Ask : event::PolicyDecision::Allow;
   e.policy_rule_ids = {"ask-network"};
   e.policy_match_details = {{"ask-network", {"when.tool_names", "when.command_contains"}}};
@@ -141,12 +141,10 @@ void BM_RecentEventsFiltered(benchmark::State& state, audit::EventFilter filter)
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK_CAPTURE(BM_RecentEventsFiltered, no_filter, audit::EventFilter{});
-BENCHMARK_CAPTURE(BM_RecentEventsFiltered, session,
-                  audit::EventFilter{{}, {}, "session-7", {}});
+BENCHMARK_CAPTURE(BM_RecentEventsFiltered, session, audit::EventFilter{{}, {}, "session-7", {}});
 BENCHMARK_CAPTURE(BM_RecentEventsFiltered, ask_degraded,
-                  audit::EventFilter{event::PolicyDecision::Ask, event::HealthState::Degraded,
-                                     {}, {}});
-BENCHMARK_CAPTURE(BM_RecentEventsFiltered, integration,
-                  audit::EventFilter{{}, {}, {}, "codex"});
+                  audit::EventFilter{
+                      event::PolicyDecision::Ask, event::HealthState::Degraded, {}, {}});
+BENCHMARK_CAPTURE(BM_RecentEventsFiltered, integration, audit::EventFilter{{}, {}, {}, "codex"});
 
 }  // namespace

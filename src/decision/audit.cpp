@@ -104,18 +104,17 @@ tl::unexpected<AuditError> from_sqlite(const sqlite::SqliteError& error) {
 }
 
 // Propagates a failed sqlite call as an AuditError with the library's message.
-#define AUDIT_TRY(expression)                                 \
-  do {                                                        \
-    if (auto result_ = (expression); !result_) {              \
-      return from_sqlite(result_.error());                    \
-    }                                                         \
+#define AUDIT_TRY(expression)                    \
+  do {                                           \
+    if (auto result_ = (expression); !result_) { \
+      return from_sqlite(result_.error());       \
+    }                                            \
   } while (false)
 
 tl::unexpected<AuditError> invalid_column_type(const sqlite::Statement& statement, int column) {
-  return fail<AuditError>("Invalid column type " +
-                          std::string(sqlite::to_word(statement.column_type(column))) +
-                          " at index: " + std::to_string(column) +
-                          ", name: " + statement.column_name(column));
+  return fail<AuditError>(
+      "Invalid column type " + std::string(sqlite::to_word(statement.column_type(column))) +
+      " at index: " + std::to_string(column) + ", name: " + statement.column_name(column));
 }
 
 tl::expected<std::int64_t, AuditError> read_int64(const sqlite::Statement& statement, int column) {
@@ -129,9 +128,12 @@ tl::expected<std::int64_t, AuditError> read_int64(const sqlite::Statement& state
 tl::expected<std::optional<std::string>, AuditError> read_optional_text(
     const sqlite::Statement& statement, int column) {
   switch (statement.column_type(column)) {
-    case sqlite::ColumnType::Null: return std::nullopt;
-    case sqlite::ColumnType::Text: break;
-    default: return invalid_column_type(statement, column);
+    case sqlite::ColumnType::Null:
+      return std::nullopt;
+    case sqlite::ColumnType::Text:
+      break;
+    default:
+      return invalid_column_type(statement, column);
   }
   const auto text = statement.column_text(column);
   if (!text::is_valid_utf8(text)) {
@@ -254,8 +256,7 @@ tl::expected<void, AuditError> create_parent_directories(const std::filesystem::
   // Missing ancestors, deepest first, then created from the top down.
   std::vector<std::filesystem::path> missing;
   struct stat st {};
-  for (auto dir = parent; !dir.empty() && ::stat(dir.c_str(), &st) != 0;
-       dir = dir.parent_path()) {
+  for (auto dir = parent; !dir.empty() && ::stat(dir.c_str(), &st) != 0; dir = dir.parent_path()) {
     if (errno != ENOENT) return fail<AuditError>(last_os_error_text());
     missing.push_back(dir);
     if (dir == dir.parent_path()) break;
@@ -313,8 +314,7 @@ tl::expected<AuditStore, AuditError> AuditStore::open(const std::filesystem::pat
   if (!status) return tl::unexpected(status.error());
   if (status->kind == SchemaStatus::Kind::Newer) {
     return fail<AuditError>("audit store schema version " + std::to_string(status->version) +
-                            " is newer than supported version " +
-                            std::to_string(kSchemaVersion) +
+                            " is newer than supported version " + std::to_string(kSchemaVersion) +
                             "; refusing to open and downgrade an unknown schema");
   }
   AuditStore store(std::move(*connection), std::move(warning));
@@ -430,8 +430,7 @@ tl::expected<bool, AuditError> AuditStore::update_outcome_if_present(std::string
 tl::expected<std::optional<AuditRecord>, AuditError> AuditStore::get_event(
     std::string_view event_id) {
   if (get_statement_.handle() == nullptr) {
-    auto prepared =
-        connection_.prepare(std::string(kSelectRecord) + " WHERE event_id = ?1", true);
+    auto prepared = connection_.prepare(std::string(kSelectRecord) + " WHERE event_id = ?1", true);
     if (!prepared) return from_sqlite(prepared.error());
     get_statement_ = std::move(*prepared);
   }
@@ -467,7 +466,8 @@ tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::read_records(
 }
 
 tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::recent_events(std::size_t limit) {
-  auto statement = connection_.prepare(std::string(kSelectRecord) + " ORDER BY rowid DESC LIMIT ?1");
+  auto statement =
+      connection_.prepare(std::string(kSelectRecord) + " ORDER BY rowid DESC LIMIT ?1");
   if (!statement) return from_sqlite(statement.error());
   AUDIT_TRY(statement->bind_int64(1, limit_parameter(limit)));
   return read_records(*statement);
@@ -538,15 +538,23 @@ tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {
       continue;
     }
     switch (*decision) {
-      case event::PolicyDecision::Allow: summary.allow = count; break;
-      case event::PolicyDecision::Log: summary.log = count; break;
-      case event::PolicyDecision::Ask: summary.ask = count; break;
-      case event::PolicyDecision::Block: summary.block = count; break;
+      case event::PolicyDecision::Allow:
+        summary.allow = count;
+        break;
+      case event::PolicyDecision::Log:
+        summary.log = count;
+        break;
+      case event::PolicyDecision::Ask:
+        summary.ask = count;
+        break;
+      case event::PolicyDecision::Block:
+        summary.block = count;
+        break;
     }
   }
 
-  auto by_health = connection_.prepare(
-      "SELECT health_state, COUNT(*) FROM audit_events GROUP BY health_state");
+  auto by_health =
+      connection_.prepare("SELECT health_state, COUNT(*) FROM audit_events GROUP BY health_state");
   if (!by_health) return from_sqlite(by_health.error());
   for (;;) {
     auto row = by_health->step();
@@ -557,9 +565,15 @@ tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {
     if (!health) continue;
     const std::int64_t count = by_health->column_int64(1);
     switch (*health) {
-      case event::HealthState::Healthy: summary.healthy = count; break;
-      case event::HealthState::Degraded: summary.degraded = count; break;
-      case event::HealthState::Failed: summary.failed = count; break;
+      case event::HealthState::Healthy:
+        summary.healthy = count;
+        break;
+      case event::HealthState::Degraded:
+        summary.degraded = count;
+        break;
+      case event::HealthState::Failed:
+        summary.failed = count;
+        break;
     }
   }
   return summary;

@@ -19,11 +19,16 @@ tl::unexpected<SqliteError> error_for(sqlite3* db, int code) {
 
 std::string_view to_word(ColumnType type) {
   switch (type) {
-    case ColumnType::Integer: return "Integer";
-    case ColumnType::Real: return "Real";
-    case ColumnType::Text: return "Text";
-    case ColumnType::Blob: return "Blob";
-    case ColumnType::Null: return "Null";
+    case ColumnType::Integer:
+      return "Integer";
+    case ColumnType::Real:
+      return "Real";
+    case ColumnType::Text:
+      return "Text";
+    case ColumnType::Blob:
+      return "Blob";
+    case ColumnType::Null:
+      return "Null";
   }
   return "Null";
 }
@@ -89,11 +94,16 @@ tl::unexpected<SqliteError> Statement::failure() const {
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(handle_, column)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Real;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 

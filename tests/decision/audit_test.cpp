@@ -66,7 +66,9 @@ event::CanonicalEvent make_event(const std::string& id) {
   return e;
 }
 
-AuditRecord make_record(const std::string& id) { return AuditRecord{make_event(id), {}, {}, {}, {}}; }
+AuditRecord make_record(const std::string& id) {
+  return AuditRecord{make_event(id), {}, {}, {}, {}};
+}
 
 std::vector<std::string> ids_of(const std::vector<AuditRecord>& records) {
   std::vector<std::string> ids;
@@ -105,11 +107,12 @@ TEST_F(AuditStoreTest, FreshOpenCreatesOwnerOnlyFileWithWholeSchema) {
             "approval_routing_receipts,audit_events,idx_audit_events_health_state,"
             "idx_audit_events_policy_decision,idx_audit_events_session,"
             "idx_audit_events_timestamp,schema_migrations");
-  EXPECT_EQ(query_text(raw, "SELECT group_concat(name, ',') FROM pragma_table_info('audit_events')"),
-            "event_id,timestamp,agent_kind,integration,session_id,workspace,action_type,target,"
-            "policy_decision,desired_policy_decision,policy_rule_ids,policy_id,policy_version,"
-            "decision_reason,coverage_limitation,user_decision,outcome,coverage_level,"
-            "health_state,raw_payload_redacted,event_json");
+  EXPECT_EQ(
+      query_text(raw, "SELECT group_concat(name, ',') FROM pragma_table_info('audit_events')"),
+      "event_id,timestamp,agent_kind,integration,session_id,workspace,action_type,target,"
+      "policy_decision,desired_policy_decision,policy_rule_ids,policy_id,policy_version,"
+      "decision_reason,coverage_limitation,user_decision,outcome,coverage_level,"
+      "health_state,raw_payload_redacted,event_json");
   // No PRAGMA is issued: the journal stays SQLite's default.
   EXPECT_EQ(query_text(raw, "PRAGMA journal_mode"), "delete");
 }
@@ -132,7 +135,8 @@ TEST_F(AuditStoreTest, StoredVersionsThatOpenEndAtVersionOne) {
     testing::TempDir dir;
     const auto path = dir / "audit.sqlite3";
     {
-      auto create = sqlite::Connection::open(path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+      auto create =
+          sqlite::Connection::open(path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
       ASSERT_TRUE(create);
       exec(*create, setup);
     }
@@ -162,7 +166,8 @@ TEST_F(AuditStoreTest, VersionNotStoredAsIntegerIsAnError) {
     testing::TempDir dir;
     const auto path = dir / "audit.sqlite3";
     {
-      auto create = sqlite::Connection::open(path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+      auto create =
+          sqlite::Connection::open(path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
       ASSERT_TRUE(create);
       exec(*create,
            std::string("CREATE TABLE schema_migrations (id TEXT PRIMARY KEY NOT NULL, version "
@@ -302,7 +307,8 @@ TEST_F(RootOwnedOpenTest, RefusesFilesThatAreNotRootOwnedRegularFiles) {
 }
 
 TEST(RootOwnedOpen, RefusesAProcessThatIsNotRoot) {
-  const std::string expected = "production audit storage may only be opened by the root-owned daemon";
+  const std::string expected =
+      "production audit storage may only be opened by the root-owned daemon";
   testing::TempDir dir;
   if (::geteuid() != 0) {
     EXPECT_EQ(AuditStore::open_root_owned(dir / "audit.sqlite3").error().message, expected);
@@ -375,7 +381,8 @@ TEST_F(AuditStoreTest, StoredRowIsSanitisedButTheCallersRecordIsNot) {
   record.event.arguments_summary = "GITHUB_TOKEN=ghp_secretsecret";
   record.event.policy_rule_ids = {"r1", "r\"2"};
   record.event.policy_match_details = {
-      {"r1", {"when.path_globs", "when.Path_globs", "when.", "when.a=b", "when.a/b", "when.x_1.y"}}};
+      {"r1",
+       {"when.path_globs", "when.Path_globs", "when.", "when.a=b", "when.a/b", "when.x_1.y"}}};
   record.event.policy_decision = PolicyDecision::Ask;
   record.event.user_decision = UserDecision::Approved;
   record.event.raw_payload_redacted = false;
@@ -391,8 +398,9 @@ TEST_F(AuditStoreTest, StoredRowIsSanitisedButTheCallersRecordIsNot) {
   auto stored = store.get_event("e1");
   ASSERT_TRUE(stored && *stored);
   const auto& e = (*stored)->event;
-  EXPECT_EQ(e.target, "curl -H 'Authorization: Bearer ***REDACTED*** "
-                      "https://x.example/?token=***REDACTED***");
+  EXPECT_EQ(e.target,
+            "curl -H 'Authorization: Bearer ***REDACTED*** "
+            "https://x.example/?token=***REDACTED***");
   EXPECT_EQ(e.decision_reason, "matched --password ***REDACTED***");
   EXPECT_EQ(e.arguments_summary, "GITHUB_TOKEN=***REDACTED***");
   EXPECT_EQ(e.policy_match_details[0].matched_fields,
@@ -444,21 +452,49 @@ TEST_F(AuditStoreTest, OutcomeUpdateLeavesRefusedAndFailedRowsAlone) {
     std::optional<Outcome> expected;
   };
   const std::vector<Case> cases{
-      {"allowed and unknown", PolicyDecision::Allow, {}, Outcome::Unknown, Outcome::Executed,
+      {"allowed and unknown",
+       PolicyDecision::Allow,
+       {},
+       Outcome::Unknown,
+       Outcome::Executed,
        Outcome::Executed},
-      {"approved ask", PolicyDecision::Ask, UserDecision::Approved, {}, Outcome::Failed,
+      {"approved ask",
+       PolicyDecision::Ask,
+       UserDecision::Approved,
+       {},
+       Outcome::Failed,
        Outcome::Failed},
-      {"executed may still fail", PolicyDecision::Log, {}, Outcome::Executed, Outcome::Failed,
+      {"executed may still fail",
+       PolicyDecision::Log,
+       {},
+       Outcome::Executed,
+       Outcome::Failed,
        Outcome::Failed},
       {"denied by the user", PolicyDecision::Ask, UserDecision::Denied, Outcome::Blocked,
        Outcome::Executed, Outcome::Blocked},
-      {"denied without outcome", PolicyDecision::Ask, UserDecision::Denied, {}, Outcome::Executed,
+      {"denied without outcome",
+       PolicyDecision::Ask,
+       UserDecision::Denied,
+       {},
+       Outcome::Executed,
        std::nullopt},
-      {"blocked outcome", PolicyDecision::Allow, {}, Outcome::Blocked, Outcome::Executed,
+      {"blocked outcome",
+       PolicyDecision::Allow,
+       {},
+       Outcome::Blocked,
+       Outcome::Executed,
        Outcome::Blocked},
-      {"failed stays failed", PolicyDecision::Allow, {}, Outcome::Failed, Outcome::Executed,
+      {"failed stays failed",
+       PolicyDecision::Allow,
+       {},
+       Outcome::Failed,
+       Outcome::Executed,
        Outcome::Failed},
-      {"block decision", PolicyDecision::Block, {}, Outcome::Unknown, Outcome::Executed,
+      {"block decision",
+       PolicyDecision::Block,
+       {},
+       Outcome::Unknown,
+       Outcome::Executed,
        Outcome::Unknown},
   };
   auto store = open_store();
@@ -474,9 +510,9 @@ TEST_F(AuditStoreTest, OutcomeUpdateLeavesRefusedAndFailedRowsAlone) {
     const auto stored = store.get_event(c.label)->value();
     EXPECT_EQ(stored.event.outcome, c.expected) << c.label;
     EXPECT_EQ(stored.event.target, "deploy --token ***REDACTED***") << c.label;
-    const std::string column = query_text(
-        raw, "SELECT ifnull(outcome, 'NULL') FROM audit_events WHERE event_id = '" +
-                 std::string(c.label) + "'");
+    const std::string column =
+        query_text(raw, "SELECT ifnull(outcome, 'NULL') FROM audit_events WHERE event_id = '" +
+                            std::string(c.label) + "'");
     EXPECT_EQ(column, c.expected ? std::string(event::to_word(*c.expected)) : "NULL") << c.label;
   }
   EXPECT_EQ(store.update_outcome_if_present("not-stored", Outcome::Executed), false);
@@ -523,10 +559,14 @@ TEST_F(AuditStoreTest, FilteredQueriesMatchEveryGivenFilter) {
       {"empty session is a filter", {{}, {}, "", {}}, 10, {"4"}},
       {"integration", {{}, {}, {}, "claude-code-hook"}, 10, {"5", "3", "1"}},
       {"decision and session", {PolicyDecision::Allow, {}, "s1", {}}, 10, {"5", "1"}},
-      {"all four", {PolicyDecision::Allow, HealthState::Healthy, "s1", "claude-code-hook"}, 1,
+      {"all four",
+       {PolicyDecision::Allow, HealthState::Healthy, "s1", "claude-code-hook"},
+       1,
        {"5"}},
-      {"decision and health without match", {PolicyDecision::Block, HealthState::Degraded, {}, {}},
-       10, {}},
+      {"decision and health without match",
+       {PolicyDecision::Block, HealthState::Degraded, {}, {}},
+       10,
+       {}},
       {"empty integration", {{}, {}, {}, ""}, 10, {}},
   };
   for (const auto& c : cases) {
@@ -539,7 +579,8 @@ TEST_F(AuditStoreTest, FilteredQueriesMatchEveryGivenFilter) {
 TEST_F(AuditStoreTest, OneCorruptEventJsonFailsTheWholeRead) {
   auto store = open_store();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.insert_event(make_record(id)));
-  exec(store.connection(), "UPDATE audit_events SET event_json = '{\"event_id\":' WHERE event_id = 'b'");
+  exec(store.connection(),
+       "UPDATE audit_events SET event_json = '{\"event_id\":' WHERE event_id = 'b'");
   EXPECT_FALSE(store.get_event("b"));
   EXPECT_TRUE(store.get_event("a"));
   EXPECT_FALSE(store.recent_events(10));
@@ -557,7 +598,7 @@ TEST_F(AuditStoreTest, DesiredDecisionReadsOnlyExactWords) {
   auto store = open_store();
   ASSERT_TRUE(store.insert_event(make_record("e1")));
   const std::vector<std::pair<std::string, std::optional<PolicyDecision>>> cases{
-      {"'ask'", PolicyDecision::Ask}, {"'Ask'", std::nullopt},  {"'block '", std::nullopt},
+      {"'ask'", PolicyDecision::Ask}, {"'Ask'", std::nullopt},        {"'block '", std::nullopt},
       {"NULL", std::nullopt},         {"'log'", PolicyDecision::Log},
   };
   for (const auto& [value, expected] : cases) {
@@ -595,12 +636,12 @@ TEST_F(AuditStoreTest, SummaryCountsDecisionsAndHealth) {
 
 TEST(IsPolicyConditionName, Cases) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"when.path_globs", true}, {"when.a", true},        {"when.x.y_2", true},
-      {"when.", false},          {"when.Path", false},    {"when.a b", false},
-      {"when.a=b", false},       {"when.a/b", false},     {"when.caf\u00e9", false},
-      {"path_globs", false},     {"When.path", false},    {"", false},
+      {"when.path_globs", true}, {"when.a", true},      {"when.x.y_2", true}, {"when.", false},
+      {"when.Path", false},      {"when.a b", false},   {"when.a=b", false},  {"when.a/b", false},
+      {"when.caf\u00e9", false}, {"path_globs", false}, {"When.path", false}, {"", false},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(is_policy_condition_name(name), expected) << name;
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(is_policy_condition_name(name), expected) << name;
 }
 
 }  // namespace

@@ -41,13 +41,14 @@ std::vector<Case> redaction_cases() {
       {"url with user information, query and fragment",
        "https://alice:s3cr3t@db.example.com/path/x?api_key=abc&page=2#frag",
        "https://alice:" + kMark + "@db.example.com/path/x?api_key=" + kMark + "&page=2#frag"},
-      {"query parameter with empty value stays", "https://e.com/?a=1&token=",
-       "https://e.com/?a=1&token="},
+      {"query parameter with empty value stays",
+       "https://e.com/?a=1&token=", "https://e.com/?a=1&token="},
       {"unchanged url falls through to the key rule", "https://e.com/?token=&a=1",
        "https://e.com/?token=" + kMark},
       {"query without scheme", "page?access_token=abc#top", "page?access_token=" + kMark + "#top"},
       {"@ in the path is not user information", "https://e.com/u/@me", "https://e.com/u/@me"},
-      {"url user information is a vendor token", "https://" + classic_pat_40 + "@github.com/o/r.git",
+      {"url user information is a vendor token",
+       "https://" + classic_pat_40 + "@github.com/o/r.git",
        "https://" + kMark + "@github.com/o/r.git"},
       {"url user name alone stays", "ssh://git@github.com/o/r", "ssh://git@github.com/o/r"},
       {"chat webhook", "https://hooks.slack.com/services/T000/B000/XXXXXXXX",
@@ -95,11 +96,10 @@ TEST(RedactSecrets, IsIdempotentOnItsOwnOutput) {
 
 TEST(IsSensitiveName, Cases) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"API_KEY", true},      {"access-key", true},   {"x-auth-token", true},
-      {"--db-password", true}, {"PASSWD", true},       {"private.key", true},
-      {"Credentials", true},  {"client_secret", true}, {"key", false},
-      {"auth", false},        {"pwd", false},          {"", false},
-      {"---", false},         {"pass word", true},    {"tok\u00e9n", false},
+      {"API_KEY", true}, {"access-key", true},  {"x-auth-token", true}, {"--db-password", true},
+      {"PASSWD", true},  {"private.key", true}, {"Credentials", true},  {"client_secret", true},
+      {"key", false},    {"auth", false},       {"pwd", false},         {"", false},
+      {"---", false},    {"pass word", true},   {"tok\u00e9n", false},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(is_sensitive_name(name), expected) << name;
