@@ -3,7 +3,10 @@
 #include "cli/completions.hpp"
 #include "cli/help.hpp"
 #include "cli/output.hpp"
+#include "commands/codex_managed_commands.hpp"
+#include "commands/hook_install.hpp"
 #include "commands/launcher.hpp"
+#include "model/config.hpp"
 
 namespace ostrel::cli {
 namespace {
@@ -15,6 +18,13 @@ constexpr int kUsageError = 2;
 int fail_with(std::string_view message) {
   print_error(message);
   return kCommandError;
+}
+
+// A handler's report printed as is, or its error.
+int print_report(const tl::expected<std::string, commands::CommandError>& report) {
+  if (!report) return fail_with(report.error().message);
+  print_out(*report);
+  return kSuccess;
 }
 
 // The dispatch table: one overload per command whose handler is in this build; every
@@ -42,6 +52,39 @@ struct Handlers {
       return fail_with(authorized.error().message);
     }
     return kSuccess;
+  }
+  int operator()(const HookStatus<Agent::ClaudeCode>&) const {
+    return print_report(commands::render_claude_code_hook_status(config::RuntimePaths::from_env()));
+  }
+  // The managed Codex commands act on fixed system paths: no RuntimePaths.
+  int operator()(const HookStatus<Agent::Codex>&) const {
+    return print_report(commands::render_managed_codex_hook_status());
+  }
+  int operator()(const HookStatus<Agent::Qwen>&) const {
+    return print_report(commands::render_qwen_hook_status(config::RuntimePaths::from_env(),
+                                                          config::qwen_settings_path()));
+  }
+  int operator()(const Install<Agent::ClaudeCode>& command) const {
+    return print_report(commands::run_install_claude_code_command(config::RuntimePaths::from_env(),
+                                                                  command.dry_run));
+  }
+  int operator()(const Install<Agent::Codex>& command) const {
+    return print_report(commands::run_install_managed_codex_command(command.dry_run));
+  }
+  int operator()(const Install<Agent::Qwen>& command) const {
+    return print_report(commands::run_install_qwen_command(
+        config::RuntimePaths::from_env(), config::qwen_settings_path(), command.dry_run));
+  }
+  int operator()(const Uninstall<Agent::ClaudeCode>& command) const {
+    return print_report(commands::run_uninstall_claude_code_command(
+        config::RuntimePaths::from_env(), command.dry_run));
+  }
+  int operator()(const Uninstall<Agent::Codex>& command) const {
+    return print_report(commands::run_uninstall_managed_codex_command(command.dry_run));
+  }
+  int operator()(const Uninstall<Agent::Qwen>& command) const {
+    return print_report(commands::run_uninstall_qwen_command(
+        config::RuntimePaths::from_env(), config::qwen_settings_path(), command.dry_run));
   }
   template <class Command>
   int operator()(const Command& command) const {

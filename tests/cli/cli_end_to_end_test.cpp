@@ -7,6 +7,7 @@
 #include "cli/completions.hpp"
 #include "cli/help.hpp"
 #include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::cli {
 namespace {
@@ -58,6 +59,19 @@ TEST(OstrelProgram, UsageErrorsExitTwoWithTheBareMessage) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
   }
+}
+
+TEST(OstrelProgram, InstallDryRunReachesItsHandlerWithTheScratchHome) {
+  testing::TempDir home;
+  testing::RunOptions options;
+  options.env = {{"HOME", home.path().string()}};
+  const auto result =
+      testing::run_program(testing::ostrel_binary(), {"install", "qwen", "--dry-run"}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string head = "Ostrel Qwen install\nmode: dry-run\nsettings file: " +
+                           (home.path() / ".qwen" / "settings.json").string() + "\n";
+  EXPECT_TRUE(result.out.starts_with(head)) << result.out;
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".qwen"));
 }
 
 TEST(OstrelProgram, CommandsWithoutAHandlerYetFailWithExitOne) {
