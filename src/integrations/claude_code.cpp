@@ -10,9 +10,11 @@ namespace {
 
 using strict_json::Node;
 
-constexpr hook_protocol::ToolHookShape kPreShape{"struct ClaudePreToolUseHook", /*reads_transcript_path=*/true,
+constexpr hook_protocol::ToolHookShape kPreShape{"struct ClaudePreToolUseHook",
+                                                 /*reads_transcript_path=*/true,
                                                  /*tool_use_id_optional=*/false};
-constexpr hook_protocol::ToolHookShape kPostShape{"struct ClaudePostToolUseHook", /*reads_transcript_path=*/true,
+constexpr hook_protocol::ToolHookShape kPostShape{"struct ClaudePostToolUseHook",
+                                                  /*reads_transcript_path=*/true,
                                                   /*tool_use_id_optional=*/false};
 
 std::string malformed(std::string_view reader_message) {
@@ -37,11 +39,13 @@ tl::expected<ClaudePreToolUseHook, ClaudeHookError> read_hook(const Node& root, 
   auto payload = hook_protocol::read_tool_hook_payload(root, post_tool ? kPostShape : kPreShape);
   if (!payload) return fail<ClaudeHookError>(malformed(payload.error().message));
   const std::string& name = payload->hook_event_name;
-  const bool accepted = post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
+  const bool accepted =
+      post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
   if (!accepted) return fail<ClaudeHookError>("unsupported Claude Code hook event `" + name + "`");
   if (text::is_blank(*payload->tool_use_id)) {
-    return fail<ClaudeHookError>(post_tool ? "missing required Claude Code tool_use_id for post-action hook"
-                                           : "missing required Claude Code tool_use_id for pre-action hook");
+    return fail<ClaudeHookError>(
+        post_tool ? "missing required Claude Code tool_use_id for post-action hook"
+                  : "missing required Claude Code tool_use_id for pre-action hook");
   }
   return ClaudePreToolUseHook{std::move(payload->session_id), std::move(payload->transcript_path),
                               std::move(payload->cwd),        std::move(payload->hook_event_name),
@@ -53,9 +57,8 @@ std::string event_id_of(const ClaudePreToolUseHook& hook) {
   return "claude_code:" + hook.session_id + ":" + hook.tool_use_id;
 }
 
-tl::expected<ClaudeHookResponse, ClaudeHookError> post_tool_from_root(const Node& root,
-                                                                      audit::AuditStore& audit_store,
-                                                                      event::Outcome outcome) {
+tl::expected<ClaudeHookResponse, ClaudeHookError> post_tool_from_root(
+    const Node& root, audit::AuditStore& audit_store, event::Outcome outcome) {
   auto hook = read_hook(root, /*post_tool=*/true);
   // A post-tool payload that cannot be read changes nothing and is not reported.
   if (!hook) return ClaudeHookResponse{};
@@ -74,17 +77,22 @@ tl::expected<event::CanonicalEvent, ClaudeHookResponse> pre_tool_event(const Nod
   return std::move(*event);
 }
 
-// The event-name dispatch shared by both runtime entry points; `decide` turns a mapped
-// event into the decision service's outcome.
+// The event-name dispatch shared by the runtime entry points; `decide` turns a mapped
+// event into the decision service's outcome. Without a store (null) a post-tool payload
+// has no stored event to update and gets "{}".
 template <class Decide>
-tl::expected<ClaudeHookResponse, ClaudeHookError> dispatch(std::string_view payload, audit::AuditStore& audit_store,
+tl::expected<ClaudeHookResponse, ClaudeHookError> dispatch(std::string_view payload,
+                                                           audit::AuditStore* audit_store,
                                                            Decide&& decide) {
   auto root = parse_root(payload);
   if (!root) return degraded_fail_open_response(std::move(root.error().message));
   auto name = event_name_from(*root);
   if (!name) return degraded_fail_open_response(std::move(name.error().message));
-  if (*name == "PostToolUse") return post_tool_from_root(*root, audit_store, event::Outcome::Executed);
-  if (*name == "PostToolUseFailure") return post_tool_from_root(*root, audit_store, event::Outcome::Failed);
+  if (*name == "PostToolUse" || *name == "PostToolUseFailure") {
+    if (audit_store == nullptr) return ClaudeHookResponse{};
+    const auto outcome = *name == "PostToolUse" ? event::Outcome::Executed : event::Outcome::Failed;
+    return post_tool_from_root(*root, *audit_store, outcome);
+  }
   if (*name != "PreToolUse") {
     return degraded_fail_open_response("unsupported Claude Code hook event `" + *name + "`");
   }
@@ -94,7 +102,8 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> dispatch(std::string_view payl
 }
 
 ClaudeHookResponse self_test_response(std::string_view payload, audit::AuditStore& audit_store,
-                                      approval::NonInteractiveApproval& provider, const policy::Policy& policy,
+                                      approval::NonInteractiveApproval& provider,
+                                      const policy::Policy& policy,
                                       protected_paths::MarkerList markers) {
   auto root = parse_root(payload);
   if (!root) return degraded_fail_open_response(std::move(root.error().message));
@@ -116,8 +125,9 @@ std::string to_json(const ClaudeHookResponse& response) {
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
-  return dispatch(payload, audit_store, [&](event::CanonicalEvent event) {
-    decision::DecisionService service(hook_protocol::markers_for(runtime), policy, audit_store, provider);
+  return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
+    decision::DecisionService service(hook_protocol::markers_for(runtime), policy, audit_store,
+                                      provider);
     return service.decide(std::move(event));
   });
 }
@@ -126,24 +136,39 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_on_pol
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
   const bool protected_mode = policy_failure_mode(runtime);
-  return dispatch(payload, audit_store, [&](event::CanonicalEvent event) {
+  return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
     // The pack only fills the service; the policy-failure path evaluates no rule.
     const policy::Policy fallback = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
-    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store, provider);
-    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed, std::move(event),
-                                                       protected_mode);
+    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store,
+                                      provider);
+    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed,
+                                                       std::move(event), protected_mode);
   });
 }
 
-ClaudeHookResponse handle_pre_tool_use_hook(std::string_view payload, audit::AuditStore& audit_store,
+ClaudeHookResponse handle_claude_code_hook_without_store(
+    std::string_view payload, approval::ApprovalProvider& provider, const policy::Policy* policy,
+    const config::RuntimePaths* runtime, const audit::AuditError& store_unavailable) {
+  auto answer = dispatch(payload, nullptr, [&](event::CanonicalEvent event) {
+    return hook_protocol::decide_without_store(std::move(event), policy, provider, runtime,
+                                               store_unavailable);
+  });
+  // Only a store update can fail, and there is no store.
+  return answer ? std::move(*answer) : ClaudeHookResponse{};
+}
+
+ClaudeHookResponse handle_pre_tool_use_hook(std::string_view payload,
+                                            audit::AuditStore& audit_store,
                                             approval::NonInteractiveApproval& provider) {
   const policy::Policy policy = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
-  return self_test_response(payload, audit_store, provider, policy, protected_paths::default_protected_path_markers());
+  return self_test_response(payload, audit_store, provider, policy,
+                            protected_paths::default_protected_path_markers());
 }
 
 ClaudeHookResponse handle_pre_tool_use_hook_with_policy_and_markers(
-    std::string_view payload, audit::AuditStore& audit_store, approval::NonInteractiveApproval& provider,
-    const policy::Policy& policy, protected_paths::MarkerList markers) {
+    std::string_view payload, audit::AuditStore& audit_store,
+    approval::NonInteractiveApproval& provider, const policy::Policy& policy,
+    protected_paths::MarkerList markers) {
   return self_test_response(payload, audit_store, provider, policy, std::move(markers));
 }
 
@@ -153,19 +178,22 @@ tl::expected<std::string, ClaudeHookError> hook_event_name(std::string_view payl
   return event_name_from(*root);
 }
 
-tl::expected<ClaudePreToolUseHook, ClaudeHookError> parse_pre_tool_use_hook(std::string_view payload) {
+tl::expected<ClaudePreToolUseHook, ClaudeHookError> parse_pre_tool_use_hook(
+    std::string_view payload) {
   auto root = parse_root(payload);
   if (!root) return tl::unexpected(std::move(root).error());
   return read_hook(*root, /*post_tool=*/false);
 }
 
-tl::expected<ClaudePostToolUseHook, ClaudeHookError> parse_post_tool_use_hook(std::string_view payload) {
+tl::expected<ClaudePostToolUseHook, ClaudeHookError> parse_post_tool_use_hook(
+    std::string_view payload) {
   auto root = parse_root(payload);
   if (!root) return tl::unexpected(std::move(root).error());
   return read_hook(*root, /*post_tool=*/true);
 }
 
-tl::expected<event::CanonicalEvent, ClaudeHookError> map_pre_tool_use_to_event(const ClaudePreToolUseHook& hook) {
+tl::expected<event::CanonicalEvent, ClaudeHookError> map_pre_tool_use_to_event(
+    const ClaudePreToolUseHook& hook) {
   const std::string& tool = hook.tool_name;
   event::ActionType action = event::ActionType::FileWrite;
   tl::expected<std::string, ClaudeHookError> target = fail<ClaudeHookError>("");
@@ -181,25 +209,29 @@ tl::expected<event::CanonicalEvent, ClaudeHookError> map_pre_tool_use_to_event(c
     target = string_field(hook.tool_input, "notebook_path");
     if (!target) target = string_field(hook.tool_input, "file_path");
     if (!target) {
-      target = fail<ClaudeHookError>("missing required tool_input field (one of: notebook_path, file_path)");
+      target = fail<ClaudeHookError>(
+          "missing required tool_input field (one of: notebook_path, file_path)");
     }
   } else {
     // MCP tools included: the MCP proxy guards those.
     return fail<ClaudeHookError>("unsupported Claude Code tool `" + tool + "`");
   }
   if (!target) return tl::unexpected(std::move(target).error());
-  return hook_protocol::tool_call_event(event_id_of(hook), "claude_code", "claude_code", hook.session_id,
-                                        hook.cwd, hook.tool_name, action, std::move(*target));
+  return hook_protocol::tool_call_event(event_id_of(hook), "claude_code", "claude_code",
+                                        hook.session_id, hook.cwd, hook.tool_name, action,
+                                        std::move(*target));
 }
 
-tl::expected<std::string, ClaudeHookError> string_field(const strict_json::Node& tool_input, std::string_view key) {
+tl::expected<std::string, ClaudeHookError> string_field(const strict_json::Node& tool_input,
+                                                        std::string_view key) {
   auto text = hook_protocol::string_field(tool_input, key);
   if (!text) return fail<ClaudeHookError>(std::move(text).error());
   return std::move(*text);
 }
 
 ClaudeHookResponse decide_mapped_event(event::CanonicalEvent event, audit::AuditStore& audit_store,
-                                       approval::NonInteractiveApproval& provider, const policy::Policy& policy,
+                                       approval::NonInteractiveApproval& provider,
+                                       const policy::Policy& policy,
                                        protected_paths::MarkerList markers) {
   decision::DecisionService service(std::move(markers), policy, audit_store, provider);
   return response_from_decision(service.decide(std::move(event)));
@@ -219,18 +251,19 @@ ClaudeHookResponse response_from_decision(const decision::DecisionOutcome& outco
 }
 
 ClaudeHookResponse degraded_fail_open_response(std::string message) {
-  return ClaudeHookResponse{
-      hook_protocol::deny_output("degraded protection: " + message + "; Ostrel denied this action")};
+  return ClaudeHookResponse{hook_protocol::deny_output("degraded protection: " + message +
+                                                       "; Ostrel denied this action")};
 }
 
-tl::expected<ClaudeHookResponse, ClaudeHookError> handle_post_tool_use_hook(std::string_view payload,
-                                                                            audit::AuditStore& audit_store,
-                                                                            event::Outcome outcome) {
+tl::expected<ClaudeHookResponse, ClaudeHookError> handle_post_tool_use_hook(
+    std::string_view payload, audit::AuditStore& audit_store, event::Outcome outcome) {
   auto root = parse_root(payload);
   if (!root) return ClaudeHookResponse{};
   return post_tool_from_root(*root, audit_store, outcome);
 }
 
-bool policy_failure_mode(const config::RuntimePaths* runtime) { return hook_protocol::policy_failure_mode(runtime); }
+bool policy_failure_mode(const config::RuntimePaths* runtime) {
+  return hook_protocol::policy_failure_mode(runtime);
+}
 
 }  // namespace ostrel::claude_code

@@ -63,14 +63,24 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_on_pol
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime);
 
+// The entry point when the audit store could not be opened (`store_unavailable`): a
+// pre-tool payload is decided with `policy`, or on the policy-failure path when it is
+// null, and the provider; nothing is recorded and the reason carries the audit-failure
+// degradation. A post-tool payload gets "{}". Never fails.
+ClaudeHookResponse handle_claude_code_hook_without_store(
+    std::string_view payload, approval::ApprovalProvider& provider, const policy::Policy* policy,
+    const config::RuntimePaths* runtime, const audit::AuditError& store_unavailable);
+
 // Self-test entry points: decide one "PreToolUse" payload against the built-in default
 // pack and default markers, or against the given policy and markers. Never fail; the
 // decided event is recorded in `audit_store`.
-ClaudeHookResponse handle_pre_tool_use_hook(std::string_view payload, audit::AuditStore& audit_store,
+ClaudeHookResponse handle_pre_tool_use_hook(std::string_view payload,
+                                            audit::AuditStore& audit_store,
                                             approval::NonInteractiveApproval& provider);
 ClaudeHookResponse handle_pre_tool_use_hook_with_policy_and_markers(
-    std::string_view payload, audit::AuditStore& audit_store, approval::NonInteractiveApproval& provider,
-    const policy::Policy& policy, protected_paths::MarkerList markers);
+    std::string_view payload, audit::AuditStore& audit_store,
+    approval::NonInteractiveApproval& provider, const policy::Policy& policy,
+    protected_paths::MarkerList markers);
 
 // The payload's top-level text "hook_event_name"; fails with "malformed Claude Code hook
 // input: {}" or "missing Claude Code hook_event_name".
@@ -79,8 +89,10 @@ tl::expected<std::string, ClaudeHookError> hook_event_name(std::string_view payl
 // Read a payload record; fail with "malformed Claude Code hook input: {}", "unsupported
 // Claude Code hook event `{}`" or "missing required Claude Code tool_use_id for
 // pre-action hook" (post-action hook).
-tl::expected<ClaudePreToolUseHook, ClaudeHookError> parse_pre_tool_use_hook(std::string_view payload);
-tl::expected<ClaudePostToolUseHook, ClaudeHookError> parse_post_tool_use_hook(std::string_view payload);
+tl::expected<ClaudePreToolUseHook, ClaudeHookError> parse_pre_tool_use_hook(
+    std::string_view payload);
+tl::expected<ClaudePostToolUseHook, ClaudeHookError> parse_post_tool_use_hook(
+    std::string_view payload);
 
 // The undecided event for Bash, Read, Edit, Write, MultiEdit and NotebookEdit; fails with
 // "unsupported Claude Code tool `{}`" or the missing tool-input field.
@@ -94,7 +106,8 @@ tl::expected<std::string, ClaudeHookError> string_field(const strict_json::Node&
 // Decides and records `event` without anyone being asked; renders the answer.
 ClaudeHookResponse decide_mapped_event(event::CanonicalEvent event, audit::AuditStore& audit_store,
                                        approval::NonInteractiveApproval& provider,
-                                       const policy::Policy& policy, protected_paths::MarkerList markers);
+                                       const policy::Policy& policy,
+                                       protected_paths::MarkerList markers);
 
 // "{}" for an action that ran without asking and healthy; "allow" after an approval;
 // "deny" for everything else, a degraded allowed action included.
@@ -105,9 +118,8 @@ ClaudeHookResponse degraded_fail_open_response(std::string message);
 
 // Sets the stored outcome of the event the payload names; "{}" also for a payload that
 // cannot be read. Fails only when the store fails, with its message.
-tl::expected<ClaudeHookResponse, ClaudeHookError> handle_post_tool_use_hook(std::string_view payload,
-                                                                            audit::AuditStore& audit_store,
-                                                                            event::Outcome outcome);
+tl::expected<ClaudeHookResponse, ClaudeHookError> handle_post_tool_use_hook(
+    std::string_view payload, audit::AuditStore& audit_store, event::Outcome outcome);
 
 // True for a protected install (executable under /usr/libexec/ostrel); false without `runtime`.
 bool policy_failure_mode(const config::RuntimePaths* runtime);

@@ -12,12 +12,15 @@ namespace {
 
 using strict_json::Node;
 
-constexpr hook_protocol::ToolHookShape kPreShape{"struct CodexPreToolUseHook", /*reads_transcript_path=*/false,
+constexpr hook_protocol::ToolHookShape kPreShape{"struct CodexPreToolUseHook",
+                                                 /*reads_transcript_path=*/false,
                                                  /*tool_use_id_optional=*/false};
-constexpr hook_protocol::ToolHookShape kPostShape{"struct CodexPostToolUseHook", /*reads_transcript_path=*/false,
+constexpr hook_protocol::ToolHookShape kPostShape{"struct CodexPostToolUseHook",
+                                                  /*reads_transcript_path=*/false,
                                                   /*tool_use_id_optional=*/false};
 
-constexpr std::string_view kMissingPreToolUseId = "missing required Codex tool_use_id for pre-action hook";
+constexpr std::string_view kMissingPreToolUseId =
+    "missing required Codex tool_use_id for pre-action hook";
 
 tl::expected<Node, CodexHookError> parse_root(std::string_view payload) {
   auto root = hook_protocol::parse_payload(payload);
@@ -27,17 +30,20 @@ tl::expected<Node, CodexHookError> parse_root(std::string_view payload) {
 
 tl::expected<CodexPreToolUseHook, CodexHookError> read_hook(const Node& root, bool post_tool) {
   auto payload = hook_protocol::read_tool_hook_payload(root, post_tool ? kPostShape : kPreShape);
-  if (!payload) return fail<CodexHookError>("malformed Codex hook input: " + payload.error().message);
+  if (!payload)
+    return fail<CodexHookError>("malformed Codex hook input: " + payload.error().message);
   const std::string& name = payload->hook_event_name;
-  const bool accepted = post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
+  const bool accepted =
+      post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
   if (!accepted) return fail<CodexHookError>("unsupported Codex hook event `" + name + "`");
   if (text::is_blank(*payload->tool_use_id)) {
-    return fail<CodexHookError>(post_tool ? "missing required Codex tool_use_id for post-action hook"
-                                          : std::string(kMissingPreToolUseId));
+    return fail<CodexHookError>(post_tool
+                                    ? "missing required Codex tool_use_id for post-action hook"
+                                    : std::string(kMissingPreToolUseId));
   }
-  return CodexPreToolUseHook{std::move(payload->session_id), std::move(payload->cwd),
+  return CodexPreToolUseHook{std::move(payload->session_id),      std::move(payload->cwd),
                              std::move(payload->hook_event_name), std::move(payload->tool_name),
-                             std::move(*payload->tool_use_id), std::move(payload->tool_input)};
+                             std::move(*payload->tool_use_id),    std::move(payload->tool_input)};
 }
 
 std::string event_id_of(const CodexPreToolUseHook& hook) {
@@ -55,22 +61,28 @@ tl::expected<CodexHookResponse, CodexHookError> post_tool_from_root(const Node& 
   return CodexHookResponse{};
 }
 
-// The event-name dispatch shared by both entry points. `decide` gets the record and its
-// mapped event. Whatever cannot be read or mapped gets no output and no record.
+// The event-name dispatch shared by the entry points. `decide` gets the record and its
+// mapped event. Whatever cannot be read or mapped gets no output and no record; without
+// a store (null) a post-tool payload has nothing to update and gets no output either.
 template <class Decide>
-tl::expected<CodexHookResponse, CodexHookError> dispatch(std::string_view payload, audit::AuditStore& audit_store,
+tl::expected<CodexHookResponse, CodexHookError> dispatch(std::string_view payload,
+                                                         audit::AuditStore* audit_store,
                                                          Decide&& decide) {
   auto root = parse_root(payload);
   if (!root) return CodexHookResponse{};
   auto name = hook_protocol::event_name_of(*root);
   if (!name) return CodexHookResponse{};
-  if (*name == "PostToolUse") return post_tool_from_root(*root, audit_store, event::Outcome::Executed);
-  if (*name == "PostToolUseFailure") return post_tool_from_root(*root, audit_store, event::Outcome::Failed);
+  if (*name == "PostToolUse" || *name == "PostToolUseFailure") {
+    if (audit_store == nullptr) return CodexHookResponse{};
+    const auto outcome = *name == "PostToolUse" ? event::Outcome::Executed : event::Outcome::Failed;
+    return post_tool_from_root(*root, *audit_store, outcome);
+  }
   if (*name != "PreToolUse") return CodexHookResponse{};
   auto hook = read_hook(*root, /*post_tool=*/false);
   if (!hook) {
     // The one fault Codex hears about: an id-less call could never get its outcome.
-    if (hook.error().message == kMissingPreToolUseId) return deny_response(std::move(hook.error().message));
+    if (hook.error().message == kMissingPreToolUseId)
+      return deny_response(std::move(hook.error().message));
     return CodexHookResponse{};
   }
   auto event = map_codex_pre_tool_use_to_event(*hook);
@@ -78,7 +90,9 @@ tl::expected<CodexHookResponse, CodexHookError> dispatch(std::string_view payloa
   return response_from_decision(decide(*hook, std::move(*event)));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 // The trimmed rest of `line` after `marker`, when the line starts with it and the rest
 // is not blank.
@@ -92,10 +106,14 @@ std::optional<std::string> path_after(std::string_view line, std::string_view ma
 // Rank in the escalation order: "log" counts above "allow" here, unlike rule severity.
 int restrictiveness(event::PolicyDecision decision) {
   switch (decision) {
-    case event::PolicyDecision::Allow: return 0;
-    case event::PolicyDecision::Log: return 1;
-    case event::PolicyDecision::Ask: return 2;
-    case event::PolicyDecision::Block: return 3;
+    case event::PolicyDecision::Allow:
+      return 0;
+    case event::PolicyDecision::Log:
+      return 1;
+    case event::PolicyDecision::Ask:
+      return 2;
+    case event::PolicyDecision::Block:
+      return 3;
   }
   return 3;
 }
@@ -117,25 +135,48 @@ std::string response_text(const CodexHookResponse& response) {
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
-  return dispatch(payload, audit_store, [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
-    protected_paths::MarkerList markers = hook_protocol::markers_for(runtime);
-    event = escalate_to_most_restrictive_patch_target(hook, std::move(event), policy, markers);
-    decision::DecisionService service(std::move(markers), policy, audit_store, provider);
-    return service.decide(std::move(event));
-  });
+  return dispatch(
+      payload, &audit_store, [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
+        protected_paths::MarkerList markers = hook_protocol::markers_for(runtime);
+        event = escalate_to_most_restrictive_patch_target(hook, std::move(event), policy, markers);
+        decision::DecisionService service(std::move(markers), policy, audit_store, provider);
+        return service.decide(std::move(event));
+      });
 }
 
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
   const bool protected_mode = policy_failure_mode(runtime);
-  return dispatch(payload, audit_store, [&](const CodexPreToolUseHook&, event::CanonicalEvent event) {
-    // The pack only fills the service; the policy-failure path evaluates no rule.
-    const policy::Policy fallback = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
-    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store, provider);
-    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed, std::move(event),
-                                                       protected_mode);
-  });
+  return dispatch(payload, &audit_store,
+                  [&](const CodexPreToolUseHook&, event::CanonicalEvent event) {
+                    // The pack only fills the service; the policy-failure path evaluates no rule.
+                    const policy::Policy fallback =
+                        policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
+                    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback,
+                                                      audit_store, provider);
+                    return service.decide_after_policy_failure_in_mode(
+                        policy::FailOpenCause::PolicyLoadFailed, std::move(event), protected_mode);
+                  });
+}
+
+CodexHookResponse handle_codex_hook_without_store(std::string_view payload,
+                                                  approval::ApprovalProvider& provider,
+                                                  const policy::Policy* policy,
+                                                  const config::RuntimePaths* runtime,
+                                                  const audit::AuditError& store_unavailable) {
+  auto answer =
+      dispatch(payload, nullptr, [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
+        // Patch escalation needs rules; the policy-failure path has none.
+        if (policy != nullptr) {
+          event = escalate_to_most_restrictive_patch_target(hook, std::move(event), *policy,
+                                                            hook_protocol::markers_for(runtime));
+        }
+        return hook_protocol::decide_without_store(std::move(event), policy, provider, runtime,
+                                                   store_unavailable);
+      });
+  // Only a store update can fail, and there is no store.
+  return answer ? std::move(*answer) : CodexHookResponse{};
 }
 
 tl::expected<std::string, CodexHookError> hook_event_name(std::string_view payload) {
@@ -146,19 +187,22 @@ tl::expected<std::string, CodexHookError> hook_event_name(std::string_view paylo
   return std::move(*name);
 }
 
-tl::expected<CodexPreToolUseHook, CodexHookError> parse_codex_pre_tool_use_hook(std::string_view payload) {
+tl::expected<CodexPreToolUseHook, CodexHookError> parse_codex_pre_tool_use_hook(
+    std::string_view payload) {
   auto root = parse_root(payload);
   if (!root) return tl::unexpected(std::move(root).error());
   return read_hook(*root, /*post_tool=*/false);
 }
 
-tl::expected<CodexPostToolUseHook, CodexHookError> parse_codex_post_tool_use_hook(std::string_view payload) {
+tl::expected<CodexPostToolUseHook, CodexHookError> parse_codex_post_tool_use_hook(
+    std::string_view payload) {
   auto root = parse_root(payload);
   if (!root) return tl::unexpected(std::move(root).error());
   return read_hook(*root, /*post_tool=*/true);
 }
 
-tl::expected<event::CanonicalEvent, CodexHookError> map_codex_pre_tool_use_to_event(const CodexPreToolUseHook& hook) {
+tl::expected<event::CanonicalEvent, CodexHookError> map_codex_pre_tool_use_to_event(
+    const CodexPreToolUseHook& hook) {
   const std::string& tool = hook.tool_name;
   event::ActionType action = event::ActionType::FileWrite;
   tl::expected<std::string, CodexHookError> target = fail<CodexHookError>("");
@@ -177,7 +221,9 @@ tl::expected<event::CanonicalEvent, CodexHookError> map_codex_pre_tool_use_to_ev
       for (std::string_view line : patch_lines(*target)) {
         if ((first = patched_path_from_line(line))) break;
       }
-      if (!first) return fail<CodexHookError>("could not extract a patched file path from apply_patch command");
+      if (!first)
+        return fail<CodexHookError>(
+            "could not extract a patched file path from apply_patch command");
       target = std::move(*first);
     }
   } else if (starts_with(tool, "mcp__")) {
@@ -187,11 +233,12 @@ tl::expected<event::CanonicalEvent, CodexHookError> map_codex_pre_tool_use_to_ev
     return fail<CodexHookError>("unsupported Codex tool `" + tool + "`");
   }
   if (!target) return tl::unexpected(std::move(target).error());
-  return hook_protocol::tool_call_event(event_id_of(hook), "codex", "codex", hook.session_id, hook.cwd, tool, action,
-                                        std::move(*target));
+  return hook_protocol::tool_call_event(event_id_of(hook), "codex", "codex", hook.session_id,
+                                        hook.cwd, tool, action, std::move(*target));
 }
 
-tl::expected<std::string, CodexHookError> string_field(const strict_json::Node& tool_input, std::string_view key) {
+tl::expected<std::string, CodexHookError> string_field(const strict_json::Node& tool_input,
+                                                       std::string_view key) {
   auto text = hook_protocol::string_field(tool_input, key);
   if (!text) return fail<CodexHookError>(std::move(text).error());
   return std::move(*text);
@@ -231,10 +278,9 @@ std::vector<std::string> patch_candidate_paths(std::string_view command) {
   return paths;
 }
 
-event::CanonicalEvent escalate_to_most_restrictive_patch_target(const CodexPreToolUseHook& hook,
-                                                                event::CanonicalEvent event,
-                                                                const policy::Policy& policy,
-                                                                const protected_paths::MarkerList& markers) {
+event::CanonicalEvent escalate_to_most_restrictive_patch_target(
+    const CodexPreToolUseHook& hook, event::CanonicalEvent event, const policy::Policy& policy,
+    const protected_paths::MarkerList& markers) {
   if (hook.tool_name != "apply_patch") return event;
   auto command = string_field(hook.tool_input, "command");
   if (!command) return event;
@@ -248,8 +294,8 @@ event::CanonicalEvent escalate_to_most_restrictive_patch_target(const CodexPreTo
   event::CanonicalEvent candidate = event;
   for (std::string& path : paths) {
     candidate.target = path;
-    const int rank =
-        restrictiveness(policy::evaluate_event_with_protected_paths(policy, candidate, markers).effective_decision);
+    const int rank = restrictiveness(
+        policy::evaluate_event_with_protected_paths(policy, candidate, markers).effective_decision);
     if (rank >= chosen_rank) {
       chosen_rank = rank;
       chosen = std::move(path);
@@ -268,14 +314,15 @@ CodexHookResponse deny_response(std::string reason) {
   return CodexHookResponse{hook_protocol::deny_output(std::move(reason))};
 }
 
-tl::expected<CodexHookResponse, CodexHookError> handle_post_tool_use_hook(std::string_view payload,
-                                                                          audit::AuditStore& audit_store,
-                                                                          event::Outcome outcome) {
+tl::expected<CodexHookResponse, CodexHookError> handle_post_tool_use_hook(
+    std::string_view payload, audit::AuditStore& audit_store, event::Outcome outcome) {
   auto root = hook_protocol::parse_payload(payload);
   if (!root) return CodexHookResponse{};
   return post_tool_from_root(*root, audit_store, outcome);
 }
 
-bool policy_failure_mode(const config::RuntimePaths* runtime) { return hook_protocol::policy_failure_mode(runtime); }
+bool policy_failure_mode(const config::RuntimePaths* runtime) {
+  return hook_protocol::policy_failure_mode(runtime);
+}
 
 }  // namespace ostrel::codex

@@ -65,6 +65,16 @@ tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime);
 
+// The entry point when the audit store could not be opened (`store_unavailable`): a
+// pre-tool payload is decided with `policy` (patch escalation included), or on the
+// policy-failure path when it is null, and the provider; nothing is recorded. An
+// allowed action and a post-tool payload get no output. Never fails.
+CodexHookResponse handle_codex_hook_without_store(std::string_view payload,
+                                                  approval::ApprovalProvider& provider,
+                                                  const policy::Policy* policy,
+                                                  const config::RuntimePaths* runtime,
+                                                  const audit::AuditError& store_unavailable);
+
 // The top-level text "hook_event_name"; fails with "malformed Codex hook input: {}" or
 // "missing Codex hook_event_name".
 tl::expected<std::string, CodexHookError> hook_event_name(std::string_view payload);
@@ -72,8 +82,10 @@ tl::expected<std::string, CodexHookError> hook_event_name(std::string_view paylo
 // Read a payload record; fail with "malformed Codex hook input: {}", "unsupported Codex
 // hook event `{}`" or "missing required Codex tool_use_id for pre-action hook"
 // (post-action hook).
-tl::expected<CodexPreToolUseHook, CodexHookError> parse_codex_pre_tool_use_hook(std::string_view payload);
-tl::expected<CodexPostToolUseHook, CodexHookError> parse_codex_post_tool_use_hook(std::string_view payload);
+tl::expected<CodexPreToolUseHook, CodexHookError> parse_codex_pre_tool_use_hook(
+    std::string_view payload);
+tl::expected<CodexPostToolUseHook, CodexHookError> parse_codex_post_tool_use_hook(
+    std::string_view payload);
 
 // The undecided event for Bash, Read, Edit, Write, apply_patch (its first patched path)
 // and mcp__ tools; fails with "unsupported Codex tool `{}`", a missing tool-input field
@@ -99,10 +111,9 @@ std::vector<std::string> patch_candidate_paths(std::string_view command);
 // For an apply_patch call with two or more candidate paths: the event retargeted at
 // the path whose own evaluation (with `markers`) is the most restrictive, in the order
 // allow < log < ask < block, the later path winning a tie. Otherwise `event` unchanged.
-event::CanonicalEvent escalate_to_most_restrictive_patch_target(const CodexPreToolUseHook& hook,
-                                                                event::CanonicalEvent event,
-                                                                const policy::Policy& policy,
-                                                                const protected_paths::MarkerList& markers);
+event::CanonicalEvent escalate_to_most_restrictive_patch_target(
+    const CodexPreToolUseHook& hook, event::CanonicalEvent event, const policy::Policy& policy,
+    const protected_paths::MarkerList& markers);
 
 // No output when the action may run (degraded or not); else a denial with the reason.
 CodexHookResponse response_from_decision(const decision::DecisionOutcome& outcome);
@@ -112,9 +123,8 @@ CodexHookResponse deny_response(std::string reason);
 
 // Sets the stored outcome of the event the payload names; never any output. Fails only
 // when the store fails, with its message.
-tl::expected<CodexHookResponse, CodexHookError> handle_post_tool_use_hook(std::string_view payload,
-                                                                          audit::AuditStore& audit_store,
-                                                                          event::Outcome outcome);
+tl::expected<CodexHookResponse, CodexHookError> handle_post_tool_use_hook(
+    std::string_view payload, audit::AuditStore& audit_store, event::Outcome outcome);
 
 // True for a protected install (executable under /usr/libexec/ostrel); false without `runtime`.
 bool policy_failure_mode(const config::RuntimePaths* runtime);

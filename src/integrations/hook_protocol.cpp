@@ -12,9 +12,10 @@ namespace ostrel::hook_protocol {
 namespace {
 
 constexpr std::array<std::string_view, 7> kFieldsWithTranscript = {
-    "session_id", "transcript_path", "cwd", "hook_event_name", "tool_name", "tool_use_id", "tool_input"};
-constexpr std::array<std::string_view, 6> kFields = {"session_id",  "cwd",         "hook_event_name",
-                                                     "tool_name",   "tool_use_id", "tool_input"};
+    "session_id", "transcript_path", "cwd",       "hook_event_name",
+    "tool_name",  "tool_use_id",     "tool_input"};
+constexpr std::array<std::string_view, 6> kFields = {"session_id", "cwd",         "hook_event_name",
+                                                     "tool_name",  "tool_use_id", "tool_input"};
 
 // Bit of `name` in `fields`; the name is always listed.
 std::uint64_t bit_of(std::span<const std::string_view> fields, std::string_view name) {
@@ -44,24 +45,29 @@ tl::expected<ToolHookPayload, strict_json::JsonError> read_tool_hook_payload(
   std::uint64_t optional = 0;
   if (shape.reads_transcript_path) optional |= bit_of(fields, "transcript_path");
   if (shape.tool_use_id_optional) optional |= bit_of(fields, "tool_use_id");
-  const strict_json::RecordShape record{shape.record_name, fields, optional, /*reject_unknown=*/false};
+  const strict_json::RecordShape record{shape.record_name, fields, optional,
+                                        /*reject_unknown=*/false};
 
   ToolHookPayload payload;
   auto read = strict_json::read_record(
       root, record, [&](std::size_t index, const strict_json::Node& value) -> strict_json::Status {
         const std::string_view key = fields[index];
-        if (key == "session_id") return strict_json::assign(payload.session_id, strict_json::read_string(value));
+        if (key == "session_id")
+          return strict_json::assign(payload.session_id, strict_json::read_string(value));
         if (key == "transcript_path") {
-          return strict_json::assign(payload.transcript_path, strict_json::read_optional_string(value));
+          return strict_json::assign(payload.transcript_path,
+                                     strict_json::read_optional_string(value));
         }
         if (key == "cwd") return strict_json::assign(payload.cwd, strict_json::read_string(value));
         if (key == "hook_event_name") {
           return strict_json::assign(payload.hook_event_name, strict_json::read_string(value));
         }
-        if (key == "tool_name") return strict_json::assign(payload.tool_name, strict_json::read_string(value));
+        if (key == "tool_name")
+          return strict_json::assign(payload.tool_name, strict_json::read_string(value));
         if (key == "tool_use_id") {
           if (shape.tool_use_id_optional) {
-            return strict_json::assign(payload.tool_use_id, strict_json::read_optional_string(value));
+            return strict_json::assign(payload.tool_use_id,
+                                       strict_json::read_optional_string(value));
           }
           return strict_json::assign(payload.tool_use_id, strict_json::read_string(value));
         }
@@ -85,7 +91,8 @@ std::string mcp_target(std::string_view tool_name) {
   const std::string_view rest = tool_name.substr(5);
   const std::size_t split = rest.find("__");
   if (split != std::string_view::npos && split > 0 && split + 2 < rest.size()) {
-    return "mcp://" + std::string(rest.substr(0, split)) + "/" + std::string(rest.substr(split + 2));
+    return "mcp://" + std::string(rest.substr(0, split)) + "/" +
+           std::string(rest.substr(split + 2));
   }
   return "mcp://" + std::string(rest) + "/";
 }
@@ -167,6 +174,22 @@ void append_hook_specific_output(std::string& out, const PreToolUseOutput& outpu
   out += ",\"permissionDecisionReason\":";
   strict_json::append_string(out, output.permission_decision_reason);
   out += '}';
+}
+
+decision::DecisionOutcome decide_without_store(event::CanonicalEvent event,
+                                               const policy::Policy* policy,
+                                               approval::ApprovalProvider& provider,
+                                               const config::RuntimePaths* runtime,
+                                               const audit::AuditError& store_unavailable) {
+  if (policy != nullptr) {
+    decision::DecisionService service(markers_for(runtime), *policy, store_unavailable, provider);
+    return service.decide(std::move(event));
+  }
+  // The pack only fills the service; the policy-failure path evaluates no rule.
+  const policy::Policy fallback = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
+  decision::DecisionService service(markers_for(runtime), fallback, store_unavailable, provider);
+  return service.decide_after_policy_failure_in_mode(
+      policy::FailOpenCause::PolicyLoadFailed, std::move(event), policy_failure_mode(runtime));
 }
 
 bool permits(const decision::DecisionOutcome& outcome) {

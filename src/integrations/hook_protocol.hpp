@@ -10,10 +10,13 @@
 
 #include <tl/expected.hpp>
 
+#include "decision/approval.hpp"
+#include "decision/audit.hpp"
 #include "decision/decision_service.hpp"
 #include "model/config.hpp"
 #include "model/event.hpp"
 #include "model/strict_json.hpp"
+#include "policy/policy.hpp"
 #include "policy/protected_paths.hpp"
 
 namespace ostrel::hook_protocol {
@@ -32,9 +35,9 @@ struct ToolHookPayload {
 
 // How one agent's payload record reads. Unknown keys are always skipped.
 struct ToolHookShape {
-  std::string_view record_name;     // as type errors show it, e.g. "struct CodexPreToolUseHook"
-  bool reads_transcript_path;       // the optional key `transcript_path` (text or null)
-  bool tool_use_id_optional;        // `tool_use_id` may be missing or null
+  std::string_view record_name;  // as type errors show it, e.g. "struct CodexPreToolUseHook"
+  bool reads_transcript_path;    // the optional key `transcript_path` (text or null)
+  bool tool_use_id_optional;     // `tool_use_id` may be missing or null
 };
 
 // Parses the payload text: one JSON value, nesting at most 128 deep, only white space
@@ -91,6 +94,15 @@ PreToolUseOutput deny_output(std::string reason);
 
 // Appends "\"hookSpecificOutput\":{…}" (no surrounding braces), compact.
 void append_hook_specific_output(std::string& out, const PreToolUseOutput& output);
+
+// Decides `event` in a run whose audit store could not be opened: with `policy`, or on
+// the policy-failure path (mode from `runtime`) when it is null, asking `provider` as
+// usual. Nothing is recorded; the outcome is degraded by `store_unavailable`.
+decision::DecisionOutcome decide_without_store(event::CanonicalEvent event,
+                                               const policy::Policy* policy,
+                                               approval::ApprovalProvider& provider,
+                                               const config::RuntimePaths* runtime,
+                                               const audit::AuditError& store_unavailable);
 
 // Whether the decided action may run: allowed and not effectively blocked.
 bool permits(const decision::DecisionOutcome& outcome);

@@ -10,9 +10,11 @@ namespace {
 
 using strict_json::Node;
 
-constexpr hook_protocol::ToolHookShape kPreShape{"struct QwenPreToolUseHook", /*reads_transcript_path=*/false,
+constexpr hook_protocol::ToolHookShape kPreShape{"struct QwenPreToolUseHook",
+                                                 /*reads_transcript_path=*/false,
                                                  /*tool_use_id_optional=*/true};
-constexpr hook_protocol::ToolHookShape kPostShape{"struct QwenPostToolUseHook", /*reads_transcript_path=*/false,
+constexpr hook_protocol::ToolHookShape kPostShape{"struct QwenPostToolUseHook",
+                                                  /*reads_transcript_path=*/false,
                                                   /*tool_use_id_optional=*/false};
 
 tl::expected<Node, QwenHookError> parse_root(std::string_view payload) {
@@ -27,11 +29,13 @@ tl::expected<std::string, QwenHookError> event_name_from(const Node& root) {
   return std::move(*name);
 }
 
-tl::expected<hook_protocol::ToolHookPayload, QwenHookError> read_payload(const Node& root, bool post_tool) {
+tl::expected<hook_protocol::ToolHookPayload, QwenHookError> read_payload(const Node& root,
+                                                                         bool post_tool) {
   auto payload = hook_protocol::read_tool_hook_payload(root, post_tool ? kPostShape : kPreShape);
   if (!payload) return fail<QwenHookError>("malformed Qwen hook input: " + payload.error().message);
   const std::string& name = payload->hook_event_name;
-  const bool accepted = post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
+  const bool accepted =
+      post_tool ? (name == "PostToolUse" || name == "PostToolUseFailure") : name == "PreToolUse";
   if (!accepted) return fail<QwenHookError>("unsupported Qwen hook event `" + name + "`");
   return std::move(*payload);
 }
@@ -39,9 +43,9 @@ tl::expected<hook_protocol::ToolHookPayload, QwenHookError> read_payload(const N
 tl::expected<QwenPreToolUseHook, QwenHookError> read_pre_hook(const Node& root) {
   auto payload = read_payload(root, /*post_tool=*/false);
   if (!payload) return tl::unexpected(std::move(payload).error());
-  return QwenPreToolUseHook{std::move(payload->session_id), std::move(payload->cwd),
+  return QwenPreToolUseHook{std::move(payload->session_id),      std::move(payload->cwd),
                             std::move(payload->hook_event_name), std::move(payload->tool_name),
-                            std::move(payload->tool_use_id), std::move(payload->tool_input)};
+                            std::move(payload->tool_use_id),     std::move(payload->tool_input)};
 }
 
 tl::expected<QwenPostToolUseHook, QwenHookError> read_post_hook(const Node& root) {
@@ -50,12 +54,13 @@ tl::expected<QwenPostToolUseHook, QwenHookError> read_post_hook(const Node& root
   if (text::is_blank(*payload->tool_use_id)) {
     return fail<QwenHookError>("missing required Qwen tool_use_id for post-action hook");
   }
-  return QwenPostToolUseHook{std::move(payload->session_id), std::move(payload->cwd),
+  return QwenPostToolUseHook{std::move(payload->session_id),      std::move(payload->cwd),
                              std::move(payload->hook_event_name), std::move(payload->tool_name),
-                             std::move(*payload->tool_use_id), std::move(payload->tool_input)};
+                             std::move(*payload->tool_use_id),    std::move(payload->tool_input)};
 }
 
-tl::expected<QwenHookResponse, QwenHookError> post_tool_from_root(const Node& root, audit::AuditStore& audit_store,
+tl::expected<QwenHookResponse, QwenHookError> post_tool_from_root(const Node& root,
+                                                                  audit::AuditStore& audit_store,
                                                                   event::Outcome outcome) {
   auto hook = read_post_hook(root);
   if (!hook) return QwenHookResponse{};
@@ -66,18 +71,24 @@ tl::expected<QwenHookResponse, QwenHookError> post_tool_from_root(const Node& ro
   return QwenHookResponse{};
 }
 
-// The event-name dispatch shared by both entry points; `decide` turns a mapped event
-// into the decision service's outcome. Nothing is recorded on a degraded answer.
+// The event-name dispatch shared by the entry points; `decide` turns a mapped event
+// into the decision service's outcome. Nothing is recorded on a degraded answer. Without
+// a store (null) a post-tool payload has nothing to update and gets {"continue":true}.
 template <class Decide>
-tl::expected<QwenHookResponse, QwenHookError> dispatch(std::string_view payload, audit::AuditStore& audit_store,
+tl::expected<QwenHookResponse, QwenHookError> dispatch(std::string_view payload,
+                                                       audit::AuditStore* audit_store,
                                                        Decide&& decide) {
   auto root = parse_root(payload);
   if (!root) return degraded_fail_open_response(std::move(root.error().message));
   auto name = event_name_from(*root);
   if (!name) return degraded_fail_open_response(std::move(name.error().message));
-  if (*name == "PostToolUse") return post_tool_from_root(*root, audit_store, event::Outcome::Executed);
-  if (*name == "PostToolUseFailure") return post_tool_from_root(*root, audit_store, event::Outcome::Failed);
-  if (*name != "PreToolUse") return degraded_fail_open_response("unsupported Qwen hook event `" + *name + "`");
+  if (*name == "PostToolUse" || *name == "PostToolUseFailure") {
+    if (audit_store == nullptr) return QwenHookResponse{};
+    const auto outcome = *name == "PostToolUse" ? event::Outcome::Executed : event::Outcome::Failed;
+    return post_tool_from_root(*root, *audit_store, outcome);
+  }
+  if (*name != "PreToolUse")
+    return degraded_fail_open_response("unsupported Qwen hook event `" + *name + "`");
   auto hook = read_pre_hook(*root);
   if (!hook) return degraded_fail_open_response(std::move(hook.error().message));
   auto event = map_qwen_pre_tool_use_to_event(*hook);
@@ -85,7 +96,9 @@ tl::expected<QwenHookResponse, QwenHookError> dispatch(std::string_view payload,
   return response_from_decision(decide(std::move(*event)));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
@@ -99,13 +112,12 @@ std::string to_json(const QwenHookResponse& response) {
   return out;
 }
 
-tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_with_runtime(std::string_view payload,
-                                                                            audit::AuditStore& audit_store,
-                                                                            approval::ApprovalProvider& provider,
-                                                                            const policy::Policy& policy,
-                                                                            const config::RuntimePaths* runtime) {
-  return dispatch(payload, audit_store, [&](event::CanonicalEvent event) {
-    decision::DecisionService service(hook_protocol::markers_for(runtime), policy, audit_store, provider);
+tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_with_runtime(
+    std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
+    const policy::Policy& policy, const config::RuntimePaths* runtime) {
+  return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
+    decision::DecisionService service(hook_protocol::markers_for(runtime), policy, audit_store,
+                                      provider);
     return service.decide(std::move(event));
   });
 }
@@ -114,13 +126,27 @@ tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_on_policy_load_fa
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
   const bool protected_mode = policy_failure_mode(runtime);
-  return dispatch(payload, audit_store, [&](event::CanonicalEvent event) {
+  return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
     // The pack only fills the service; the policy-failure path evaluates no rule.
     const policy::Policy fallback = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
-    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store, provider);
-    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed, std::move(event),
-                                                       protected_mode);
+    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store,
+                                      provider);
+    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed,
+                                                       std::move(event), protected_mode);
   });
+}
+
+QwenHookResponse handle_qwen_hook_without_store(std::string_view payload,
+                                                approval::ApprovalProvider& provider,
+                                                const policy::Policy* policy,
+                                                const config::RuntimePaths* runtime,
+                                                const audit::AuditError& store_unavailable) {
+  auto answer = dispatch(payload, nullptr, [&](event::CanonicalEvent event) {
+    return hook_protocol::decide_without_store(std::move(event), policy, provider, runtime,
+                                               store_unavailable);
+  });
+  // Only a store update can fail, and there is no store.
+  return answer ? std::move(*answer) : QwenHookResponse{};
 }
 
 tl::expected<std::string, QwenHookError> hook_event_name(std::string_view payload) {
@@ -129,19 +155,22 @@ tl::expected<std::string, QwenHookError> hook_event_name(std::string_view payloa
   return event_name_from(*root);
 }
 
-tl::expected<QwenPreToolUseHook, QwenHookError> parse_qwen_pre_tool_use_hook(std::string_view payload) {
+tl::expected<QwenPreToolUseHook, QwenHookError> parse_qwen_pre_tool_use_hook(
+    std::string_view payload) {
   auto root = parse_root(payload);
   if (!root) return tl::unexpected(std::move(root).error());
   return read_pre_hook(*root);
 }
 
-tl::expected<QwenPostToolUseHook, QwenHookError> parse_qwen_post_tool_use_hook(std::string_view payload) {
+tl::expected<QwenPostToolUseHook, QwenHookError> parse_qwen_post_tool_use_hook(
+    std::string_view payload) {
   auto root = parse_root(payload);
   if (!root) return tl::unexpected(std::move(root).error());
   return read_post_hook(*root);
 }
 
-tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_event(const QwenPreToolUseHook& hook) {
+tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_event(
+    const QwenPreToolUseHook& hook) {
   const std::string& tool = hook.tool_name;
   event::ActionType action = event::ActionType::FileWrite;
   tl::expected<std::string, QwenHookError> target = fail<QwenHookError>("");
@@ -164,14 +193,16 @@ tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_even
 
   // A blank id counts as none: "qwen:{session}:" for every such call would make each
   // record overwrite the previous one.
-  std::string event_id = hook.tool_use_id && !text::is_blank(*hook.tool_use_id)
-                             ? "qwen:" + hook.session_id + ":" + *hook.tool_use_id
-                             : "qwen:" + hook.session_id + ":" + tool + ":" + hook_protocol::unix_nanoseconds_text();
-  return hook_protocol::tool_call_event(std::move(event_id), "qwen_code", "qwen", hook.session_id, hook.cwd, tool,
-                                        action, std::move(*target));
+  std::string event_id =
+      hook.tool_use_id && !text::is_blank(*hook.tool_use_id)
+          ? "qwen:" + hook.session_id + ":" + *hook.tool_use_id
+          : "qwen:" + hook.session_id + ":" + tool + ":" + hook_protocol::unix_nanoseconds_text();
+  return hook_protocol::tool_call_event(std::move(event_id), "qwen_code", "qwen", hook.session_id,
+                                        hook.cwd, tool, action, std::move(*target));
 }
 
-tl::expected<std::string, QwenHookError> string_field(const strict_json::Node& tool_input, std::string_view key) {
+tl::expected<std::string, QwenHookError> string_field(const strict_json::Node& tool_input,
+                                                      std::string_view key) {
   auto text = hook_protocol::string_field(tool_input, key);
   if (!text) return fail<QwenHookError>(std::move(text).error());
   return std::move(*text);
@@ -185,19 +216,21 @@ QwenHookResponse response_from_decision(const decision::DecisionOutcome& outcome
 }
 
 QwenHookResponse degraded_fail_open_response(std::string message) {
-  return QwenHookResponse{true, hook_protocol::allow_output("degraded protection: " + message +
-                                                            "; personal mode fails open and this action was not "
-                                                            "protected")};
+  return QwenHookResponse{
+      true, hook_protocol::allow_output("degraded protection: " + message +
+                                        "; personal mode fails open and this action was not "
+                                        "protected")};
 }
 
-tl::expected<QwenHookResponse, QwenHookError> handle_post_tool_use_hook(std::string_view payload,
-                                                                        audit::AuditStore& audit_store,
-                                                                        event::Outcome outcome) {
+tl::expected<QwenHookResponse, QwenHookError> handle_post_tool_use_hook(
+    std::string_view payload, audit::AuditStore& audit_store, event::Outcome outcome) {
   auto root = hook_protocol::parse_payload(payload);
   if (!root) return QwenHookResponse{};
   return post_tool_from_root(*root, audit_store, outcome);
 }
 
-bool policy_failure_mode(const config::RuntimePaths* runtime) { return hook_protocol::policy_failure_mode(runtime); }
+bool policy_failure_mode(const config::RuntimePaths* runtime) {
+  return hook_protocol::policy_failure_mode(runtime);
+}
 
 }  // namespace ostrel::qwen

@@ -67,6 +67,16 @@ tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_on_policy_load_fa
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime);
 
+// The entry point when the audit store could not be opened (`store_unavailable`): a
+// pre-tool payload is decided with `policy`, or on the policy-failure path when it is
+// null, and the provider; nothing is recorded and the reason carries the audit-failure
+// degradation. A post-tool payload gets {"continue":true}. Never fails.
+QwenHookResponse handle_qwen_hook_without_store(std::string_view payload,
+                                                approval::ApprovalProvider& provider,
+                                                const policy::Policy* policy,
+                                                const config::RuntimePaths* runtime,
+                                                const audit::AuditError& store_unavailable);
+
 // The top-level text "hook_event_name"; fails with "malformed Qwen hook input: {}" or
 // "missing Qwen hook_event_name".
 tl::expected<std::string, QwenHookError> hook_event_name(std::string_view payload);
@@ -74,16 +84,20 @@ tl::expected<std::string, QwenHookError> hook_event_name(std::string_view payloa
 // Read a payload record; fail with "malformed Qwen hook input: {}", "unsupported Qwen
 // hook event `{}`", or (post-tool only) "missing required Qwen tool_use_id for
 // post-action hook".
-tl::expected<QwenPreToolUseHook, QwenHookError> parse_qwen_pre_tool_use_hook(std::string_view payload);
-tl::expected<QwenPostToolUseHook, QwenHookError> parse_qwen_post_tool_use_hook(std::string_view payload);
+tl::expected<QwenPreToolUseHook, QwenHookError> parse_qwen_pre_tool_use_hook(
+    std::string_view payload);
+tl::expected<QwenPostToolUseHook, QwenHookError> parse_qwen_post_tool_use_hook(
+    std::string_view payload);
 
 // The undecided event; its id is "qwen:{session}:{tool_use_id}", or, when the id is
 // absent or blank, "qwen:{session}:{tool_name}:{nanoseconds}". Fails with "unsupported
 // Qwen tool `{}`" or a missing tool-input field.
-tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_event(const QwenPreToolUseHook& hook);
+tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_event(
+    const QwenPreToolUseHook& hook);
 
 // The non-blank text under `key`; fails with "missing required tool_input.{}".
-tl::expected<std::string, QwenHookError> string_field(const strict_json::Node& tool_input, std::string_view key);
+tl::expected<std::string, QwenHookError> string_field(const strict_json::Node& tool_input,
+                                                      std::string_view key);
 
 // Always an output: "allow" with continue when the action may run (degraded or not),
 // else "deny" with continue false.
@@ -95,9 +109,8 @@ QwenHookResponse degraded_fail_open_response(std::string message);
 
 // Sets the stored outcome of the event the payload names; always {"continue":true}.
 // Fails only when the store fails, with its message.
-tl::expected<QwenHookResponse, QwenHookError> handle_post_tool_use_hook(std::string_view payload,
-                                                                        audit::AuditStore& audit_store,
-                                                                        event::Outcome outcome);
+tl::expected<QwenHookResponse, QwenHookError> handle_post_tool_use_hook(
+    std::string_view payload, audit::AuditStore& audit_store, event::Outcome outcome);
 
 // True for a protected install (executable under /usr/libexec/ostrel); false without `runtime`.
 bool policy_failure_mode(const config::RuntimePaths* runtime);

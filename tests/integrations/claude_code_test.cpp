@@ -35,12 +35,25 @@ struct Case {
   std::optional<Stored> stored;  // nothing: no record at all
 };
 
-Stored shell(std::string target, PolicyDecision decision, std::optional<UserDecision> user, Outcome outcome) {
-  return {"claude_code:s1:call-1", ActionType::ShellCommand, "Bash", std::move(target), decision, user, outcome};
+Stored shell(std::string target, PolicyDecision decision, std::optional<UserDecision> user,
+             Outcome outcome) {
+  return {"claude_code:s1:call-1",
+          ActionType::ShellCommand,
+          "Bash",
+          std::move(target),
+          decision,
+          user,
+          outcome};
 }
-Stored file(ActionType action, std::string tool, std::string target, PolicyDecision decision = PolicyDecision::Log,
-            Outcome outcome = Outcome::Unknown) {
-  return {"claude_code:s1:call-1", action, std::move(tool), std::move(target), decision, std::nullopt, outcome};
+Stored file(ActionType action, std::string tool, std::string target,
+            PolicyDecision decision = PolicyDecision::Log, Outcome outcome = Outcome::Unknown) {
+  return {"claude_code:s1:call-1",
+          action,
+          std::move(tool),
+          std::move(target),
+          decision,
+          std::nullopt,
+          outcome};
 }
 
 TEST(ClaudeCodeHook, PayloadsBecomeAnswersAndRecords) {
@@ -48,9 +61,15 @@ TEST(ClaudeCodeHook, PayloadsBecomeAnswersAndRecords) {
   const auto denied = std::vector{ApprovalResponse::denied()};
   const std::vector<Case> cases = {
       // Allowed or logged without asking: the empty object.
-      {"allow", pre("Bash", R"({"command":"git status","description":"x"})"), {}, "{}",
+      {"allow",
+       pre("Bash", R"({"command":"git status","description":"x"})"),
+       {},
+       "{}",
        shell("git status", PolicyDecision::Allow, std::nullopt, Outcome::Unknown)},
-      {"log", pre("Bash", R"({"command":"  ls -la"})"), {}, "{}",
+      {"log",
+       pre("Bash", R"({"command":"  ls -la"})"),
+       {},
+       "{}",
        shell("  ls -la", PolicyDecision::Log, std::nullopt, Outcome::Unknown)},
       {"ask approved", pre("Bash", R"({"command":"git push"})"), approved,
        allow("Matched `ask-push`: pushing publishes work"),
@@ -58,64 +77,144 @@ TEST(ClaudeCodeHook, PayloadsBecomeAnswersAndRecords) {
       {"ask denied", pre("Bash", R"({"command":"git push"})"), denied,
        deny("Matched `ask-push`: pushing publishes work"),
        shell("git push", PolicyDecision::Ask, UserDecision::Denied, Outcome::Blocked)},
-      {"block", pre("Bash", R"({"command":"rm -rf /"})"), {}, deny("Matched `block-rm`: deletes everything"),
+      {"block",
+       pre("Bash", R"({"command":"rm -rf /"})"),
+       {},
+       deny("Matched `block-rm`: deletes everything"),
        shell("rm -rf /", PolicyDecision::Block, std::nullopt, Outcome::Blocked)},
-      {"Read", pre("Read", R"({"file_path":"/work/repo/a.txt"})"), {}, "{}",
+      {"Read",
+       pre("Read", R"({"file_path":"/work/repo/a.txt"})"),
+       {},
+       "{}",
        file(ActionType::FileRead, "Read", "/work/repo/a.txt")},
-      {"Edit", pre("Edit", R"({"file_path":"/work/repo/a.txt","old_string":"a"})"), {}, "{}",
+      {"Edit",
+       pre("Edit", R"({"file_path":"/work/repo/a.txt","old_string":"a"})"),
+       {},
+       "{}",
        file(ActionType::FileWrite, "Edit", "/work/repo/a.txt")},
-      {"Write blocked", pre("Write", R"({"file_path":"/work/repo/.env"})"), {}, deny("Matched `block-env-write`: secrets file"),
-       file(ActionType::FileWrite, "Write", "/work/repo/.env", PolicyDecision::Block, Outcome::Blocked)},
-      {"MultiEdit", pre("MultiEdit", R"({"file_path":"/work/repo/a.txt","edits":[]})"), {}, "{}",
+      {"Write blocked",
+       pre("Write", R"({"file_path":"/work/repo/.env"})"),
+       {},
+       deny("Matched `block-env-write`: secrets file"),
+       file(ActionType::FileWrite, "Write", "/work/repo/.env", PolicyDecision::Block,
+            Outcome::Blocked)},
+      {"MultiEdit",
+       pre("MultiEdit", R"({"file_path":"/work/repo/a.txt","edits":[]})"),
+       {},
+       "{}",
        file(ActionType::FileWrite, "MultiEdit", "/work/repo/a.txt")},
-      {"NotebookEdit notebook_path", pre("NotebookEdit", R"({"notebook_path":"/work/repo/n.ipynb","file_path":"x"})"), {},
-       "{}", file(ActionType::FileWrite, "NotebookEdit", "/work/repo/n.ipynb")},
-      {"NotebookEdit blank notebook_path", pre("NotebookEdit", R"({"notebook_path":" ","file_path":"/work/repo/f"})"),
-       {}, "{}", file(ActionType::FileWrite, "NotebookEdit", "/work/repo/f")},
-      {"empty session id", tool_payload("PreToolUse", "Bash", R"({"command":"ls"})", "\" t 1\"", ""), {}, "{}",
-       Stored{"claude_code:: t 1", ActionType::ShellCommand, "Bash", "ls", PolicyDecision::Log, std::nullopt,
-              Outcome::Unknown, HealthState::Healthy, ""}},
+      {"NotebookEdit notebook_path",
+       pre("NotebookEdit", R"({"notebook_path":"/work/repo/n.ipynb","file_path":"x"})"),
+       {},
+       "{}",
+       file(ActionType::FileWrite, "NotebookEdit", "/work/repo/n.ipynb")},
+      {"NotebookEdit blank notebook_path",
+       pre("NotebookEdit", R"({"notebook_path":" ","file_path":"/work/repo/f"})"),
+       {},
+       "{}",
+       file(ActionType::FileWrite, "NotebookEdit", "/work/repo/f")},
+      {"empty session id",
+       tool_payload("PreToolUse", "Bash", R"({"command":"ls"})", "\" t 1\"", ""),
+       {},
+       "{}",
+       Stored{"claude_code:: t 1", ActionType::ShellCommand, "Bash", "ls", PolicyDecision::Log,
+              std::nullopt, Outcome::Unknown, HealthState::Healthy, ""}},
 
       // Faults: a degraded "deny" and no record.
-      {"NotebookEdit without path", pre("NotebookEdit", R"({"notebook_path":1})"), {},
-       degraded("missing required tool_input field (one of: notebook_path, file_path)"), std::nullopt},
-      {"blank command", pre("Bash", R"({"command":" \t "})"), {}, degraded("missing required tool_input.command"),
+      {"NotebookEdit without path",
+       pre("NotebookEdit", R"({"notebook_path":1})"),
+       {},
+       degraded("missing required tool_input field (one of: notebook_path, file_path)"),
        std::nullopt},
-      {"command not text", pre("Bash", R"({"command":["ls"]})"), {}, degraded("missing required tool_input.command"),
+      {"blank command",
+       pre("Bash", R"({"command":" \t "})"),
+       {},
+       degraded("missing required tool_input.command"),
        std::nullopt},
-      {"tool_input null", pre("Read", "null"), {}, degraded("missing required tool_input.file_path"), std::nullopt},
-      {"mcp tool", pre("mcp__fs__read_file", R"({"path":"x"})"), {},
-       degraded("unsupported Claude Code tool `mcp__fs__read_file`"), std::nullopt},
-      {"lower-case tool", pre("bash", R"({"command":"ls"})"), {}, degraded("unsupported Claude Code tool `bash`"),
+      {"command not text",
+       pre("Bash", R"({"command":["ls"]})"),
+       {},
+       degraded("missing required tool_input.command"),
        std::nullopt},
-      {"other event", tool_payload("SessionStart", "Bash", R"({"command":"ls"})"), {},
-       degraded("unsupported Claude Code hook event `SessionStart`"), std::nullopt},
-      {"event name case", tool_payload("pretooluse", "Bash", R"({"command":"ls"})"), {},
-       degraded("unsupported Claude Code hook event `pretooluse`"), std::nullopt},
+      {"tool_input null",
+       pre("Read", "null"),
+       {},
+       degraded("missing required tool_input.file_path"),
+       std::nullopt},
+      {"mcp tool",
+       pre("mcp__fs__read_file", R"({"path":"x"})"),
+       {},
+       degraded("unsupported Claude Code tool `mcp__fs__read_file`"),
+       std::nullopt},
+      {"lower-case tool",
+       pre("bash", R"({"command":"ls"})"),
+       {},
+       degraded("unsupported Claude Code tool `bash`"),
+       std::nullopt},
+      {"other event",
+       tool_payload("SessionStart", "Bash", R"({"command":"ls"})"),
+       {},
+       degraded("unsupported Claude Code hook event `SessionStart`"),
+       std::nullopt},
+      {"event name case",
+       tool_payload("pretooluse", "Bash", R"({"command":"ls"})"),
+       {},
+       degraded("unsupported Claude Code hook event `pretooluse`"),
+       std::nullopt},
       {"top-level array", "[]", {}, degraded("missing Claude Code hook_event_name"), std::nullopt},
-      {"event name a number", R"({"hook_event_name":5})", {}, degraded("missing Claude Code hook_event_name"),
+      {"event name a number",
+       R"({"hook_event_name":5})",
+       {},
+       degraded("missing Claude Code hook_event_name"),
        std::nullopt},
-      {"not JSON", "{\"hook_event_name\":", {},
-       degraded("malformed Claude Code hook input: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 19"), std::nullopt},
-      {"trailing text", pre("Bash", R"({"command":"ls"})") + " x", {},
-       degraded("malformed Claude Code hook input: trailing characters at line 1 column 166"), std::nullopt},
+      {"not JSON",
+       "{\"hook_event_name\":",
+       {},
+       degraded("malformed Claude Code hook input: syntax error while parsing value - unexpected "
+                "end of input; expected '[', '{', or a literal at line 1 column 19"),
+       std::nullopt},
+      {"trailing text",
+       pre("Bash", R"({"command":"ls"})") + " x",
+       {},
+       degraded("malformed Claude Code hook input: trailing characters at line 1 column 166"),
+       std::nullopt},
       {"duplicate cwd",
        R"({"session_id":"s1","cwd":"/a","cwd":"/b","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{},"tool_use_id":"c"})",
-       {}, degraded("malformed Claude Code hook input: duplicate field `cwd` at line 1 column 35"), std::nullopt},
-      {"missing tool_use_id", pre("Bash", R"({"command":"ls"})", ""), {},
-       degraded("malformed Claude Code hook input: missing field `tool_use_id` at line 1 column 141"), std::nullopt},
-      {"tool_use_id a number", pre("Bash", R"({"command":"ls"})", "7"), {},
-       degraded("malformed Claude Code hook input: invalid type: integer `7`, expected a string at line 1 column 156"),
+       {},
+       degraded("malformed Claude Code hook input: duplicate field `cwd` at line 1 column 35"),
+       std::nullopt},
+      {"missing tool_use_id",
+       pre("Bash", R"({"command":"ls"})", ""),
+       {},
+       degraded(
+           "malformed Claude Code hook input: missing field `tool_use_id` at line 1 column 141"),
+       std::nullopt},
+      {"tool_use_id a number",
+       pre("Bash", R"({"command":"ls"})", "7"),
+       {},
+       degraded("malformed Claude Code hook input: invalid type: integer `7`, expected a string at "
+                "line 1 column 156"),
        std::nullopt},
       {"transcript_path a number",
        R"({"session_id":"s1","transcript_path":3,"cwd":"/a","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{},"tool_use_id":"c"})",
-       {}, degraded("malformed Claude Code hook input: invalid type: integer `3`, expected a string at line 1 column 38"),
+       {},
+       degraded("malformed Claude Code hook input: invalid type: integer `3`, expected a string at "
+                "line 1 column 38"),
        std::nullopt},
-      {"blank tool_use_id", pre("Bash", R"({"command":"ls"})", "\" \""), {},
-       degraded("missing required Claude Code tool_use_id for pre-action hook"), std::nullopt},
-      {"nesting past the limit", pre("Bash", nested_input(128)), {},
-       degraded("malformed Claude Code hook input: recursion limit exceeded at line 1 column 252"), std::nullopt},
-      {"nesting at the limit", pre("Bash", nested_input(127)), {}, degraded("missing required tool_input.command"),
+      {"blank tool_use_id",
+       pre("Bash", R"({"command":"ls"})", "\" \""),
+       {},
+       degraded("missing required Claude Code tool_use_id for pre-action hook"),
+       std::nullopt},
+      {"nesting past the limit",
+       pre("Bash", nested_input(128)),
+       {},
+       degraded("malformed Claude Code hook input: recursion limit exceeded at line 1 column 252"),
+       std::nullopt},
+      {"nesting at the limit",
+       pre("Bash", nested_input(127)),
+       {},
+       degraded("missing required tool_input.command"),
        std::nullopt},
   };
   const policy::Policy policy = hook_test_policy();
@@ -123,7 +222,8 @@ TEST(ClaudeCodeHook, PayloadsBecomeAnswersAndRecords) {
     SCOPED_TRACE(c.name);
     HookFixture fixture;
     ScriptedProvider provider(c.answers);
-    auto response = handle_claude_code_hook_with_runtime(c.payload, fixture.store(), provider, policy, nullptr);
+    auto response =
+        handle_claude_code_hook_with_runtime(c.payload, fixture.store(), provider, policy, nullptr);
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(to_json(*response), c.response);
     EXPECT_EQ(provider.unused(), 0u);
@@ -139,15 +239,21 @@ TEST(ClaudeCodeHook, DegradedAllowedActionIsDenied) {
   HookFixture fixture;
   ScriptedProvider provider;
   fixture.break_audit();
-  auto response = handle_claude_code_hook_with_runtime(pre("Bash", R"({"command":"git status"})"), fixture.store(),
-                                                       provider, hook_test_policy(), nullptr);
+  auto response =
+      handle_claude_code_hook_with_runtime(pre("Bash", R"({"command":"git status"})"),
+                                           fixture.store(), provider, hook_test_policy(), nullptr);
   ASSERT_TRUE(response.has_value());
   ASSERT_TRUE(response->hook_specific_output);
   EXPECT_EQ(response->hook_specific_output->permission_decision, "deny");
   const std::string& reason = response->hook_specific_output->permission_decision_reason;
-  EXPECT_EQ(reason.rfind("Matched `allow-status`: status is harmless degraded protection: audit write failed (", 0), 0u)
+  EXPECT_EQ(
+      reason.rfind(
+          "Matched `allow-status`: status is harmless degraded protection: audit write failed (",
+          0),
+      0u)
       << reason;
-  EXPECT_TRUE(reason.ends_with("); enforcement preserved but this action was not recorded")) << reason;
+  EXPECT_TRUE(reason.ends_with("); enforcement preserved but this action was not recorded"))
+      << reason;
 }
 
 TEST(ClaudeCodeHook, PostToolPayloadsSetTheOutcome) {
@@ -155,7 +261,8 @@ TEST(ClaudeCodeHook, PostToolPayloadsSetTheOutcome) {
   ScriptedProvider provider;
   const policy::Policy policy = hook_test_policy();
   const auto handle = [&](const std::string& payload) {
-    auto response = handle_claude_code_hook_with_runtime(payload, fixture.store(), provider, policy, nullptr);
+    auto response =
+        handle_claude_code_hook_with_runtime(payload, fixture.store(), provider, policy, nullptr);
     EXPECT_TRUE(response.has_value());
     return response ? to_json(*response) : "error";
   };
@@ -177,10 +284,12 @@ TEST(ClaudeCodeHook, PostToolPayloadsSetTheOutcome) {
 
   // A failed update is the adapter's only error.
   fixture.break_audit();
-  auto failed = handle_claude_code_hook_with_runtime(tool_payload("PostToolUse", "Read", "{}", "\"c\""),
-                                                     fixture.store(), provider, policy, nullptr);
+  auto failed =
+      handle_claude_code_hook_with_runtime(tool_payload("PostToolUse", "Read", "{}", "\"c\""),
+                                           fixture.store(), provider, policy, nullptr);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message.find("audit_events"), std::string::npos) << failed.error().message;
+  EXPECT_NE(failed.error().message.find("audit_events"), std::string::npos)
+      << failed.error().message;
 }
 
 TEST(ClaudeCodeHook, RuntimeMarkersProtectTheAgentSettings) {
@@ -189,8 +298,8 @@ TEST(ClaudeCodeHook, RuntimeMarkersProtectTheAgentSettings) {
   testing::ScopedEnv home("HOME", (fixture.dir() / "home").string());
   const std::string settings = fixture.runtime().claude_code_settings->string();
   const std::string payload = pre("Write", "{\"file_path\":\"" + settings + "\"}");
-  auto response = handle_claude_code_hook_with_runtime(payload, fixture.store(), provider, hook_test_policy(),
-                                                       &fixture.runtime());
+  auto response = handle_claude_code_hook_with_runtime(payload, fixture.store(), provider,
+                                                       hook_test_policy(), &fixture.runtime());
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(to_json(*response), deny("Matched `block-self-write`: own files"));
 }
@@ -203,15 +312,18 @@ TEST(ClaudeCodeHook, PolicyLoadFailureDependsOnTheInstall) {
   };
   const std::vector<Mode> modes = {
       {std::nullopt,
-       "degraded protection: configured policy failed to load; personal mode fails open and this action was not "
+       "degraded protection: configured policy failed to load; personal mode fails open and this "
+       "action was not "
        "protected",
        Outcome::Unknown},
       {"/opt/ostrel/bin/ostrel",
-       "degraded protection: configured policy failed to load; personal mode fails open and this action was not "
+       "degraded protection: configured policy failed to load; personal mode fails open and this "
+       "action was not "
        "protected",
        Outcome::Unknown},
       {"/usr/libexec/ostrel/ostrel",
-       "degraded protection: configured policy failed to load; protected mode denied this action", Outcome::Blocked},
+       "degraded protection: configured policy failed to load; protected mode denied this action",
+       Outcome::Blocked},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.executable.value_or("no runtime"));
@@ -231,13 +343,14 @@ TEST(ClaudeCodeHook, PolicyLoadFailureDependsOnTheInstall) {
     EXPECT_EQ(records[0].event.decision_reason, mode.reason);
 
     // Post-tool payloads and faults take the normal roads.
-    auto post = handle_claude_code_hook_on_policy_load_failure(tool_payload("PostToolUseFailure", "Bash", "{}"),
-                                                               fixture.store(), provider, nullptr);
+    auto post = handle_claude_code_hook_on_policy_load_failure(
+        tool_payload("PostToolUseFailure", "Bash", "{}"), fixture.store(), provider, nullptr);
     ASSERT_TRUE(post.has_value());
     EXPECT_EQ(to_json(*post), "{}");
     EXPECT_EQ(fixture.stored_outcome("claude_code:s1:call-1"),
               mode.outcome == Outcome::Blocked ? Outcome::Blocked : Outcome::Failed);
-    auto fault = handle_claude_code_hook_on_policy_load_failure("[]", fixture.store(), provider, nullptr);
+    auto fault =
+        handle_claude_code_hook_on_policy_load_failure("[]", fixture.store(), provider, nullptr);
     ASSERT_TRUE(fault.has_value());
     EXPECT_EQ(to_json(*fault), degraded("missing Claude Code hook_event_name"));
   }
@@ -248,18 +361,21 @@ TEST(ClaudeCodeHook, SelfTestEntryPointsNeverAsk) {
   approval::NonInteractiveApproval nobody;
   // The built-in pack asks before reading the audit database; nobody answers, so the
   // unanswered ask is denied under coverage "block".
-  const std::string read_audit = pre("Read", R"({"file_path":"/home/u/.local/share/ostrel/audit.sqlite3"})");
+  const std::string read_audit =
+      pre("Read", R"({"file_path":"/home/u/.local/share/ostrel/audit.sqlite3"})");
   const ClaudeHookResponse pack = handle_pre_tool_use_hook(read_audit, fixture.store(), nobody);
   ASSERT_TRUE(pack.hook_specific_output);
   EXPECT_EQ(pack.hook_specific_output->permission_decision, "deny");
 
   const ClaudeHookResponse given = handle_pre_tool_use_hook_with_policy_and_markers(
-      pre("Bash", R"({"command":"git status"})", "\"two\""), fixture.store(), nobody, hook_test_policy(), {});
+      pre("Bash", R"({"command":"git status"})", "\"two\""), fixture.store(), nobody,
+      hook_test_policy(), {});
   EXPECT_EQ(given, ClaudeHookResponse{});
   EXPECT_EQ(fixture.all_stored().size(), 2u);
 
   EXPECT_EQ(to_json(handle_pre_tool_use_hook("nope", fixture.store(), nobody)),
-            degraded("malformed Claude Code hook input: syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2"));
+            degraded("malformed Claude Code hook input: syntax error while parsing value - invalid "
+                     "literal; last read: 'no' at line 1 column 2"));
 }
 
 // Every payload captured from the real agent, in capture order against one store.
@@ -269,33 +385,44 @@ TEST(ClaudeCodeHook, RealPayloadsAreMapped) {
     std::string event_id;
     std::optional<ActionType> action;  // pre-tool: the mapped action; nothing for post-tool
     std::string target;
-    std::optional<Outcome> outcome;    // the stored outcome after this payload
+    std::optional<Outcome> outcome;  // the stored outcome after this payload
   };
   const std::string session = "claude_code:1ef4a8d0-2b23-4dc8-9997-30b506274b91:";
   const std::map<std::string, Expect> expected = {
       {"01-PreToolUse-Bash.json",
-       {"{}", session + "toolu_fake_1", ActionType::ShellCommand, "echo hello > /home/dev/project/bash-out.txt",
-        Outcome::Unknown}},
-      {"02-PostToolUse-Bash.json", {"{}", session + "toolu_fake_1", std::nullopt, "", Outcome::Executed}},
+       {"{}", session + "toolu_fake_1", ActionType::ShellCommand,
+        "echo hello > /home/dev/project/bash-out.txt", Outcome::Unknown}},
+      {"02-PostToolUse-Bash.json",
+       {"{}", session + "toolu_fake_1", std::nullopt, "", Outcome::Executed}},
       {"03-PreToolUse-Write.json",
-       {"{}", session + "toolu_fake_2", ActionType::FileWrite, "/home/dev/project/written.txt", Outcome::Unknown}},
-      {"04-PostToolUse-Write.json", {"{}", session + "toolu_fake_2", std::nullopt, "", Outcome::Executed}},
-      {"05-PreToolUse-Edit.json",
-       {"{}", session + "toolu_fake_3", ActionType::FileWrite, "/home/dev/project/written.txt", Outcome::Unknown}},
-      {"06-PostToolUse-Edit.json", {"{}", session + "toolu_fake_3", std::nullopt, "", Outcome::Executed}},
-      {"07-PreToolUse-Read.json",
-       {"{}", session + "toolu_fake_4", ActionType::FileRead, "/home/dev/project/written.txt", Outcome::Unknown}},
-      {"08-PostToolUse-Read.json", {"{}", session + "toolu_fake_4", std::nullopt, "", Outcome::Executed}},
-      {"09-PreToolUse-Bash.json",
-       {"{}", session + "toolu_fake_5", ActionType::ShellCommand, "ls /home/dev/project/no-such-file",
+       {"{}", session + "toolu_fake_2", ActionType::FileWrite, "/home/dev/project/written.txt",
         Outcome::Unknown}},
-      {"10-PostToolUseFailure-Bash.json", {"{}", session + "toolu_fake_5", std::nullopt, "", Outcome::Failed}},
+      {"04-PostToolUse-Write.json",
+       {"{}", session + "toolu_fake_2", std::nullopt, "", Outcome::Executed}},
+      {"05-PreToolUse-Edit.json",
+       {"{}", session + "toolu_fake_3", ActionType::FileWrite, "/home/dev/project/written.txt",
+        Outcome::Unknown}},
+      {"06-PostToolUse-Edit.json",
+       {"{}", session + "toolu_fake_3", std::nullopt, "", Outcome::Executed}},
+      {"07-PreToolUse-Read.json",
+       {"{}", session + "toolu_fake_4", ActionType::FileRead, "/home/dev/project/written.txt",
+        Outcome::Unknown}},
+      {"08-PostToolUse-Read.json",
+       {"{}", session + "toolu_fake_4", std::nullopt, "", Outcome::Executed}},
+      {"09-PreToolUse-Bash.json",
+       {"{}", session + "toolu_fake_5", ActionType::ShellCommand,
+        "ls /home/dev/project/no-such-file", Outcome::Unknown}},
+      {"10-PostToolUseFailure-Bash.json",
+       {"{}", session + "toolu_fake_5", std::nullopt, "", Outcome::Failed}},
       {"11-PreToolUse-Read.json",
-       {"{}", session + "toolu_fake_6", ActionType::FileRead, "/home/dev/project/no-such-file", Outcome::Unknown}},
-      {"12-PostToolUseFailure-Read.json", {"{}", session + "toolu_fake_6", std::nullopt, "", Outcome::Failed}},
+       {"{}", session + "toolu_fake_6", ActionType::FileRead, "/home/dev/project/no-such-file",
+        Outcome::Unknown}},
+      {"12-PostToolUseFailure-Read.json",
+       {"{}", session + "toolu_fake_6", std::nullopt, "", Outcome::Failed}},
       // This adapter maps no MCP tool (the MCP proxy guards those): denied, not stored.
       {"mcp-01-PreToolUse-mcp__everything__echo.json",
-       {degraded("unsupported Claude Code tool `mcp__everything__echo`"), "", std::nullopt, "", std::nullopt}},
+       {degraded("unsupported Claude Code tool `mcp__everything__echo`"), "", std::nullopt, "",
+        std::nullopt}},
       {"mcp-02-PostToolUse-mcp__everything__echo.json", {"{}", "", std::nullopt, "", std::nullopt}},
   };
 
@@ -314,7 +441,8 @@ TEST(ClaudeCodeHook, RealPayloadsAreMapped) {
   for (const auto& [name, expect] : expected) {
     SCOPED_TRACE(name);
     const std::string payload = testing::read_file(agent_payload_dir("claude-code") / name);
-    auto response = handle_claude_code_hook_with_runtime(payload, fixture.store(), provider, pack, &fixture.runtime());
+    auto response = handle_claude_code_hook_with_runtime(payload, fixture.store(), provider, pack,
+                                                         &fixture.runtime());
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(to_json(*response), expect.response);
     if (expect.action) {

@@ -34,12 +34,25 @@ struct Case {
   std::optional<Stored> stored;
 };
 
-Stored shell(std::string target, PolicyDecision decision, std::optional<UserDecision> user, Outcome outcome) {
-  return {"codex:s1:call-1", ActionType::ShellCommand, "Bash", std::move(target), decision, user, outcome};
+Stored shell(std::string target, PolicyDecision decision, std::optional<UserDecision> user,
+             Outcome outcome) {
+  return {"codex:s1:call-1",
+          ActionType::ShellCommand,
+          "Bash",
+          std::move(target),
+          decision,
+          user,
+          outcome};
 }
 Stored write(std::string tool, std::string target, PolicyDecision decision = PolicyDecision::Log,
              std::optional<UserDecision> user = std::nullopt, Outcome outcome = Outcome::Unknown) {
-  return {"codex:s1:call-1", ActionType::FileWrite, std::move(tool), std::move(target), decision, user, outcome};
+  return {"codex:s1:call-1",
+          ActionType::FileWrite,
+          std::move(tool),
+          std::move(target),
+          decision,
+          user,
+          outcome};
 }
 
 TEST(CodexHook, PayloadsBecomeAnswersAndRecords) {
@@ -47,74 +60,146 @@ TEST(CodexHook, PayloadsBecomeAnswersAndRecords) {
   const auto denied = std::vector{ApprovalResponse::denied()};
   const std::vector<Case> cases = {
       // No objection: no bytes at all.
-      {"allow", pre("Bash", R"({"command":"git status"})"), {}, "",
+      {"allow",
+       pre("Bash", R"({"command":"git status"})"),
+       {},
+       "",
        shell("git status", PolicyDecision::Allow, std::nullopt, Outcome::Unknown)},
-      {"log keeps blanks", pre("Bash", R"({"command":" ls "})"), {}, "",
+      {"log keeps blanks",
+       pre("Bash", R"({"command":" ls "})"),
+       {},
+       "",
        shell(" ls ", PolicyDecision::Log, std::nullopt, Outcome::Unknown)},
       {"ask approved", pre("Bash", R"({"command":"git push"})"), approved, "",
        shell("git push", PolicyDecision::Ask, UserDecision::Approved, Outcome::Unknown)},
-      {"ask denied", pre("Bash", R"({"command":"git push"})"), denied, deny("Matched `ask-push`: pushing publishes work"),
+      {"ask denied", pre("Bash", R"({"command":"git push"})"), denied,
+       deny("Matched `ask-push`: pushing publishes work"),
        shell("git push", PolicyDecision::Ask, UserDecision::Denied, Outcome::Blocked)},
-      {"block", pre("Bash", R"({"command":"rm -rf /"})"), {}, deny("Matched `block-rm`: deletes everything"),
+      {"block",
+       pre("Bash", R"({"command":"rm -rf /"})"),
+       {},
+       deny("Matched `block-rm`: deletes everything"),
        shell("rm -rf /", PolicyDecision::Block, std::nullopt, Outcome::Blocked)},
       {"Read", pre("Read", R"({"file_path":"/work/repo/secret.txt"})"), approved, "",
-       Stored{"codex:s1:call-1", ActionType::FileRead, "Read", "/work/repo/secret.txt", PolicyDecision::Ask,
-              UserDecision::Approved, Outcome::Unknown}},
-      {"Edit", pre("Edit", R"({"file_path":"/work/repo/a.txt"})"), {}, "", write("Edit", "/work/repo/a.txt")},
-      {"Write", pre("Write", R"({"file_path":"/work/repo/.env"})"), {}, deny("Matched `block-env-write`: secrets file"),
+       Stored{"codex:s1:call-1", ActionType::FileRead, "Read", "/work/repo/secret.txt",
+              PolicyDecision::Ask, UserDecision::Approved, Outcome::Unknown}},
+      {"Edit",
+       pre("Edit", R"({"file_path":"/work/repo/a.txt"})"),
+       {},
+       "",
+       write("Edit", "/work/repo/a.txt")},
+      {"Write",
+       pre("Write", R"({"file_path":"/work/repo/.env"})"),
+       {},
+       deny("Matched `block-env-write`: secrets file"),
        write("Write", "/work/repo/.env", PolicyDecision::Block, std::nullopt, Outcome::Blocked)},
-      {"mcp", pre("mcp__fs__read_file", R"({"path":"x"})"), denied, deny("Matched `ask-fs-mcp`: filesystem server"),
-       Stored{"codex:s1:call-1", ActionType::McpToolCall, "mcp__fs__read_file", "mcp://fs/read_file", PolicyDecision::Ask,
-              UserDecision::Denied, Outcome::Blocked}},
+      {"mcp", pre("mcp__fs__read_file", R"({"path":"x"})"), denied,
+       deny("Matched `ask-fs-mcp`: filesystem server"),
+       Stored{"codex:s1:call-1", ActionType::McpToolCall, "mcp__fs__read_file",
+              "mcp://fs/read_file", PolicyDecision::Ask, UserDecision::Denied, Outcome::Blocked}},
 
       // apply_patch: the first patched path, escalated to the most restrictive one.
-      {"patch one path", pre("apply_patch", patch_input("*** Begin Patch\n*** Update File:docs/x.md\n@@\n*** End Patch\n")),
-       {}, "", write("apply_patch", "docs/x.md")},
-      {"patch log then block", pre("apply_patch", patch_input("*** Add File: /work/repo/docs/a.md\n+x\n*** Update File: /work/repo/.env\n")), {},
+      {"patch one path",
+       pre("apply_patch",
+           patch_input("*** Begin Patch\n*** Update File:docs/x.md\n@@\n*** End Patch\n")),
+       {},
+       "",
+       write("apply_patch", "docs/x.md")},
+      {"patch log then block",
+       pre("apply_patch",
+           patch_input(
+               "*** Add File: /work/repo/docs/a.md\n+x\n*** Update File: /work/repo/.env\n")),
+       {},
        deny("Matched `block-env-write`: secrets file"),
-       write("apply_patch", "/work/repo/.env", PolicyDecision::Block, std::nullopt, Outcome::Blocked)},
-      {"patch block then log", pre("apply_patch", patch_input("*** Delete File: /work/repo/.env\n*** Add File: /work/repo/docs/a.md\n")), {},
+       write("apply_patch", "/work/repo/.env", PolicyDecision::Block, std::nullopt,
+             Outcome::Blocked)},
+      {"patch block then log",
+       pre("apply_patch",
+           patch_input("*** Delete File: /work/repo/.env\n*** Add File: /work/repo/docs/a.md\n")),
+       {},
        deny("Matched `block-env-write`: secrets file"),
-       write("apply_patch", "/work/repo/.env", PolicyDecision::Block, std::nullopt, Outcome::Blocked)},
-      {"patch two asks: the later wins", pre("apply_patch", patch_input("*** Update File: /work/repo/a.lock\n*** Update File: /work/repo/b.lock\n")),
-       approved, "", write("apply_patch", "/work/repo/b.lock", PolicyDecision::Ask, UserDecision::Approved)},
-      {"patch allow then log: log wins", pre("apply_patch", patch_input("*** Update File: /work/repo/notes.md\n*** Add File: /work/repo/x.txt\n")),
-       {}, "", write("apply_patch", "/work/repo/x.txt")},
-      {"patch log then allow: log wins", pre("apply_patch", patch_input("*** Add File: /work/repo/x.txt\n*** Update File: /work/repo/notes.md\n")),
-       {}, "", write("apply_patch", "/work/repo/x.txt")},
-      {"patch rename onto a protected file", pre("apply_patch", patch_input("*** Update File: /work/repo/docs/a.md\n*** Move to: /work/repo/.env\n")),
-       {}, deny("Matched `block-env-write`: secrets file"),
-       write("apply_patch", "/work/repo/.env", PolicyDecision::Block, std::nullopt, Outcome::Blocked)},
-      {"patch CRLF lines", pre("apply_patch", R"({"command":"*** Add File: a.txt\r\n*** Add File: /work/repo/notes.md\r"})"), {}, "",
+       write("apply_patch", "/work/repo/.env", PolicyDecision::Block, std::nullopt,
+             Outcome::Blocked)},
+      {"patch two asks: the later wins",
+       pre("apply_patch",
+           patch_input("*** Update File: /work/repo/a.lock\n*** Update File: /work/repo/b.lock\n")),
+       approved, "",
+       write("apply_patch", "/work/repo/b.lock", PolicyDecision::Ask, UserDecision::Approved)},
+      {"patch allow then log: log wins",
+       pre("apply_patch",
+           patch_input("*** Update File: /work/repo/notes.md\n*** Add File: /work/repo/x.txt\n")),
+       {},
+       "",
+       write("apply_patch", "/work/repo/x.txt")},
+      {"patch log then allow: log wins",
+       pre("apply_patch",
+           patch_input("*** Add File: /work/repo/x.txt\n*** Update File: /work/repo/notes.md\n")),
+       {},
+       "",
+       write("apply_patch", "/work/repo/x.txt")},
+      {"patch rename onto a protected file",
+       pre("apply_patch",
+           patch_input("*** Update File: /work/repo/docs/a.md\n*** Move to: /work/repo/.env\n")),
+       {},
+       deny("Matched `block-env-write`: secrets file"),
+       write("apply_patch", "/work/repo/.env", PolicyDecision::Block, std::nullopt,
+             Outcome::Blocked)},
+      {"patch CRLF lines",
+       pre("apply_patch",
+           R"({"command":"*** Add File: a.txt\r\n*** Add File: /work/repo/notes.md\r"})"),
+       {},
+       "",
        write("apply_patch", "a.txt")},
 
       // Blank id: the one fault that is denied; nothing stored.
-      {"blank tool_use_id", pre("Bash", R"({"command":"ls"})", "\" \\t\""), {},
-       deny("missing required Codex tool_use_id for pre-action hook"), std::nullopt},
+      {"blank tool_use_id",
+       pre("Bash", R"({"command":"ls"})", "\" \\t\""),
+       {},
+       deny("missing required Codex tool_use_id for pre-action hook"),
+       std::nullopt},
 
       // Everything else that cannot be read or mapped: silence and no record.
-      {"other event", tool_payload("Notification", "Bash", R"({"command":"ls"})"), {}, "", std::nullopt},
-      {"event name with a blank", tool_payload(" PreToolUse", "Bash", R"({"command":"ls"})"), {}, "", std::nullopt},
+      {"other event",
+       tool_payload("Notification", "Bash", R"({"command":"ls"})"),
+       {},
+       "",
+       std::nullopt},
+      {"event name with a blank",
+       tool_payload(" PreToolUse", "Bash", R"({"command":"ls"})"),
+       {},
+       "",
+       std::nullopt},
       {"not JSON", "{", {}, "", std::nullopt},
       {"top-level array", "[{\"hook_event_name\":\"PreToolUse\"}]", {}, "", std::nullopt},
       {"nesting past the limit", pre("Bash", nested_input(128)), {}, "", std::nullopt},
-      {"duplicate key", R"({"session_id":"s1","session_id":"s2","cwd":"/a","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":"c"})",
-       {}, "", std::nullopt},
+      {"duplicate key",
+       R"({"session_id":"s1","session_id":"s2","cwd":"/a","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":"c"})",
+       {},
+       "",
+       std::nullopt},
       {"null tool_use_id", pre("Bash", R"({"command":"ls"})", "null"), {}, "", std::nullopt},
       {"missing tool_use_id", pre("Bash", R"({"command":"ls"})", ""), {}, "", std::nullopt},
       {"missing command", pre("Bash", R"({"cmd":"ls"})"), {}, "", std::nullopt},
       {"empty command", pre("Bash", R"({"command":""})"), {}, "", std::nullopt},
       {"unsupported tool", pre("Grep", R"({"pattern":"x"})"), {}, "", std::nullopt},
-      {"patch marker without path", pre("apply_patch", patch_input("*** Begin Patch\n*** Update File:   \n")), {}, "",
+      {"patch marker without path",
+       pre("apply_patch", patch_input("*** Begin Patch\n*** Update File:   \n")),
+       {},
+       "",
        std::nullopt},
-      {"patch marker after a blank", pre("apply_patch", patch_input(" *** Update File: a.txt\n")), {}, "", std::nullopt},
+      {"patch marker after a blank",
+       pre("apply_patch", patch_input(" *** Update File: a.txt\n")),
+       {},
+       "",
+       std::nullopt},
   };
   const policy::Policy policy = hook_test_policy();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HookFixture fixture;
     ScriptedProvider provider(c.answers);
-    auto response = handle_codex_hook_with_runtime(c.payload, fixture.store(), provider, policy, nullptr);
+    auto response =
+        handle_codex_hook_with_runtime(c.payload, fixture.store(), provider, policy, nullptr);
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response_text(*response), c.text);
     EXPECT_EQ(provider.unused(), 0u);
@@ -143,13 +228,16 @@ TEST(CodexHook, PatchTouchingAProtectedFileIsDeniedWithThatTarget) {
     const std::string settings = fixture.runtime().claude_code_settings->string();
     const std::string update = "*** Update File: " + settings + "\n@@\n-a\n+b\n";
     const std::string add = "*** Add File: /work/repo/docs/a.md\n+x\n";
-    const std::string patch = "*** Begin Patch\n" + (protected_first ? update + add : add + update) + "*** End Patch\n";
-    auto response = handle_codex_hook_with_runtime(pre("apply_patch", patch_input(patch)), fixture.store(), provider,
-                                                   hook_test_policy(), &fixture.runtime());
+    const std::string patch =
+        "*** Begin Patch\n" + (protected_first ? update + add : add + update) + "*** End Patch\n";
+    auto response =
+        handle_codex_hook_with_runtime(pre("apply_patch", patch_input(patch)), fixture.store(),
+                                       provider, hook_test_policy(), &fixture.runtime());
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response_text(*response), deny("Matched `block-self-write`: own files"));
-    fixture.expect_stored(write("apply_patch", settings, PolicyDecision::Block, std::nullopt, Outcome::Blocked), kAgent,
-                          kAgent);
+    fixture.expect_stored(
+        write("apply_patch", settings, PolicyDecision::Block, std::nullopt, Outcome::Blocked),
+        kAgent, kAgent);
   }
 }
 
@@ -157,8 +245,9 @@ TEST(CodexHook, DegradedAllowedActionStaysSilent) {
   HookFixture fixture;
   ScriptedProvider provider;
   fixture.break_audit();
-  auto response = handle_codex_hook_with_runtime(pre("Bash", R"({"command":"git status"})"), fixture.store(), provider,
-                                                 hook_test_policy(), nullptr);
+  auto response =
+      handle_codex_hook_with_runtime(pre("Bash", R"({"command":"git status"})"), fixture.store(),
+                                     provider, hook_test_policy(), nullptr);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response_text(*response), "");
 }
@@ -168,7 +257,8 @@ TEST(CodexHook, PostToolPayloadsSetTheOutcome) {
   ScriptedProvider provider;
   const policy::Policy policy = hook_test_policy();
   const auto handle = [&](const std::string& payload) {
-    auto response = handle_codex_hook_with_runtime(payload, fixture.store(), provider, policy, nullptr);
+    auto response =
+        handle_codex_hook_with_runtime(payload, fixture.store(), provider, policy, nullptr);
     EXPECT_TRUE(response.has_value());
     return response ? response_text(*response) : "error";
   };
@@ -187,31 +277,36 @@ TEST(CodexHook, PostToolPayloadsSetTheOutcome) {
   EXPECT_EQ(fixture.all_stored().size(), 3u);
 
   fixture.break_audit();
-  auto failed = handle_codex_hook_with_runtime(tool_payload("PostToolUse", "Bash", "{}", "\"c\""), fixture.store(),
-                                               provider, policy, nullptr);
+  auto failed = handle_codex_hook_with_runtime(tool_payload("PostToolUse", "Bash", "{}", "\"c\""),
+                                               fixture.store(), provider, policy, nullptr);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message.find("audit_events"), std::string::npos) << failed.error().message;
+  EXPECT_NE(failed.error().message.find("audit_events"), std::string::npos)
+      << failed.error().message;
 }
 
 TEST(CodexHook, PolicyLoadFailureDependsOnTheInstall) {
-  const std::string patch = patch_input("*** Add File: /work/repo/docs/a.md\n*** Update File: /work/repo/.env\n");
+  const std::string patch =
+      patch_input("*** Add File: /work/repo/docs/a.md\n*** Update File: /work/repo/.env\n");
   for (const bool protected_install : {false, true}) {
     SCOPED_TRACE(protected_install ? "protected" : "personal");
     HookFixture fixture;
     testing::ScopedEnv home("HOME", (fixture.dir() / "home").string());
     ScriptedProvider provider;
-    fixture.runtime().executable = protected_install ? "/usr/libexec/ostrel/ostrel" : "/usr/libexec/ostrelx/ostrel";
-    auto response = handle_codex_hook_on_policy_load_failure(pre("apply_patch", patch), fixture.store(), provider,
-                                                             &fixture.runtime());
+    fixture.runtime().executable =
+        protected_install ? "/usr/libexec/ostrel/ostrel" : "/usr/libexec/ostrelx/ostrel";
+    auto response = handle_codex_hook_on_policy_load_failure(
+        pre("apply_patch", patch), fixture.store(), provider, &fixture.runtime());
     ASSERT_TRUE(response.has_value());
-    const std::string reason =
-        protected_install
-            ? "degraded protection: configured policy failed to load; protected mode denied this action"
-            : "degraded protection: configured policy failed to load; personal mode fails open and this action was "
-              "not protected";
+    const std::string reason = protected_install
+                                   ? "degraded protection: configured policy failed to load; "
+                                     "protected mode denied this action"
+                                   : "degraded protection: configured policy failed to load; "
+                                     "personal mode fails open and this action was "
+                                     "not protected";
     EXPECT_EQ(response_text(*response), protected_install ? deny(reason) : "");
     // No escalation on this path: the first patched path stays the target.
-    Stored stored = write("apply_patch", "/work/repo/docs/a.md", protected_install ? PolicyDecision::Block : PolicyDecision::Allow,
+    Stored stored = write("apply_patch", "/work/repo/docs/a.md",
+                          protected_install ? PolicyDecision::Block : PolicyDecision::Allow,
                           std::nullopt, protected_install ? Outcome::Blocked : Outcome::Unknown);
     stored.health = HealthState::Degraded;
     fixture.expect_stored(stored, kAgent, kAgent);
@@ -224,11 +319,11 @@ TEST(CodexHook, PatchLinesAndPaths) {
     std::optional<std::string> path;
   };
   const std::vector<LineCase> lines = {
-      {"*** Update File: a.txt", "a.txt"},   {"*** Update File:docs/x.md", "docs/x.md"},
-      {"*** Add File:\t b c \t", "b c"},     {"*** Delete File: d", "d"},
+      {"*** Update File: a.txt", "a.txt"},       {"*** Update File:docs/x.md", "docs/x.md"},
+      {"*** Add File:\t b c \t", "b c"},         {"*** Delete File: d", "d"},
       {" *** Update File: a.txt", std::nullopt}, {"*** Update File: \u3000", std::nullopt},
-      {"*** Move to: e", std::nullopt},      {"*** update file: a", std::nullopt},
-      {"*** Update File", std::nullopt},     {"", std::nullopt},
+      {"*** Move to: e", std::nullopt},          {"*** update file: a", std::nullopt},
+      {"*** Update File", std::nullopt},         {"", std::nullopt},
   };
   for (const LineCase& c : lines) {
     EXPECT_EQ(patched_path_from_line(c.line), c.path) << c.line;
@@ -242,8 +337,12 @@ TEST(CodexHook, PatchLinesAndPaths) {
 
 TEST(CodexHook, McpTargets) {
   const std::map<std::string, std::string> targets = {
-      {"mcp__fs__read_file", "mcp://fs/read_file"}, {"mcp__a__b__c", "mcp://a/b__c"}, {"mcp__fs", "mcp://fs/"},
-      {"mcp____x", "mcp://__x/"},                   {"mcp__", "mcp:///"},            {"mcp__fs__", "mcp://fs__/"},
+      {"mcp__fs__read_file", "mcp://fs/read_file"},
+      {"mcp__a__b__c", "mcp://a/b__c"},
+      {"mcp__fs", "mcp://fs/"},
+      {"mcp____x", "mcp://__x/"},
+      {"mcp__", "mcp:///"},
+      {"mcp__fs__", "mcp://fs__/"},
   };
   for (const auto& [tool, target] : targets) {
     CodexPreToolUseHook hook{"s", "/w", "PreToolUse", tool, "id", {}};
@@ -268,27 +367,35 @@ TEST(CodexHook, RealPayloadsAreMapped) {
   const std::string written = "/home/dev/project/written.txt";
   const std::map<std::string, Expect> expected = {
       {"01-PreToolUse-Bash.json",
-       {session + "call_fake_1", ActionType::ShellCommand, "echo hello > /home/dev/project/bash-out.txt",
+       {session + "call_fake_1", ActionType::ShellCommand,
+        "echo hello > /home/dev/project/bash-out.txt",
         "echo hello > /home/dev/project/bash-out.txt", Outcome::Unknown}},
-      {"02-PostToolUse-Bash.json", {session + "call_fake_1", std::nullopt, "", "", Outcome::Executed}},
+      {"02-PostToolUse-Bash.json",
+       {session + "call_fake_1", std::nullopt, "", "", Outcome::Executed}},
       {"03-PreToolUse-apply_patch.json",
        {session + "call_fake_2", ActionType::FileWrite, written, written, Outcome::Unknown}},
-      {"04-PostToolUse-apply_patch.json", {session + "call_fake_2", std::nullopt, "", "", Outcome::Executed}},
+      {"04-PostToolUse-apply_patch.json",
+       {session + "call_fake_2", std::nullopt, "", "", Outcome::Executed}},
       // Both paths are logged alike: the later one is decided.
       {"05-PreToolUse-apply_patch.json",
-       {session + "call_fake_3", ActionType::FileWrite, written, "/home/dev/project/second.md", Outcome::Unknown}},
-      {"06-PostToolUse-apply_patch.json", {session + "call_fake_3", std::nullopt, "", "", Outcome::Executed}},
+       {session + "call_fake_3", ActionType::FileWrite, written, "/home/dev/project/second.md",
+        Outcome::Unknown}},
+      {"06-PostToolUse-apply_patch.json",
+       {session + "call_fake_3", std::nullopt, "", "", Outcome::Executed}},
       {"07-PreToolUse-Bash.json",
-       {session + "call_fake_4", ActionType::ShellCommand, "cat " + written, "cat " + written, Outcome::Unknown}},
-      {"08-PostToolUse-Bash.json", {session + "call_fake_4", std::nullopt, "", "", Outcome::Executed}},
+       {session + "call_fake_4", ActionType::ShellCommand, "cat " + written, "cat " + written,
+        Outcome::Unknown}},
+      {"08-PostToolUse-Bash.json",
+       {session + "call_fake_4", std::nullopt, "", "", Outcome::Executed}},
       {"09-PreToolUse-Bash.json",
        {session + "call_fake_5", ActionType::ShellCommand, "ls /home/dev/project/no-such-file",
         "ls /home/dev/project/no-such-file", Outcome::Unknown}},
       // Codex reports the failing command with PostToolUse: it is recorded as executed.
-      {"10-PostToolUse-Bash.json", {session + "call_fake_5", std::nullopt, "", "", Outcome::Executed}},
+      {"10-PostToolUse-Bash.json",
+       {session + "call_fake_5", std::nullopt, "", "", Outcome::Executed}},
       {"mcp-01-PreToolUse-mcp__everything__echo.json",
-       {mcp_session + "call_fake_1", ActionType::McpToolCall, "mcp://everything/echo", "mcp://everything/echo",
-        Outcome::Unknown}},
+       {mcp_session + "call_fake_1", ActionType::McpToolCall, "mcp://everything/echo",
+        "mcp://everything/echo", Outcome::Unknown}},
       {"mcp-02-PostToolUse-mcp__everything__echo.json",
        {mcp_session + "call_fake_1", std::nullopt, "", "", Outcome::Executed}},
   };
@@ -308,7 +415,8 @@ TEST(CodexHook, RealPayloadsAreMapped) {
   for (const auto& [name, expect] : expected) {
     SCOPED_TRACE(name);
     const std::string payload = testing::read_file(agent_payload_dir("codex") / name);
-    auto response = handle_codex_hook_with_runtime(payload, fixture.store(), provider, pack, &fixture.runtime());
+    auto response = handle_codex_hook_with_runtime(payload, fixture.store(), provider, pack,
+                                                   &fixture.runtime());
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response_text(*response), "");
     if (expect.action) {

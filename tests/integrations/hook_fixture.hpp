@@ -32,7 +32,8 @@ using event::UserDecision;
 // Answers from its script; an ask beyond the script fails the test.
 class ScriptedProvider final : public approval::ApprovalProvider {
  public:
-  explicit ScriptedProvider(std::vector<ApprovalResponse> answers = {}) : answers_(answers.begin(), answers.end()) {}
+  explicit ScriptedProvider(std::vector<ApprovalResponse> answers = {})
+      : answers_(answers.begin(), answers.end()) {}
 
   ApprovalResponse request_approval(const approval::ApprovalRequest& request) override {
     requests.push_back(request);
@@ -141,16 +142,18 @@ inline const std::string kNoMatch = "No policy rule matched; default log decisio
 
 // A tool-call payload as the agents send it: `input` is JSON text; `id` JSON text too
 // ("" leaves the key out).
-inline std::string tool_payload(const std::string& event, const std::string& tool, const std::string& input,
-                                const std::string& id = "\"call-1\"", const std::string& session = "s1") {
+inline std::string tool_payload(const std::string& event, const std::string& tool,
+                                const std::string& input, const std::string& id = "\"call-1\"",
+                                const std::string& session = "s1") {
   std::string out = "{\"session_id\":\"" + session +
-                    "\",\"transcript_path\":null,\"cwd\":\"/work/repo\",\"hook_event_name\":\"" + event +
-                    "\",\"tool_name\":\"" + tool + "\",\"tool_input\":" + input;
+                    "\",\"transcript_path\":null,\"cwd\":\"/work/repo\",\"hook_event_name\":\"" +
+                    event + "\",\"tool_name\":\"" + tool + "\",\"tool_input\":" + input;
   if (!id.empty()) out += ",\"tool_use_id\":" + id;
   return out + "}";
 }
 
-inline std::string pre(const std::string& tool, const std::string& input, const std::string& id = "\"call-1\"") {
+inline std::string pre(const std::string& tool, const std::string& input,
+                       const std::string& id = "\"call-1\"") {
   return tool_payload("PreToolUse", tool, input, id);
 }
 
@@ -193,7 +196,8 @@ class HookFixture {
   }
 
   // Checks the single stored event against `expected` and the adapter's constants.
-  void expect_stored(const Stored& expected, const std::string& agent_kind, const std::string& integration) {
+  void expect_stored(const Stored& expected, const std::string& agent_kind,
+                     const std::string& integration) {
     const auto records = all_stored();
     ASSERT_EQ(records.size(), 1u);
     const event::CanonicalEvent& e = records[0].event;
@@ -234,7 +238,9 @@ class HookFixture {
 };
 
 // `depth` nested arrays as the value of "tool_input": the payload object adds one level.
-inline std::string nested_input(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+inline std::string nested_input(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 // The real payloads captured from each agent.
 inline std::filesystem::path agent_payload_dir(const std::string& agent) {
