@@ -2,10 +2,14 @@
 
 #include "cli/completions.hpp"
 #include "cli/help.hpp"
+#include "cli/hook_runners.hpp"
 #include "cli/output.hpp"
 #include "commands/codex_managed_commands.hpp"
 #include "commands/hook_install.hpp"
+#include "commands/init_update.hpp"
 #include "commands/launcher.hpp"
+#include "commands/policy_commands.hpp"
+#include "commands/telemetry.hpp"
 #include "model/config.hpp"
 
 namespace ostrel::cli {
@@ -24,6 +28,12 @@ int fail_with(std::string_view message) {
 int print_report(const tl::expected<std::string, commands::CommandError>& report) {
   if (!report) return fail_with(report.error().message);
   print_out(*report);
+  return kSuccess;
+}
+
+// A hook runner prints its own response; only its error is left to print.
+int finish_hook(const tl::expected<void, commands::CommandError>& ran) {
+  if (!ran) return fail_with(ran.error().message);
   return kSuccess;
 }
 
@@ -53,6 +63,9 @@ struct Handlers {
     }
     return kSuccess;
   }
+  int operator()(const Hook<Agent::ClaudeCode>&) const { return finish_hook(run_claude_code_hook()); }
+  int operator()(const Hook<Agent::Codex>&) const { return finish_hook(run_codex_hook()); }
+  int operator()(const Hook<Agent::Qwen>&) const { return finish_hook(run_qwen_hook()); }
   int operator()(const HookStatus<Agent::ClaudeCode>&) const {
     return print_report(commands::render_claude_code_hook_status(config::RuntimePaths::from_env()));
   }
@@ -85,6 +98,54 @@ struct Handlers {
   int operator()(const Uninstall<Agent::Qwen>& command) const {
     return print_report(commands::run_uninstall_qwen_command(
         config::RuntimePaths::from_env(), config::qwen_settings_path(), command.dry_run));
+  }
+  int operator()(const Init& command) const {
+    return print_report(commands::run_init_command_with_pack(config::RuntimePaths::from_env(),
+                                                             commands::kPackDirectory, command.pack));
+  }
+  int operator()(const Update&) const {
+    print_out(commands::run_update_command(config::RuntimePaths::from_env()));
+    return kSuccess;
+  }
+  int operator()(const Telemetry& command) const {
+    auto telemetry = commands::TelemetryCommand::Status;
+    switch (command.action) {
+      case TelemetryAction::On: telemetry = commands::TelemetryCommand::On; break;
+      case TelemetryAction::Off: telemetry = commands::TelemetryCommand::Off; break;
+      case TelemetryAction::Status: telemetry = commands::TelemetryCommand::Status; break;
+      case TelemetryAction::ResetId: telemetry = commands::TelemetryCommand::ResetId; break;
+    }
+    return print_report(commands::run_telemetry_command(config::RuntimePaths::from_env(), telemetry));
+  }
+  int operator()(const PolicyCheck&) const {
+    return print_report(commands::run_policy_check_command(config::RuntimePaths::from_env()));
+  }
+  int operator()(const PolicyRules& command) const {
+    return print_report(commands::run_policy_rules_command(config::RuntimePaths::from_env(), command.decision));
+  }
+  int operator()(const PolicyExport&) const {
+    return print_report(commands::run_policy_export_command(config::RuntimePaths::from_env()));
+  }
+  // Without --dry-run these ask for authorization before anything is read or written.
+  int operator()(const PolicyImport& command) const {
+    return print_report(
+        commands::run_authorized_policy_import(config::RuntimePaths::from_env(), command.path, command.dry_run));
+  }
+  int operator()(const PolicyPackUse& command) const {
+    return print_report(commands::run_authorized_policy_pack_use(
+        config::RuntimePaths::from_env(), commands::kPackDirectory, command.name, command.dry_run));
+  }
+  // Builds no RuntimePaths: the list reads only the pack directory.
+  int operator()(const PolicyPackList&) const {
+    print_out(commands::run_policy_pack_list_command(commands::kPackDirectory));
+    return kSuccess;
+  }
+  int operator()(const PolicyExplain& command) const {
+    return print_report(commands::run_policy_explain_command(config::RuntimePaths::from_env(), command.rule_id));
+  }
+  int operator()(const PolicyTest& command) const {
+    return print_report(commands::run_policy_test_command(config::RuntimePaths::from_env(), commands::kPackDirectory,
+                                                          command.pack, command.command, command.json));
   }
   template <class Command>
   int operator()(const Command& command) const {

@@ -1,0 +1,68 @@
+// A scratch user for end-to-end runs of `ostrel`: a HOME, a working directory and
+// nothing else in the environment unless a test adds it.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/config.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::testing {
+
+class ScratchHome {
+ public:
+  ScratchHome() {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(cwd);
+  }
+
+  TempDir root;
+  std::filesystem::path home = root / "home";
+  std::filesystem::path cwd = root / "work";
+  std::map<std::string, std::string> env{{"HOME", (root / "home").string()}};
+
+  std::filesystem::path config_dir() const { return home / ".config" / "ostrel"; }
+  std::filesystem::path policy_file() const { return config_dir() / "policy.toml"; }
+
+  // The paths the program resolves from this HOME, for in-process calls.
+  config::RuntimePaths paths() const {
+    config::RuntimePaths paths;
+    paths.executable = "/usr/bin/ostrel";
+    paths.config_dir = config_dir();
+    paths.config_file = config_dir() / "config.toml";
+    paths.policy_file = policy_file();
+    paths.audit_db = home / ".local" / "state" / "ostrel" / "audit.sqlite3";
+    paths.claude_code_settings = home / ".claude" / "settings.json";
+    return paths;
+  }
+
+  // Writes `content` to `relative` under the working directory.
+  std::filesystem::path write_in_cwd(const std::string& relative, const std::string& content) const {
+    return root.write("work/" + relative, content);
+  }
+
+  RunResult ostrel(const std::vector<std::string>& words) const {
+    RunOptions options;
+    options.env = env;
+    options.working_directory = cwd.string();
+    return run_program(ostrel_binary(), words, options);
+  }
+};
+
+// The entries of a directory by name, to show that nothing else was left behind.
+inline std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace ostrel::testing
