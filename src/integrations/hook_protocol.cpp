@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "model/text.hpp"
