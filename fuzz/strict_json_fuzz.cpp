@@ -54,6 +54,8 @@ void check_document(std::string_view text) {
     return;
   }
   OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(text));
+  // A raw NUL is never JSON: not between tokens, not inside a string.
+  OSTREL_FUZZ_CHECK(text.find('\0') == std::string_view::npos);
   const TreeFacts facts = facts_of(*root);
   OSTREL_FUZZ_CHECK(facts.depth <= 128);
 

@@ -270,6 +270,11 @@ tl::expected<Node, JsonError> parse(std::string_view text, ParseOptions options)
     return fail<JsonError>(builder.failed() ? builder.error()
                                             : with_position("invalid JSON", cursor.position));
   }
+  // nlohmann takes a NUL byte for the end of the input, so a value followed by NUL and
+  // anything at all would pass; the lexer stopped short of the end only at such a NUL.
+  if (!cursor.reached_end) {
+    return fail<JsonError>(with_position("trailing characters", cursor.position));
+  }
   return builder.take_root();
 }
 

@@ -18,6 +18,9 @@ TEST(StrictJsonParse, SyntaxFailuresCarryThePositionWhereReadingStopped) {
   EXPECT_EQ(parse_error("{}\n\n  x"), "trailing characters at line 3 column 3");
   EXPECT_EQ(parse_error("12x"), "trailing characters at line 1 column 3");
   EXPECT_EQ(parse_error("\"a\" \"b\""), "trailing characters at line 1 column 7");
+  // The library would end the input at a NUL byte and ignore what follows.
+  EXPECT_EQ(parse_error(std::string_view("{}\0x", 4)), "trailing characters at line 1 column 3");
+  EXPECT_EQ(parse_error(std::string_view("[1]\n \0", 6)), "trailing characters at line 2 column 2");
   EXPECT_EQ(parse_error(" {}\t\r\n "), "<parsed>");
   // The library's own wording is kept; only the position is ours.
   EXPECT_TRUE(
