@@ -1,7 +1,7 @@
 // Secret redaction on arbitrary text: redacting twice changes nothing more, valid UTF-8
-// stays valid, and the output is the input with some non-empty runs replaced by the
-// marker, every other byte kept in order. Also the sensitive-name test against a
-// direct reading of its rule.
+// stays valid, and the output is the input with some runs replaced by the marker, every
+// other byte kept in order. Also the sensitive-name test against a direct reading of its
+// rule.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,9 @@ namespace {
 
 using ostrel::redaction::kRedactedMarker;
 
-// True when `output` is `input` with zero or more non-empty runs each replaced by the
-// marker. REQUIRES: `input` holds no "*", so the marker cannot form across a boundary.
+// True when `output` is `input` with zero or more runs each replaced by the marker. A
+// run may be empty: the empty password of "scheme://user:@host" shows the marker too.
+// REQUIRES: `input` holds no "*", so the marker cannot form across a boundary.
 bool is_input_with_runs_replaced(std::string_view input, std::string_view output) {
   std::size_t at_input = 0;
   std::size_t at_output = 0;
@@ -26,15 +27,15 @@ bool is_input_with_runs_replaced(std::string_view input, std::string_view output
     const std::size_t marker = output.find(kRedactedMarker, at_output);
     const std::string_view kept = output.substr(at_output, marker - at_output);
     if (marker == std::string_view::npos) {
-      // The last kept run ends the input, after at least one hidden byte.
+      // The last kept run ends the input.
       if (first) return kept == input;
-      return input.size() >= at_input + 1 + kept.size() && input.ends_with(kept);
+      return input.size() >= at_input + kept.size() && input.ends_with(kept);
     }
     if (first) {
       if (!input.starts_with(kept)) return false;
       at_input = kept.size();
     } else {
-      const std::size_t found = input.find(kept, at_input + 1);
+      const std::size_t found = input.find(kept, at_input);
       if (found == std::string_view::npos) return false;
       at_input = found + kept.size();
     }
