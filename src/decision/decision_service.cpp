@@ -62,9 +62,23 @@ DecisionService::DecisionService(protected_paths::MarkerList protected_path_mark
                                  ScopedApprovalMemory* scoped_memory)
     : protected_path_markers_(std::move(protected_path_markers)),
       policy_(policy),
-      audit_store_(audit_store),
+      audit_store_(&audit_store),
       provider_(provider),
       scoped_memory_(scoped_memory) {}
+
+DecisionService::DecisionService(protected_paths::MarkerList protected_path_markers, const policy::Policy& policy,
+                                 audit::AuditError store_unavailable, approval::ApprovalProvider& provider)
+    : protected_path_markers_(std::move(protected_path_markers)),
+      policy_(policy),
+      audit_store_(nullptr),
+      store_unavailable_(std::move(store_unavailable)),
+      provider_(provider),
+      scoped_memory_(nullptr) {}
+
+tl::expected<void, audit::AuditError> DecisionService::store_record(const audit::AuditRecord& record) {
+  if (audit_store_ == nullptr) return tl::unexpected(*store_unavailable_);
+  return audit_store_->insert_event(record);
+}
 
 approval::ApprovalRequest approval_request_for(const event::CanonicalEvent& event,
                                                const policy::PolicyEvaluation& evaluation) {
@@ -184,7 +198,7 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event) {
   if (evaluation.policy_decision != evaluation.effective_decision) {
     record.desired_policy_decision = evaluation.policy_decision;
   }
-  if (auto written = audit_store_.insert_event(record); !written) {
+  if (auto written = store_record(record); !written) {
     // Enforcement holds even when the record is lost: `allowed` stays as decided.
     degrade_for_audit_failure(event, warning, written.error());
   }
@@ -219,7 +233,7 @@ DecisionOutcome DecisionService::decide_after_policy_failure_in_mode(policy::Fai
   std::optional<std::string> warning = message;
   audit::AuditRecord record;
   record.event = event;
-  if (auto written = audit_store_.insert_event(record); !written) {
+  if (auto written = store_record(record); !written) {
     degrade_for_audit_failure(event, warning, written.error());
   }
   DecisionOutcome outcome = finish(std::move(event), std::nullopt, std::move(warning),

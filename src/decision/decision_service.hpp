@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
 #include "decision/grants.hpp"
@@ -39,6 +41,12 @@ class DecisionService {
                   audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
                   approval::ScopedApprovalMemory* scoped_memory = nullptr);
 
+  // A service for a run whose audit store could not be opened: every decision path
+  // runs as usual, and each write fails with `store_unavailable`, so the event is
+  // degraded and its reason says that it was not recorded.
+  DecisionService(protected_paths::MarkerList protected_path_markers, const policy::Policy& policy,
+                  audit::AuditError store_unavailable, approval::ApprovalProvider& provider);
+
   // The normal path. Never fails: a lost audit write or an unreachable approval channel
   // is recorded in the event and in `warning`, and never turns a denial into an allow.
   DecisionOutcome decide(event::CanonicalEvent event);
@@ -53,9 +61,13 @@ class DecisionService {
   DecisionOutcome decide_after_policy_failure(policy::FailOpenCause cause, event::CanonicalEvent event);
 
  private:
+  // The store's insert, or the failure it stands in for when there is no store.
+  tl::expected<void, audit::AuditError> store_record(const audit::AuditRecord& record);
+
   protected_paths::MarkerList protected_path_markers_;
   const policy::Policy& policy_;
-  audit::AuditStore& audit_store_;
+  audit::AuditStore* audit_store_;                     // null: store_unavailable_ says why
+  std::optional<audit::AuditError> store_unavailable_;
   approval::ApprovalProvider& provider_;
   approval::ScopedApprovalMemory* scoped_memory_;
 };
