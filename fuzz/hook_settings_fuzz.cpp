@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed.is_discarded()) {
     const auto drift = hs::describe_hook_install_drift(parsed, kCommand, kTarget);
     std::size_t unhooked = 0;
-    for (const auto event : kTarget.hook_events) unhooked += hs::has_hook(parsed, event, kCommand) ? 0 : 1;
+    for (const auto event : kTarget.hook_events)
+      unhooked += hs::has_hook(parsed, event, kCommand) ? 0 : 1;
     OSTREL_FUZZ_CHECK(drift.size() == unhooked);
     const auto hash = ostrel::tamper::relevant_section_hash(settings, kTarget.hook_events);
     if (hash) OSTREL_FUZZ_CHECK(hash->size() == 64);

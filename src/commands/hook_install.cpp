@@ -57,35 +57,54 @@ std::string drift_suffix(const stdfs::path& path, const std::string& hook_comman
 
 // One status line: the detection result with the path, then a symlink note or the drift.
 std::string render_hook_status_line(const std::optional<stdfs::path>& path, std::uint8_t detection,
-                                    const std::string& hook_command, const HookSettingsTarget& target,
-                                    std::string_view no_path_text, std::string_view file_word) {
+                                    const std::string& hook_command,
+                                    const HookSettingsTarget& target, std::string_view no_path_text,
+                                    std::string_view file_word) {
   const std::string path_text = path ? path->string() : std::string(no_path_text);
   std::string line;
   switch (detection) {
-    case 1: line = "not found (" + path_text + ")"; break;
-    case 2: line = "unreadable (" + path_text + ")"; break;
-    case 3: line = "invalid JSON (" + path_text + ")"; break;
-    case 4: line = "partial or drifted install (" + path_text + ")"; break;
-    case 5: line = "hook command present (" + path_text + ")"; break;
-    default: line = "not discovered (" + path_text + ")"; break;
+    case 1:
+      line = "not found (" + path_text + ")";
+      break;
+    case 2:
+      line = "unreadable (" + path_text + ")";
+      break;
+    case 3:
+      line = "invalid JSON (" + path_text + ")";
+      break;
+    case 4:
+      line = "partial or drifted install (" + path_text + ")";
+      break;
+    case 5:
+      line = "hook command present (" + path_text + ")";
+      break;
+    default:
+      line = "not discovered (" + path_text + ")";
+      break;
   }
   if (!path) return line;
   if (is_symlink_to_something(*path)) {
-    return line + "; drift: " + std::string(file_word) + " is a symlink (unsafe for automated install)";
+    return line + "; drift: " + std::string(file_word) +
+           " is a symlink (unsafe for automated install)";
   }
   if (detection == 4) line += drift_suffix(*path, hook_command, target);
   return line;
 }
 
 std::string install_result_text(std::uint8_t status, std::string_view would_create,
-                                 std::string_view created, std::string_view would_update,
-                                 std::string_view updated) {
+                                std::string_view created, std::string_view would_update,
+                                std::string_view updated) {
   switch (status) {
-    case 0: return "hook already installed";
-    case 1: return std::string(would_create);
-    case 2: return std::string(created);
-    case 3: return std::string(would_update);
-    default: return std::string(updated);
+    case 0:
+      return "hook already installed";
+    case 1:
+      return std::string(would_create);
+    case 2:
+      return std::string(created);
+    case 3:
+      return std::string(would_update);
+    default:
+      return std::string(updated);
   }
 }
 
@@ -99,9 +118,12 @@ std::string install_backup_text(const HookSettingsInstallOutcome& outcome) {
 
 std::string uninstall_result_text(std::uint8_t status) {
   switch (status) {
-    case 0: return "Ostrel hooks already absent";
-    case 1: return "would remove Ostrel hook entries";
-    default: return "removed Ostrel hook entries";
+    case 0:
+      return "Ostrel hooks already absent";
+    case 1:
+      return "would remove Ostrel hook entries";
+    default:
+      return "removed Ostrel hook entries";
   }
 }
 
@@ -161,23 +183,24 @@ tl::expected<std::string, CommandError> render_claude_code_hook_status(
                               "`: " + version.error().message);
   }
   const std::string command = claude_code_hook_command(paths);
-  const auto detection =
-      hook_settings::detect_hook_settings_status(paths.claude_code_settings, command,
-                                                 CLAUDE_CODE_HOOK_SETTINGS);
+  const auto detection = hook_settings::detect_hook_settings_status(
+      paths.claude_code_settings, command, CLAUDE_CODE_HOOK_SETTINGS);
   std::string out = "Ostrel Claude Code hook status\n";
   out += "hook command: " + command + "\n";
   out += "executable: " + paths.executable.string() + "\n";
   out += "config file: " + paths.config_file.string() + "\n";
   out += "policy file: " + paths.policy_file.string() + "\n";
-  out += "audit database: ok (" + paths.audit_db.string() + ", schema v" + std::to_string(*version) + ")\n";
+  out += "audit database: ok (" + paths.audit_db.string() + ", schema v" +
+         std::to_string(*version) + ")\n";
   out += "Claude Code settings: " + render_settings_status(paths, detection) + "\n";
   out += "audit override: set OSTREL_AUDIT_DB to use a different local audit database\n";
   out += "install snippet:\n";
   out += hook_settings::render_hook_settings_snippet(command, CLAUDE_CODE_HOOK_SETTINGS) + "\n";
   out += "\n";
-  out += "Coverage: only Claude Code events routed through this hook are governed. Unsupported "
-         "agents, direct shell commands, and child process internals are outside this MVP "
-         "boundary.\n";
+  out +=
+      "Coverage: only Claude Code events routed through this hook are governed. Unsupported "
+      "agents, direct shell commands, and child process internals are outside this MVP "
+      "boundary.\n";
   return out;
 }
 
@@ -190,22 +213,24 @@ std::string render_qwen_hook_status(const config::RuntimePaths& paths,
   out += "hook command: " + command + "\n";
   out += "executable: " + paths.executable.string() + "\n";
   out += "policy file: " + paths.policy_file.string() + "\n";
-  out += "Qwen settings file: " + render_qwen_hooks_status(qwen_settings, detection, command) + "\n";
+  out +=
+      "Qwen settings file: " + render_qwen_hooks_status(qwen_settings, detection, command) + "\n";
   out += "settings override: set OSTREL_QWEN_SETTINGS to use a different settings file\n";
   out += "install snippet:\n";
   out += hook_settings::render_hook_settings_snippet(command, QWEN_CODE_HOOK_SETTINGS) + "\n";
   out += "\n";
-  out += "Coverage: only Qwen Code events routed through this hook are governed. This is an "
-         "ask-block-prototype with local_automated_cli_tests evidence only; no live Qwen Code "
-         "app validation has been recorded. Unsupported agents, direct shell commands, and "
-         "child process internals are outside this MVP boundary.\n";
+  out +=
+      "Coverage: only Qwen Code events routed through this hook are governed. This is an "
+      "ask-block-prototype with local_automated_cli_tests evidence only; no live Qwen Code "
+      "app validation has been recorded. Unsupported agents, direct shell commands, and "
+      "child process internals are outside this MVP boundary.\n";
   return out;
 }
 
 tl::expected<std::string, CommandError> run_install_claude_code_command(
     const config::RuntimePaths& paths, bool dry_run) {
-  const auto outcome =
-      claude_code::install_claude_code_hook(paths.claude_code_settings, claude_code_hook_command(paths), dry_run);
+  const auto outcome = claude_code::install_claude_code_hook(
+      paths.claude_code_settings, claude_code_hook_command(paths), dry_run);
   if (!outcome) return fail<CommandError>(outcome.error().message);
   // Recorded on every write-mode install, "already installed" included, so the
   // fingerprint always describes the sections as they stand after this command.
@@ -224,10 +249,11 @@ tl::expected<std::string, CommandError> run_install_claude_code_command(
          "\n";
   out += "backup: " + install_backup_text(*outcome) + "\n";
   out += "restart: restart Claude Code if it does not reload settings automatically\n";
-  out += "Coverage: installation wires Claude Code PreToolUse events for supported pre-action "
-         "decisions and PostToolUse/PostToolUseFailure events for local audit outcome updates. "
-         "Unsupported agents, direct shell commands, child process internals, and unsupported "
-         "Claude Code events remain outside this MVP boundary.\n";
+  out +=
+      "Coverage: installation wires Claude Code PreToolUse events for supported pre-action "
+      "decisions and PostToolUse/PostToolUseFailure events for local audit outcome updates. "
+      "Unsupported agents, direct shell commands, child process internals, and unsupported "
+      "Claude Code events remain outside this MVP boundary.\n";
   return out;
 }
 
@@ -244,10 +270,12 @@ tl::expected<std::string, CommandError> run_uninstall_claude_code_command(
   out += "result: " + uninstall_result_text(outcome->status_code) + "\n";
   out += "backup: " + uninstall_backup_text(*outcome, dry_run) + "\n";
   out += "restart: restart Claude Code if it does not reload settings automatically\n";
-  out += "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
-         "data only \u2014 it does not uninstall Claude Code\n";
-  out += "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
-         "Claude Code settings and hooks are preserved.\n";
+  out +=
+      "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
+      "data only \u2014 it does not uninstall Claude Code\n";
+  out +=
+      "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
+      "Claude Code settings and hooks are preserved.\n";
   return out;
 }
 
@@ -267,10 +295,11 @@ tl::expected<std::string, CommandError> run_install_qwen_command(
          "\n";
   out += "backup: " + install_backup_text(*outcome) + "\n";
   out += "trust: restart Qwen Code if it does not reload settings automatically\n";
-  out += "Coverage: installation wires Qwen PreToolUse events for supported pre-action decisions "
-         "and PostToolUse events for local audit outcome updates. This is an ask-block-prototype "
-         "with local_automated_cli_tests evidence only; no live Qwen Code app validation has "
-         "been recorded.\n";
+  out +=
+      "Coverage: installation wires Qwen PreToolUse events for supported pre-action decisions "
+      "and PostToolUse events for local audit outcome updates. This is an ask-block-prototype "
+      "with local_automated_cli_tests evidence only; no live Qwen Code app validation has "
+      "been recorded.\n";
   return out;
 }
 
@@ -286,10 +315,12 @@ tl::expected<std::string, CommandError> run_uninstall_qwen_command(
   out += "result: " + uninstall_result_text(outcome->status_code) + "\n";
   out += "backup: " + uninstall_backup_text(*outcome, dry_run) + "\n";
   out += "restart: restart Qwen Code if it does not reload settings automatically\n";
-  out += "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
-         "data only \u2014 it does not uninstall Qwen Code\n";
-  out += "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
-         "Qwen Code settings and hooks are preserved.\n";
+  out +=
+      "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
+      "data only \u2014 it does not uninstall Qwen Code\n";
+  out +=
+      "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
+      "Qwen Code settings and hooks are preserved.\n";
   return out;
 }
 

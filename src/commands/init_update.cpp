@@ -17,13 +17,13 @@ tl::expected<std::string, CommandError> run_init_command(const config::RuntimePa
          (created->policy_created ? "created default policy" : "kept existing policy") + " (" +
          paths.policy_file.string() + ")\naudit database: " + paths.audit_db.string() +
          "\nClaude Code hook status: run `ostrel hook claude-code status`\n"
-         "Coverage: local policy affects supported events routed through configured Ostrel hooks only.\n";
+         "Coverage: local policy affects supported events routed through configured Ostrel hooks "
+         "only.\n";
 }
 
-tl::expected<std::string, CommandError> run_init_command_with_pack(const config::RuntimePaths& paths,
-                                                                   const std::filesystem::path& pack_dir,
-                                                                   const std::optional<std::string>& pack,
-                                                                   std::string_view pkexec_program) {
+tl::expected<std::string, CommandError> run_init_command_with_pack(
+    const config::RuntimePaths& paths, const std::filesystem::path& pack_dir,
+    const std::optional<std::string>& pack, std::string_view pkexec_program) {
   if (!pack) return run_init_command(paths);
 
   if (auto checked = run_policy_pack_use_command(paths, pack_dir, *pack, true); !checked) {
@@ -46,7 +46,8 @@ tl::expected<std::string, CommandError> run_init_command_with_pack(const config:
 
 std::string run_update_command(const config::RuntimePaths& paths) {
   return "Ostrel update check\ncurrent version: " + std::string(telemetry::kVersion) +
-         "\nupdate check endpoint not yet published; this build cannot check for a newer version yet\n" +
+         "\nupdate check endpoint not yet published; this build cannot check for a newer version "
+         "yet\n" +
          telemetry::render_notice(telemetry::effective_state(paths));
 }
 

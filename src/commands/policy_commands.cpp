@@ -31,39 +31,47 @@ using policy::BuiltInPolicyPack;
 using policy::Policy;
 
 constexpr std::string_view kScopeLine =
-    "scope: This explains deterministic local policy only. It is not whole-machine or unsupported-agent "
+    "scope: This explains deterministic local policy only. It is not whole-machine or "
+    "unsupported-agent "
     "enforcement.\n";
 
 std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
 
 std::string source_words(const ConfiguredPolicy& loaded) {
-  return loaded.used_bundled_default ? "bundled default fallback; no local policy file found" : "local policy file";
+  return loaded.used_bundled_default ? "bundled default fallback; no local policy file found"
+                                     : "local policy file";
 }
 
 // The active policy, its failure worded "policy {verb} failed for `{path}`: {cause}".
-tl::expected<ConfiguredPolicy, CommandError> load_active(const RuntimePaths& paths, std::string_view verb) {
+tl::expected<ConfiguredPolicy, CommandError> load_active(const RuntimePaths& paths,
+                                                         std::string_view verb) {
   auto loaded = config::load_configured_policy(paths);
   if (!loaded) {
-    return fail<CommandError>("policy " + std::string(verb) + " failed for " + backticked(paths.policy_file.string()) +
-                              ": " + loaded.error().message);
+    return fail<CommandError>("policy " + std::string(verb) + " failed for " +
+                              backticked(paths.policy_file.string()) + ": " +
+                              loaded.error().message);
   }
   return std::move(*loaded);
 }
 
 // "policy: {id} {version}\nsource: …\npath: …\n", the heading shared by the reports.
 std::string policy_lines(const ConfiguredPolicy& loaded) {
-  return "policy: " + loaded.policy.id + " " + loaded.policy.version + "\nsource: " + source_words(loaded) +
-         "\npath: " + loaded.path.string() + "\n";
+  return "policy: " + loaded.policy.id + " " + loaded.policy.version +
+         "\nsource: " + source_words(loaded) + "\npath: " + loaded.path.string() + "\n";
 }
 
 std::string_view effect_text(PolicyDecision decision) {
   switch (decision) {
-    case PolicyDecision::Allow: return "allow without approval when no matching block or ask rule takes precedence";
-    case PolicyDecision::Log: return "allow and write a local audit event where logging is healthy";
+    case PolicyDecision::Allow:
+      return "allow without approval when no matching block or ask rule takes precedence";
+    case PolicyDecision::Log:
+      return "allow and write a local audit event where logging is healthy";
     case PolicyDecision::Ask:
-      return "ask before execution where the supported integration exposes an approval-capable pre-action boundary";
+      return "ask before execution where the supported integration exposes an approval-capable "
+             "pre-action boundary";
     case PolicyDecision::Block:
-      return "deny before execution where the supported integration exposes a block-capable pre-action boundary";
+      return "deny before execution where the supported integration exposes a block-capable "
+             "pre-action boundary";
   }
   return "";
 }
@@ -71,21 +79,28 @@ std::string_view effect_text(PolicyDecision decision) {
 std::string_view pack_listing(BuiltInPolicyPack pack) {
   switch (pack) {
     case BuiltInPolicyPack::LocalDefault:
-      return "balanced default: blocks catastrophic deletes and Ostrel self-modification, asks on secret reads, "
-             "sensitive egress, repository-destructive commands, out-of-workspace writes, and risky MCP calls, "
+      return "balanced default: blocks catastrophic deletes and Ostrel self-modification, asks on "
+             "secret reads, "
+             "sensitive egress, repository-destructive commands, out-of-workspace writes, and "
+             "risky MCP calls, "
              "logs the rest";
     case BuiltInPolicyPack::Strict:
-      return "most prompts: blocks out-of-workspace writes and catastrophic deletes, asks before shell commands, "
+      return "most prompts: blocks out-of-workspace writes and catastrophic deletes, asks before "
+             "shell commands, "
              "network requests, secret reads, and MCP calls, logs routine reads and writes";
     case BuiltInPolicyPack::Quiet:
-      return "fewer prompts: blocks catastrophic deletes and Ostrel self-modification, asks on secret reads, "
-             "sensitive egress, and repository-destructive commands, logs everything else including MCP calls";
+      return "fewer prompts: blocks catastrophic deletes and Ostrel self-modification, asks on "
+             "secret reads, "
+             "sensitive egress, and repository-destructive commands, logs everything else "
+             "including MCP calls";
   }
   return "";
 }
 
 // A built-in pack's text as it is imported or exported: without leading white space.
-std::string_view builtin_text(BuiltInPolicyPack pack) { return text::trim_start(policy::pack_text(pack)); }
+std::string_view builtin_text(BuiltInPolicyPack pack) {
+  return text::trim_start(policy::pack_text(pack));
+}
 
 // `<dir>/<name>.toml` when the name can name a pack file and that is a regular file
 // (symbolic links followed). Names with a path separator never leave the directory.
@@ -98,7 +113,8 @@ std::optional<stdfs::path> pack_file(const stdfs::path& dir, const std::string& 
 }
 
 CommandError unknown_pack(const stdfs::path& dir, const std::string& name) {
-  return CommandError("unknown policy pack " + backticked(name) + ".\n\n" + run_policy_pack_list_command(dir));
+  return CommandError("unknown policy pack " + backticked(name) + ".\n\n" +
+                      run_policy_pack_list_command(dir));
 }
 
 // The file as text: its bytes, or the system error text (or the invalid-UTF-8 text).
@@ -123,14 +139,15 @@ struct TempFile {
 // A temporary sibling of `destination` that did not exist before: exclusive creation
 // never opens (or follows) a file someone else placed there.
 tl::expected<TempFile, CommandError> create_temp_policy(const std::string& destination) {
-  const std::string stem = destination + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(unix_nanos()) + ".";
+  const std::string stem =
+      destination + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(unix_nanos()) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = stem + std::to_string(attempt);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile{fd, std::move(path)};
     if (errno != EEXIST) {
-      return fail<CommandError>("policy import failed creating temporary policy " + backticked(path) + ": " +
-                                last_os_error_text());
+      return fail<CommandError>("policy import failed creating temporary policy " +
+                                backticked(path) + ": " + last_os_error_text());
     }
   }
   return fail<CommandError>("policy import failed creating a unique temporary policy next to " +
@@ -166,8 +183,8 @@ tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& d
     std::error_code error;
     stdfs::copy_file(destination, backup, stdfs::copy_options::overwrite_existing, error);
     if (error) {
-      return fail<CommandError>("policy import failed backing up " + backticked(destination) + " to " + backticked(backup) +
-                                ": " + os_error_text(error.value()));
+      return fail<CommandError>("policy import failed backing up " + backticked(destination) +
+                                " to " + backticked(backup) + ": " + os_error_text(error.value()));
     }
     backup_text = "previous policy saved to " + backup;
   }
@@ -180,23 +197,23 @@ tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& d
     return fail<CommandError>(std::move(message));
   };
   if (const int error = write_all(temp->fd, policy_text); error != 0) {
-    return abandon("policy import failed writing temporary policy " + backticked(temp->path) + ": " +
-                   os_error_text(error));
+    return abandon("policy import failed writing temporary policy " + backticked(temp->path) +
+                   ": " + os_error_text(error));
   }
   if (::fsync(temp->fd) != 0) {
-    return abandon("policy import failed syncing temporary policy " + backticked(temp->path) + ": " +
-                   last_os_error_text());
+    return abandon("policy import failed syncing temporary policy " + backticked(temp->path) +
+                   ": " + last_os_error_text());
   }
   ::close(temp->fd);
   temp->fd = -1;
   if (::rename(temp->path.c_str(), destination.c_str()) != 0) {
     const std::string cause = last_os_error_text();
-    return abandon("policy import failed replacing " + backticked(destination) + " with " + backticked(temp->path) + ": " +
-                   cause);
+    return abandon("policy import failed replacing " + backticked(destination) + " with " +
+                   backticked(temp->path) + ": " + cause);
   }
   // The rename is done; a directory that cannot be synced only weakens crash safety.
   (void)fs::sync_directory(destination_path.parent_path().empty() ? stdfs::path(".")
-                                                                   : destination_path.parent_path());
+                                                                  : destination_path.parent_path());
   return backup_text;
 }
 
@@ -228,27 +245,35 @@ event::CanonicalEvent test_event(std::string command) {
 }
 
 // The policy that `policy test` evaluates against, with its report label.
-tl::expected<std::pair<Policy, std::string>, CommandError> test_policy(const RuntimePaths& paths,
-                                                                       const stdfs::path& pack_dir,
-                                                                       const std::optional<std::string>& pack) {
+tl::expected<std::pair<Policy, std::string>, CommandError> test_policy(
+    const RuntimePaths& paths, const stdfs::path& pack_dir,
+    const std::optional<std::string>& pack) {
   if (!pack) {
     auto loaded = config::load_configured_policy(paths);
-    if (!loaded) return fail<CommandError>("policy test failed to load the active policy: " + loaded.error().message);
+    if (!loaded)
+      return fail<CommandError>("policy test failed to load the active policy: " +
+                                loaded.error().message);
     return std::pair{std::move(loaded->policy), std::string("active")};
   }
-  if (const auto builtin = policy::pack_from_word(*pack)) return std::pair{policy::pack_policy(*builtin), *pack};
+  if (const auto builtin = policy::pack_from_word(*pack))
+    return std::pair{policy::pack_policy(*builtin), *pack};
   const auto file = pack_file(pack_dir, *pack);
   if (!file) return tl::unexpected(unknown_pack(pack_dir, *pack));
   auto text = read_text(*file);
-  if (!text) return fail<CommandError>("policy test failed to read pack " + backticked(file->string()) + ": " + text.error());
+  if (!text)
+    return fail<CommandError>("policy test failed to read pack " + backticked(file->string()) +
+                              ": " + text.error());
   auto loaded = policy::load_policy_toml(*text);
-  if (!loaded) return fail<CommandError>("policy test failed to parse pack " + backticked(*pack) + ": " + loaded.error().message);
+  if (!loaded)
+    return fail<CommandError>("policy test failed to parse pack " + backticked(*pack) + ": " +
+                              loaded.error().message);
   return std::pair{std::move(*loaded), *pack};
 }
 
 std::string upper_ascii(std::string_view word) {
   std::string out(word);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; });
   return out;
 }
 
@@ -263,7 +288,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
-void push_string_list(std::string& out, std::string_view label, const std::vector<std::string>& items) {
+void push_string_list(std::string& out, std::string_view label,
+                      const std::vector<std::string>& items) {
   if (items.empty()) return;
   out += label;
   out += ": ";
@@ -274,11 +300,12 @@ void push_string_list(std::string& out, std::string_view label, const std::vecto
 tl::expected<std::string, CommandError> run_policy_check_command(const RuntimePaths& paths) {
   auto loaded = load_active(paths, "check");
   if (!loaded) return tl::unexpected(loaded.error());
-  return "policy check: ok\n" + policy_lines(*loaded) + "rules: " + std::to_string(loaded->policy.rules.size()) + "\n";
+  return "policy check: ok\n" + policy_lines(*loaded) +
+         "rules: " + std::to_string(loaded->policy.rules.size()) + "\n";
 }
 
-tl::expected<std::string, CommandError> run_policy_rules_command(const RuntimePaths& paths,
-                                                                 std::optional<PolicyDecision> decision) {
+tl::expected<std::string, CommandError> run_policy_rules_command(
+    const RuntimePaths& paths, std::optional<PolicyDecision> decision) {
   auto loaded = load_active(paths, "rules");
   if (!loaded) return tl::unexpected(loaded.error());
   const auto& rules = loaded->policy.rules;
@@ -291,8 +318,9 @@ tl::expected<std::string, CommandError> run_policy_rules_command(const RuntimePa
     lines += "- " + rule.id + " decision=" + std::string(event::to_word(rule.decision)) +
              " enabled=" + (rule.enabled ? "true" : "false") + " - " + rule.description + "\n";
   }
-  const std::string count =
-      decision ? std::to_string(selected) + " of " + std::to_string(rules.size()) : std::to_string(rules.size());
+  const std::string count = decision
+                                ? std::to_string(selected) + " of " + std::to_string(rules.size())
+                                : std::to_string(rules.size());
 
   std::string out = "Ostrel policy rules\n" + policy_lines(*loaded) + "rules: " + count + "\n";
   if (decision) out += "filter: decision=" + std::string(event::to_word(*decision)) + "\n";
@@ -304,7 +332,8 @@ tl::expected<std::string, CommandError> run_policy_explain_command(const Runtime
   auto loaded = load_active(paths, "explain");
   if (!loaded) return tl::unexpected(loaded.error());
   const auto& rules = loaded->policy.rules;
-  const auto found = std::find_if(rules.begin(), rules.end(), [&](const auto& rule) { return rule.id == rule_id; });
+  const auto found = std::find_if(rules.begin(), rules.end(),
+                                  [&](const auto& rule) { return rule.id == rule_id; });
   if (found == rules.end()) {
     return fail<CommandError>("policy rule " + backticked(rule_id) +
                               " not found; run `ostrel policy rules` to list active rules");
@@ -314,12 +343,14 @@ tl::expected<std::string, CommandError> run_policy_explain_command(const Runtime
   std::string out = "Ostrel policy rule\n" + policy_lines(*loaded) + "rule: " + rule.id +
                     "\ndecision: " + std::string(event::to_word(rule.decision)) +
                     "\nenabled: " + (rule.enabled ? "true" : "false") +
-                    "\neffect: " + std::string(effect_text(rule.decision)) + "\ndescription: " + rule.description +
-                    "\nreason: " + rule.reason + "\n";
+                    "\neffect: " + std::string(effect_text(rule.decision)) +
+                    "\ndescription: " + rule.description + "\nreason: " + rule.reason + "\n";
   if (rule.recommendation) out += "recommendation: " + *rule.recommendation + "\n";
   out += "precedence: block > ask > allow > log when multiple enabled rules match\n";
-  out += "matching: all populated when.* conditions must match; most list values are alternatives, while "
-         "*_all/token/tag lists require every listed value\n";
+  out +=
+      "matching: all populated when.* conditions must match; most list values are alternatives, "
+      "while "
+      "*_all/token/tag lists require every listed value\n";
 
   const policy::RuleCondition& when = rule.when;
   std::string conditions;
@@ -333,7 +364,8 @@ tl::expected<std::string, CommandError> run_policy_explain_command(const Runtime
   push_string_list(conditions, "when.risk_tags", when.risk_tags);
   push_string_list(conditions, "when.integrations", when.integrations);
   if (when.workspace_relation) {
-    conditions += "when.workspace_relation: " + std::string(policy::to_word(*when.workspace_relation)) + "\n";
+    conditions +=
+        "when.workspace_relation: " + std::string(policy::to_word(*when.workspace_relation)) + "\n";
   }
   push_string_list(conditions, "when.mcp_servers", when.mcp_servers);
   push_string_list(conditions, "when.mcp_tools", when.mcp_tools);
@@ -347,8 +379,10 @@ tl::expected<std::string, CommandError> run_policy_explain_command(const Runtime
   push_string_list(conditions, "when.network_port_in", ports);
   out += conditions.empty() ? "when: always\n" : conditions;
 
-  out += "coverage: desired ask/block decisions can downgrade when integration coverage cannot enforce before "
-         "execution\n";
+  out +=
+      "coverage: desired ask/block decisions can downgrade when integration coverage cannot "
+      "enforce before "
+      "execution\n";
   out += kScopeLine;
   return out;
 }
@@ -356,33 +390,37 @@ tl::expected<std::string, CommandError> run_policy_explain_command(const Runtime
 tl::expected<std::string, CommandError> run_policy_export_command(const RuntimePaths& paths) {
   auto loaded = load_active(paths, "export");
   if (!loaded) return tl::unexpected(loaded.error());
-  if (loaded->used_bundled_default) return std::string(builtin_text(BuiltInPolicyPack::LocalDefault));
+  if (loaded->used_bundled_default)
+    return std::string(builtin_text(BuiltInPolicyPack::LocalDefault));
   auto bytes = fs::read_file(loaded->path);
   if (!bytes) {
-    return fail<CommandError>("failed to read active policy " + backticked(loaded->path.string()) + ": " +
-                              os_error_text(bytes.error().code));
+    return fail<CommandError>("failed to read active policy " + backticked(loaded->path.string()) +
+                              ": " + os_error_text(bytes.error().code));
   }
   return std::move(*bytes);
 }
 
 tl::expected<std::string, CommandError> run_policy_import_command(const RuntimePaths& paths,
-                                                                  const std::string& source, bool dry_run) {
+                                                                  const std::string& source,
+                                                                  bool dry_run) {
   auto text = read_text(source);
   if (!text) {
-    return fail<CommandError>("policy import failed reading " + backticked(source) + ": " + text.error() +
-                              ". Check the path and file permissions.");
+    return fail<CommandError>("policy import failed reading " + backticked(source) + ": " +
+                              text.error() + ". Check the path and file permissions.");
   }
   return import_policy_input(paths, source, *text, dry_run);
 }
 
 tl::expected<std::string, CommandError> import_policy_input(const RuntimePaths& paths,
                                                             std::string_view source_label,
-                                                            std::string_view policy_text, bool dry_run) {
+                                                            std::string_view policy_text,
+                                                            bool dry_run) {
   auto imported = policy::load_policy_toml(policy_text);
   if (!imported) {
-    return fail<CommandError>("policy import validation failed for " + backticked(source_label) + ": " +
-                              imported.error().message +
-                              ". Fix the TOML and rule definitions, then retry with `--dry-run` first.");
+    return fail<CommandError>(
+        "policy import validation failed for " + backticked(source_label) + ": " +
+        imported.error().message +
+        ". Fix the TOML and rule definitions, then retry with `--dry-run` first.");
   }
   const stdfs::path& destination = paths.policy_file;
 
@@ -399,29 +437,37 @@ tl::expected<std::string, CommandError> import_policy_input(const RuntimePaths& 
     result = "imported to " + destination.string();
   }
   return "Ostrel policy import\nmode: " + mode + "\nsource: " + std::string(source_label) +
-         "\ndestination: " + destination.string() + "\npolicy: " + imported->id + " " + imported->version +
-         "\nrules: " + std::to_string(imported->rules.size()) + "\nbackup: " + backup + "\nresult: " + result +
-         "\nscope: Local policy import affects supported events routed through configured Ostrel hooks only. It "
+         "\ndestination: " + destination.string() + "\npolicy: " + imported->id + " " +
+         imported->version + "\nrules: " + std::to_string(imported->rules.size()) +
+         "\nbackup: " + backup + "\nresult: " + result +
+         "\nscope: Local policy import affects supported events routed through configured Ostrel "
+         "hooks only. It "
          "is not whole-machine or unsupported-agent enforcement.\n";
 }
 
 std::string run_policy_pack_list_command(const stdfs::path& pack_dir) {
-  std::string out = "Ostrel policy packs\n\nbuilt-in packs (embedded in the binary, available from any directory):\n";
+  std::string out =
+      "Ostrel policy packs\n\nbuilt-in packs (embedded in the binary, available from any "
+      "directory):\n";
   for (const auto pack : policy::kBuiltInPolicyPacks) {
-    out += "  " + std::string(policy::pack_word(pack)) + ": " + std::string(pack_listing(pack)) + "\n";
+    out +=
+        "  " + std::string(policy::pack_word(pack)) + ": " + std::string(pack_listing(pack)) + "\n";
   }
-  out += "\npack files (looked up in " + backticked(pack_dir.string()) + " relative to the current directory):\n";
+  out += "\npack files (looked up in " + backticked(pack_dir.string()) +
+         " relative to the current directory):\n";
 
   std::vector<stdfs::path> files;
   std::error_code error;
   stdfs::directory_iterator entries(pack_dir, error);
   for (; !error && entries != stdfs::directory_iterator(); entries.increment(error)) {
     const stdfs::path& file = entries->path();
-    if (file.extension() == ".toml" && text::is_valid_utf8(file.stem().string())) files.push_back(file);
+    if (file.extension() == ".toml" && text::is_valid_utf8(file.stem().string()))
+      files.push_back(file);
   }
   if (error) {
     return out + "  none: " + backticked(pack_dir.string()) +
-           " does not exist here. Pack files ship with the repository; run from a checkout, or use `ostrel policy "
+           " does not exist here. Pack files ship with the repository; run from a checkout, or use "
+           "`ostrel policy "
            "import <path>` with a pack file you have. Built-in packs work regardless.\n";
   }
 
@@ -447,11 +493,13 @@ std::string run_policy_pack_list_command(const stdfs::path& pack_dir) {
 
 tl::expected<std::string, CommandError> run_policy_pack_use_command(const RuntimePaths& paths,
                                                                     const stdfs::path& pack_dir,
-                                                                    const std::string& name, bool dry_run) {
+                                                                    const std::string& name,
+                                                                    bool dry_run) {
   tl::expected<std::string, CommandError> imported;
   // Built-in packs win over a pack file of the same name in the working directory.
   if (const auto builtin = policy::pack_from_word(name)) {
-    imported = import_policy_input(paths, "built-in pack " + backticked(name), builtin_text(*builtin), dry_run);
+    imported = import_policy_input(paths, "built-in pack " + backticked(name),
+                                   builtin_text(*builtin), dry_run);
   } else if (const auto file = pack_file(pack_dir, name)) {
     imported = run_policy_import_command(paths, file->string(), dry_run);
   } else {
@@ -461,10 +509,9 @@ tl::expected<std::string, CommandError> run_policy_pack_use_command(const Runtim
   return imported;
 }
 
-tl::expected<std::string, CommandError> run_policy_test_command(const RuntimePaths& paths,
-                                                                const stdfs::path& pack_dir,
-                                                                const std::optional<std::string>& pack,
-                                                                const std::vector<std::string>& words, bool json) {
+tl::expected<std::string, CommandError> run_policy_test_command(
+    const RuntimePaths& paths, const stdfs::path& pack_dir, const std::optional<std::string>& pack,
+    const std::vector<std::string>& words, bool json) {
   if (words.empty()) return fail<CommandError>("policy test requires a command to evaluate");
   auto chosen = test_policy(paths, pack_dir, pack);
   if (!chosen) return tl::unexpected(chosen.error());
@@ -476,8 +523,8 @@ tl::expected<std::string, CommandError> run_policy_test_command(const RuntimePat
   const std::string_view decision = event::to_word(evaluation.effective_decision);
 
   if (json) {
-    const PolicyTestReport report{command, std::string(decision), evaluation.matched_rule_ids, evaluation.reason,
-                                  label};
+    const PolicyTestReport report{command, std::string(decision), evaluation.matched_rule_ids,
+                                  evaluation.reason, label};
     nlohmann::ordered_json document;
     document["command"] = report.command;
     document["decision"] = report.decision;
@@ -487,20 +534,24 @@ tl::expected<std::string, CommandError> run_policy_test_command(const RuntimePat
     try {
       return document.dump() + "\n";
     } catch (const nlohmann::json::exception& error) {
-      return fail<CommandError>(std::string("policy test failed to serialize JSON: ") + error.what());
+      return fail<CommandError>(std::string("policy test failed to serialize JSON: ") +
+                                error.what());
     }
   }
-  const std::string matched = evaluation.matched_rule_ids.empty() ? "(none; default log decision)"
-                                                                  : join(evaluation.matched_rule_ids, ", ");
-  return "Ostrel policy test (dry-run)\ncommand: " + command + "\npolicy: " + label + "\ndecision: " +
-         upper_ascii(decision) + "\nmatched rules: " + matched + "\nreason: " + evaluation.reason +
-         "\nnote: dry-run only. This evaluates hook-routed policy and did not run the command. It is not a "
+  const std::string matched = evaluation.matched_rule_ids.empty()
+                                  ? "(none; default log decision)"
+                                  : join(evaluation.matched_rule_ids, ", ");
+  return "Ostrel policy test (dry-run)\ncommand: " + command + "\npolicy: " + label +
+         "\ndecision: " + upper_ascii(decision) + "\nmatched rules: " + matched +
+         "\nreason: " + evaluation.reason +
+         "\nnote: dry-run only. This evaluates hook-routed policy and did not run the command. It "
+         "is not a "
          "whole-machine check.\n";
 }
 
-tl::expected<std::string, CommandError> run_authorized_policy_import(const RuntimePaths& paths,
-                                                                     const std::string& source, bool dry_run,
-                                                                     std::string_view pkexec_program) {
+tl::expected<std::string, CommandError> run_authorized_policy_import(
+    const RuntimePaths& paths, const std::string& source, bool dry_run,
+    std::string_view pkexec_program) {
   if (!dry_run) {
     if (auto authorized = authorize_policy_change(std::nullopt, pkexec_program); !authorized) {
       return tl::unexpected(authorized.error());
@@ -509,10 +560,9 @@ tl::expected<std::string, CommandError> run_authorized_policy_import(const Runti
   return run_policy_import_command(paths, source, dry_run);
 }
 
-tl::expected<std::string, CommandError> run_authorized_policy_pack_use(const RuntimePaths& paths,
-                                                                       const stdfs::path& pack_dir,
-                                                                       const std::string& name, bool dry_run,
-                                                                       std::string_view pkexec_program) {
+tl::expected<std::string, CommandError> run_authorized_policy_pack_use(
+    const RuntimePaths& paths, const stdfs::path& pack_dir, const std::string& name, bool dry_run,
+    std::string_view pkexec_program) {
   if (!dry_run) {
     if (auto authorized = authorize_policy_change(name, pkexec_program); !authorized) {
       return tl::unexpected(authorized.error());

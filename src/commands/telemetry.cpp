@@ -26,7 +26,9 @@ using config::RuntimePaths;
 
 constexpr mode_t kStateFileMode = 0666;  // before the umask, like the other state files
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 stdfs::path install_id_path(const RuntimePaths& paths) { return paths.config_dir / kInstallIdFile; }
 stdfs::path marker_path(const RuntimePaths& paths) { return paths.config_dir / kPingMarkerFile; }
@@ -68,9 +70,11 @@ std::optional<std::string> find_on_path(std::string_view name) {
     std::size_t end = search.find(':', start);
     if (end == std::string_view::npos) end = search.size();
     const std::string_view dir = search.substr(start, end - start);
-    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    const std::string candidate =
+        (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
     struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     start = end + 1;
@@ -91,9 +95,12 @@ bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 std::string_view source_text(Source source) {
   switch (source) {
-    case Source::EnvOverride: return "env override (OSTREL_NO_PING)";
-    case Source::Config: return "config ([telemetry] enabled)";
-    case Source::Default: return "default (off; opt-in)";
+    case Source::EnvOverride:
+      return "env override (OSTREL_NO_PING)";
+    case Source::Config:
+      return "config ([telemetry] enabled)";
+    case Source::Default:
+      return "default (off; opt-in)";
   }
   return "";
 }
@@ -154,7 +161,8 @@ tl::expected<std::string, commands::CommandError> reset_install_id(const Runtime
   }
   std::string id = generate_uuid_v4();
   if (auto written = fs::write_in_place(file, id + "\n", kStateFileMode); !written) {
-    return fail<commands::CommandError>("failed to write install id: " + os_error_text(written.error().code));
+    return fail<commands::CommandError>("failed to write install id: " +
+                                        os_error_text(written.error().code));
   }
   return id;
 }
@@ -204,9 +212,9 @@ PingOutcome fire_optin_ping_once(const RuntimePaths& paths) {
     options.stderr_stream = process::Stream::Null;
     // curl bounds its own run (--max-time); whether it started or succeeded is ignored.
     (void)process::run(*curl,
-                       {"--max-time", "5", "--connect-timeout", "3", "--no-location", "--silent", "--output",
-                        "/dev/null", "--data", payload, "-H", "content-type: application/json",
-                        std::string(kPingUrl)},
+                       {"--max-time", "5", "--connect-timeout", "3", "--no-location", "--silent",
+                        "--output", "/dev/null", "--data", payload, "-H",
+                        "content-type: application/json", std::string(kPingUrl)},
                        options);
   }
   // Written whatever curl did: a failed check-in is never retried.
@@ -220,18 +228,22 @@ std::string render_notice(const EffectiveState& state) {
   const std::string version(kVersion);
   if (!state.on) {
     return "Telemetry: OFF (default - nothing is sent unless you opt in).\n"
-           "Opt in anytime: `ostrel telemetry on`. If you do, Ostrel sends one small anonymous check-in once, "
+           "Opt in anytime: `ostrel telemetry on`. If you do, Ostrel sends one small anonymous "
+           "check-in once, "
            "right then: a random install id, this version (" +
            version +
-           "), your OS (linux/macos), and channel (\"cli\") - never commands, file paths, policy content, or agent "
+           "), your OS (linux/macos), and channel (\"cli\") - never commands, file paths, policy "
+           "content, or agent "
            "activity. It never sends again - `setup` and `update` never send anything.\n"
            "Check anytime: `ostrel telemetry status`.\n";
   }
   return "Telemetry: ON (you opted in).\n"
-         "Ostrel sent one small anonymous check-in once, at the moment you opted in: a random install id, this "
+         "Ostrel sent one small anonymous check-in once, at the moment you opted in: a random "
+         "install id, this "
          "version (" +
          version +
-         "), your OS (linux/macos), and channel (\"cli\") - never commands, file paths, policy content, or agent "
+         "), your OS (linux/macos), and channel (\"cli\") - never commands, file paths, policy "
+         "content, or agent "
          "activity. Nothing else is sent - `setup` and `update` never send anything.\n"
          "Disable anytime: `ostrel telemetry off` or set OSTREL_NO_PING=1.\n"
          "Check anytime: `ostrel telemetry status`.\n";
@@ -251,30 +263,38 @@ tl::expected<std::string, CommandError> run_telemetry_command(const config::Runt
       }
       std::string checkin;
       switch (telemetry::fire_optin_ping_once(paths)) {
-        case telemetry::PingOutcome::SentNow: checkin = "one anonymous check-in sent now (once per install)"; break;
+        case telemetry::PingOutcome::SentNow:
+          checkin = "one anonymous check-in sent now (once per install)";
+          break;
         case telemetry::PingOutcome::AlreadySent:
           checkin = "already sent on a previous opt-in; nothing sent now";
           break;
-        case telemetry::PingOutcome::Disabled: checkin = "not sent (telemetry disabled by env override)"; break;
+        case telemetry::PingOutcome::Disabled:
+          checkin = "not sent (telemetry disabled by env override)";
+          break;
       }
-      return "Ostrel telemetry: enabled\nconfig: " + config_file + " ([telemetry] enabled = true)\ncheck-in: " +
-             checkin + "\n";
+      return "Ostrel telemetry: enabled\nconfig: " + config_file +
+             " ([telemetry] enabled = true)\ncheck-in: " + checkin + "\n";
     }
     case TelemetryCommand::Off: {
       if (auto written = config::write_telemetry_enabled(paths, false); !written) {
         return fail<CommandError>(written.error().message);
       }
       return "Ostrel telemetry: disabled\nconfig: " + config_file +
-             " ([telemetry] enabled = false)\nnothing is sent; the one-time check-in only fires when you opt in\n";
+             " ([telemetry] enabled = false)\nnothing is sent; the one-time check-in only fires "
+             "when you opt in\n";
     }
     case TelemetryCommand::Status: {
       const auto state = telemetry::effective_state(paths);
       return "Ostrel telemetry status\neffective: " + std::string(state.on ? "on" : "off") +
              "\nsource: " + std::string(telemetry::source_text(state.source)) +
              "\ninstall id: " + telemetry::read_install_id(paths).value_or("none yet") +
-             "\none-time check-in: " + (telemetry::optin_ping_sent(paths) ? "sent (once, at opt-in)" : "not sent yet") +
-             "\nfires: one anonymous check-in, sent once when you opt in; never on `setup`, `update`, or app launch\n"
-             "payload: v, install_id, version, os, channel - never commands, paths, policy content, or agent "
+             "\none-time check-in: " +
+             (telemetry::optin_ping_sent(paths) ? "sent (once, at opt-in)" : "not sent yet") +
+             "\nfires: one anonymous check-in, sent once when you opt in; never on `setup`, "
+             "`update`, or app launch\n"
+             "payload: v, install_id, version, os, channel - never commands, paths, policy "
+             "content, or agent "
              "activity\n"
              "disable: `ostrel telemetry off` or set OSTREL_NO_PING=1\n"
              "enable: `ostrel telemetry on`\n"

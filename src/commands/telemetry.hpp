@@ -56,7 +56,8 @@ std::string ensure_install_id(const config::RuntimePaths& paths);
 
 // Stores and returns a new id. Fails with the directory error of
 // config::ensure_parent_dir or "failed to write install id: {}".
-tl::expected<std::string, commands::CommandError> reset_install_id(const config::RuntimePaths& paths);
+tl::expected<std::string, commands::CommandError> reset_install_id(
+    const config::RuntimePaths& paths);
 
 // True when OSTREL_NO_PING forces telemetry off: set to anything other than empty,
 // "0" or "false" in any case after trimming. A value that is not UTF-8 opts out too.

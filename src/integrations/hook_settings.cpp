@@ -149,8 +149,8 @@ tl::expected<void, HookSettingsError> create_parent(const stdfs::path& settings_
   stdfs::create_directories(parent, error);
   if (error) {
     return fail<HookSettingsError>("failed to create " + std::string(target.file_label) +
-                                   " directory `" + parent.string() + "`: " +
-                                   os_error_text(error.value()));
+                                   " directory `" + parent.string() +
+                                   "`: " + os_error_text(error.value()));
   }
   return {};
 }
@@ -167,8 +167,8 @@ tl::expected<stdfs::path, HookSettingsError> back_up(const stdfs::path& settings
     // Another process took the name between the check and the exclusive create.
     if (written.error().code == EEXIST) continue;
     return fail<HookSettingsError>("failed to back up " + quoted(target.file_label, settings_path) +
-                                   " to `" + backup.string() + "`: " +
-                                   os_error_text(written.error().code));
+                                   " to `" + backup.string() +
+                                   "`: " + os_error_text(written.error().code));
   }
 }
 
@@ -224,7 +224,8 @@ bool is_ostrel_hook_command(std::string_view command, const HookSettingsTarget& 
   const std::string_view trimmed = text::trim(command);
   const std::string suffix = " hook " + std::string(target.agent_word);
   if (!trimmed.ends_with(suffix)) return false;
-  const std::string_view program = text::trim_end(trimmed.substr(0, trimmed.size() - suffix.size()));
+  const std::string_view program =
+      text::trim_end(trimmed.substr(0, trimmed.size() - suffix.size()));
 
   // Undo shell_word's quoting: '...' with each "'\''" standing for one quote.
   std::string word;
@@ -243,8 +244,9 @@ bool is_ostrel_hook_command(std::string_view command, const HookSettingsTarget& 
     word = program;
   }
   const auto separator = word.find_last_of("/\\");
-  const std::string_view name =
-      separator == std::string::npos ? std::string_view(word) : std::string_view(word).substr(separator + 1);
+  const std::string_view name = separator == std::string::npos
+                                    ? std::string_view(word)
+                                    : std::string_view(word).substr(separator + 1);
   return name.starts_with("ostrel");
 }
 
@@ -325,8 +327,9 @@ tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::pat
   // the final mode from the start, so no other user can read it even for a moment.
   const stdfs::path temporary = settings_path.string() + ".ostrel.tmp";
   const auto temp_failure = [&](int code) {
-    return fail<HookSettingsError>("failed to write temporary " + quoted(target.file_label, temporary) +
-                                   ": " + os_error_text(code));
+    return fail<HookSettingsError>("failed to write temporary " +
+                                   quoted(target.file_label, temporary) + ": " +
+                                   os_error_text(code));
   };
   // A leftover temporary file is ours from an interrupted run; unlink removes a link
   // itself, never what it points to.

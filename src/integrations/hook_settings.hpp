@@ -25,11 +25,11 @@ using HookSettingsError = ModuleError<struct HookSettingsErrorTag>;
 
 // The constant parameters of one agent's settings file.
 struct HookSettingsTarget {
-  std::string_view file_label;            // the file's name inside every message
-  std::string_view missing_path_message;  // the whole error when no path is known
-  std::string_view tool_matcher;          // matcher of a newly written hook group
+  std::string_view file_label;                    // the file's name inside every message
+  std::string_view missing_path_message;          // the whole error when no path is known
+  std::string_view tool_matcher;                  // matcher of a newly written hook group
   std::span<const std::string_view> hook_events;  // each must carry the hook, in this order
-  std::string_view agent_word;            // last word of the hook command
+  std::string_view agent_word;                    // last word of the hook command
 };
 
 inline constexpr std::string_view kClaudeCodeHookEvents[] = {"PreToolUse", "PostToolUse",
@@ -92,7 +92,8 @@ std::string render_hook_settings_snippet(std::string_view hook_command,
 
 // True when `event` of the document holds an entry of type "command" with exactly
 // `hook_command` (the group's matcher is not looked at).
-bool has_hook(const nlohmann::json& settings, std::string_view event, std::string_view hook_command);
+bool has_hook(const nlohmann::json& settings, std::string_view event,
+              std::string_view hook_command);
 
 // True when some entry in the row's events is an own entry.
 bool has_any_matching_hooks(const nlohmann::json& settings, std::string_view hook_command,

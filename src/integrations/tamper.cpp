@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "decision/audit.hpp"
 #include "model/fs.hpp"
@@ -48,13 +48,27 @@ std::string basic_string(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char escaped[8];
@@ -118,10 +132,14 @@ void insert_tamper_event(const config::RuntimePaths& paths, std::string_view int
 
 std::string_view to_word(TamperState state) {
   switch (state) {
-    case TamperState::Match: return "match";
-    case TamperState::ChangedOutside: return "changed_outside";
-    case TamperState::Removed: return "removed";
-    case TamperState::None: break;
+    case TamperState::Match:
+      return "match";
+    case TamperState::ChangedOutside:
+      return "changed_outside";
+    case TamperState::Removed:
+      return "removed";
+    case TamperState::None:
+      break;
   }
   return "";
 }
@@ -219,16 +237,18 @@ TamperEvaluation evaluate_and_record_tamper(const config::RuntimePaths& paths,
   TamperEvaluation result;
   if (hook_settings::detect_hook_settings_status(settings_path, hook_command, target) == 5) {
     const auto hash = relevant_section_hash(settings_path, target.hook_events);
-    result.state = hash && *hash == found->second.sha256 ? TamperState::Match
-                                                          : TamperState::ChangedOutside;
+    result.state =
+        hash && *hash == found->second.sha256 ? TamperState::Match : TamperState::ChangedOutside;
   } else {
     result.state = TamperState::Removed;
   }
 
-  const std::string since = config::humanize_stored_timestamp(std::to_string(found->second.recorded_at));
+  const std::string since =
+      config::humanize_stored_timestamp(std::to_string(found->second.recorded_at));
   if (result.state == TamperState::ChangedOutside) {
-    result.warning = std::string(label) + " protection settings were modified outside Ostrel since " +
-                     since + std::string(kEvidenceNote);
+    result.warning = std::string(label) +
+                     " protection settings were modified outside Ostrel since " + since +
+                     std::string(kEvidenceNote);
   } else if (result.state == TamperState::Removed) {
     result.warning = std::string(label) + " hook was removed outside Ostrel since " + since +
                      std::string(kEvidenceNote);

@@ -21,9 +21,9 @@ namespace ostrel::tamper {
 
 // The stored fingerprint of one integration.
 struct IntegrationFingerprint {
-  std::string sha256;         // relevant_section_hash at install time
+  std::string sha256;            // relevant_section_hash at install time
   std::int64_t recorded_at = 0;  // Unix seconds of the recording; 0 before 1970
-  std::string alerted_state;  // last state word recorded by a check; may be empty
+  std::string alerted_state;     // last state word recorded by a check; may be empty
 
   friend bool operator==(const IntegrationFingerprint&, const IntegrationFingerprint&) = default;
 };
@@ -81,10 +81,9 @@ void clear_hook_fingerprint(const config::RuntimePaths& paths, std::string_view 
 // stored `alerted_state`, stores the new word and, for a change or a removal, records
 // one tamper event in the audit database. The warning is returned on every check that
 // finds a change or a removal.
-TamperEvaluation evaluate_and_record_tamper(const config::RuntimePaths& paths,
-                                            std::string_view integration, std::string_view label,
-                                            const std::optional<std::filesystem::path>& settings_path,
-                                            std::string_view hook_command,
-                                            const hook_settings::HookSettingsTarget& target);
+TamperEvaluation evaluate_and_record_tamper(
+    const config::RuntimePaths& paths, std::string_view integration, std::string_view label,
+    const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
+    const hook_settings::HookSettingsTarget& target);
 
 }  // namespace ostrel::tamper

@@ -40,33 +40,41 @@ class HookCommandsProgram : public ::testing::Test {
   }
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(HookCommandsProgram, ClaudeCodeInstallStatusUninstall) {
   const std::string dry = report({"install", "claude-code", "--dry-run"});
-  EXPECT_TRUE(dry.starts_with("Ostrel Claude Code install\nmode: dry-run\nsettings: " + claude_settings.string() +
-                              "\nhook command: " + hook_prefix + "claude-code\n"
+  EXPECT_TRUE(dry.starts_with("Ostrel Claude Code install\nmode: dry-run\nsettings: " +
+                              claude_settings.string() + "\nhook command: " + hook_prefix +
+                              "claude-code\n"
                               "result: would create Claude Code settings\n"
                               "backup: not needed (settings file did not exist)\n"))
       << dry;
   EXPECT_FALSE(stdfs::exists(home.path() / ".claude"));
   EXPECT_FALSE(stdfs::exists(fingerprints));
 
-  EXPECT_TRUE(contains(report({"install", "claude-code"}), "\nresult: created Claude Code settings\n"));
+  EXPECT_TRUE(
+      contains(report({"install", "claude-code"}), "\nresult: created Claude Code settings\n"));
   EXPECT_TRUE(stdfs::exists(fingerprints));
   const std::string again = report({"install", "claude-code"});
-  EXPECT_TRUE(contains(again, "\nresult: hook already installed\nbackup: not created (no write needed)\n")) << again;
+  EXPECT_TRUE(
+      contains(again, "\nresult: hook already installed\nbackup: not created (no write needed)\n"))
+      << again;
 
   const std::string status = report({"hook", "claude-code", "status"});
-  EXPECT_TRUE(contains(status, "\nClaude Code settings: hook command present (" + claude_settings.string() + ")\n"))
+  EXPECT_TRUE(contains(
+      status, "\nClaude Code settings: hook command present (" + claude_settings.string() + ")\n"))
       << status;
   EXPECT_TRUE(contains(status, "\naudit database: ok (" +
-                                   (home.path() / ".local/state/ostrel/audit.sqlite3").string() + ", schema v1)\n"))
+                                   (home.path() / ".local/state/ostrel/audit.sqlite3").string() +
+                                   ", schema v1)\n"))
       << status;
 
   const std::string removed = report({"uninstall", "claude-code"});
-  EXPECT_TRUE(contains(removed, "\nresult: removed Ostrel hook entries\nbackup: " + claude_settings.string() +
-                                    ".ostrel.bak\n"))
+  EXPECT_TRUE(contains(removed, "\nresult: removed Ostrel hook entries\nbackup: " +
+                                    claude_settings.string() + ".ostrel.bak\n"))
       << removed;
   EXPECT_EQ(ostrel::testing::read_file(claude_settings), "{}\n");
   EXPECT_FALSE(contains(ostrel::testing::read_file(fingerprints), "claude_code"));
@@ -74,15 +82,19 @@ TEST_F(HookCommandsProgram, ClaudeCodeInstallStatusUninstall) {
 
 TEST_F(HookCommandsProgram, QwenInstallAndStatus) {
   const std::string installed = report({"install", "qwen"});
-  EXPECT_TRUE(contains(installed, "\nsettings file: " + qwen_settings.string() + "\nhook command: " + hook_prefix +
+  EXPECT_TRUE(contains(installed, "\nsettings file: " + qwen_settings.string() +
+                                      "\nhook command: " + hook_prefix +
                                       "qwen\nresult: created Qwen settings file\n"))
       << installed;
-  EXPECT_TRUE(contains(ostrel::testing::read_file(qwen_settings), "\"Bash|WriteFile|ReadFile|Edit|mcp__.*\""));
+  EXPECT_TRUE(contains(ostrel::testing::read_file(qwen_settings),
+                       "\"Bash|WriteFile|ReadFile|Edit|mcp__.*\""));
   EXPECT_FALSE(stdfs::exists(fingerprints));
-  EXPECT_TRUE(contains(report({"hook", "qwen", "status"}),
-                       "\nQwen settings file: hook command present (" + qwen_settings.string() + ")\n"));
-  EXPECT_TRUE(contains(report({"uninstall", "qwen", "--dry-run"}),
-                       "\nresult: would remove Ostrel hook entries\nbackup: not created (dry-run)\n"));
+  EXPECT_TRUE(
+      contains(report({"hook", "qwen", "status"}),
+               "\nQwen settings file: hook command present (" + qwen_settings.string() + ")\n"));
+  EXPECT_TRUE(
+      contains(report({"uninstall", "qwen", "--dry-run"}),
+               "\nresult: would remove Ostrel hook entries\nbackup: not created (dry-run)\n"));
 }
 
 TEST_F(HookCommandsProgram, WithoutHomeQwenInstallFailsButStatusPrints) {
@@ -101,7 +113,8 @@ TEST_F(HookCommandsProgram, SymlinkedSettingsAreRefused) {
   stdfs::create_symlink(real, claude_settings);
   const auto refused = ostrel({"install", "claude-code"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "refusing to replace symlinked Claude Code settings `" + claude_settings.string() + "`\n");
+  EXPECT_EQ(refused.err, "refusing to replace symlinked Claude Code settings `" +
+                             claude_settings.string() + "`\n");
   EXPECT_EQ(ostrel::testing::read_file(real), "{}");
 }
 

@@ -18,9 +18,12 @@ using ostrel::testing::TempDir;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kClaudeCoverage =
-    "Coverage: installation wires Claude Code PreToolUse events for supported pre-action decisions and "
-    "PostToolUse/PostToolUseFailure events for local audit outcome updates. Unsupported agents, direct shell "
-    "commands, child process internals, and unsupported Claude Code events remain outside this MVP boundary.\n";
+    "Coverage: installation wires Claude Code PreToolUse events for supported pre-action decisions "
+    "and "
+    "PostToolUse/PostToolUseFailure events for local audit outcome updates. Unsupported agents, "
+    "direct shell "
+    "commands, child process internals, and unsupported Claude Code events remain outside this MVP "
+    "boundary.\n";
 
 class HookCommands : public ::testing::Test {
  protected:
@@ -47,18 +50,23 @@ TEST_F(HookCommands, ClaudeCodeInstallReportsAndRecordsTheFingerprintInWriteMode
   EXPECT_EQ(run(run_install_claude_code_command(paths, true)),
             "Ostrel Claude Code install\n"
             "mode: dry-run\n"
-            "settings: " + settings.string() + "\n"
-            "hook command: " + claude_command + "\n"
-            "result: would create Claude Code settings\n"
-            "backup: not needed (settings file did not exist)\n"
-            "restart: restart Claude Code if it does not reload settings automatically\n" +
+            "settings: " +
+                settings.string() +
+                "\n"
+                "hook command: " +
+                claude_command +
+                "\n"
+                "result: would create Claude Code settings\n"
+                "backup: not needed (settings file did not exist)\n"
+                "restart: restart Claude Code if it does not reload settings automatically\n" +
                 std::string(kClaudeCoverage));
   EXPECT_FALSE(stdfs::exists(settings));
   EXPECT_FALSE(stdfs::exists(fingerprints));
 
   const std::string created = run(run_install_claude_code_command(paths, false));
   EXPECT_NE(created.find("\nmode: write\n"), std::string::npos) << created;
-  EXPECT_NE(created.find("\nresult: created Claude Code settings\nbackup: not needed (settings file did not exist)\n"),
+  EXPECT_NE(created.find("\nresult: created Claude Code settings\nbackup: not needed (settings "
+                         "file did not exist)\n"),
             std::string::npos)
       << created;
   EXPECT_TRUE(tamper::load(paths.config_dir).contains("claude_code"));
@@ -66,7 +74,8 @@ TEST_F(HookCommands, ClaudeCodeInstallReportsAndRecordsTheFingerprintInWriteMode
   // Already installed: nothing written, but the fingerprint is recorded again.
   stdfs::remove(fingerprints);
   const std::string again = run(run_install_claude_code_command(paths, false));
-  EXPECT_NE(again.find("\nresult: hook already installed\nbackup: not created (no write needed)\n"), std::string::npos)
+  EXPECT_NE(again.find("\nresult: hook already installed\nbackup: not created (no write needed)\n"),
+            std::string::npos)
       << again;
   EXPECT_TRUE(tamper::load(paths.config_dir).contains("claude_code"));
   EXPECT_FALSE(stdfs::exists(settings.string() + ".ostrel.bak"));
@@ -74,7 +83,8 @@ TEST_F(HookCommands, ClaudeCodeInstallReportsAndRecordsTheFingerprintInWriteMode
   // An existing file changed: the backup path is reported.
   home.write(".claude/settings.json", "{}");
   const std::string updated = run(run_install_claude_code_command(paths, false));
-  EXPECT_NE(updated.find("\nresult: updated Claude Code settings\nbackup: " + settings.string() + ".ostrel.bak\n"),
+  EXPECT_NE(updated.find("\nresult: updated Claude Code settings\nbackup: " + settings.string() +
+                         ".ostrel.bak\n"),
             std::string::npos)
       << updated;
 }
@@ -85,19 +95,26 @@ TEST_F(HookCommands, ClaudeCodeUninstallClearsTheFingerprintInWriteModeOnly) {
   EXPECT_EQ(dry,
             "Ostrel Claude Code uninstall\n"
             "mode: dry-run\n"
-            "settings: " + settings.string() + "\n"
-            "hook command: " + claude_command + "\n"
-            "result: would remove Ostrel hook entries\n"
-            "backup: not created (dry-run)\n"
-            "restart: restart Claude Code if it does not reload settings automatically\n"
-            "note: deleting `.ostrel/` is optional and removes local config, policy, and audit data only \u2014 it "
-            "does not uninstall Claude Code\n"
-            "Coverage: only Ostrel hook entries for the configured hook command are removed; other Claude Code "
-            "settings and hooks are preserved.\n");
+            "settings: " +
+                settings.string() +
+                "\n"
+                "hook command: " +
+                claude_command +
+                "\n"
+                "result: would remove Ostrel hook entries\n"
+                "backup: not created (dry-run)\n"
+                "restart: restart Claude Code if it does not reload settings automatically\n"
+                "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
+                "data only \u2014 it "
+                "does not uninstall Claude Code\n"
+                "Coverage: only Ostrel hook entries for the configured hook command are removed; "
+                "other Claude Code "
+                "settings and hooks are preserved.\n");
   EXPECT_TRUE(tamper::load(paths.config_dir).contains("claude_code"));
 
   const std::string removed = run(run_uninstall_claude_code_command(paths, false));
-  EXPECT_NE(removed.find("\nresult: removed Ostrel hook entries\nbackup: " + settings.string() + ".ostrel.bak\n"),
+  EXPECT_NE(removed.find("\nresult: removed Ostrel hook entries\nbackup: " + settings.string() +
+                         ".ostrel.bak\n"),
             std::string::npos)
       << removed;
   EXPECT_FALSE(tamper::load(paths.config_dir).contains("claude_code"));
@@ -106,31 +123,40 @@ TEST_F(HookCommands, ClaudeCodeUninstallClearsTheFingerprintInWriteModeOnly) {
 
 TEST_F(HookCommands, QwenCommandsUseTheGivenPath) {
   const std::string absent = run(run_uninstall_qwen_command(paths, qwen_settings, false));
-  EXPECT_NE(absent.find("\nresult: Ostrel hooks already absent\nbackup: not needed (no Ostrel hooks found)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      absent.find(
+          "\nresult: Ostrel hooks already absent\nbackup: not needed (no Ostrel hooks found)\n"),
+      std::string::npos)
       << absent;
-  EXPECT_TRUE(absent.starts_with("Ostrel Qwen uninstall\nmode: write\nsettings file: " + qwen_settings.string() +
-                                 "\nhook command: '/opt/my tools/ostrel' hook qwen\n"))
+  EXPECT_TRUE(absent.starts_with(
+      "Ostrel Qwen uninstall\nmode: write\nsettings file: " + qwen_settings.string() +
+      "\nhook command: '/opt/my tools/ostrel' hook qwen\n"))
       << absent;
 
   const std::string installed = run(run_install_qwen_command(paths, qwen_settings, false));
-  EXPECT_EQ(installed,
-            "Ostrel Qwen install\n"
-            "mode: write\n"
-            "settings file: " + qwen_settings.string() + "\n"
-            "hook command: '/opt/my tools/ostrel' hook qwen\n"
-            "result: created Qwen settings file\n"
-            "backup: not needed (settings file did not exist)\n"
-            "trust: restart Qwen Code if it does not reload settings automatically\n"
-            "Coverage: installation wires Qwen PreToolUse events for supported pre-action decisions and "
-            "PostToolUse events for local audit outcome updates. This is an ask-block-prototype with "
-            "local_automated_cli_tests evidence only; no live Qwen Code app validation has been recorded.\n");
+  EXPECT_EQ(
+      installed,
+      "Ostrel Qwen install\n"
+      "mode: write\n"
+      "settings file: " +
+          qwen_settings.string() +
+          "\n"
+          "hook command: '/opt/my tools/ostrel' hook qwen\n"
+          "result: created Qwen settings file\n"
+          "backup: not needed (settings file did not exist)\n"
+          "trust: restart Qwen Code if it does not reload settings automatically\n"
+          "Coverage: installation wires Qwen PreToolUse events for supported pre-action decisions "
+          "and "
+          "PostToolUse events for local audit outcome updates. This is an ask-block-prototype with "
+          "local_automated_cli_tests evidence only; no live Qwen Code app validation has been "
+          "recorded.\n");
   // Qwen Code keeps no fingerprint.
   EXPECT_FALSE(stdfs::exists(fingerprints));
 
   const std::string removed = run(run_uninstall_qwen_command(paths, qwen_settings, true));
-  EXPECT_NE(removed.find("\nresult: would remove Ostrel hook entries\nbackup: not created (dry-run)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      removed.find("\nresult: would remove Ostrel hook entries\nbackup: not created (dry-run)\n"),
+      std::string::npos)
       << removed;
 
   auto no_path = run_install_qwen_command(paths, std::nullopt, false);
@@ -144,10 +170,12 @@ TEST_F(HookCommands, RefusalsBecomeTheCommandError) {
   stdfs::create_symlink(real, settings);
   auto install = run_install_claude_code_command(paths, true);
   ASSERT_FALSE(install);
-  EXPECT_EQ(install.error().message, "refusing to replace symlinked Claude Code settings `" + settings.string() + "`");
+  EXPECT_EQ(install.error().message,
+            "refusing to replace symlinked Claude Code settings `" + settings.string() + "`");
   auto uninstall = run_uninstall_claude_code_command(paths, false);
   ASSERT_FALSE(uninstall);
-  EXPECT_EQ(uninstall.error().message, "refusing to modify symlinked Claude Code settings `" + settings.string() + "`");
+  EXPECT_EQ(uninstall.error().message,
+            "refusing to modify symlinked Claude Code settings `" + settings.string() + "`");
   EXPECT_FALSE(stdfs::exists(fingerprints));
 }
 
@@ -155,14 +183,15 @@ TEST_F(HookCommands, StatusLinesCarryTheSymlinkNoteOrTheDrift) {
   const std::string codex_command = codex_hook_command(paths);
   const std::string qwen_command = qwen_hook_command(paths);
   // Partial: one Claude Code event lacks the hook.
-  auto partial = nlohmann::json::parse(
-      hook_settings::render_hook_settings_snippet(claude_command, hook_settings::CLAUDE_CODE_HOOK_SETTINGS));
+  auto partial = nlohmann::json::parse(hook_settings::render_hook_settings_snippet(
+      claude_command, hook_settings::CLAUDE_CODE_HOOK_SETTINGS));
   partial["hooks"].erase("PostToolUseFailure");
   partial["hooks"]["PostToolUse"][0]["hooks"][0]["command"] = "/old/ostrel hook claude-code";
   home.write(".claude/settings.json", partial.dump());
   EXPECT_EQ(render_settings_status(paths, 4),
             "partial or drifted install (" + settings.string() +
-                "); drift: hook event `PostToolUse` points at a stale Ostrel hook command from another binary "
+                "); drift: hook event `PostToolUse` points at a stale Ostrel hook command from "
+                "another binary "
                 "path; rerun install to repair; missing hook event `PostToolUseFailure`");
 
   // A symbolic link to a valid file: the note, and no drift list.
@@ -179,14 +208,21 @@ TEST_F(HookCommands, StatusLinesCarryTheSymlinkNoteOrTheDrift) {
     std::string expected;
   };
   const Case cases[] = {
-      {render_qwen_hooks_status(std::nullopt, 0, qwen_command), "not discovered (no settings path discovered)"},
-      {render_codex_hooks_status(std::nullopt, 0, codex_command), "not discovered (no hooks path discovered)"},
-      {render_qwen_hooks_status(qwen_settings, 1, qwen_command), "not found (" + qwen_settings.string() + ")"},
-      {render_qwen_hooks_status(qwen_settings, 2, qwen_command), "unreadable (" + qwen_settings.string() + ")"},
-      {render_qwen_hooks_status(qwen_settings, 3, qwen_command), "invalid JSON (" + qwen_settings.string() + ")"},
-      {render_qwen_hooks_status(qwen_settings, 5, qwen_command), "hook command present (" + qwen_settings.string() + ")"},
+      {render_qwen_hooks_status(std::nullopt, 0, qwen_command),
+       "not discovered (no settings path discovered)"},
+      {render_codex_hooks_status(std::nullopt, 0, codex_command),
+       "not discovered (no hooks path discovered)"},
+      {render_qwen_hooks_status(qwen_settings, 1, qwen_command),
+       "not found (" + qwen_settings.string() + ")"},
+      {render_qwen_hooks_status(qwen_settings, 2, qwen_command),
+       "unreadable (" + qwen_settings.string() + ")"},
+      {render_qwen_hooks_status(qwen_settings, 3, qwen_command),
+       "invalid JSON (" + qwen_settings.string() + ")"},
+      {render_qwen_hooks_status(qwen_settings, 5, qwen_command),
+       "hook command present (" + qwen_settings.string() + ")"},
       // Unreadable file: the drift list is left out.
-      {render_qwen_hooks_status(qwen_settings, 4, qwen_command), "partial or drifted install (" + qwen_settings.string() + ")"},
+      {render_qwen_hooks_status(qwen_settings, 4, qwen_command),
+       "partial or drifted install (" + qwen_settings.string() + ")"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
 }
@@ -194,43 +230,59 @@ TEST_F(HookCommands, StatusLinesCarryTheSymlinkNoteOrTheDrift) {
 TEST_F(HookCommands, ClaudeCodeStatusOpensTheAuditDatabase) {
   const std::string report = run(render_claude_code_hook_status(paths));
   EXPECT_TRUE(stdfs::exists(paths.audit_db));
-  const std::string snippet =
-      hook_settings::render_hook_settings_snippet(claude_command, hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
+  const std::string snippet = hook_settings::render_hook_settings_snippet(
+      claude_command, hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
   EXPECT_EQ(report,
             "Ostrel Claude Code hook status\n"
-            "hook command: " + claude_command + "\n"
-            "executable: /opt/my tools/ostrel\n"
-            "config file: " + paths.config_file.string() + "\n"
-            "policy file: " + paths.policy_file.string() + "\n"
-            "audit database: ok (" + paths.audit_db.string() + ", schema v1)\n"
-            "Claude Code settings: not found (" + settings.string() + ")\n"
-            "audit override: set OSTREL_AUDIT_DB to use a different local audit database\n"
-            "install snippet:\n" + snippet + "\n"
-            "\n"
-            "Coverage: only Claude Code events routed through this hook are governed. Unsupported agents, direct "
-            "shell commands, and child process internals are outside this MVP boundary.\n");
+            "hook command: " +
+                claude_command +
+                "\n"
+                "executable: /opt/my tools/ostrel\n"
+                "config file: " +
+                paths.config_file.string() +
+                "\n"
+                "policy file: " +
+                paths.policy_file.string() +
+                "\n"
+                "audit database: ok (" +
+                paths.audit_db.string() +
+                ", schema v1)\n"
+                "Claude Code settings: not found (" +
+                settings.string() +
+                ")\n"
+                "audit override: set OSTREL_AUDIT_DB to use a different local audit database\n"
+                "install snippet:\n" +
+                snippet +
+                "\n"
+                "\n"
+                "Coverage: only Claude Code events routed through this hook are governed. "
+                "Unsupported agents, direct "
+                "shell commands, and child process internals are outside this MVP boundary.\n");
 
   // The state directory cannot be created: its error is the command's.
   home.write("blocker", "");
   paths.audit_db = home.path() / "blocker" / "ostrel" / "audit.sqlite3";
   auto blocked = render_claude_code_hook_status(paths);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().message.starts_with("failed to create directory `")) << blocked.error().message;
+  EXPECT_TRUE(blocked.error().message.starts_with("failed to create directory `"))
+      << blocked.error().message;
 }
 
 TEST_F(HookCommands, QwenStatusWithoutPathStillPrints) {
   const std::string report = render_qwen_hook_status(paths, std::nullopt);
-  EXPECT_TRUE(report.starts_with("Ostrel Qwen hook status\nhook command: '/opt/my tools/ostrel' hook qwen\n"
-                                 "executable: /opt/my tools/ostrel\npolicy file: " +
-                                 paths.policy_file.string() +
-                                 "\nQwen settings file: not discovered (no settings path discovered)\n"
-                                 "settings override: set OSTREL_QWEN_SETTINGS to use a different settings file\n"
-                                 "install snippet:\n{\n"))
+  EXPECT_TRUE(report.starts_with(
+      "Ostrel Qwen hook status\nhook command: '/opt/my tools/ostrel' hook qwen\n"
+      "executable: /opt/my tools/ostrel\npolicy file: " +
+      paths.policy_file.string() +
+      "\nQwen settings file: not discovered (no settings path discovered)\n"
+      "settings override: set OSTREL_QWEN_SETTINGS to use a different settings file\n"
+      "install snippet:\n{\n"))
       << report;
-  EXPECT_TRUE(report.ends_with("}\n\nCoverage: only Qwen Code events routed through this hook are governed. This is "
-                               "an ask-block-prototype with local_automated_cli_tests evidence only; no live Qwen "
-                               "Code app validation has been recorded. Unsupported agents, direct shell commands, "
-                               "and child process internals are outside this MVP boundary.\n"))
+  EXPECT_TRUE(report.ends_with(
+      "}\n\nCoverage: only Qwen Code events routed through this hook are governed. This is "
+      "an ask-block-prototype with local_automated_cli_tests evidence only; no live Qwen "
+      "Code app validation has been recorded. Unsupported agents, direct shell commands, "
+      "and child process internals are outside this MVP boundary.\n"))
       << report;
 }
 

@@ -17,11 +17,11 @@ namespace ostrel::commands {
 namespace {
 
 namespace stdfs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::entry_names;
+using ::testing::HasSubstr;
 using testing::read_file;
 using testing::ScratchHome;
+using ::testing::StartsWith;
 
 constexpr const char* kTeamPack = R"([policy]
 id = "team"
@@ -38,11 +38,13 @@ when.command_tokens = ["git"]
 std::string init_text(const ScratchHome& user, bool config_created, bool policy_created) {
   return "Ostrel initialized\nconfig: " +
          std::string(config_created ? "created config" : "kept existing config") + " (" +
-         (user.config_dir() / "config.toml").string() + ")\npolicy: " +
-         (policy_created ? "created default policy" : "kept existing policy") + " (" + user.policy_file().string() +
+         (user.config_dir() / "config.toml").string() +
+         ")\npolicy: " + (policy_created ? "created default policy" : "kept existing policy") +
+         " (" + user.policy_file().string() +
          ")\naudit database: " + (user.home / ".local/state/ostrel/audit.sqlite3").string() +
          "\nClaude Code hook status: run `ostrel hook claude-code status`\n"
-         "Coverage: local policy affects supported events routed through configured Ostrel hooks only.\n";
+         "Coverage: local policy affects supported events routed through configured Ostrel hooks "
+         "only.\n";
 }
 
 TEST(Init, CreatesMissingFilesAndKeepsExistingOnes) {
@@ -50,7 +52,8 @@ TEST(Init, CreatesMissingFilesAndKeepsExistingOnes) {
   const auto first = user.ostrel({"init"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, init_text(user, true, true));
-  EXPECT_EQ(read_file(user.policy_file()), policy::pack_file_text(policy::BuiltInPolicyPack::LocalDefault));
+  EXPECT_EQ(read_file(user.policy_file()),
+            policy::pack_file_text(policy::BuiltInPolicyPack::LocalDefault));
   EXPECT_FALSE(stdfs::exists(user.home / ".local"));  // the audit database is not created here
 
   user.root.write("home/.config/ostrel/policy.toml", kTeamPack);
@@ -64,14 +67,16 @@ TEST(Init, SeedingAPackOnAFreshInstallNeedsNoAuthorization) {
   const auto seeded = user.ostrel({"init", "--pack", "team"});
   EXPECT_EQ(seeded.exit_code, 0) << seeded.err;
   const std::string policy = user.policy_file().string();
-  EXPECT_EQ(seeded.out,
-            init_text(user, true, true) +
-                "\nSeeded policy pack `team` as the active policy:\n"
-                "Ostrel policy import\nmode: write\nsource: policies/packs/team.toml\ndestination: " +
-                policy + "\npolicy: team 3\nrules: 1\nbackup: previous policy saved to " + policy +
-                ".bak\nresult: imported to " + policy +
-                "\nscope: Local policy import affects supported events routed through configured Ostrel hooks "
-                "only. It is not whole-machine or unsupported-agent enforcement.\n");
+  EXPECT_EQ(
+      seeded.out,
+      init_text(user, true, true) +
+          "\nSeeded policy pack `team` as the active policy:\n"
+          "Ostrel policy import\nmode: write\nsource: policies/packs/team.toml\ndestination: " +
+          policy + "\npolicy: team 3\nrules: 1\nbackup: previous policy saved to " + policy +
+          ".bak\nresult: imported to " + policy +
+          "\nscope: Local policy import affects supported events routed through configured Ostrel "
+          "hooks "
+          "only. It is not whole-machine or unsupported-agent enforcement.\n");
   EXPECT_EQ(read_file(user.policy_file()), kTeamPack);
   EXPECT_EQ(read_file(user.config_dir() / "active_pack"), "team\n");
 }
@@ -91,7 +96,8 @@ TEST(Init, ReplacingAnExistingPolicyWithoutPkexecChangesNothing) {
   const auto result = user.ostrel({"init", "--pack", "quiet"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
-            "could not request interactive authorization to apply a policy that may weaken Ostrel protection; "
+            "could not request interactive authorization to apply a policy that may weaken Ostrel "
+            "protection; "
             "protection was not changed: No such file or directory (os error 2)\n");
   EXPECT_EQ(read_file(user.policy_file()), kTeamPack);
   EXPECT_EQ(entry_names(user.config_dir()), std::vector<std::string>{"policy.toml"});
@@ -99,8 +105,8 @@ TEST(Init, ReplacingAnExistingPolicyWithoutPkexecChangesNothing) {
 
 // A stand-in for pkexec that counts its runs and ends as told.
 stdfs::path fake_pkexec(const testing::TempDir& dir, const std::string& ending) {
-  const auto program = dir.write("pkexec", "#!/bin/sh\necho \"$3\" >> '" + (dir / "ran").string() + "'\n" +
-                                               ending + "\n");
+  const auto program = dir.write(
+      "pkexec", "#!/bin/sh\necho \"$3\" >> '" + (dir / "ran").string() + "'\n" + ending + "\n");
   ::chmod(program.c_str(), 0755);
   return program;
 }
@@ -109,18 +115,22 @@ TEST(Init, ReplacingAnExistingPolicyGoesThroughTheGate) {
   ScratchHome user;
   const auto paths = user.paths();
   const auto pack_dir = user.write_in_cwd("policies/packs/team.toml", kTeamPack).parent_path();
-  const std::string existing = "# mine\n" + std::string(policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
+  const std::string existing =
+      "# mine\n" + std::string(policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
   user.root.write("home/.config/ostrel/policy.toml", existing);
 
   testing::TempDir refusing_dir;
   const auto refusing = fake_pkexec(refusing_dir, "exit 126");
-  const auto refused = run_init_command_with_pack(paths, pack_dir, std::string("team"), refusing.string());
+  const auto refused =
+      run_init_command_with_pack(paths, pack_dir, std::string("team"), refusing.string());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
-            "authorization was cancelled or rejected for apply a policy that may weaken Ostrel protection; "
+            "authorization was cancelled or rejected for apply a policy that may weaken Ostrel "
+            "protection; "
             "protection was not changed");
   EXPECT_EQ(read_file(refusing_dir / "ran"), "relax-policy\n");
-  const auto absent = run_init_command_with_pack(paths, pack_dir, std::string("team"), (user.root / "none").string());
+  const auto absent = run_init_command_with_pack(paths, pack_dir, std::string("team"),
+                                                 (user.root / "none").string());
   ASSERT_FALSE(absent.has_value());
   EXPECT_THAT(absent.error().message, HasSubstr("No such file or directory (os error 2)"));
   EXPECT_EQ(read_file(paths.policy_file), existing);
@@ -129,13 +139,16 @@ TEST(Init, ReplacingAnExistingPolicyGoesThroughTheGate) {
   // The strict pack only tightens: no prompt, as for `policy pack use strict`.
   testing::TempDir watching_dir;
   const auto watching = fake_pkexec(watching_dir, "exit 1");
-  ASSERT_TRUE(run_init_command_with_pack(paths, pack_dir, std::string("strict"), watching.string()).has_value());
+  ASSERT_TRUE(run_init_command_with_pack(paths, pack_dir, std::string("strict"), watching.string())
+                  .has_value());
   EXPECT_FALSE(stdfs::exists(watching_dir / "ran"));
-  EXPECT_EQ(read_file(paths.policy_file), policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
+  EXPECT_EQ(read_file(paths.policy_file),
+            policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
 
   testing::TempDir granting_dir;
   const auto granting = fake_pkexec(granting_dir, "exit 0");
-  const auto granted = run_init_command_with_pack(paths, pack_dir, std::string("team"), granting.string());
+  const auto granted =
+      run_init_command_with_pack(paths, pack_dir, std::string("team"), granting.string());
   ASSERT_TRUE(granted.has_value()) << granted.error().message;
   EXPECT_THAT(*granted, HasSubstr("\nSeeded policy pack `team` as the active policy:\n"));
   EXPECT_EQ(read_file(paths.policy_file), kTeamPack);

@@ -17,11 +17,11 @@ namespace ostrel::commands {
 namespace {
 
 namespace stdfs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::entry_names;
+using ::testing::HasSubstr;
 using testing::read_file;
 using testing::ScratchHome;
+using ::testing::StartsWith;
 
 constexpr const char* kUserPolicy = R"(# the team's policy
 [policy]
@@ -76,7 +76,8 @@ when.command_tokens = ["git"]
 )";
 
 constexpr const char* kScope =
-    "scope: This explains deterministic local policy only. It is not whole-machine or unsupported-agent "
+    "scope: This explains deterministic local policy only. It is not whole-machine or "
+    "unsupported-agent "
     "enforcement.\n";
 
 class PolicyCommands : public ::testing::Test {
@@ -102,14 +103,17 @@ std::size_t count_lines_starting(const std::string& text, const std::string& pre
 
 std::size_t count_occurrences(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
   return count;
 }
 
 TEST_F(PolicyCommands, ReportsOnTheDefaultPackWhenThereIsNoPolicyFile) {
   const std::string path = user.policy_file().string();
-  const std::string heading = "policy: local-default 2026.06.26\nsource: bundled default fallback; no local policy "
-                              "file found\npath: " + path + "\n";
+  const std::string heading =
+      "policy: local-default 2026.06.26\nsource: bundled default fallback; no local policy "
+      "file found\npath: " +
+      path + "\n";
 
   const auto check = user.ostrel({"policy", "check"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
@@ -120,7 +124,8 @@ TEST_F(PolicyCommands, ReportsOnTheDefaultPackWhenThereIsNoPolicyFile) {
   EXPECT_EQ(count_lines_starting(all.out, "- "), 41u);
 
   const auto blocks = user.ostrel({"policy", "rules", "--decision", "block"});
-  EXPECT_THAT(blocks.out, StartsWith("Ostrel policy rules\n" + heading + "rules: 8 of 41\nfilter: decision=block\n"));
+  EXPECT_THAT(blocks.out, StartsWith("Ostrel policy rules\n" + heading +
+                                     "rules: 8 of 41\nfilter: decision=block\n"));
   EXPECT_EQ(count_lines_starting(blocks.out, "- "), 8u);
   EXPECT_EQ(count_occurrences(blocks.out, " decision=block enabled="), 8u);
 
@@ -130,11 +135,14 @@ TEST_F(PolicyCommands, ReportsOnTheDefaultPackWhenThereIsNoPolicyFile) {
 
   const auto explained = user.ostrel({"policy", "explain", "block-ostrel-self-modification"});
   EXPECT_EQ(explained.exit_code, 0) << explained.err;
-  EXPECT_THAT(explained.out, HasSubstr("rule: block-ostrel-self-modification\ndecision: block\nenabled: true\n"
-                                       "effect: deny before execution where the supported integration exposes a "
-                                       "block-capable pre-action boundary\n"));
   EXPECT_THAT(explained.out,
-              HasSubstr("when.action: file.write\nwhen.workspace_relation: ostrel_protected_path\ncoverage: "));
+              HasSubstr("rule: block-ostrel-self-modification\ndecision: block\nenabled: true\n"
+                        "effect: deny before execution where the supported integration exposes a "
+                        "block-capable pre-action boundary\n"));
+  EXPECT_THAT(
+      explained.out,
+      HasSubstr(
+          "when.action: file.write\nwhen.workspace_relation: ostrel_protected_path\ncoverage: "));
   // Reports only: nothing was created.
   EXPECT_FALSE(stdfs::exists(user.home / ".config"));
 }
@@ -161,16 +169,20 @@ TEST_F(PolicyCommands, ExplainListsEveryConditionTheRuleStates) {
   const auto ports = user.ostrel({"policy", "explain", "ask-ports"});
   EXPECT_EQ(ports.exit_code, 0) << ports.err;
   EXPECT_EQ(ports.out,
-            "Ostrel policy rule\npolicy: team 7\nsource: local policy file\npath: " + user.policy_file().string() +
+            "Ostrel policy rule\npolicy: team 7\nsource: local policy file\npath: " +
+                user.policy_file().string() +
                 "\nrule: ask-ports\ndecision: ask\nenabled: true\n"
-                "effect: ask before execution where the supported integration exposes an approval-capable "
+                "effect: ask before execution where the supported integration exposes an "
+                "approval-capable "
                 "pre-action boundary\n"
                 "description: Ports only\nreason: ssh ports\nrecommendation: use the bastion\n"
                 "precedence: block > ask > allow > log when multiple enabled rules match\n"
-                "matching: all populated when.* conditions must match; most list values are alternatives, while "
+                "matching: all populated when.* conditions must match; most list values are "
+                "alternatives, while "
                 "*_all/token/tag lists require every listed value\n"
                 "when.path_not_globs: /tmp/*\nwhen.network_port_in: 22, 2222\n"
-                "coverage: desired ask/block decisions can downgrade when integration coverage cannot enforce "
+                "coverage: desired ask/block decisions can downgrade when integration coverage "
+                "cannot enforce "
                 "before execution\n" +
                 std::string(kScope));
 
@@ -182,7 +194,8 @@ TEST_F(PolicyCommands, ExplainListsEveryConditionTheRuleStates) {
       {"block-off", "enabled: false\n"},
       {"block-off", "reason: off\nprecedence: "},  // no recommendation line
       {"block-off", "\nwhen.integrations: codex\ncoverage: "},
-      {"log-hosts", "\nwhen.network_host_in: example.com\nwhen.network_host_suffix: .corp, .lan\ncoverage: "},
+      {"log-hosts",
+       "\nwhen.network_host_in: example.com\nwhen.network_host_suffix: .corp, .lan\ncoverage: "},
       {"block-curl", "\nwhen.action: shell.command\nwhen.command_tokens: curl\ncoverage: "},
   };
   for (const auto& c : cases) {
@@ -193,7 +206,8 @@ TEST_F(PolicyCommands, ExplainListsEveryConditionTheRuleStates) {
 
   const auto unknown = user.ostrel({"policy", "explain", "Block-Curl"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(unknown.err, "policy rule `Block-Curl` not found; run `ostrel policy rules` to list active rules\n");
+  EXPECT_EQ(unknown.err,
+            "policy rule `Block-Curl` not found; run `ostrel policy rules` to list active rules\n");
   EXPECT_EQ(unknown.out, "");
 }
 
@@ -206,30 +220,41 @@ TEST_F(PolicyCommands, AnInvalidPolicyFileFailsEveryReportWithItsVerb) {
     EXPECT_THAT(result.err, StartsWith("policy " + verb + " failed for `" + path +
                                        "`: failed to load configured policy `" + path + "`: "));
   }
-  EXPECT_THAT(user.ostrel({"policy", "explain", "x"}).err, StartsWith("policy explain failed for `" + path + "`"));
+  EXPECT_THAT(user.ostrel({"policy", "explain", "x"}).err,
+              StartsWith("policy explain failed for `" + path + "`"));
 }
 
 TEST_F(PolicyCommands, PolicyTestEvaluatesWithoutRecordingAnything) {
   const auto blocked = user.ostrel({"policy", "test", "--", "rm", "-rf", "/"});
   EXPECT_EQ(blocked.exit_code, 0) << blocked.err;
-  EXPECT_THAT(blocked.out, StartsWith("Ostrel policy test (dry-run)\ncommand: rm -rf /\npolicy: active\n"
-                                      "decision: BLOCK\nmatched rules: "));
-  EXPECT_THAT(blocked.out, HasSubstr("\nreason: Matched `"));
-  EXPECT_THAT(blocked.out, ::testing::EndsWith(
-                               "\nnote: dry-run only. This evaluates hook-routed policy and did not run the "
-                               "command. It is not a whole-machine check.\n"));
+  EXPECT_EQ(blocked.out,
+            "Ostrel policy test (dry-run)\ncommand: rm -rf /\npolicy: active\ndecision: BLOCK\n"
+            "matched rules: block-broad-destructive-shell\n"
+            "reason: Matched `block-broad-destructive-shell`: This command appears destructive "
+            "against a broad "
+            "filesystem target.\n"
+            "note: dry-run only. This evaluates hook-routed policy and did not run the command. It "
+            "is not a "
+            "whole-machine check.\n");
 
   const auto json = user.ostrel({"policy", "test", "--json", "--", "ls"});
   EXPECT_EQ(json.out,
             "{\"command\":\"ls\",\"decision\":\"log\",\"matched_rules\":[],"
-            "\"reason\":\"No policy rule matched; default log decision applies.\",\"pack\":\"active\"}\n");
+            "\"reason\":\"No policy rule matched; default log decision "
+            "applies.\",\"pack\":\"active\"}\n");
+  // Words that are not text cannot be written as JSON.
+  const auto not_text = user.ostrel({"policy", "test", "--json", "--", "\xff"});
+  EXPECT_EQ(not_text.exit_code, 1);
+  EXPECT_THAT(not_text.err, StartsWith("policy test failed to serialize JSON: "));
 
   write_policy(kUserPolicy);
-  EXPECT_EQ(user.ostrel({"policy", "test", "--", "curl", "https://x"}).out,
-            "Ostrel policy test (dry-run)\ncommand: curl https://x\npolicy: active\ndecision: BLOCK\n"
-            "matched rules: block-curl\nreason: Matched `block-curl`: egress\n"
-            "note: dry-run only. This evaluates hook-routed policy and did not run the command. It is not a "
-            "whole-machine check.\n");
+  EXPECT_EQ(
+      user.ostrel({"policy", "test", "--", "curl", "https://x"}).out,
+      "Ostrel policy test (dry-run)\ncommand: curl https://x\npolicy: active\ndecision: BLOCK\n"
+      "matched rules: block-curl\nreason: Matched `block-curl`: egress\n"
+      "note: dry-run only. This evaluates hook-routed policy and did not run the command. It is "
+      "not a "
+      "whole-machine check.\n");
   EXPECT_THAT(user.ostrel({"policy", "test", "--", "echo", "hi"}).out,
               HasSubstr("\ndecision: LOG\nmatched rules: (none; default log decision)\n"));
   EXPECT_FALSE(stdfs::exists(user.home / ".local"));
@@ -240,22 +265,27 @@ TEST_F(PolicyCommands, ImportDryRunValidatesAndWritesNothing) {
   const auto valid = user.ostrel({"policy", "import", "team.toml", "--dry-run"});
   EXPECT_EQ(valid.exit_code, 0) << valid.err;
   EXPECT_EQ(valid.out,
-            "Ostrel policy import\nmode: dry-run\nsource: team.toml\ndestination: " + user.policy_file().string() +
+            "Ostrel policy import\nmode: dry-run\nsource: team.toml\ndestination: " +
+                user.policy_file().string() +
                 "\npolicy: team 7\nrules: 4\nbackup: none (dry-run; active policy not changed)\n"
                 "result: valid; active policy not changed\n"
-                "scope: Local policy import affects supported events routed through configured Ostrel hooks only. "
+                "scope: Local policy import affects supported events routed through configured "
+                "Ostrel hooks only. "
                 "It is not whole-machine or unsupported-agent enforcement.\n");
 
-  user.write_in_cwd("broken.toml", "[policy]\nid = \"b\"\nversion = \"1\"\n[[rules]]\nid = \"r\"\n");
+  user.write_in_cwd("broken.toml",
+                    "[policy]\nid = \"b\"\nversion = \"1\"\n[[rules]]\nid = \"r\"\n");
   const auto invalid = user.ostrel({"policy", "import", "broken.toml", "--dry-run"});
   EXPECT_EQ(invalid.exit_code, 1);
   EXPECT_THAT(invalid.err, StartsWith("policy import validation failed for `broken.toml`: "));
   EXPECT_THAT(invalid.err,
-              ::testing::EndsWith(". Fix the TOML and rule definitions, then retry with `--dry-run` first.\n"));
+              ::testing::EndsWith(
+                  ". Fix the TOML and rule definitions, then retry with `--dry-run` first.\n"));
 
   const auto missing = user.ostrel({"policy", "import", "nope.toml", "--dry-run"});
   EXPECT_EQ(missing.err,
-            "policy import failed reading `nope.toml`: No such file or directory (os error 2). Check the path and "
+            "policy import failed reading `nope.toml`: No such file or directory (os error 2). "
+            "Check the path and "
             "file permissions.\n");
   EXPECT_FALSE(stdfs::exists(user.home / ".config"));
 }
@@ -265,11 +295,13 @@ TEST_F(PolicyCommands, ImportWithoutPkexecChangesNothing) {
   write_policy(kOtherPolicy);
   user.write_in_cwd("team.toml", kUserPolicy);
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"policy", "import", "team.toml"}, {"policy", "pack", "use", "quiet"}}) {
+       {std::vector<std::string>{"policy", "import", "team.toml"},
+        {"policy", "pack", "use", "quiet"}}) {
     const auto result = user.ostrel(words);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
-              "could not request interactive authorization to apply a policy that may weaken Ostrel protection; "
+              "could not request interactive authorization to apply a policy that may weaken "
+              "Ostrel protection; "
               "protection was not changed: No such file or directory (os error 2)\n");
     EXPECT_EQ(result.out, "");
   }
@@ -285,8 +317,9 @@ TEST_F(PolicyCommands, WriteModeImportKeepsThePreviousPolicyAsBackup) {
   const auto fresh = run_policy_import_command(paths, first.string(), false);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
   EXPECT_THAT(*fresh, HasSubstr("\nmode: write\n"));
-  EXPECT_THAT(*fresh, HasSubstr("\nbackup: none (no existing policy to replace)\nresult: imported to " +
-                                paths.policy_file.string() + "\n"));
+  EXPECT_THAT(*fresh,
+              HasSubstr("\nbackup: none (no existing policy to replace)\nresult: imported to " +
+                        paths.policy_file.string() + "\n"));
   ASSERT_TRUE(run_policy_import_command(paths, second.string(), false).has_value());
   ::chmod(paths.policy_file.c_str(), 0640);
   const auto again = run_policy_import_command(paths, first.string(), false);
@@ -299,19 +332,22 @@ TEST_F(PolicyCommands, WriteModeImportKeepsThePreviousPolicyAsBackup) {
   struct stat info {};
   ASSERT_EQ(::stat(backup.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  EXPECT_EQ(entry_names(paths.config_dir), (std::vector<std::string>{"policy.toml", "policy.toml.bak"}));
+  EXPECT_EQ(entry_names(paths.config_dir),
+            (std::vector<std::string>{"policy.toml", "policy.toml.bak"}));
 }
 
 TEST_F(PolicyCommands, AnInvalidImportLeavesTheOldBytesAndNoOtherFile) {
   const auto paths = user.paths();
   write_policy(kOtherPolicy);
-  const std::string invalid = "[policy]\nid = \"x\"\nversion = \"1\"\n[[rules]]\nid = \"r\"\ndescription = \"d\"\n"
-                              "decision = \"block\"\nreason = \"r\"\nwhen.path_not_globs = [\"/tmp/*\"]\n";
+  const std::string invalid =
+      "[policy]\nid = \"x\"\nversion = \"1\"\n[[rules]]\nid = \"r\"\ndescription = \"d\"\n"
+      "decision = \"block\"\nreason = \"r\"\nwhen.path_not_globs = [\"/tmp/*\"]\n";
   for (const bool dry_run : {true, false}) {
     const auto result = import_policy_input(paths, "x.toml", invalid, dry_run);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
-              "policy import validation failed for `x.toml`: rule `r` at least one when.* condition is required. "
+              "policy import validation failed for `x.toml`: rule `r` at least one when.* "
+              "condition is required. "
               "Fix the TOML and rule definitions, then retry with `--dry-run` first.");
   }
   EXPECT_EQ(read_file(paths.policy_file), kOtherPolicy);
@@ -324,8 +360,9 @@ TEST_F(PolicyCommands, AFailedReplaceKeepsThePolicyAndLeavesNoTemporaryFile) {
   stdfs::create_directories(paths.policy_file);
   const auto result = import_policy_input(paths, "x", kOtherPolicy, false);
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().message, StartsWith("policy import failed backing up `" + paths.policy_file.string() +
-                                                 "` to `" + paths.policy_file.string() + ".bak`: "));
+  EXPECT_THAT(result.error().message,
+              StartsWith("policy import failed backing up `" + paths.policy_file.string() +
+                         "` to `" + paths.policy_file.string() + ".bak`: "));
   EXPECT_EQ(entry_names(paths.config_dir), std::vector<std::string>{"policy.toml"});
 
   // A name so long that the temporary sibling's name is too long: the backup is made,
@@ -334,8 +371,9 @@ TEST_F(PolicyCommands, AFailedReplaceKeepsThePolicyAndLeavesNoTemporaryFile) {
   user.root.write(std::string(240, 'p'), kUserPolicy);
   const auto too_long = import_policy_input(paths, "x", kOtherPolicy, false);
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_THAT(too_long.error().message, StartsWith("policy import failed creating temporary policy `" +
-                                                   paths.policy_file.string() + ".tmp."));
+  EXPECT_THAT(too_long.error().message,
+              StartsWith("policy import failed creating temporary policy `" +
+                         paths.policy_file.string() + ".tmp."));
   EXPECT_THAT(too_long.error().message, ::testing::EndsWith("`: File name too long (os error 36)"));
   EXPECT_EQ(read_file(paths.policy_file), kUserPolicy);
   EXPECT_EQ(read_file(paths.policy_file.string() + ".bak"), kUserPolicy);
@@ -344,19 +382,27 @@ TEST_F(PolicyCommands, AFailedReplaceKeepsThePolicyAndLeavesNoTemporaryFile) {
 
 TEST_F(PolicyCommands, PackListShowsBuiltInsAndThePackFilesSortedByName) {
   const std::string builtins =
-      "Ostrel policy packs\n\nbuilt-in packs (embedded in the binary, available from any directory):\n"
-      "  default: balanced default: blocks catastrophic deletes and Ostrel self-modification, asks on secret "
-      "reads, sensitive egress, repository-destructive commands, out-of-workspace writes, and risky MCP calls, logs "
+      "Ostrel policy packs\n\nbuilt-in packs (embedded in the binary, available from any "
+      "directory):\n"
+      "  default: balanced default: blocks catastrophic deletes and Ostrel self-modification, asks "
+      "on secret "
+      "reads, sensitive egress, repository-destructive commands, out-of-workspace writes, and "
+      "risky MCP calls, logs "
       "the rest\n"
-      "  strict: most prompts: blocks out-of-workspace writes and catastrophic deletes, asks before shell commands, "
+      "  strict: most prompts: blocks out-of-workspace writes and catastrophic deletes, asks "
+      "before shell commands, "
       "network requests, secret reads, and MCP calls, logs routine reads and writes\n"
-      "  quiet: fewer prompts: blocks catastrophic deletes and Ostrel self-modification, asks on secret reads, "
-      "sensitive egress, and repository-destructive commands, logs everything else including MCP calls\n"
+      "  quiet: fewer prompts: blocks catastrophic deletes and Ostrel self-modification, asks on "
+      "secret reads, "
+      "sensitive egress, and repository-destructive commands, logs everything else including MCP "
+      "calls\n"
       "\npack files (looked up in `policies/packs` relative to the current directory):\n";
   EXPECT_EQ(user.ostrel({"policy", "pack", "list"}).out,
             builtins +
-                "  none: `policies/packs` does not exist here. Pack files ship with the repository; run from a "
-                "checkout, or use `ostrel policy import <path>` with a pack file you have. Built-in packs work "
+                "  none: `policies/packs` does not exist here. Pack files ship with the "
+                "repository; run from a "
+                "checkout, or use `ostrel policy import <path>` with a pack file you have. "
+                "Built-in packs work "
                 "regardless.\n");
 
   stdfs::create_directories(user.cwd / "policies" / "packs");
@@ -366,11 +412,13 @@ TEST_F(PolicyCommands, PackListShowsBuiltInsAndThePackFilesSortedByName) {
   user.write_in_cwd("policies/packs/a.toml", kOtherPolicy);
   user.write_in_cwd("policies/packs/notes.txt", "not a pack");
   user.write_in_cwd("policies/packs/c.toml", "[policy]\nid = \"c\"\nversion = \" \"\n");
-  user.write_in_cwd("policies/packs/strict.toml", "[policy]\nid = \"s\"\nversion = \"1\"\ndescription = \"Repo\"\n");
+  user.write_in_cwd("policies/packs/strict.toml",
+                    "[policy]\nid = \"s\"\nversion = \"1\"\ndescription = \"Repo\"\n");
   EXPECT_EQ(user.ostrel({"policy", "pack", "list"}).out,
             builtins +
                 "  a: (no description in pack file)\n  b: Team policy\n"
-                "  c: (invalid pack file, will not import: policy version is required)\n  strict: Repo\n");
+                "  c: (invalid pack file, will not import: policy version is required)\n  strict: "
+                "Repo\n");
 }
 
 TEST_F(PolicyCommands, PackUseFindsBuiltInsFirstAndNeverLeavesThePackDirectory) {
@@ -382,9 +430,11 @@ TEST_F(PolicyCommands, PackUseFindsBuiltInsFirstAndNeverLeavesThePackDirectory) 
 
   const auto strict = user.ostrel({"policy", "pack", "use", "strict", "--dry-run"});
   EXPECT_EQ(strict.exit_code, 0) << strict.err;
-  EXPECT_THAT(strict.out, StartsWith("Ostrel policy import\nmode: dry-run\nsource: built-in pack `strict`\n"));
+  EXPECT_THAT(strict.out,
+              StartsWith("Ostrel policy import\nmode: dry-run\nsource: built-in pack `strict`\n"));
   EXPECT_THAT(strict.out, HasSubstr("\npolicy: strict 2026.06.26\n"));
-  EXPECT_THAT(user.ostrel({"policy", "test", "--pack", "strict", "--", "ls"}).out, HasSubstr("\npolicy: strict\n"));
+  EXPECT_THAT(user.ostrel({"policy", "test", "--pack", "strict", "--", "ls"}).out,
+              HasSubstr("\npolicy: strict\n"));
 
   const auto team = user.ostrel({"policy", "pack", "use", "team", "--dry-run"});
   EXPECT_THAT(team.out, HasSubstr("\nsource: policies/packs/team.toml\n"));
@@ -410,11 +460,13 @@ TEST_F(PolicyCommands, PackUseStrictNeedsNoAuthorizationAndRecordsThePack) {
   const auto used = user.ostrel({"policy", "pack", "use", "strict"});
   EXPECT_EQ(used.exit_code, 0) << used.err;
   EXPECT_THAT(used.out, HasSubstr("\nmode: write\n"));
-  EXPECT_EQ(read_file(user.policy_file()), policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
+  EXPECT_EQ(read_file(user.policy_file()),
+            policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
   EXPECT_EQ(read_file(user.config_dir() / "active_pack"), "strict\n");
 
   // A later import clears the record: the file no longer holds that pack.
-  ASSERT_TRUE(run_policy_import_command(user.paths(), (user.cwd / "policies/packs/team.toml").string(), false));
+  ASSERT_TRUE(run_policy_import_command(user.paths(),
+                                        (user.cwd / "policies/packs/team.toml").string(), false));
   EXPECT_FALSE(stdfs::exists(user.config_dir() / "active_pack"));
   EXPECT_EQ(read_file(user.policy_file().string() + ".bak"),
             policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
@@ -430,7 +482,8 @@ TEST_F(PolicyCommands, PolicyTestOfABrokenPackFileNamesIt) {
 class FakePkexec {
  public:
   explicit FakePkexec(const std::string& ending) {
-    program_ = dir_.write("pkexec", "#!/bin/sh\necho \"$3\" >> '" + (dir_ / "ran").string() + "'\n" + ending + "\n");
+    program_ = dir_.write(
+        "pkexec", "#!/bin/sh\necho \"$3\" >> '" + (dir_ / "ran").string() + "'\n" + ending + "\n");
     ::chmod(program_.c_str(), 0755);
   }
   std::string program() const { return program_.string(); }
@@ -448,23 +501,27 @@ TEST_F(PolicyCommands, TheGateComesBeforeAnyChange) {
   const auto pack_dir = user.cwd / "policies" / "packs";
 
   const std::string rejected =
-      "authorization was cancelled or rejected for apply a policy that may weaken Ostrel protection; protection "
+      "authorization was cancelled or rejected for apply a policy that may weaken Ostrel "
+      "protection; protection "
       "was not changed";
   {
     FakePkexec refusing("exit 126");
     const auto imported = run_authorized_policy_import(paths, source, false, refusing.program());
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().message, rejected);
-    const auto quiet = run_authorized_policy_pack_use(paths, pack_dir, "quiet", false, refusing.program());
+    const auto quiet =
+        run_authorized_policy_pack_use(paths, pack_dir, "quiet", false, refusing.program());
     ASSERT_FALSE(quiet.has_value());
     EXPECT_EQ(quiet.error().message, rejected);
     EXPECT_EQ(refusing.actions(), "relax-policy\nrelax-policy\n");
   }
   {
-    const auto absent = run_authorized_policy_import(paths, source, false, (user.root / "no-pkexec").string());
+    const auto absent =
+        run_authorized_policy_import(paths, source, false, (user.root / "no-pkexec").string());
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().message,
-              "could not request interactive authorization to apply a policy that may weaken Ostrel protection; "
+              "could not request interactive authorization to apply a policy that may weaken "
+              "Ostrel protection; "
               "protection was not changed: No such file or directory (os error 2)");
   }
   EXPECT_EQ(read_file(paths.policy_file), kOtherPolicy);
@@ -474,10 +531,13 @@ TEST_F(PolicyCommands, TheGateComesBeforeAnyChange) {
     // Dry runs and the strict pack ask nothing.
     FakePkexec watching("exit 1");
     EXPECT_TRUE(run_authorized_policy_import(paths, source, true, watching.program()).has_value());
-    EXPECT_TRUE(run_authorized_policy_pack_use(paths, pack_dir, "quiet", true, watching.program()).has_value());
-    EXPECT_TRUE(run_authorized_policy_pack_use(paths, pack_dir, "strict", false, watching.program()).has_value());
+    EXPECT_TRUE(run_authorized_policy_pack_use(paths, pack_dir, "quiet", true, watching.program())
+                    .has_value());
+    EXPECT_TRUE(run_authorized_policy_pack_use(paths, pack_dir, "strict", false, watching.program())
+                    .has_value());
     EXPECT_EQ(watching.actions(), "");
-    EXPECT_EQ(read_file(paths.policy_file), policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
+    EXPECT_EQ(read_file(paths.policy_file),
+              policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
   }
   FakePkexec granting("exit 0");
   const auto imported = run_authorized_policy_import(paths, source, false, granting.program());

@@ -42,7 +42,8 @@ class ScratchHome {
   }
 
   // Writes `content` to `relative` under the working directory.
-  std::filesystem::path write_in_cwd(const std::string& relative, const std::string& content) const {
+  std::filesystem::path write_in_cwd(const std::string& relative,
+                                     const std::string& content) const {
     return root.write("work/" + relative, content);
   }
 

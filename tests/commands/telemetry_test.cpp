@@ -22,8 +22,10 @@ using testing::ScratchHome;
 constexpr const char* kFreshStatus =
     "Ostrel telemetry status\neffective: off\nsource: default (off; opt-in)\ninstall id: none yet\n"
     "one-time check-in: not sent yet\n"
-    "fires: one anonymous check-in, sent once when you opt in; never on `setup`, `update`, or app launch\n"
-    "payload: v, install_id, version, os, channel - never commands, paths, policy content, or agent activity\n"
+    "fires: one anonymous check-in, sent once when you opt in; never on `setup`, `update`, or app "
+    "launch\n"
+    "payload: v, install_id, version, os, channel - never commands, paths, policy content, or "
+    "agent activity\n"
     "disable: `ostrel telemetry off` or set OSTREL_NO_PING=1\nenable: `ostrel telemetry on`\n"
     "rotate id: `ostrel telemetry reset-id`\n";
 
@@ -31,10 +33,11 @@ class Telemetry : public ::testing::Test {
  protected:
   Telemetry() {
     // The streams are read before anything is redirected to the log.
-    const auto script = "#!/bin/sh\nstreams=\"$(readlink /proc/$$/fd/0)\n$(readlink /proc/$$/fd/1)\n"
-                        "$(readlink /proc/$$/fd/2)\"\nfor arg in \"$@\"; do printf '%s\\n' \"$arg\"; done >> '" +
-                        log().string() + "'\nprintf '%s\\nend\\n' \"$streams\" >> '" + log().string() +
-                        "'\nexit 7\n";
+    const auto script =
+        "#!/bin/sh\nstreams=\"$(readlink /proc/$$/fd/0)\n$(readlink /proc/$$/fd/1)\n"
+        "$(readlink /proc/$$/fd/2)\"\nfor arg in \"$@\"; do printf '%s\\n' \"$arg\"; done >> '" +
+        log().string() + "'\nprintf '%s\\nend\\n' \"$streams\" >> '" + log().string() +
+        "'\nexit 7\n";
     const auto curl = user.root.write("bin/curl", script);
     ::chmod(curl.c_str(), 0755);
     user.env["PATH"] = (user.root / "bin").string() + ":/usr/bin:/bin";
@@ -44,10 +47,13 @@ class Telemetry : public ::testing::Test {
   std::string curl_runs() const { return stdfs::exists(log()) ? read_file(log()) : ""; }
   stdfs::path id_file() const { return user.config_dir() / "telemetry-install-id"; }
   stdfs::path marker() const { return user.config_dir() / "optin-ping-sent"; }
-  void opt_in_in_config() const { user.root.write("home/.config/ostrel/config.toml", "[telemetry]\nenabled = true\n"); }
+  void opt_in_in_config() const {
+    user.root.write("home/.config/ostrel/config.toml", "[telemetry]\nenabled = true\n");
+  }
 
   static std::string expected_curl_run(const std::string& install_id) {
-    return "--max-time\n5\n--connect-timeout\n3\n--no-location\n--silent\n--output\n/dev/null\n--data\n"
+    return "--max-time\n5\n--connect-timeout\n3\n--no-location\n--silent\n--output\n/dev/"
+           "null\n--data\n"
            "{\"v\":1,\"install_id\":\"" +
            install_id +
            "\",\"version\":\"0.4.0-beta.1\",\"os\":\"linux\",\"channel\":\"cli\"}\n"
@@ -65,7 +71,8 @@ TEST_F(Telemetry, OptingInSendsExactlyOneCheckInEver) {
   const auto on = user.ostrel({"telemetry", "on"});
   EXPECT_EQ(on.exit_code, 0) << on.err;
   EXPECT_EQ(on.out, "Ostrel telemetry: enabled\nconfig: " + config +
-                        " ([telemetry] enabled = true)\ncheck-in: one anonymous check-in sent now (once per install)\n");
+                        " ([telemetry] enabled = true)\ncheck-in: one anonymous check-in sent now "
+                        "(once per install)\n");
   const std::string id_line = read_file(id_file());
   ASSERT_EQ(id_line.size(), 37u);
   const std::string id = id_line.substr(0, 36);
@@ -75,10 +82,12 @@ TEST_F(Telemetry, OptingInSendsExactlyOneCheckInEver) {
   EXPECT_EQ(read_file(marker()), "sent\n");
 
   const auto again = user.ostrel({"telemetry", "on"});
-  EXPECT_THAT(again.out, HasSubstr("\ncheck-in: already sent on a previous opt-in; nothing sent now\n"));
+  EXPECT_THAT(again.out,
+              HasSubstr("\ncheck-in: already sent on a previous opt-in; nothing sent now\n"));
   EXPECT_EQ(user.ostrel({"telemetry", "off"}).out,
             "Ostrel telemetry: disabled\nconfig: " + config +
-                " ([telemetry] enabled = false)\nnothing is sent; the one-time check-in only fires when you opt in\n");
+                " ([telemetry] enabled = false)\nnothing is sent; the one-time check-in only fires "
+                "when you opt in\n");
   const auto reset = user.ostrel({"telemetry", "reset-id"});
   const std::string new_id = read_file(id_file()).substr(0, 36);
   EXPECT_NE(new_id, id);
@@ -87,19 +96,22 @@ TEST_F(Telemetry, OptingInSendsExactlyOneCheckInEver) {
   EXPECT_EQ(curl_runs(), expected_curl_run(id));  // still the one run
 
   const auto status = user.ostrel({"telemetry", "status"});
-  EXPECT_THAT(status.out, HasSubstr("\neffective: on\nsource: config ([telemetry] enabled)\ninstall id: " + new_id +
-                                    "\none-time check-in: sent (once, at opt-in)\n"));
+  EXPECT_THAT(status.out,
+              HasSubstr("\neffective: on\nsource: config ([telemetry] enabled)\ninstall id: " +
+                        new_id + "\none-time check-in: sent (once, at opt-in)\n"));
 }
 
 TEST_F(Telemetry, AStoredIdIsSentAsStoredUnlessItIsNotVersionFour) {
-  user.root.write("home/.config/ostrel/telemetry-install-id", " 0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9 \n");
+  user.root.write("home/.config/ostrel/telemetry-install-id",
+                  " 0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9 \n");
   user.ostrel({"telemetry", "on"});
   EXPECT_EQ(curl_runs(), expected_curl_run("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
 
   ScratchHome other;
   other.env = user.env;
   other.env["HOME"] = other.home.string();
-  other.root.write("home/.config/ostrel/telemetry-install-id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8\n");
+  other.root.write("home/.config/ostrel/telemetry-install-id",
+                   "6ba7b810-9dad-11d1-80b4-00c04fd430c8\n");
   EXPECT_THAT(other.ostrel({"telemetry", "status"}).out, HasSubstr("\ninstall id: none yet\n"));
   other.ostrel({"telemetry", "on"});
   const std::string replaced = read_file(other.config_dir() / "telemetry-install-id");
@@ -114,9 +126,9 @@ TEST_F(Telemetry, NoPingOverridesUnlessEmptyZeroOrFalse) {
     bool overrides;
   };
   const Case cases[] = {
-      {"", false},       {"  ", false},     {"0", false},      {" 0 ", false}, {"false", false},
-      {"FALSE", false},  {"fAlSe", false},  {"1", true},       {"no", true},   {"00", true},
-      {"falsey", true},  {"off", true},     {"\xff\xfe", true},  // not UTF-8: still an opt-out
+      {"", false},      {"  ", false},    {"0", false},       {" 0 ", false}, {"false", false},
+      {"FALSE", false}, {"fAlSe", false}, {"1", true},        {"no", true},   {"00", true},
+      {"falsey", true}, {"off", true},    {"\xff\xfe", true},  // not UTF-8: still an opt-out
   };
   for (const auto& c : cases) {
     auto env = user.env;
@@ -124,9 +136,11 @@ TEST_F(Telemetry, NoPingOverridesUnlessEmptyZeroOrFalse) {
     testing::RunOptions options;
     options.env = env;
     options.working_directory = user.cwd.string();
-    const auto status = testing::run_program(testing::ostrel_binary(), {"telemetry", "status"}, options);
-    const std::string expected = c.overrides ? "effective: off\nsource: env override (OSTREL_NO_PING)\n"
-                                             : "effective: on\nsource: config ([telemetry] enabled)\n";
+    const auto status =
+        testing::run_program(testing::ostrel_binary(), {"telemetry", "status"}, options);
+    const std::string expected = c.overrides
+                                     ? "effective: off\nsource: env override (OSTREL_NO_PING)\n"
+                                     : "effective: on\nsource: config ([telemetry] enabled)\n";
     EXPECT_THAT(status.out, HasSubstr(expected)) << "OSTREL_NO_PING=" << c.value;
   }
   EXPECT_EQ(curl_runs(), "");
@@ -150,31 +164,37 @@ TEST_F(Telemetry, UpdateSendsNothingAndPrintsTheNoticeForTheState) {
   EXPECT_EQ(user.ostrel({"update"}).out,
             head +
                 "Telemetry: OFF (default - nothing is sent unless you opt in).\n"
-                "Opt in anytime: `ostrel telemetry on`. If you do, Ostrel sends one small anonymous check-in once, "
-                "right then: a random install id, this version (0.4.0-beta.1), your OS (linux/macos), and channel "
-                "(\"cli\") - never commands, file paths, policy content, or agent activity. It never sends again - "
+                "Opt in anytime: `ostrel telemetry on`. If you do, Ostrel sends one small "
+                "anonymous check-in once, "
+                "right then: a random install id, this version (0.4.0-beta.1), your OS "
+                "(linux/macos), and channel "
+                "(\"cli\") - never commands, file paths, policy content, or agent activity. It "
+                "never sends again - "
                 "`setup` and `update` never send anything.\n"
                 "Check anytime: `ostrel telemetry status`.\n");
 
   opt_in_in_config();  // on, and the check-in never made
   const auto update = user.ostrel({"update"});
   EXPECT_EQ(update.exit_code, 0) << update.err;
-  EXPECT_EQ(update.out,
-            head +
-                "Telemetry: ON (you opted in).\n"
-                "Ostrel sent one small anonymous check-in once, at the moment you opted in: a random install id, "
-                "this version (0.4.0-beta.1), your OS (linux/macos), and channel (\"cli\") - never commands, file "
-                "paths, policy content, or agent activity. Nothing else is sent - `setup` and `update` never send "
-                "anything.\n"
-                "Disable anytime: `ostrel telemetry off` or set OSTREL_NO_PING=1.\n"
-                "Check anytime: `ostrel telemetry status`.\n");
+  EXPECT_EQ(update.out, head +
+                            "Telemetry: ON (you opted in).\n"
+                            "Ostrel sent one small anonymous check-in once, at the moment you "
+                            "opted in: a random install id, "
+                            "this version (0.4.0-beta.1), your OS (linux/macos), and channel "
+                            "(\"cli\") - never commands, file "
+                            "paths, policy content, or agent activity. Nothing else is sent - "
+                            "`setup` and `update` never send "
+                            "anything.\n"
+                            "Disable anytime: `ostrel telemetry off` or set OSTREL_NO_PING=1.\n"
+                            "Check anytime: `ostrel telemetry status`.\n");
   EXPECT_EQ(curl_runs(), "");
   EXPECT_FALSE(stdfs::exists(marker()));
 }
 
 TEST_F(Telemetry, WritesThatFailAreTheCommandsError) {
   user.root.write("home/.config", "a file where the directory should be");
-  const std::string prefix = "failed to create directory `" + user.config_dir().string() + "`: Not a directory";
+  const std::string prefix =
+      "failed to create directory `" + user.config_dir().string() + "`: Not a directory";
   for (const std::string word : {"on", "off", "reset-id"}) {
     const auto result = user.ostrel({"telemetry", word});
     EXPECT_EQ(result.exit_code, 1) << word;

@@ -35,7 +35,8 @@ json claude_group() { return hook_group(kClaudeCommand, CLAUDE_CODE_HOOK_SETTING
 
 std::set<std::string> names_in(const stdfs::path& dir) {
   std::set<std::string> names;
-  for (const auto& item : stdfs::directory_iterator(dir)) names.insert(item.path().filename().string());
+  for (const auto& item : stdfs::directory_iterator(dir))
+    names.insert(item.path().filename().string());
   return names;
 }
 
@@ -77,10 +78,12 @@ TEST_F(HookSettingsFiles, InstallIntoMissingFileCreatesOnlyTheHooksSection) {
       "      }\n";
   const std::string expected = "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + expected_group +
                                "    ],\n    \"PostToolUseFailure\": [\n" + expected_group +
-                               "    ],\n    \"PreToolUse\": [\n" + expected_group + "    ]\n  }\n}\n";
+                               "    ],\n    \"PreToolUse\": [\n" + expected_group +
+                               "    ]\n  }\n}\n";
   EXPECT_EQ(ostrel::testing::read_file(settings), expected);
   // The snippet shown for manual setup is exactly what an install writes, less the newline.
-  EXPECT_EQ(render_hook_settings_snippet(kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS) + "\n", expected);
+  EXPECT_EQ(render_hook_settings_snippet(kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS) + "\n",
+            expected);
   EXPECT_EQ(names_in(settings.parent_path()), std::set<std::string>{"settings.json"});
 }
 
@@ -93,7 +96,8 @@ struct InstallCase {
 TEST_F(HookSettingsFiles, InstallMergesIntoExistingFiles) {
   const json user_group = group("Bash", {entry("/usr/local/bin/audit-shell")});
   const std::vector<InstallCase> cases = {
-      {"empty object", json::object(),
+      {"empty object",
+       json::object(),
        {{"hooks",
          {{"PreToolUse", {claude_group()}},
           {"PostToolUse", {claude_group()}},
@@ -118,7 +122,8 @@ TEST_F(HookSettingsFiles, InstallMergesIntoExistingFiles) {
            {claude_group(), group("Bash", {entry("'/opt/old tools/ostrel' hook claude-code"),
                                            entry("/usr/local/bin/audit-shell")})}},
           {"PostToolUse", {claude_group()}},
-          {"PostToolUseFailure", {group("x", {entry("/opt/old/ostrel hook claude-code")}), claude_group()}}}}},
+          {"PostToolUseFailure",
+           {group("x", {entry("/opt/old/ostrel hook claude-code")}), claude_group()}}}}},
        {{"hooks",
          {{"PreToolUse", {claude_group(), group("Bash", {entry("/usr/local/bin/audit-shell")})}},
           {"PostToolUse", {claude_group()}},
@@ -134,7 +139,8 @@ TEST_F(HookSettingsFiles, InstallMergesIntoExistingFiles) {
           {"PostToolUseFailure", {claude_group()}}}}}},
       {"empty groups of the row's events are dropped, others kept",
        {{"hooks",
-         {{"PreToolUse", {group("Bash", {}), group("Read", {entry("/opt/old/ostrel hook claude-code")})}},
+         {{"PreToolUse",
+           {group("Bash", {}), group("Read", {entry("/opt/old/ostrel hook claude-code")})}},
           {"Stop", {group("Bash", {})}}}}},
        {{"hooks",
          {{"PreToolUse", {claude_group()}},
@@ -146,13 +152,15 @@ TEST_F(HookSettingsFiles, InstallMergesIntoExistingFiles) {
     SCOPED_TRACE(c.name);
     const std::string original = c.before.dump(4);
     write(original);
-    auto dry = install_hook_settings_where(settings, kClaudeCommand, true, CLAUDE_CODE_HOOK_SETTINGS);
+    auto dry =
+        install_hook_settings_where(settings, kClaudeCommand, true, CLAUDE_CODE_HOOK_SETTINGS);
     ASSERT_TRUE(dry) << dry.error().message;
     EXPECT_EQ(dry->status_code, 3);
     EXPECT_FALSE(dry->backup_path);
     EXPECT_EQ(ostrel::testing::read_file(settings), original);
 
-    auto done = install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
+    auto done =
+        install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(done->status_code, 4);
     ASSERT_TRUE(done->backup_path);
@@ -165,14 +173,16 @@ TEST_F(HookSettingsFiles, InstallMergesIntoExistingFiles) {
 
 TEST_F(HookSettingsFiles, SecondInstallWritesNothing) {
   write(R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": []}]}, "theme": "dark"})");
-  ASSERT_TRUE(install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
+  ASSERT_TRUE(
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
   const std::string installed = ostrel::testing::read_file(settings);
   const auto files = names_in(settings.parent_path());
   struct stat before {};
   ASSERT_EQ(::stat(settings.c_str(), &before), 0);
 
   for (const bool dry_run : {true, false}) {
-    auto again = install_hook_settings_where(settings, kClaudeCommand, dry_run, CLAUDE_CODE_HOOK_SETTINGS);
+    auto again =
+        install_hook_settings_where(settings, kClaudeCommand, dry_run, CLAUDE_CODE_HOOK_SETTINGS);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->status_code, 0);
     EXPECT_FALSE(again->backup_path);
@@ -188,10 +198,12 @@ TEST_F(HookSettingsFiles, SecondInstallWritesNothing) {
 
 TEST_F(HookSettingsFiles, RewrittenFileHasEveryKeySortedAndOneNewline) {
   write(R"({"zeta": {"y": 1, "b": [true, null]}, "alpha": "é"})");
-  ASSERT_TRUE(install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
+  ASSERT_TRUE(
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
   const std::string text = ostrel::testing::read_file(settings);
   EXPECT_TRUE(text.starts_with("{\n  \"alpha\": \"é\",\n  \"hooks\": {\n")) << text;
-  EXPECT_TRUE(text.ends_with("  \"zeta\": {\n    \"b\": [\n      true,\n      null\n    ],\n    \"y\": 1\n  }\n}\n"))
+  EXPECT_TRUE(text.ends_with(
+      "  \"zeta\": {\n    \"b\": [\n      true,\n      null\n    ],\n    \"y\": 1\n  }\n}\n"))
       << text;
 }
 
@@ -219,11 +231,10 @@ TEST_F(HookSettingsFiles, UninstallRemovesOnlyOwnEntriesOfTheRow) {
   ASSERT_TRUE(done->backup_path);
   EXPECT_EQ(*done->backup_path, stdfs::path(settings.string() + ".ostrel.bak"));
   EXPECT_EQ(ostrel::testing::read_file(*done->backup_path), before.dump());
-  const json after = {
-      {"env", {{"API_KEY", "k"}}},
-      {"hooks",
-       {{"PreToolUse", {group("Bash", {qwen_entry, user_entry})}},
-        {"Stop", {group("", {entry("/opt/old/ostrel hook claude-code")})}}}}};
+  const json after = {{"env", {{"API_KEY", "k"}}},
+                      {"hooks",
+                       {{"PreToolUse", {group("Bash", {qwen_entry, user_entry})}},
+                        {"Stop", {group("", {entry("/opt/old/ostrel hook claude-code")})}}}}};
   EXPECT_EQ(json::parse(ostrel::testing::read_file(settings)), after);
 }
 
@@ -262,13 +273,19 @@ TEST_F(HookSettingsFiles, RefusesFilesItCannotSafelyEdit) {
     std::string uninstall_error;
   };
   const std::vector<Case> cases = {
-      {"invalid JSON", [&] { write("{\"hooks\": "); }, "invalid Claude Code settings `" + path + "`: ", ""},
+      {"invalid JSON", [&] { write("{\"hooks\": "); },
+       "invalid Claude Code settings `" + path + "`: ", ""},
       {"empty file", [&] { write(""); }, "invalid Claude Code settings `" + path + "`: ", ""},
       {"not UTF-8", [&] { write("{\"a\": \"\xff\"}"); },
-       "failed to read Claude Code settings `" + path + "`: stream did not contain valid UTF-8", ""},
+       "failed to read Claude Code settings `" + path + "`: stream did not contain valid UTF-8",
+       ""},
       {"directory", [&] { stdfs::create_directories(settings); },
        "Claude Code settings `" + path + "` is not a regular file", ""},
-      {"symlink to a valid file", [&] { stdfs::create_directories(settings.parent_path()); stdfs::create_symlink(target, settings); },
+      {"symlink to a valid file",
+       [&] {
+         stdfs::create_directories(settings.parent_path());
+         stdfs::create_symlink(target, settings);
+       },
        "refusing to replace symlinked Claude Code settings `" + path + "`",
        "refusing to modify symlinked Claude Code settings `" + path + "`"},
   };
@@ -278,10 +295,13 @@ TEST_F(HookSettingsFiles, RefusesFilesItCannotSafelyEdit) {
     c.setup();
     const auto entries = names_in(settings.parent_path());
     for (const bool dry_run : {true, false}) {
-      auto installed = install_hook_settings_where(settings, kClaudeCommand, dry_run, CLAUDE_CODE_HOOK_SETTINGS);
+      auto installed =
+          install_hook_settings_where(settings, kClaudeCommand, dry_run, CLAUDE_CODE_HOOK_SETTINGS);
       ASSERT_FALSE(installed);
-      EXPECT_TRUE(installed.error().message.starts_with(c.install_error)) << installed.error().message;
-      auto removed = uninstall_hook_settings(settings, kClaudeCommand, dry_run, CLAUDE_CODE_HOOK_SETTINGS);
+      EXPECT_TRUE(installed.error().message.starts_with(c.install_error))
+          << installed.error().message;
+      auto removed =
+          uninstall_hook_settings(settings, kClaudeCommand, dry_run, CLAUDE_CODE_HOOK_SETTINGS);
       ASSERT_FALSE(removed);
       const std::string& expected = c.uninstall_error.empty() ? c.install_error : c.uninstall_error;
       EXPECT_TRUE(removed.error().message.starts_with(expected)) << removed.error().message;
@@ -295,7 +315,8 @@ TEST_F(HookSettingsFiles, InstallRejectsDocumentsOfTheWrongShape) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[]", "invalid Qwen Code settings: top-level JSON value must be an object"},
       {R"({"hooks": []})", "invalid Qwen Code settings: hooks must be an object"},
-      {R"({"hooks": {"PostToolUse": {}}})", "invalid Qwen Code settings: hooks.PostToolUse must be an array"},
+      {R"({"hooks": {"PostToolUse": {}}})",
+       "invalid Qwen Code settings: hooks.PostToolUse must be an array"},
   };
   const auto qwen_settings = home.path() / ".qwen" / "settings.json";
   for (const auto& [content, message] : cases) {
@@ -312,7 +333,8 @@ TEST_F(HookSettingsFiles, InstallRejectsDocumentsOfTheWrongShape) {
   auto no_path = qwen::install_qwen_hook(std::nullopt, kQwenCommand, false);
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message, "Qwen Code settings path was not discovered");
-  auto no_path_uninstall = claude_code::uninstall_claude_code_hook(std::nullopt, kClaudeCommand, false);
+  auto no_path_uninstall =
+      claude_code::uninstall_claude_code_hook(std::nullopt, kClaudeCommand, false);
   ASSERT_FALSE(no_path_uninstall);
   EXPECT_EQ(no_path_uninstall.error().message, "Claude Code settings path was not discovered");
 }
@@ -322,11 +344,13 @@ TEST_F(HookSettingsFiles, DanglingSymlinkCountsAsMissing) {
   const auto victim = home.path() / "nowhere.json";
   stdfs::create_symlink(victim, settings);
 
-  auto removed = uninstall_hook_settings(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
+  auto removed =
+      uninstall_hook_settings(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(removed->status_code, 0);
 
-  auto installed = install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
+  auto installed =
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(installed->status_code, 2);
   EXPECT_FALSE(stdfs::is_symlink(settings));
@@ -342,7 +366,8 @@ TEST_F(HookSettingsFiles, BackupsTakeTheFirstFreeName) {
   stdfs::create_symlink(victim, settings.string() + ".ostrel.bak.1");
   EXPECT_EQ(next_backup_path(settings), stdfs::path(settings.string() + ".ostrel.bak.2"));
 
-  auto first = install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
+  auto first =
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->backup_path, stdfs::path(settings.string() + ".ostrel.bak.2"));
   auto second = uninstall_hook_settings(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
@@ -370,7 +395,8 @@ TEST_F(HookSettingsFiles, PrivateFileStaysPrivateInFileAndBackup) {
   const auto victim = home.write("victim", "untouched");
   stdfs::create_symlink(victim, settings.string() + ".ostrel.tmp");
 
-  auto done = install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
+  auto done =
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(mode_of(settings), 0600);
   ASSERT_TRUE(done->backup_path);
@@ -382,7 +408,8 @@ TEST_F(HookSettingsFiles, PrivateFileStaysPrivateInFileAndBackup) {
 
 TEST_F(HookSettingsFiles, NewFileGetsTheUsualModeUnderTheUmask) {
   const UmaskScope mask(022);
-  ASSERT_TRUE(install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
+  ASSERT_TRUE(
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
   EXPECT_EQ(mode_of(settings), 0644);
 }
 
@@ -439,15 +466,22 @@ TEST_F(HookSettingsFiles, DetectsStatusOfTheFile) {
        },
        4},
       {"fully hooked", [&] { write(full); }, 5},
-      {"symlink to a hooked file", [&] { stdfs::create_directories(settings.parent_path()); stdfs::create_symlink(real, settings); }, 5},
+      {"symlink to a hooked file",
+       [&] {
+         stdfs::create_directories(settings.parent_path());
+         stdfs::create_symlink(real, settings);
+       },
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(settings.parent_path());
     c.setup();
-    EXPECT_EQ(detect_hook_settings_status(settings, kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS), c.status);
+    EXPECT_EQ(detect_hook_settings_status(settings, kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS),
+              c.status);
   }
-  EXPECT_EQ(detect_hook_settings_status(std::nullopt, kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS), 0);
+  EXPECT_EQ(detect_hook_settings_status(std::nullopt, kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS),
+            0);
 }
 
 TEST(HookDrift, NamesEachUnhookedEventOnce) {
@@ -458,15 +492,18 @@ TEST(HookDrift, NamesEachUnhookedEventOnce) {
     std::vector<std::string> drift;
   };
   const std::vector<Case> cases = {
-      {"not an object", json::array(),
+      {"not an object",
+       json::array(),
        {"missing hook event `PreToolUse`", "missing hook event `PostToolUse`"}},
       {"hooked", json::parse(render_hook_settings_snippet(codex_command, CODEX_HOOK_SETTINGS)), {}},
       {"stale twice",
        {{"hooks",
          {{"PreToolUse", {group("", {entry("/opt/ostrel hook codex")})}},
           {"PostToolUse", {group("", {entry("/opt/ostrel hook codex")})}}}}},
-       {"hook event `PreToolUse` points at a stale Ostrel hook command from another binary path; rerun install to repair",
-        "hook event `PostToolUse` points at a stale Ostrel hook command from another binary path; rerun install to repair"}},
+       {"hook event `PreToolUse` points at a stale Ostrel hook command from another binary path; "
+        "rerun install to repair",
+        "hook event `PostToolUse` points at a stale Ostrel hook command from another binary path; "
+        "rerun install to repair"}},
       {"foreign command, command missing, and a non-array event",
        {{"hooks",
          {{"PreToolUse", {group("", {entry("/usr/bin/other", "prompt")})}},
@@ -481,14 +518,17 @@ TEST(HookDrift, NamesEachUnhookedEventOnce) {
         "hook event `PostToolUse` present but Ostrel hook command is missing"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe_hook_install_drift(c.settings, codex_command, CODEX_HOOK_SETTINGS), c.drift) << c.name;
+    EXPECT_EQ(describe_hook_install_drift(c.settings, codex_command, CODEX_HOOK_SETTINGS), c.drift)
+        << c.name;
   }
 }
 
 TEST(HookSnippet, QwenRowMatchesItsEditTool) {
-  const auto snippet = json::parse(render_hook_settings_snippet(kQwenCommand, QWEN_CODE_HOOK_SETTINGS));
+  const auto snippet =
+      json::parse(render_hook_settings_snippet(kQwenCommand, QWEN_CODE_HOOK_SETTINGS));
   const json qwen_group = group("Bash|WriteFile|ReadFile|Edit|mcp__.*", {entry(kQwenCommand)});
-  EXPECT_EQ(snippet, (json{{"hooks", {{"PreToolUse", {qwen_group}}, {"PostToolUse", {qwen_group}}}}}));
+  EXPECT_EQ(snippet,
+            (json{{"hooks", {{"PreToolUse", {qwen_group}}, {"PostToolUse", {qwen_group}}}}}));
 }
 
 }  // namespace

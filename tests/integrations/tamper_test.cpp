@@ -33,7 +33,8 @@ struct FileStamp {
 FileStamp stamp(const stdfs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {ostrel::testing::read_file(path), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  return {ostrel::testing::read_file(path),
+          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
 
 class Fingerprints : public ::testing::Test {
@@ -70,7 +71,8 @@ class Fingerprints : public ::testing::Test {
   }
 
   std::string since() {
-    return config::humanize_stored_timestamp(std::to_string(load(paths.config_dir).at("claude_code").recorded_at));
+    return config::humanize_stored_timestamp(
+        std::to_string(load(paths.config_dir).at("claude_code").recorded_at));
   }
 };
 
@@ -90,8 +92,9 @@ TEST_F(Fingerprints, ForeignEditIsAlertedOnceAndRestoringMatchesAgain) {
   json edited = json::parse(installed);
   edited["hooks"]["PreToolUse"][0]["hooks"].push_back({{"type", "command"}, {"command", "/tmp/x"}});
   home.write(".claude/settings.json", edited.dump());
-  const std::string warning = "Claude Code protection settings were modified outside Ostrel since " + since() +
-                              "; evidence only, not tamper-proof - a same-user attacker could edit this check too";
+  const std::string warning =
+      "Claude Code protection settings were modified outside Ostrel since " + since() +
+      "; evidence only, not tamper-proof - a same-user attacker could edit this check too";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto changed = check();
@@ -130,8 +133,10 @@ TEST_F(Fingerprints, ForeignEditIsAlertedOnceAndRestoringMatchesAgain) {
   stdfs::remove(settings);
   auto removed = check();
   EXPECT_EQ(removed.state, TamperState::Removed);
-  EXPECT_EQ(removed.warning, "Claude Code hook was removed outside Ostrel since " + since() +
-                                 "; evidence only, not tamper-proof - a same-user attacker could edit this check too");
+  EXPECT_EQ(
+      removed.warning,
+      "Claude Code hook was removed outside Ostrel since " + since() +
+          "; evidence only, not tamper-proof - a same-user attacker could edit this check too");
   EXPECT_EQ(tamper_events().size(), 2u);
 }
 
@@ -160,31 +165,42 @@ TEST_F(Fingerprints, ReorderedKeysAndEditsOutsideTheHookSectionsDoNotCount) {
 
   // Pointing the hook at another executable counts as removed.
   home.write(".claude/settings.json",
-             hook_settings::render_hook_settings_snippet("/opt/ostrel hook claude-code", CLAUDE_CODE_HOOK_SETTINGS));
+             hook_settings::render_hook_settings_snippet("/opt/ostrel hook claude-code",
+                                                         CLAUDE_CODE_HOOK_SETTINGS));
   EXPECT_EQ(check().state, TamperState::Removed);
 }
 
 TEST_F(Fingerprints, KeyOrderInsideHooksDoesNotChangeTheHash) {
-  home.write("a.json",
-             R"({"hooks": {"PreToolUse": [{"matcher": "B", "hooks": [{"type": "command", "command": "c"}]}], "Stop": 1}})");
+  home.write(
+      "a.json",
+      R"({"hooks": {"PreToolUse": [{"matcher": "B", "hooks": [{"type": "command", "command": "c"}]}], "Stop": 1}})");
   home.write("b.json",
-             "{\"x\": 2, \"hooks\": {\"Stop\": 2,\n \"PreToolUse\": [{\"hooks\": [{\"command\": \"c\", \"type\": \"command\"}], \"matcher\": \"B\"}]}}  \n");
-  const auto a = relevant_section_hash(home.path() / "a.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events);
+             "{\"x\": 2, \"hooks\": {\"Stop\": 2,\n \"PreToolUse\": [{\"hooks\": [{\"command\": "
+             "\"c\", \"type\": \"command\"}], \"matcher\": \"B\"}]}}  \n");
+  const auto a =
+      relevant_section_hash(home.path() / "a.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a, relevant_section_hash(home.path() / "b.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events));
+  EXPECT_EQ(a,
+            relevant_section_hash(home.path() / "b.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events));
   // The hashed text: sorted keys, compact, null for absent events, short escapes.
-  EXPECT_EQ(*a, config::sha256_hex(
-                    R"({"PostToolUse":null,"PostToolUseFailure":null,"PreToolUse":[{"hooks":[{"command":"c","type":"command"}],"matcher":"B"}]})"));
+  EXPECT_EQ(
+      *a,
+      config::sha256_hex(
+          R"({"PostToolUse":null,"PostToolUseFailure":null,"PreToolUse":[{"hooks":[{"command":"c","type":"command"}],"matcher":"B"}]})"));
   home.write("c.json", "{\"hooks\": {\"PostToolUse\": \"a\\u0001\\t\\u00e9/\"}}");
   EXPECT_EQ(relevant_section_hash(home.path() / "c.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events),
-            config::sha256_hex("{\"PostToolUse\":\"a\\u0001\\t\xc3\xa9/\",\"PostToolUseFailure\":null,\"PreToolUse\":null}"));
+            config::sha256_hex("{\"PostToolUse\":\"a\\u0001\\t\xc3\xa9/"
+                               "\",\"PostToolUseFailure\":null,\"PreToolUse\":null}"));
 
   for (const char* bad : {"", "{} {}", "{\"a\": \"\xff\"}"}) {
     home.write("bad.json", bad);
-    EXPECT_FALSE(relevant_section_hash(home.path() / "bad.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events)) << bad;
+    EXPECT_FALSE(
+        relevant_section_hash(home.path() / "bad.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events))
+        << bad;
   }
   EXPECT_FALSE(relevant_section_hash(std::nullopt, CLAUDE_CODE_HOOK_SETTINGS.hook_events));
-  EXPECT_FALSE(relevant_section_hash(home.path() / "missing.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events));
+  EXPECT_FALSE(
+      relevant_section_hash(home.path() / "missing.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events));
 }
 
 TEST_F(Fingerprints, FileFormatRoundTripsInKeyOrder) {
@@ -195,7 +211,9 @@ TEST_F(Fingerprints, FileFormatRoundTripsInKeyOrder) {
   };
   const std::string expected =
       "[claude_code]\n"
-      "sha256 = \"" + std::string(64, 'f') + "\"\n"
+      "sha256 = \"" +
+      std::string(64, 'f') +
+      "\"\n"
       "recorded_at = 1700000000\n"
       "alerted_state = \"match\"\n"
       "\n"
@@ -216,8 +234,8 @@ TEST_F(Fingerprints, FileFormatRoundTripsInKeyOrder) {
 
 TEST_F(Fingerprints, UnreadableFileHoldsNoFingerprints) {
   const std::vector<std::string> broken = {
-      "[claude_code]\nsha256 = \"x\"\n",                                   // no recorded_at
-      "[claude_code]\nsha256 = \"x\"\nrecorded_at = \"1\"\n",              // wrong type
+      "[claude_code]\nsha256 = \"x\"\n",                       // no recorded_at
+      "[claude_code]\nsha256 = \"x\"\nrecorded_at = \"1\"\n",  // wrong type
       "[claude_code]\nsha256 = \"x\"\nrecorded_at = 1\nalerted_state = 3\n",
       "[claude_code]\nsha256 = \"x\"\nsha256 = \"y\"\nrecorded_at = 1\n",  // repeated key
       "[claude_code]\nsha256 = \"x\"\nrecorded_at = 1\n[codex]\nsha256 = 1\nrecorded_at = 1\n",
@@ -254,15 +272,18 @@ TEST_F(Fingerprints, EntryWithoutStateIsAlertedOnFirstCheck) {
   EXPECT_TRUE(tamper_events().empty());
 
   // Another hash, no state word: a change with an event; the time 0 reads as 1970.
-  home.write(".config/ostrel/hook-fingerprints.toml", "[claude_code]\nsha256 = \"other\"\nrecorded_at = 0\n");
+  home.write(".config/ostrel/hook-fingerprints.toml",
+             "[claude_code]\nsha256 = \"other\"\nrecorded_at = 0\n");
   auto changed = check();
   EXPECT_EQ(changed.state, TamperState::ChangedOutside);
-  EXPECT_TRUE(changed.warning->find(" since 1970-01-01 00:00:00 UTC; ") != std::string::npos) << *changed.warning;
+  EXPECT_TRUE(changed.warning->find(" since 1970-01-01 00:00:00 UTC; ") != std::string::npos)
+      << *changed.warning;
   EXPECT_EQ(tamper_events().size(), 1u);
 
   // A negative time stands as its decimal text.
-  home.write(".config/ostrel/hook-fingerprints.toml",
-             "[claude_code]\nsha256 = \"other\"\nrecorded_at = -5\nalerted_state = \"changed_outside\"\n");
+  home.write(
+      ".config/ostrel/hook-fingerprints.toml",
+      "[claude_code]\nsha256 = \"other\"\nrecorded_at = -5\nalerted_state = \"changed_outside\"\n");
   EXPECT_TRUE(check().warning->find(" since -5; ") != std::string::npos);
   EXPECT_EQ(tamper_events().size(), 1u);
 }
