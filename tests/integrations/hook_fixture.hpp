@@ -242,9 +242,9 @@ inline std::string nested_input(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
-// The real payloads captured from each agent.
+// The real payloads captured from each agent (a copy of the captures, README included).
 inline std::filesystem::path agent_payload_dir(const std::string& agent) {
-  return std::filesystem::path(OSTREL_SHARED_DIR) / "agent-payloads" / agent;
+  return std::filesystem::path(OSTREL_FIXTURE_DIR) / "agent-payloads" / agent;
 }
 
 }  // namespace ostrel::hook_test
