@@ -61,13 +61,13 @@ void BM_LargeCommand(benchmark::State& state) {
 BENCHMARK(BM_LargeCommand)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity();
 
 // A 1 MB file path: protected-path test, workspace relation and the secret-file globs.
-void BM_LargeWritePath(benchmark::State& state) {
+void BM_LargeReadPath(benchmark::State& state) {
   std::string path = "/home/u/proj";
   while (path.size() < static_cast<std::size_t>(state.range(0))) path += "/dir";
   path.resize(state.range(0));
   run(state, make_event(ActionType::FileRead, path));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LargeWritePath)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity();
+BENCHMARK(BM_LargeReadPath)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "policy/evaluation.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -111,7 +112,10 @@ TEST(Evaluation, SeverityOrderAndQuotedRule) {
         evaluate_event(make_policy(c.rules), make_event(ActionType::ShellCommand, "ls -la"));
     EXPECT_EQ(result.policy_decision, c.decision) << c.name;
     EXPECT_EQ(result.matched_rule_ids, c.matched) << c.name;
-    EXPECT_EQ(result.match_details.size(), c.matched.size()) << c.name;
+    ASSERT_EQ(result.match_details.size(), c.matched.size()) << c.name;
+    for (std::size_t i = 0; i < c.matched.size(); ++i) {
+      EXPECT_EQ(result.match_details[i].rule_id, c.matched[i]) << c.name;
+    }
     EXPECT_EQ(result.reason, "Matched `" + c.quoted + "`: reason of " + c.quoted + ".") << c.name;
   }
 }

@@ -264,6 +264,7 @@ TEST(EventFacts, SemanticTokens) {
       {"rm -r .", {"rm", "-r", ".", "workspace-root-delete"}},
       {"rm *", {"rm", "*", "workspace-root-delete"}},
       {"rm -r ..", {"rm", "-r", ".."}},
+      {"rm -rf ..", {"rm", "-rf", ".."}},  // nor does the "rm -rf ." text: "." follows
       {"rm -rf ./build", {"rm", "-rf", "./build"}},
       {"rm -rf .; echo done", {"rm", "-rf", ".;", "echo", "done", "workspace-root-delete"}},
       {"sh -c \"rm -fr *\"", {"sh", "-c", "rm", "-fr", "*", "-rf", "workspace-root-delete"}},
