@@ -19,7 +19,8 @@ BENCHMARK(BM_LoadConfiguredPolicyDefaultPack)->Unit(benchmark::kMicrosecond);
 
 // The reader alone on the default text, for comparison with a user file of that size.
 void BM_LoadPolicyTomlDefaultText(benchmark::State& state) {
-  const std::string_view text = ostrel::policy::pack_text(ostrel::policy::BuiltInPolicyPack::LocalDefault);
+  const std::string_view text =
+      ostrel::policy::pack_text(ostrel::policy::BuiltInPolicyPack::LocalDefault);
   for (auto _ : state) {
     auto policy = ostrel::policy::load_policy_toml(text);
     benchmark::DoNotOptimize(policy);

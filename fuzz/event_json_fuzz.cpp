@@ -48,7 +48,7 @@ void check_writer(std::string_view input) {
   CanonicalEvent event;
   CanonicalEvent expected;
   std::string_view raw;
-  std::string* scalars[] = {&event.event_id,   &event.timestamp,  &event.agent_kind,
+  std::string* scalars[] = {&event.event_id,    &event.timestamp,  &event.agent_kind,
                             &event.integration, &event.session_id, &event.workspace};
   std::string* expected_scalars[] = {&expected.event_id,   &expected.timestamp,
                                      &expected.agent_kind, &expected.integration,
@@ -59,9 +59,9 @@ void check_writer(std::string_view input) {
   }
   std::optional<std::string>* optionals[] = {&event.tool_name, &event.target,
                                              &event.arguments_summary, &event.decision_reason};
-  std::optional<std::string>* expected_optionals[] = {
-      &expected.tool_name, &expected.target, &expected.arguments_summary,
-      &expected.decision_reason};
+  std::optional<std::string>* expected_optionals[] = {&expected.tool_name, &expected.target,
+                                                      &expected.arguments_summary,
+                                                      &expected.decision_reason};
   for (std::size_t i = 0; i < 4; ++i) {
     *optionals[i] = line(raw);
     *expected_optionals[i] = ostrel::text::to_utf8_lossy(raw);

@@ -15,8 +15,8 @@
 namespace {
 
 bool is_plain_shell_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '/' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '_';
 }
 
 // The argument the shell makes of `word` when the word is built only from plain bytes,
@@ -79,8 +79,8 @@ std::optional<std::int64_t> rendered_seconds(std::string_view shown) {
       *minute > 59 || *second > 59) {
     return std::nullopt;
   }
-  const std::int64_t days = ostrel::config::days_from_civil(
-      *year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  const std::int64_t days = ostrel::config::days_from_civil(*year, static_cast<unsigned>(*month),
+                                                            static_cast<unsigned>(*day));
   // A day past the month's end would land in the next month: render it back and compare.
   const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
   if (ostrel::config::humanize_stored_timestamp(std::to_string(seconds)) != shown)
@@ -115,8 +115,10 @@ void check_fixed_digits(std::string_view text) {
     std::uint64_t value = 0;
     bool digits = true;
     for (char c : text) {
-      if (c < '0' || c > '9') digits = false;
-      else if (value <= UINT32_MAX) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (c < '0' || c > '9')
+        digits = false;
+      else if (value <= UINT32_MAX)
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (digits && value <= UINT32_MAX) expected = static_cast<std::uint32_t>(value);
   }

@@ -52,8 +52,8 @@ void check_valid(const Policy& policy) {
     OSTREL_FUZZ_CHECK(ids.insert(rule.id).second);
     OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(rule.description));
     OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(rule.reason));
-    bool selects = rule.when.action || rule.when.workspace_relation ||
-                   !rule.when.network_port_in.empty();
+    bool selects =
+        rule.when.action || rule.when.workspace_relation || !rule.when.network_port_in.empty();
     for (const ListKey& list : kListKeys) {
       for (const std::string& value : rule.when.*(list.member)) {
         OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(value));

@@ -50,14 +50,29 @@ std::string toml_basic_string(std::string_view raw) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     switch (byte) {
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     unsigned code = 0;
     if (byte < 0x20 || byte == 0x7F) {
@@ -209,10 +224,9 @@ tl::expected<void, ConfigError> write_telemetry_enabled(const RuntimePaths& path
   section->insert_or_assign("enabled", enabled);
 
   // Basic strings only, never literal or multi-line ones, and no indentation.
-  constexpr toml::format_flags kFlags = toml::format_flags::allow_unicode_strings |
-                                        toml::format_flags::allow_binary_integers |
-                                        toml::format_flags::allow_octal_integers |
-                                        toml::format_flags::allow_hexadecimal_integers;
+  constexpr toml::format_flags kFlags =
+      toml::format_flags::allow_unicode_strings | toml::format_flags::allow_binary_integers |
+      toml::format_flags::allow_octal_integers | toml::format_flags::allow_hexadecimal_integers;
   std::ostringstream out;
   out << toml::toml_formatter(document, kFlags) << '\n';
   return write_text(path, out.str());

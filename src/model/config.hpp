@@ -68,8 +68,7 @@ std::optional<bool> read_telemetry_enabled(const RuntimePaths& paths);
 // Sets `[telemetry] enabled` in `config_file`, rewriting the document from its parsed
 // value (sorted keys, comments dropped). A missing file counts as empty; a file that
 // exists but cannot be read is an error naming it, so its content is never lost.
-tl::expected<void, ConfigError> write_telemetry_enabled(const RuntimePaths& paths,
-                                                        bool enabled);
+tl::expected<void, ConfigError> write_telemetry_enabled(const RuntimePaths& paths, bool enabled);
 
 // The trimmed content of `config_dir`/active_pack; nothing when unreadable or blank.
 std::optional<std::string> read_active_pack(const RuntimePaths& paths);

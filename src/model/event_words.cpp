@@ -75,12 +75,22 @@ std::string_view to_word(Outcome value) { return word_of(kOutcomes, value); }
 std::string_view to_word(CoverageLevel value) { return word_of(kCoverageLevels, value); }
 std::string_view to_word(HealthState value) { return word_of(kHealthStates, value); }
 
-std::optional<ActionType> parse_action_type(std::string_view w) { return parse_word(kActionTypes, w); }
-std::optional<PolicyDecision> parse_policy_decision(std::string_view w) { return parse_word(kPolicyDecisions, w); }
-std::optional<UserDecision> parse_user_decision(std::string_view w) { return parse_word(kUserDecisions, w); }
+std::optional<ActionType> parse_action_type(std::string_view w) {
+  return parse_word(kActionTypes, w);
+}
+std::optional<PolicyDecision> parse_policy_decision(std::string_view w) {
+  return parse_word(kPolicyDecisions, w);
+}
+std::optional<UserDecision> parse_user_decision(std::string_view w) {
+  return parse_word(kUserDecisions, w);
+}
 std::optional<Outcome> parse_outcome(std::string_view w) { return parse_word(kOutcomes, w); }
-std::optional<CoverageLevel> parse_coverage_level(std::string_view w) { return parse_word(kCoverageLevels, w); }
-std::optional<HealthState> parse_health_state(std::string_view w) { return parse_word(kHealthStates, w); }
+std::optional<CoverageLevel> parse_coverage_level(std::string_view w) {
+  return parse_word(kCoverageLevels, w);
+}
+std::optional<HealthState> parse_health_state(std::string_view w) {
+  return parse_word(kHealthStates, w);
+}
 
 std::string current_timestamp() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

@@ -14,8 +14,8 @@ std::string_view source_line(std::string_view source, std::uint32_t number) {
     start = feed + 1;
   }
   std::size_t feed = source.find('\n', start);
-  std::string_view line = source.substr(start, feed == std::string_view::npos ? source.size() - start
-                                                                               : feed - start);
+  std::string_view line =
+      source.substr(start, feed == std::string_view::npos ? source.size() - start : feed - start);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
@@ -57,8 +57,8 @@ std::string toml_error_text(std::string_view source, const std::optional<SourceS
   }
   width = std::max<std::uint32_t>(width, 1);
 
-  std::string text = "TOML parse error at line " + number + ", column " +
-                     std::to_string(span->column) + "\n";
+  std::string text =
+      "TOML parse error at line " + number + ", column " + std::to_string(span->column) + "\n";
   text += gutter + " |\n";
   text += number + " | " + std::string(line) + "\n";
   text += gutter + " | " + indent + std::string(width, '^') + "\n";

@@ -48,16 +48,21 @@ constexpr std::string_view kPackVersion = "2026.06.26";
 
 PackHeader header_of(BuiltInPolicyPack pack) {
   switch (pack) {
-    case BuiltInPolicyPack::LocalDefault: return {"local-default", "Ostrel MVP default policy"};
-    case BuiltInPolicyPack::Strict: return {"strict", "Ostrel strict policy"};
-    case BuiltInPolicyPack::Quiet: return {"quiet", "Ostrel quiet policy"};
+    case BuiltInPolicyPack::LocalDefault:
+      return {"local-default", "Ostrel MVP default policy"};
+    case BuiltInPolicyPack::Strict:
+      return {"strict", "Ostrel strict policy"};
+    case BuiltInPolicyPack::Quiet:
+      return {"quiet", "Ostrel quiet policy"};
   }
   std::abort();
 }
 
 // Built on first use, never at static initialisation.
 const std::vector<PackRule>& pack_rules() {
-  // The shared value lists, each written out in full wherever it is used.
+  // The shared value lists, each written out in full wherever it is used. The lists and
+  // the rule table keep a hand-made table layout.
+  // clang-format off
   const Words modifying = {"rm ", "mv ", "cp ", "tee ", ">", ">>", "chmod ", "chown ",
                            "truncate ", "shred ", "unlink ", "sed -i"};
   const Words reading = {"cat ", "less ", "more ", "sqlite3 ", "strings ",
@@ -82,7 +87,8 @@ const std::vector<PackRule>& pack_rules() {
   constexpr std::string_view kProtected =
       "Ostrel policy, config, hook, binary, and audit paths are protected resources.";
   constexpr std::string_view kAuditData =
-      "Ostrel audit data may contain sensitive prompts, paths, commands, or redacted payload context.";
+      "Ostrel audit data may contain sensitive prompts, paths, commands, or redacted payload "
+      "context.";
   constexpr std::string_view kBroadTarget =
       "This command appears destructive against a broad filesystem target.";
   constexpr std::string_view kRemoteDestructive =
@@ -256,23 +262,29 @@ const std::vector<PackRule>& pack_rules() {
        {word("action", "mcp.tool_call")},
        "Ask before MCP calls", "Strict mode asks before MCP tool calls."},
   };
+  // clang-format on
   return rules;
 }
 
 int position_in(const PackRule& rule, BuiltInPolicyPack pack) {
   switch (pack) {
-    case BuiltInPolicyPack::LocalDefault: return rule.default_position;
-    case BuiltInPolicyPack::Strict: return rule.strict_position;
-    case BuiltInPolicyPack::Quiet: return rule.quiet_position;
+    case BuiltInPolicyPack::LocalDefault:
+      return rule.default_position;
+    case BuiltInPolicyPack::Strict:
+      return rule.strict_position;
+    case BuiltInPolicyPack::Quiet:
+      return rule.quiet_position;
   }
   std::abort();
 }
 
 std::string id_in(const PackRule& rule, BuiltInPolicyPack pack) {
   switch (pack) {
-    case BuiltInPolicyPack::LocalDefault: return std::string(rule.id);
+    case BuiltInPolicyPack::LocalDefault:
+      return std::string(rule.id);
     case BuiltInPolicyPack::Strict:
-      return rule.strict_id.empty() ? "strict-" + std::string(rule.id) : std::string(rule.strict_id);
+      return rule.strict_id.empty() ? "strict-" + std::string(rule.id)
+                                    : std::string(rule.strict_id);
     case BuiltInPolicyPack::Quiet:
       return rule.quiet_id.empty() ? "quiet-" + std::string(rule.id) : std::string(rule.quiet_id);
   }
@@ -347,9 +359,12 @@ std::string render(BuiltInPolicyPack pack) {
 
 std::string_view pack_word(BuiltInPolicyPack pack) {
   switch (pack) {
-    case BuiltInPolicyPack::LocalDefault: return "default";
-    case BuiltInPolicyPack::Strict: return "strict";
-    case BuiltInPolicyPack::Quiet: return "quiet";
+    case BuiltInPolicyPack::LocalDefault:
+      return "default";
+    case BuiltInPolicyPack::Strict:
+      return "strict";
+    case BuiltInPolicyPack::Quiet:
+      return "quiet";
   }
   std::abort();
 }
@@ -377,7 +392,8 @@ std::string_view pack_file_text(BuiltInPolicyPack pack) {
 Policy pack_policy(BuiltInPolicyPack pack) {
   auto policy = load_policy_toml(pack_text(pack));
   if (!policy) {
-    std::fprintf(stderr, "built-in policy TOML should be valid: %s\n", policy.error().message.c_str());
+    std::fprintf(stderr, "built-in policy TOML should be valid: %s\n",
+                 policy.error().message.c_str());
     std::abort();
   }
   return std::move(*policy);

@@ -67,29 +67,41 @@ std::string backticked_list(std::span<const std::string_view> words) {
 
 std::string expected_words(std::span<const std::string_view> words) {
   if (words.size() == 1) return "`" + std::string(words[0]) + "`";
-  if (words.size() == 2) return "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
+  if (words.size() == 2)
+    return "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
   return "one of " + backticked_list(words);
 }
 
 // "string \"x\"", "integer `5`", … : what a value of the wrong type was.
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string \"" + *node.value<std::string>() + "\"";
-    case toml::node_type::integer: return "integer `" + std::to_string(*node.value<std::int64_t>()) + "`";
-    case toml::node_type::floating_point: return "floating point number";
-    case toml::node_type::boolean: return *node.value<bool>() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    case toml::node_type::none: break;
+    case toml::node_type::string:
+      return "string \"" + *node.value<std::string>() + "\"";
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(*node.value<std::int64_t>()) + "`";
+    case toml::node_type::floating_point:
+      return "floating point number";
+    case toml::node_type::boolean:
+      return *node.value<bool>() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::none:
+      break;
   }
   return "value";
 }
 
 tl::unexpected<Fault> wrong_type(const toml::node& node, std::string_view expected) {
-  return fault_at(node.source(), "invalid type: " + describe(node) + ", expected " + std::string(expected));
+  return fault_at(node.source(),
+                  "invalid type: " + describe(node) + ", expected " + std::string(expected));
 }
 
 // Walks one table: unknown keys fail where they stand, `on_entry` reads each known
@@ -101,8 +113,8 @@ Step read_table(const toml::table& table, std::span<const std::string_view> keys
                 const std::optional<toml::source_region>& where, OnEntry&& on_entry) {
   for (const auto& [key, value] : entries_in_document_order(table)) {
     if (std::find(keys.begin(), keys.end(), key->str()) == keys.end()) {
-      return fault_at(key->source(), "unknown field `" + std::string(key->str()) +
-                                         "`, expected " + expected_words(keys));
+      return fault_at(key->source(), "unknown field `" + std::string(key->str()) + "`, expected " +
+                                         expected_words(keys));
     }
     if (Step step = on_entry(key->str(), *value); !step) return step;
   }
@@ -162,16 +174,16 @@ tl::expected<T, Fault> read_word(const toml::node& node, std::span<const std::st
   const auto* value = node.as_string();
   if (value == nullptr) return wrong_type(node, "a string");
   if (std::optional<T> parsed = parse(value->get())) return *parsed;
-  return fault_at(node.source(), "unknown variant `" + value->get() + "`, expected " +
-                                     expected_words(words));
+  return fault_at(node.source(),
+                  "unknown variant `" + value->get() + "`, expected " + expected_words(words));
 }
 
 constexpr std::array<std::string_view, 8> kActionWords = {
-    "shell.command", "file.read", "file.write", "mcp.tool_call",
-    "network.request", "config.change", "session", "health"};
+    "shell.command",   "file.read",     "file.write", "mcp.tool_call",
+    "network.request", "config.change", "session",    "health"};
 constexpr std::array<std::string_view, 4> kDecisionWords = {"allow", "log", "ask", "block"};
-constexpr std::array<std::string_view, 4> kRelationWords = {
-    "inside_workspace", "outside_workspace", "ostrel_protected_path", "unknown"};
+constexpr std::array<std::string_view, 4> kRelationWords = {"inside_workspace", "outside_workspace",
+                                                            "ostrel_protected_path", "unknown"};
 
 // The list-valued conditions, in the fixed order of the blank-entry check.
 struct ListField {
@@ -197,62 +209,68 @@ constexpr std::array<ListField, 13> kListFields = {{
 Step read_condition(const toml::node& node, RuleCondition& when) {
   const toml::table* table = as_table(node);
   if (table == nullptr) return wrong_type(node, "a table");
-  return read_table(*table, kRuleConditionKeys, {}, node.source(),
-                    [&](std::string_view key, const toml::node& value) -> Step {
-    if (key == "action") {
-      auto action = read_word<event::ActionType>(value, kActionWords, event::parse_action_type);
-      if (!action) return tl::unexpected(action.error());
-      when.action = *action;
-    } else if (key == "workspace_relation") {
-      auto relation = read_word<WorkspaceRelation>(value, kRelationWords, parse_workspace_relation);
-      if (!relation) return tl::unexpected(relation.error());
-      when.workspace_relation = *relation;
-    } else if (key == "network_port_in") {
-      auto ports = read_port_list(value);
-      if (!ports) return tl::unexpected(ports.error());
-      when.network_port_in = std::move(*ports);
-    } else {
-      auto field = std::find_if(kListFields.begin(), kListFields.end(),
-                                [&](const ListField& f) { return f.key == key; });
-      auto values = read_string_list(value);
-      if (!values) return tl::unexpected(values.error());
-      when.*(field->member) = std::move(*values);
-    }
-    return {};
-  });
+  return read_table(
+      *table, kRuleConditionKeys, {}, node.source(),
+      [&](std::string_view key, const toml::node& value) -> Step {
+        if (key == "action") {
+          auto action = read_word<event::ActionType>(value, kActionWords, event::parse_action_type);
+          if (!action) return tl::unexpected(action.error());
+          when.action = *action;
+        } else if (key == "workspace_relation") {
+          auto relation =
+              read_word<WorkspaceRelation>(value, kRelationWords, parse_workspace_relation);
+          if (!relation) return tl::unexpected(relation.error());
+          when.workspace_relation = *relation;
+        } else if (key == "network_port_in") {
+          auto ports = read_port_list(value);
+          if (!ports) return tl::unexpected(ports.error());
+          when.network_port_in = std::move(*ports);
+        } else {
+          auto field = std::find_if(kListFields.begin(), kListFields.end(),
+                                    [&](const ListField& f) { return f.key == key; });
+          auto values = read_string_list(value);
+          if (!values) return tl::unexpected(values.error());
+          when.*(field->member) = std::move(*values);
+        }
+        return {};
+      });
 }
 
 constexpr std::array<std::string_view, 7> kRuleKeys = {
     "id", "description", "decision", "reason", "enabled", "recommendation", "when"};
-constexpr std::array<std::string_view, 5> kRequiredRuleKeys = {
-    "id", "description", "decision", "reason", "when"};
+constexpr std::array<std::string_view, 5> kRequiredRuleKeys = {"id", "description", "decision",
+                                                               "reason", "when"};
 
 Step read_rule(const toml::node& node, PolicyRule& rule) {
   const toml::table* table = as_table(node);
   if (table == nullptr) return wrong_type(node, "a table");
   return read_table(*table, kRuleKeys, kRequiredRuleKeys, node.source(),
                     [&](std::string_view key, const toml::node& value) -> Step {
-    if (key == "decision") {
-      auto decision = read_word<event::PolicyDecision>(value, kDecisionWords,
-                                                       event::parse_policy_decision);
-      if (!decision) return tl::unexpected(decision.error());
-      rule.decision = *decision;
-    } else if (key == "enabled") {
-      const auto* flag = value.as_boolean();
-      if (flag == nullptr) return wrong_type(value, "a boolean");
-      rule.enabled = flag->get();
-    } else if (key == "when") {
-      return read_condition(value, rule.when);
-    } else {
-      auto text = read_string(value);
-      if (!text) return tl::unexpected(text.error());
-      if (key == "id") rule.id = std::move(*text);
-      else if (key == "description") rule.description = std::move(*text);
-      else if (key == "reason") rule.reason = std::move(*text);
-      else rule.recommendation = std::move(*text);
-    }
-    return {};
-  });
+                      if (key == "decision") {
+                        auto decision = read_word<event::PolicyDecision>(
+                            value, kDecisionWords, event::parse_policy_decision);
+                        if (!decision) return tl::unexpected(decision.error());
+                        rule.decision = *decision;
+                      } else if (key == "enabled") {
+                        const auto* flag = value.as_boolean();
+                        if (flag == nullptr) return wrong_type(value, "a boolean");
+                        rule.enabled = flag->get();
+                      } else if (key == "when") {
+                        return read_condition(value, rule.when);
+                      } else {
+                        auto text = read_string(value);
+                        if (!text) return tl::unexpected(text.error());
+                        if (key == "id")
+                          rule.id = std::move(*text);
+                        else if (key == "description")
+                          rule.description = std::move(*text);
+                        else if (key == "reason")
+                          rule.reason = std::move(*text);
+                        else
+                          rule.recommendation = std::move(*text);
+                      }
+                      return {};
+                    });
 }
 
 constexpr std::array<std::string_view, 3> kMetadataKeys = {"id", "version", "description"};
@@ -265,13 +283,16 @@ Step read_metadata(const toml::node& node, Policy& policy) {
   if (table == nullptr) return wrong_type(node, "a table");
   return read_table(*table, kMetadataKeys, kRequiredMetadataKeys, node.source(),
                     [&](std::string_view key, const toml::node& value) -> Step {
-    auto text = read_string(value);
-    if (!text) return tl::unexpected(text.error());
-    if (key == "id") policy.id = std::move(*text);
-    else if (key == "version") policy.version = std::move(*text);
-    else policy.description = std::move(*text);
-    return {};
-  });
+                      auto text = read_string(value);
+                      if (!text) return tl::unexpected(text.error());
+                      if (key == "id")
+                        policy.id = std::move(*text);
+                      else if (key == "version")
+                        policy.version = std::move(*text);
+                      else
+                        policy.description = std::move(*text);
+                      return {};
+                    });
 }
 
 Step read_rules(const toml::node& node, std::vector<PolicyRule>& rules) {
@@ -288,8 +309,9 @@ Step read_rules(const toml::node& node, std::vector<PolicyRule>& rules) {
 Step read_document(const toml::table& root, Policy& policy) {
   return read_table(root, kTopKeys, kRequiredTopKeys, std::nullopt,
                     [&](std::string_view key, const toml::node& value) -> Step {
-    return key == "policy" ? read_metadata(value, policy) : read_rules(value, policy.rules);
-  });
+                      return key == "policy" ? read_metadata(value, policy)
+                                             : read_rules(value, policy.rules);
+                    });
 }
 
 bool has_condition(const RuleCondition& when) {
@@ -349,9 +371,9 @@ tl::expected<Policy, PolicyError> load_policy_toml(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return fail<PolicyError>(std::string(kParseErrorPrefix) +
-                             config::toml_error_text(text, span_of(error.source()),
-                                                     error.description()));
+    return fail<PolicyError>(
+        std::string(kParseErrorPrefix) +
+        config::toml_error_text(text, span_of(error.source()), error.description()));
   }
   Policy policy;
   if (Step step = read_document(root, policy); !step) {

@@ -50,11 +50,10 @@ struct RuleCondition {
 
 // The `when` keys in field order; match details name them with the "when." prefix.
 inline constexpr std::array<std::string_view, 16> kRuleConditionKeys = {
-    "action",          "tool_names",       "path_globs",   "path_not_globs",
-    "target_hosts",    "command_contains", "command_contains_all",
-    "command_tokens",  "risk_tags",        "integrations", "workspace_relation",
-    "mcp_servers",     "mcp_tools",        "network_host_in",
-    "network_host_suffix", "network_port_in"};
+    "action",       "tool_names",       "path_globs",           "path_not_globs",
+    "target_hosts", "command_contains", "command_contains_all", "command_tokens",
+    "risk_tags",    "integrations",     "workspace_relation",   "mcp_servers",
+    "mcp_tools",    "network_host_in",  "network_host_suffix",  "network_port_in"};
 
 struct PolicyRule {
   std::string id;

@@ -13,9 +13,9 @@
 namespace ostrel::config {
 namespace {
 
+using ostrel::testing::read_file;
 using ostrel::testing::ScopedEnv;
 using ostrel::testing::TempDir;
-using ostrel::testing::read_file;
 namespace stdfs = std::filesystem;
 
 using MaybeText = std::optional<std::string>;
@@ -44,9 +44,10 @@ TEST_P(RuntimePathsFromEnv, ResolvesTheDirectories) {
   };
   EXPECT_EQ(as_text(paths.claude_code_settings), c.claude_code_settings);
   EXPECT_EQ(as_text(codex_hooks_path()), c.codex_hooks);
-  const MaybeText qwen = c.codex_hooks ? MaybeText(stdfs::path(*c.codex_hooks)
-                                                       .parent_path().parent_path() / ".qwen/settings.json")
-                                       : std::nullopt;
+  const MaybeText qwen = c.codex_hooks
+                             ? MaybeText(stdfs::path(*c.codex_hooks).parent_path().parent_path() /
+                                         ".qwen/settings.json")
+                             : std::nullopt;
   EXPECT_EQ(as_text(qwen_settings_path()), qwen);
 }
 
@@ -91,10 +92,22 @@ struct TimeoutCase {
 
 TEST(ApprovalTimeout, ReadsWholeSecondsOrFallsBackToSixty) {
   const TimeoutCase cases[] = {
-      {std::nullopt, 60}, {"0", 60},    {" 30 ", 30},  {"+15", 15}, {"-5", 60},
-      {"abc", 60},        {"1.5", 60},  {"", 60},      {"+", 60},   {"007", 7},
-      {"1 2", 60},        {"++1", 60},  {"\xff", 60},  {"\u20031\u2003", 1},
-      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 60},
+      {std::nullopt, 60},
+      {"0", 60},
+      {" 30 ", 30},
+      {"+15", 15},
+      {"-5", 60},
+      {"abc", 60},
+      {"1.5", 60},
+      {"", 60},
+      {"+", 60},
+      {"007", 7},
+      {"1 2", 60},
+      {"++1", 60},
+      {"\xff", 60},
+      {"\u20031\u2003", 1},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 60},
   };
   for (const TimeoutCase& c : cases) {
     ScopedEnv variable("OSTREL_APPROVAL_TIMEOUT_SECS", c.value);
@@ -160,7 +173,9 @@ TEST(WriteIfMissing, ReportsTheDirectoryOrFileItCouldNotWrite) {
   const stdfs::path blocker = dir.write("blocker", "x");
   auto under_file = write_if_missing(blocker / "sub/f.txt", "t");
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().message.rfind("failed to create directory `" + (blocker / "sub").string() + "`: ", 0), 0u)
+  EXPECT_EQ(under_file.error().message.rfind(
+                "failed to create directory `" + (blocker / "sub").string() + "`: ", 0),
+            0u)
       << under_file.error().message;
 
   // A dangling link has no metadata, so the write is tried and fails naming the file.
@@ -236,13 +251,14 @@ TEST(Telemetry, UnreadableConfigIsAnErrorNotAnEmptyFile) {
   stdfs::create_directories(paths.config_file);  // a directory where the file should be
   auto written = write_telemetry_enabled(paths, true);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message,
-            "failed to read config `" + paths.config_file.string() + "`: Is a directory (os error 21)");
+  EXPECT_EQ(written.error().message, "failed to read config `" + paths.config_file.string() +
+                                         "`: Is a directory (os error 21)");
 }
 
 TEST(Telemetry, ReadIsAbsentUnlessEnabledIsABoolean) {
-  const MaybeText cases[] = {std::nullopt, "", "[telemetry]\nenabled = \"yes\"\n",
-                             "[telemetry]\n", "telemetry = true\n", "[telemetry\n"};
+  const MaybeText cases[] = {
+      std::nullopt,  "", "[telemetry]\nenabled = \"yes\"\n", "[telemetry]\n", "telemetry = true\n",
+      "[telemetry\n"};
   for (const MaybeText& content : cases) {
     TempDir dir;
     const RuntimePaths paths = paths_in(dir);

@@ -47,7 +47,8 @@ TEST(Fs, ReplaceAtomicallyFailureKeepsOldBytes) {
   testing::TempDir dir;
   dir.write("target", "old");
   // The temporary file cannot be created inside a missing directory.
-  EXPECT_EQ(replace_atomically(dir / "target", dir / "missing" / "t", "new", 0600).error().code, ENOENT);
+  EXPECT_EQ(replace_atomically(dir / "target", dir / "missing" / "t", "new", 0600).error().code,
+            ENOENT);
   EXPECT_EQ(testing::read_file(dir / "target"), "old");
 }
 

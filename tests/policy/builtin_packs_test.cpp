@@ -26,8 +26,8 @@ struct PackFacts {
 };
 
 const PackFacts kPacks[] = {
-    {BuiltInPolicyPack::LocalDefault, "default", "local-default", "Ostrel MVP default policy", 8, 31,
-     2, "89543dfe7110323503e37a983f7f14c69ba220672078e696eb8744db2f2c0e5d"},
+    {BuiltInPolicyPack::LocalDefault, "default", "local-default", "Ostrel MVP default policy", 8,
+     31, 2, "89543dfe7110323503e37a983f7f14c69ba220672078e696eb8744db2f2c0e5d"},
     {BuiltInPolicyPack::Strict, "strict", "strict", "Ostrel strict policy", 9, 13, 1,
      "9a11307134e9b74bea70042db72bb13090979addf5954c8fd92b50fd23048c1d"},
     {BuiltInPolicyPack::Quiet, "quiet", "quiet", "Ostrel quiet policy", 8, 27, 1,
@@ -46,8 +46,9 @@ TEST(BuiltInPacks, LoadWithTheirHeadersCountsAndPinnedTexts) {
     EXPECT_EQ(policy.version, "2026.06.26");
     EXPECT_EQ(policy.description, facts.description);
     auto count = [&](PolicyDecision decision) {
-      return static_cast<std::size_t>(std::count_if(policy.rules.begin(), policy.rules.end(),
-                                                    [&](const PolicyRule& r) { return r.decision == decision; }));
+      return static_cast<std::size_t>(
+          std::count_if(policy.rules.begin(), policy.rules.end(),
+                        [&](const PolicyRule& r) { return r.decision == decision; }));
     };
     EXPECT_EQ(count(PolicyDecision::Block), facts.blocks);
     EXPECT_EQ(count(PolicyDecision::Ask), facts.asks);
@@ -66,9 +67,8 @@ TEST(BuiltInPacks, LoadWithTheirHeadersCountsAndPinnedTexts) {
 TEST(BuiltInPacks, TextsArePlainAsciiWithoutTabsEscapesOrHostNames) {
   for (BuiltInPolicyPack pack : kBuiltInPolicyPacks) {
     const std::string_view text = pack_text(pack);
-    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
-      return c == '\n' || (c >= 0x20 && c < 0x7F);
-    }));
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                            [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); }));
     EXPECT_EQ(text.find('\\'), std::string_view::npos);
     EXPECT_EQ(text.find('#'), std::string_view::npos);
     EXPECT_EQ(text.find("target_hosts"), std::string_view::npos);

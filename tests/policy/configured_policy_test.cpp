@@ -9,9 +9,9 @@
 namespace ostrel::config {
 namespace {
 
+using ostrel::testing::read_file;
 using ostrel::testing::ScopedEnv;
 using ostrel::testing::TempDir;
-using ostrel::testing::read_file;
 using policy::BuiltInPolicyPack;
 namespace stdfs = std::filesystem;
 
@@ -38,7 +38,8 @@ TEST(LoadConfiguredPolicy, ReadsTheUsersFile) {
   const ScratchHome scratch;
   const TempDir& dir = scratch.dir;
   const RuntimePaths& paths = scratch.paths;
-  dir.write("config/ostrel/policy.toml", std::string(policy::pack_file_text(BuiltInPolicyPack::Quiet)));
+  dir.write("config/ostrel/policy.toml",
+            std::string(policy::pack_file_text(BuiltInPolicyPack::Quiet)));
   auto configured = load_configured_policy(paths);
   ASSERT_TRUE(configured) << configured.error().message;
   EXPECT_FALSE(configured->used_bundled_default);
@@ -53,7 +54,9 @@ TEST(LoadConfiguredPolicy, AFileThatIsThereButBadIsAnErrorNotAFallback) {
   const Case cases[] = {
       {"[policy]\nid = \" \"\nversion = \"1\"\n",
        "failed to load configured policy `{}`: policy id is required"},
-      {"[policy\n", "failed to load configured policy `{}`: failed to parse policy TOML: TOML parse error at line 1, column "},
+      {"[policy\n",
+       "failed to load configured policy `{}`: failed to parse policy TOML: TOML parse error at "
+       "line 1, column "},
       {"[policy]\nid = \"\xff\"\n",
        "failed to read configured policy `{}`: stream did not contain valid UTF-8"},
   };
@@ -115,8 +118,8 @@ TEST(InitLocalFiles, FailuresNameThePathAndKeepWhatWasWritten) {
   blocked.config_dir = file / "ostrel";
   auto no_dir = init_local_files(blocked);
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error().message.rfind("failed to create config directory `" +
-                                             blocked.config_dir.string() + "`: ", 0),
+  EXPECT_EQ(no_dir.error().message.rfind(
+                "failed to create config directory `" + blocked.config_dir.string() + "`: ", 0),
             0u)
       << no_dir.error().message;
 

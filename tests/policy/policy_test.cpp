@@ -28,18 +28,20 @@ std::string fault_of(const std::string& text) {
 
 // One rule with the given extra lines after its required keys.
 std::string rule(const std::string& id, const std::string& body) {
-  return "\n[[rules]]\nid = \"" + id + "\"\ndescription = \"d\"\ndecision = \"ask\"\nreason = \"r\"\n" +
-         body;
+  return "\n[[rules]]\nid = \"" + id +
+         "\"\ndescription = \"d\"\ndecision = \"ask\"\nreason = \"r\"\n" + body;
 }
 
 TEST(LoadPolicyToml, ReadsEveryFieldExactlyAsWritten) {
-  const std::string text = "[policy]\nid = \" p \"\nversion = \"2026\"\n" +
-      rule(" a", "enabled = false\nrecommendation = \"  \"\n"
-                 "when.action = \"file.read\"\n"
-                 "when.tool_names = [\" Bash \", \"Bash\"]\n"
-                 "when.workspace_relation = \"ostrel_protected_path\"\n"
-                 "when.network_port_in = [0, 443, 65535]\n"
-                 "when.path_not_globs = [\"/tmp/**\"]\n") +
+  const std::string text =
+      "[policy]\nid = \" p \"\nversion = \"2026\"\n" +
+      rule(" a",
+           "enabled = false\nrecommendation = \"  \"\n"
+           "when.action = \"file.read\"\n"
+           "when.tool_names = [\" Bash \", \"Bash\"]\n"
+           "when.workspace_relation = \"ostrel_protected_path\"\n"
+           "when.network_port_in = [0, 443, 65535]\n"
+           "when.path_not_globs = [\"/tmp/**\"]\n") +
       rule("b", "[rules.when]\nintegrations = [\"codex\"]\n") +
       rule("c", "when = { mcp_tools = [\"write\"], network_host_suffix = [\"example.org\"] }\n");
   auto policy = load_policy_toml(text);
@@ -104,22 +106,28 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"duplicate_before_blank_description",
                     kHeader + rule("a", kAction) +
                         "\n[[rules]]\nid = \"a\"\ndescription = \"\"\ndecision = \"ask\"\n"
-                        "reason = \"r\"\n" + kAction,
+                        "reason = \"r\"\n" +
+                        kAction,
                     "duplicate rule id `a`"},
         MessageCase{"blank_description",
-                    kHeader + "[[rules]]\nid = \"a\"\ndescription = \"\\t\"\ndecision = \"ask\"\n"
-                              "reason = \"r\"\n" + kAction,
+                    kHeader +
+                        "[[rules]]\nid = \"a\"\ndescription = \"\\t\"\ndecision = \"ask\"\n"
+                        "reason = \"r\"\n" +
+                        kAction,
                     "rule `a` description is required"},
         MessageCase{"blank_reason_with_unicode_space",
-                    kHeader + "[[rules]]\nid = \"a\"\ndescription = \"d\"\ndecision = \"ask\"\n"
-                              "reason = \"\\u3000\"\n" + kAction,
+                    kHeader +
+                        "[[rules]]\nid = \"a\"\ndescription = \"d\"\ndecision = \"ask\"\n"
+                        "reason = \"\\u3000\"\n" +
+                        kAction,
                     "rule `a` reason is required"},
         MessageCase{"blank_glob_position",
                     kHeader + rule("a", kAction + "when.path_globs = [\"*.env\", \" \"]\n"),
                     "rule `a` when.path_globs[1] contains a blank value"},
-        MessageCase{"tool_names_checked_before_mcp_tools_whatever_the_file_order",
-                    kHeader + rule("a", "when.mcp_tools = [\"\"]\nwhen.tool_names = [\"x\", \"\"]\n"),
-                    "rule `a` when.tool_names[1] contains a blank value"},
+        MessageCase{
+            "tool_names_checked_before_mcp_tools_whatever_the_file_order",
+            kHeader + rule("a", "when.mcp_tools = [\"\"]\nwhen.tool_names = [\"x\", \"\"]\n"),
+            "rule `a` when.tool_names[1] contains a blank value"},
         MessageCase{"path_not_globs_alone_is_no_condition",
                     kHeader + rule("a", "when.path_not_globs = [\"/tmp/**\"]\n"),
                     "rule `a` at least one when.* condition is required"},
@@ -183,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `65536`, expected an integer from 0 to 65535"},
         ShapeCase{"negative_port", kHeader + rule("a", "when.network_port_in = [-1]\n"),
                   "invalid value: integer `-1`, expected an integer from 0 to 65535"},
-        ShapeCase{"port_past_32_bits",
-                  kHeader + rule("a", "when.network_port_in = [4294967739]\n"),
+        ShapeCase{"port_past_32_bits", kHeader + rule("a", "when.network_port_in = [4294967739]\n"),
                   "invalid value: integer `4294967739`, expected an integer from 0 to 65535"},
         ShapeCase{"enabled_as_string", kHeader + rule("a", kAction + "enabled = \"yes\"\n"),
                   "invalid type: string \"yes\", expected a boolean"},
@@ -237,7 +244,8 @@ TEST(LoadPolicyToml, ReportsTheFirstFaultInDocumentOrder) {
   EXPECT_EQ(fault_of(rules_first), "invalid type: integer `5`, expected a string");
   // Faults inside a table come before that table's missing keys.
   const std::string missing_after = kHeader + "[[rules]]\nid = \"a\"\nwhen.action = \"nope\"\n";
-  EXPECT_EQ(fault_of(missing_after).rfind("unknown variant `nope`", 0), 0u) << error_of(missing_after);
+  EXPECT_EQ(fault_of(missing_after).rfind("unknown variant `nope`", 0), 0u)
+      << error_of(missing_after);
 }
 
 TEST(WorkspaceRelationWords, RoundTripAndRejectOtherForms) {
