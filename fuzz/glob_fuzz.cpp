@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find('\0');
   const std::string_view pattern = input.substr(0, split);
-  const std::string_view text =
-      split == std::string_view::npos ? input : input.substr(split + 1);
+  const std::string_view text = split == std::string_view::npos ? input : input.substr(split + 1);
   const bool matched = ostrel::policy::glob_match(pattern, text);
   // The reference costs |pattern| × |text|; long inputs only check the matcher's own
   // bounds (no crash, no time-out).
