@@ -85,7 +85,7 @@ std::string toml_basic_string(std::string_view raw) {
       out += text[i];
       continue;
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u00";
     out += kHex[code >> 4];
     out += kHex[code & 0xF];
@@ -186,7 +186,8 @@ std::optional<bool> read_telemetry_enabled(const RuntimePaths& paths) {
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   try {
     const toml::table document = toml::parse(*bytes);
-    return document["telemetry"]["enabled"].value<bool>();
+    // value<bool>() would turn an integer into a boolean; only a TOML boolean counts.
+    return document["telemetry"]["enabled"].value_exact<bool>();
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

@@ -139,6 +139,18 @@ TEST(InitialConfig, HasTheFixedShape) {
             "hook_command = \"'/opt/my tools/ostrel' hook claude-code\"\n");
 }
 
+TEST(InitialConfig, ControlCharactersUseTomlEscapes) {
+  // "\0" and "\u{1b}" would make the file unparsable; TOML knows only \uXXXX.
+  RuntimePaths paths;
+  paths.executable = "/usr/bin/ostrel";
+  paths.policy_file = std::string("/p\x1b\x7f\0\x01", 6);
+  paths.audit_db = "/db\xc2\x9f\xc2\xa0";
+  const std::string text = initial_config_toml(paths);
+  EXPECT_NE(text.find("policy_file = \"/p\\u001b\\u007f\\u0000\\u0001\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("audit_db = \"/db\\u009f\xc2\xa0\"\n"), std::string::npos) << text;
+}
+
 TEST(InitialConfig, AnyPathStaysValidToml) {
   // Control characters, quotes, backslashes, DEL, C1 controls and non-UTF-8 bytes must
   // all come back from a TOML reader as the (lossily decoded) path.
@@ -256,9 +268,13 @@ TEST(Telemetry, UnreadableConfigIsAnErrorNotAnEmptyFile) {
 }
 
 TEST(Telemetry, ReadIsAbsentUnlessEnabledIsABoolean) {
-  const MaybeText cases[] = {
-      std::nullopt,  "", "[telemetry]\nenabled = \"yes\"\n", "[telemetry]\n", "telemetry = true\n",
-      "[telemetry\n"};
+  const MaybeText cases[] = {std::nullopt,
+                             "",
+                             "[telemetry]\nenabled = \"yes\"\n",
+                             "[telemetry]\nenabled = 1\n",
+                             "[telemetry]\n",
+                             "telemetry = true\n",
+                             "[telemetry\n"};
   for (const MaybeText& content : cases) {
     TempDir dir;
     const RuntimePaths paths = paths_in(dir);
