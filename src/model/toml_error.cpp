@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/text.hpp"
+
 namespace ostrel::config {
 namespace {
 
@@ -38,7 +40,9 @@ std::string toml_error_text(std::string_view source, const std::optional<SourceS
   if (!span) return std::string(fault);
   const std::string number = std::to_string(span->line);
   const std::string gutter(number.size(), ' ');
-  const std::string_view line = source_line(source, span->line);
+  // The reader also reports text that is not UTF-8; the message itself must stay text.
+  const std::string shown = text::to_utf8_lossy(source_line(source, span->line));
+  const std::string_view line = shown;
 
   // Blanks under the text before the column; tabs stay tabs so the carets line up.
   std::string indent;
@@ -60,7 +64,7 @@ std::string toml_error_text(std::string_view source, const std::optional<SourceS
   std::string text =
       "TOML parse error at line " + number + ", column " + std::to_string(span->column) + "\n";
   text += gutter + " |\n";
-  text += number + " | " + std::string(line) + "\n";
+  text += number + " | " + shown + "\n";
   text += gutter + " | " + indent + std::string(width, '^') + "\n";
   text += fault;
   return text;

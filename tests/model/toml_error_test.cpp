@@ -19,6 +19,9 @@ TEST(TomlErrorText, PlacesCaretsUnderTheSpan) {
       // A span running past its first line is underlined to the end of that line.
       {"[[rules]]\nid = 1\n", SourceSpan{1, 1, 2, 7},
        "TOML parse error at line 1, column 1\n  |\n1 | [[rules]]\n  | ^^^^^^^^^\nfault"},
+      // The reader places faults in text that is not UTF-8; the message stays UTF-8.
+      {"id = \"\xff\"\n", SourceSpan{1, 7, 1, 8},
+       "TOML parse error at line 1, column 7\n  |\n1 | id = \"\xef\xbf\xbd\"\n  |       ^\nfault"},
       // A point marks one character; a line past the end shows empty.
       {"abc", SourceSpan{12, 1, 12, 1},
        "TOML parse error at line 12, column 1\n   |\n12 | \n   | ^\nfault"},
