@@ -129,7 +129,9 @@ std::optional<std::string> redact_user_information(std::string_view text) {
   auto authority_end = text.find_first_of("/?#", authority_start);
   if (authority_end == std::string_view::npos) authority_end = text.size();
   const auto authority = text.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.find('@');
+  // The last "@" ends the user information: a host holds none, while a password typed
+  // with a bare "@" would otherwise be stored from that "@" on.
+  const auto at = authority.rfind('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   const auto user_information = authority.substr(0, at);
   std::string replacement;
