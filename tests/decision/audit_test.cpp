@@ -1,6 +1,7 @@
 #include "decision/audit.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +195,23 @@ TEST_F(AuditStoreTest, UnopenablePathIsAnError) {
   EXPECT_FALSE(AuditStore::open(fsys::path(std::string("bad\0name", 8))));
   dir_.write("not-a-db", std::string(4096, 'x'));
   EXPECT_FALSE(AuditStore::open(dir_ / "not-a-db"));
+}
+
+// Commands spawn children (wrapped commands, MCP servers) while the store is open.
+TEST_F(AuditStoreTest, DatabaseDescriptorsAreCloseOnExec) {
+  auto store = open_store();
+  ASSERT_TRUE(store.insert_event(make_record("e1")));
+  const std::string db = fsys::canonical(db_).string();
+  int seen = 0;
+  for (const auto& entry : fsys::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fsys::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with(db)) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    ++seen;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 TEST_F(AuditStoreTest, PermissionWarningNamesEachOpenFileWithItsMode) {

@@ -1,5 +1,6 @@
 #include "decision/daemon_client.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -154,6 +155,44 @@ TEST(DaemonClientTest, AnswerFramesMapToResponses) {
     EXPECT_EQ(ask_fake(answer_with(c.edit)).kind, c.kind) << c.name;
   }
   EXPECT_EQ(ask_fake([](const std::string&) { return std::string("{not json\n"); }).kind, Kind::Unavailable);
+}
+
+TEST(DaemonClientTest, HugeTimeOutStillWaitsForTheAnswer) {
+  // 2^64-1 seconds must neither be refused as a socket option nor wrap the deadline.
+  EXPECT_EQ(ask_fake(answer_with([](json&) {}), ApprovalTimeout::from_seconds(UINT64_MAX)).kind,
+            Kind::Approved);
+}
+
+// Failures after a connection exists are answers, never a terminal prompt or a signal.
+TEST(DaemonClientTest, BrokenStreamsAreUnavailable) {
+  const DaemonApproval client{"/unused", ApprovalTimeout::from_seconds(5)};
+  {
+    // The daemon already hung up: the write fails with EPIPE and must not raise SIGPIPE.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    close(pair[1]);
+    EXPECT_EQ(client.request_approval_on_stream(pair[0], sample_request()).kind, Kind::Unavailable);
+    close(pair[0]);
+  }
+  {
+    // Not a socket: the read time-out cannot be set.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    EXPECT_EQ(client.request_approval_on_stream(pipe_fds[1], sample_request()).kind,
+              Kind::Unavailable);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+  }
+  {
+    // A zero time-out would mean "wait forever" to the socket layer.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const DaemonApproval no_time{"/unused", ApprovalTimeout::from_seconds(0)};
+    EXPECT_EQ(no_time.request_approval_on_stream(pair[0], sample_request()).kind,
+              Kind::Unavailable);
+    close(pair[0]);
+    close(pair[1]);
+  }
 }
 
 TEST(DaemonClientTest, SilenceUntilTheDeadlineIsNoResponse) {

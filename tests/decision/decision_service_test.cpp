@@ -353,6 +353,37 @@ TEST_F(DecisionServiceTest, AuditFailureNeverChangesWhetherTheActionRuns) {
   }
 }
 
+// A run whose store could not be opened still decides every path; each event says it
+// was not recorded.
+TEST_F(DecisionServiceTest, StoreThatCouldNotBeOpenedDegradesButStillEnforces) {
+  const audit::AuditError unopened("unable to open database file");
+  const std::string text =
+      "degraded protection: audit write failed (unable to open database file); enforcement "
+      "preserved but this action was not recorded";
+  DecisionService without_store(protected_paths::default_protected_path_markers(), policy_,
+                                unopened, provider_);
+
+  const DecisionOutcome allowed = without_store.decide(shell_event("git status"));
+  EXPECT_TRUE(allowed.allowed);
+  EXPECT_EQ(allowed.event.health_state, HealthState::Degraded);
+  EXPECT_FALSE(allowed.is_protected);
+  EXPECT_EQ(allowed.warning, text);
+  EXPECT_EQ(allowed.event.decision_reason, "Matched `allow-status`: reason of allow-status " + text);
+
+  provider_.push(ApprovalResponse::approved());
+  EXPECT_TRUE(without_store.decide(shell_event("git push")).allowed);
+  EXPECT_FALSE(without_store.decide(shell_event("rm -rf /")).allowed);
+
+  const DecisionOutcome protected_failure = without_store.decide_after_policy_failure_in_mode(
+      policy::FailOpenCause::PolicyLoadFailed, shell_event("git push"), true);
+  EXPECT_FALSE(protected_failure.allowed);
+  EXPECT_EQ(protected_failure.warning,
+            "degraded protection: configured policy failed to load; protected mode denied this "
+            "action " +
+                text);
+  EXPECT_EQ(store_->recent_events(10)->size(), 0u);
+}
+
 TEST_F(DecisionServiceTest, PolicyFailurePath) {
   struct Case {
     const char* name;
