@@ -146,6 +146,11 @@ TEST(ClaudeCodeHook, PayloadsBecomeAnswersAndRecords) {
        {},
        degraded("unsupported Claude Code tool `mcp__fs__read_file`"),
        std::nullopt},
+      {"tool name that needs escaping in the answer",
+       pre("a\\\"b\\u0001", R"({"command":"ls"})"),
+       {},
+       degraded("unsupported Claude Code tool `a\\\"b\\u0001`"),
+       std::nullopt},
       {"lower-case tool",
        pre("bash", R"({"command":"ls"})"),
        {},
@@ -451,6 +456,7 @@ TEST(ClaudeCodeHook, RealPayloadsAreMapped) {
       auto event = map_pre_tool_use_to_event(*hook);
       ASSERT_TRUE(event.has_value()) << event.error().message;
       EXPECT_EQ(event->event_id, expect.event_id);
+      expect_undecided(*event, kAgent, kAgent);
       EXPECT_EQ(event->action_type, *expect.action);
       EXPECT_EQ(event->target, expect.target);
     } else if (name.find("Post") != std::string::npos) {

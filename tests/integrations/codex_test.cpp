@@ -425,6 +425,7 @@ TEST(CodexHook, RealPayloadsAreMapped) {
       auto event = map_codex_pre_tool_use_to_event(*hook);
       ASSERT_TRUE(event.has_value()) << event.error().message;
       EXPECT_EQ(event->event_id, expect.event_id);
+      expect_undecided(*event, kAgent, kAgent);
       EXPECT_EQ(event->action_type, *expect.action);
       EXPECT_EQ(event->target, expect.mapped_target);
       auto stored = fixture.store().get_event(expect.event_id);

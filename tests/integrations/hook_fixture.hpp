@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -169,6 +170,31 @@ struct Stored {
   HealthState health = HealthState::Healthy;
   std::string session = "s1";
 };
+
+// The fields every adapter sets alike on a mapped, not yet decided event.
+inline void expect_undecided(const event::CanonicalEvent& e, const std::string& agent_kind,
+                             const std::string& integration) {
+  EXPECT_EQ(e.schema_version, 1u);
+  EXPECT_EQ(e.agent_kind, agent_kind);
+  EXPECT_EQ(e.integration, integration);
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_EQ(std::to_string(std::stoll(e.timestamp)), e.timestamp);
+  EXPECT_LE(std::stoll(e.timestamp), now);
+  EXPECT_GE(std::stoll(e.timestamp), now - 60);
+  EXPECT_EQ(e.arguments_summary, std::nullopt);
+  EXPECT_TRUE(e.risk_tags.empty());
+  EXPECT_EQ(e.policy_decision, std::nullopt);
+  EXPECT_TRUE(e.policy_rule_ids.empty());
+  EXPECT_TRUE(e.policy_match_details.empty());
+  EXPECT_EQ(e.decision_reason, std::nullopt);
+  EXPECT_EQ(e.user_decision, std::nullopt);
+  EXPECT_EQ(e.outcome, std::nullopt);
+  EXPECT_EQ(e.coverage_level, event::CoverageLevel::Block);
+  EXPECT_EQ(e.health_state, HealthState::Healthy);
+  EXPECT_TRUE(e.raw_payload_redacted);
+}
 
 // A fresh audit store per fixture; runtime paths inside the same directory.
 class HookFixture {

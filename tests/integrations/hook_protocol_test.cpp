@@ -45,6 +45,21 @@ TEST(HookProtocol, StringFieldsMustHoldNonBlankText) {
   EXPECT_FALSE(string_field(*array, "a").has_value());
 }
 
+// Every adapter reads its payload through this one reader: 128 levels pass, 129 do not.
+TEST(HookProtocol, PayloadsNestAtMost128Levels) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse_payload(nested(128)).has_value());
+  auto deeper = parse_payload(nested(129));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().message, "recursion limit exceeded at line 1 column 129");
+  auto trailing = parse_payload("{} \t\r\n{}");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().message, "trailing characters at line 2 column 1");
+  EXPECT_TRUE(parse_payload(" \t\r\n{} \t\r\n").has_value());
+}
+
 TEST(HookProtocol, NanosecondClockReadsNow) {
   const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

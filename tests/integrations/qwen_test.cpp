@@ -152,6 +152,11 @@ TEST(QwenHook, PayloadsBecomeAnswersAndRecords) {
        degraded("malformed Qwen hook input: invalid type: integer `1`, expected a string at line 1 "
                 "column 156"),
        std::nullopt},
+      {"nesting at the limit",
+       pre("Bash", nested_input(127)),
+       {},
+       degraded("missing required tool_input.command"),
+       std::nullopt},
       {"nesting past the limit",
        pre("Bash", nested_input(128)),
        {},
@@ -371,6 +376,7 @@ TEST(QwenHook, RealPayloadsAreMapped) {
       auto event = map_qwen_pre_tool_use_to_event(*hook);
       ASSERT_TRUE(event.has_value()) << event.error().message;
       EXPECT_EQ(event->event_id, expect.event_id);
+      expect_undecided(*event, "qwen_code", "qwen");
       EXPECT_EQ(event->action_type, *expect.action);
       EXPECT_EQ(event->target, expect.target);
       EXPECT_EQ(event->tool_name, hook->tool_name);
