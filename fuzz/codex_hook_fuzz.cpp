@@ -57,9 +57,8 @@ void check_hook(std::string_view payload, const Parsed& hook, bool post_tool) {
   auto event = codex::map_codex_pre_tool_use_to_event(*hook);
   if (!event) {
     OSTREL_FUZZ_CHECK(ostrel::fuzz::starts_with_one_of(
-        event.error().message,
-        {"unsupported Codex tool `", "missing required tool_input.",
-         "could not extract a patched file path from apply_patch command"}));
+        event.error().message, {"unsupported Codex tool `", "missing required tool_input.",
+                                "could not extract a patched file path from apply_patch command"}));
     return;
   }
   ostrel::fuzz::check_mapped_event(*event, *hook, "codex:" + hook->session_id + ":");

@@ -35,17 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       // Without a usable tool_use_id the id names the tool and a time instead.
       const bool has_id = pre->tool_use_id && !ostrel::text::is_blank(*pre->tool_use_id);
-      const std::string prefix = "qwen:" + pre->session_id + ":" +
-                                 (has_id ? *pre->tool_use_id : pre->tool_name + ":");
+      const std::string prefix =
+          "qwen:" + pre->session_id + ":" + (has_id ? *pre->tool_use_id : pre->tool_name + ":");
       ostrel::fuzz::check_mapped_event(*event, *pre, prefix);
       if (has_id) OSTREL_FUZZ_CHECK(event->event_id == prefix);
     }
   }
 
   if (auto post = qwen::parse_qwen_post_tool_use_hook(payload); !post) {
-    ostrel::fuzz::check_reader_error(
-        post.error().message, payload, kMalformed,
-        {"unsupported Qwen hook event `", "missing required Qwen tool_use_id for post-action hook"});
+    ostrel::fuzz::check_reader_error(post.error().message, payload, kMalformed,
+                                     {"unsupported Qwen hook event `",
+                                      "missing required Qwen tool_use_id for post-action hook"});
   } else {
     ostrel::fuzz::check_read_hook(*post, name);
     OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(post->tool_use_id));
