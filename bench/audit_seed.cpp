@@ -1,0 +1,66 @@
+// Fills an audit database with hook-like rows for the whole-process benchmark
+// (bench/hook-latency): `ostrel_audit_seed <database> <rows>`. The rows are written in
+// one transaction, so seeding 100 000 of them costs one disk sync, not 100 000.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "decision/audit.hpp"
+#include "model/decimal.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+int die(const std::string& message) {
+  std::fprintf(stderr, "ostrel_audit_seed: %s\n", message.c_str());
+  return 1;
+}
+
+// Mostly logged shell commands of a few sessions, with some asks, blocks and file
+// writes, as an agent's day produces them.
+audit::AuditRecord hook_row(std::uint64_t n) {
+  audit::AuditRecord r;
+  auto& e = r.event;
+  e.event_id =
+      "claude_code:seed-session-" + std::to_string(n % 200) + ":toolu_seed_" + std::to_string(n);
+  e.timestamp = std::to_string(1767225600 + n);
+  e.agent_kind = "claude_code";
+  e.integration = "claude_code";
+  e.session_id = "seed-session-" + std::to_string(n % 200);
+  e.workspace = "/home/dev/project";
+  e.tool_name = n % 4 == 0 ? "Write" : "Bash";
+  e.action_type = n % 4 == 0 ? event::ActionType::FileWrite : event::ActionType::ShellCommand;
+  e.target = n % 4 == 0 ? "/home/dev/project/src/file_" + std::to_string(n % 997) + ".cpp"
+                        : "git status --short && ls -la src/" + std::to_string(n % 97);
+  e.policy_decision = n % 50 == 0   ? event::PolicyDecision::Block
+                      : n % 10 == 0 ? event::PolicyDecision::Ask
+                                    : event::PolicyDecision::Log;
+  e.decision_reason = "No policy rule matched; default log decision applies.";
+  e.outcome = n % 50 == 0 ? event::Outcome::Blocked : event::Outcome::Executed;
+  e.coverage_level = event::CoverageLevel::Block;
+  e.health_state = event::HealthState::Healthy;
+  r.policy_id = "local-default";
+  r.policy_version = "2026.06.26";
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return die("usage: ostrel_audit_seed <database> <rows>");
+  const std::filesystem::path database = argv[1];
+  const auto rows = text::parse_unsigned_decimal(argv[2]);
+  if (!rows) return die(std::string("not a row count: ") + argv[2]);
+
+  auto store = audit::AuditStore::open(database);
+  if (!store) return die(store.error().message);
+  if (!store->connection().execute_batch("BEGIN")) return die("BEGIN failed");
+  for (std::uint64_t n = 0; n < *rows; ++n) {
+    if (auto inserted = store->insert_event(hook_row(n)); !inserted) {
+      return die(inserted.error().message);
+    }
+  }
+  if (!store->connection().execute_batch("COMMIT")) return die("COMMIT failed");
+  return 0;
+}
