@@ -43,7 +43,9 @@ struct ApprovalResponse {
   std::optional<ScopedApprovalGrant> grant;
 
   static ApprovalResponse approved() { return {Kind::Approved, std::nullopt}; }
-  static ApprovalResponse scoped(ScopedApprovalGrant grant) { return {Kind::Scoped, std::move(grant)}; }
+  static ApprovalResponse scoped(ScopedApprovalGrant grant) {
+    return {Kind::Scoped, std::move(grant)};
+  }
   static ApprovalResponse denied() { return {Kind::Denied, std::nullopt}; }
   static ApprovalResponse no_response() { return {Kind::NoResponse, std::nullopt}; }
   static ApprovalResponse unavailable() { return {Kind::Unavailable, std::nullopt}; }

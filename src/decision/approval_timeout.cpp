@@ -15,7 +15,8 @@ std::chrono::steady_clock::time_point ApprovalTimeout::deadline_from(
   using Clock = std::chrono::steady_clock;
   using Rep = Clock::duration::rep;
   // Room left before the clock's last instant, in whole milliseconds.
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const std::uint64_t wanted = saturating_millis();
   if (room.count() <= 0 || wanted >= static_cast<std::uint64_t>(room.count())) {
     return Clock::time_point::max();

@@ -13,7 +13,9 @@ namespace ostrel::approval {
 class ApprovalTimeout {
  public:
   constexpr ApprovalTimeout() = default;
-  static constexpr ApprovalTimeout from_seconds(std::uint64_t seconds) { return ApprovalTimeout(seconds, 0); }
+  static constexpr ApprovalTimeout from_seconds(std::uint64_t seconds) {
+    return ApprovalTimeout(seconds, 0);
+  }
   static constexpr ApprovalTimeout from_millis(std::uint64_t millis) {
     return ApprovalTimeout(millis / 1000, static_cast<std::uint32_t>(millis % 1000));
   }
@@ -25,7 +27,8 @@ class ApprovalTimeout {
   std::uint64_t saturating_millis() const;
 
   // `now` plus this time-out, or the clock's last instant when that would overflow.
-  std::chrono::steady_clock::time_point deadline_from(std::chrono::steady_clock::time_point now) const;
+  std::chrono::steady_clock::time_point deadline_from(
+      std::chrono::steady_clock::time_point now) const;
 
   // The time-out as a socket option value; saturates at the largest seconds value.
   timeval to_timeval() const;
@@ -33,7 +36,8 @@ class ApprovalTimeout {
   friend bool operator==(const ApprovalTimeout&, const ApprovalTimeout&) = default;
 
  private:
-  constexpr ApprovalTimeout(std::uint64_t seconds, std::uint32_t millis) : seconds_(seconds), millis_(millis) {}
+  constexpr ApprovalTimeout(std::uint64_t seconds, std::uint32_t millis)
+      : seconds_(seconds), millis_(millis) {}
 
   std::uint64_t seconds_ = 0;
   std::uint32_t millis_ = 0;  // below 1000

@@ -108,7 +108,8 @@ bool is_unsigned_one(const nlohmann::json& frame) {
 
 bool is_text(const nlohmann::json& frame, const char* key, std::string_view expected) {
   const auto value = frame.find(key);
-  return value != frame.end() && value->is_string() && value->get_ref<const std::string&>() == expected;
+  return value != frame.end() && value->is_string() &&
+         value->get_ref<const std::string&>() == expected;
 }
 
 ApprovalResponse response_for_word(const nlohmann::json& frame) {
@@ -132,7 +133,8 @@ std::string fresh_ask_id(std::string_view event_id) {
   return std::string(event_id) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
 }
 
-nlohmann::json ask_frame(const ApprovalRequest& request, std::string_view ask_id, ApprovalTimeout timeout) {
+nlohmann::json ask_frame(const ApprovalRequest& request, std::string_view ask_id,
+                         ApprovalTimeout timeout) {
   nlohmann::json frame = nlohmann::json::object();
   frame["action_type"] = std::string(event::to_word(request.action_type));
   frame["agent"] = request.agent;
@@ -151,7 +153,8 @@ nlohmann::json ask_frame(const ApprovalRequest& request, std::string_view ask_id
   return frame;
 }
 
-ApprovalResponse DaemonApproval::request_approval_on_stream(int fd, const ApprovalRequest& request) const {
+ApprovalResponse DaemonApproval::request_approval_on_stream(int fd,
+                                                            const ApprovalRequest& request) const {
   if (!set_read_timeout(fd, timeout)) return ApprovalResponse::unavailable();
   const std::string ask_id = fresh_ask_id(request.event_id);
   if (!write_line(fd, ask_frame(request, ask_id, timeout))) return ApprovalResponse::unavailable();
@@ -159,20 +162,23 @@ ApprovalResponse DaemonApproval::request_approval_on_stream(int fd, const Approv
   const auto line = read_line(fd, timeout.deadline_from(Clock::now()));
   if (!line) {
     const int code = line.error();
-    const bool timed_out = code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT || code == EINTR;
+    const bool timed_out =
+        code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT || code == EINTR;
     return timed_out ? ApprovalResponse::no_response() : ApprovalResponse::unavailable();
   }
   if (line->ended_before_any_byte) return ApprovalResponse::unavailable();
 
   const auto frame = nlohmann::json::parse(line->text, nullptr, /*allow_exceptions=*/false);
   if (frame.is_discarded() || !frame.is_object()) return ApprovalResponse::unavailable();
-  if (!is_unsigned_one(frame) || !is_text(frame, "type", "answer") || !is_text(frame, "ask_id", ask_id)) {
+  if (!is_unsigned_one(frame) || !is_text(frame, "type", "answer") ||
+      !is_text(frame, "ask_id", ask_id)) {
     return ApprovalResponse::unavailable();
   }
   return response_for_word(frame);
 }
 
-DaemonOrTtyApproval DaemonOrTtyApproval::from_paths(const config::RuntimePaths&, ApprovalTimeout timeout) {
+DaemonOrTtyApproval DaemonOrTtyApproval::from_paths(const config::RuntimePaths&,
+                                                    ApprovalTimeout timeout) {
   return DaemonOrTtyApproval(std::filesystem::path(kDaemonSocketPath), timeout);
 }
 
@@ -185,24 +191,30 @@ ApprovalResponse DaemonOrTtyApproval::request_approval(const ApprovalRequest& re
   return client.request_approval_on_stream(stream->get(), request);
 }
 
-tl::expected<std::string, DaemonIoError> run_daemon_status_command(const config::RuntimePaths&,
-                                                                   std::optional<std::string> socket_path) {
-  const std::string path =
-      socket_path && !socket_path->empty() ? std::move(*socket_path) : std::string(kDaemonSocketPath);
+tl::expected<std::string, DaemonIoError> run_daemon_status_command(
+    const config::RuntimePaths&, std::optional<std::string> socket_path) {
+  const std::string path = socket_path && !socket_path->empty() ? std::move(*socket_path)
+                                                                : std::string(kDaemonSocketPath);
 
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) {
     return "Ostrel daemon\n"
            "daemon: not running (local in-process mode)\n"
-           "socket: " + path + "\n"
+           "socket: " +
+           path +
+           "\n"
            "role: routes approvals when started; hooks otherwise use their local approval path\n"
            "scope: daemon routing does not add enforcement strength\n";
   }
   auto stream = connect_unix(path);
   if (!stream) {
     return "Ostrel daemon\n"
-           "daemon: stale socket or unavailable (" + os_error_text(stream.error()) + ")\n"
-           "socket: " + path + "\n"
+           "daemon: stale socket or unavailable (" +
+           os_error_text(stream.error()) +
+           ")\n"
+           "socket: " +
+           path +
+           "\n"
            "role: routes approvals; does not add enforcement strength\n";
   }
 
@@ -210,15 +222,20 @@ tl::expected<std::string, DaemonIoError> run_daemon_status_command(const config:
   if (!set_read_timeout(stream->get(), kStatusTimeout)) {
     return fail<DaemonIoError>(last_os_error_text());
   }
-  if (auto written = write_line(stream->get(), {{"type", "status"}, {"v", std::uint64_t{1}}}); !written) {
+  if (auto written = write_line(stream->get(), {{"type", "status"}, {"v", std::uint64_t{1}}});
+      !written) {
     return fail<DaemonIoError>(os_error_text(written.error()));
   }
   const auto line = read_line(stream->get(), kStatusTimeout.deadline_from(Clock::now()));
   if (!line) return fail<DaemonIoError>(os_error_text(line.error()));
   return "Ostrel daemon\n"
          "daemon: running\n"
-         "socket: " + path + "\n"
-         "status: " + std::string(text::trim(line->text)) + "\n"
+         "socket: " +
+         path +
+         "\n"
+         "status: " +
+         std::string(text::trim(line->text)) +
+         "\n"
          "role: routes approvals; does not add enforcement strength\n";
 }
 

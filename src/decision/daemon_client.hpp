@@ -34,7 +34,8 @@ struct DaemonApproval {
   // option or write, a broken, foreign or malformed reply gives Unavailable; a reply
   // that does not arrive within `timeout` gives NoResponse. Never a scoped grant: the
   // daemon keeps those, the client approves once.
-  approval::ApprovalResponse request_approval_on_stream(int fd, const approval::ApprovalRequest& request) const;
+  approval::ApprovalResponse request_approval_on_stream(
+      int fd, const approval::ApprovalRequest& request) const;
 };
 
 // Asks the daemon when its socket can be reached, else prompts on the terminal. Once
@@ -43,7 +44,8 @@ class DaemonOrTtyApproval final : public approval::ApprovalProvider {
  public:
   // The production provider: the fixed socket path, and `timeout` as the terminal's
   // deadline, the socket read time-out and the ask's "deadline_ms". `paths` is not read.
-  static DaemonOrTtyApproval from_paths(const config::RuntimePaths& paths, approval::ApprovalTimeout timeout);
+  static DaemonOrTtyApproval from_paths(const config::RuntimePaths& paths,
+                                        approval::ApprovalTimeout timeout);
 
   DaemonOrTtyApproval(std::filesystem::path socket_path, approval::ApprovalTimeout timeout)
       : socket_path(std::move(socket_path)), tty(timeout), timeout(timeout) {}
@@ -65,7 +67,7 @@ std::string fresh_ask_id(std::string_view event_id);
 // The status report, one of three texts (not running, stale socket, running). An
 // empty or absent `socket_path` means the fixed one. Fails only when, after
 // connecting, the time-out cannot be set or the status frame cannot be written or read.
-tl::expected<std::string, DaemonIoError> run_daemon_status_command(const config::RuntimePaths& paths,
-                                                                   std::optional<std::string> socket_path);
+tl::expected<std::string, DaemonIoError> run_daemon_status_command(
+    const config::RuntimePaths& paths, std::optional<std::string> socket_path);
 
 }  // namespace ostrel::daemon

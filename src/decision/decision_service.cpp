@@ -18,7 +18,8 @@ void append_text(std::optional<std::string>& field, const std::string& text) {
   field = field ? *field + " " + text : text;
 }
 
-bool contains_all(const std::vector<std::string>& haystack, const std::vector<std::string>& needles) {
+bool contains_all(const std::vector<std::string>& haystack,
+                  const std::vector<std::string>& needles) {
   return std::all_of(needles.begin(), needles.end(), [&](const std::string& id) {
     return std::find(haystack.begin(), haystack.end(), id) != haystack.end();
   });
@@ -28,22 +29,25 @@ bool contains_all(const std::vector<std::string>& haystack, const std::vector<st
 // event, must not have expired, and there must be a memory to keep it in. A grant that
 // fails any test still approves this action once.
 bool grant_is_rememberable(const ScopedApprovalGrant& grant, const event::CanonicalEvent& event,
-                           const policy::PolicyEvaluation& evaluation, const ScopedApprovalMemory* memory) {
+                           const policy::PolicyEvaluation& evaluation,
+                           const ScopedApprovalMemory* memory) {
   if (grant.agent != event.agent_kind) return false;
   if (grant.session_id && *grant.session_id != event.session_id) return false;
   if (grant.workspace != event.workspace) return false;
   if (grant.action_type != event.action_type) return false;
   if (!event.target || !grant.covers_target(*event.target)) return false;
-  if (grant.policy_rule_ids.empty() || !contains_all(grant.policy_rule_ids, evaluation.matched_rule_ids)) {
+  if (grant.policy_rule_ids.empty() ||
+      !contains_all(grant.policy_rule_ids, evaluation.matched_rule_ids)) {
     return false;
   }
   if (memory == nullptr) return false;
-  return grant.scope.kind != ScopedApprovalScope::Kind::Repository || grant.scope.expires_at > memory->now();
+  return grant.scope.kind != ScopedApprovalScope::Kind::Repository ||
+         grant.scope.expires_at > memory->now();
 }
 
 DecisionOutcome finish(event::CanonicalEvent event, std::optional<std::string> coverage_limitation,
-                       std::optional<std::string> warning, bool allowed, PolicyDecision policy_decision,
-                       PolicyDecision effective_decision) {
+                       std::optional<std::string> warning, bool allowed,
+                       PolicyDecision policy_decision, PolicyDecision effective_decision) {
   DecisionOutcome outcome;
   outcome.is_protected = event.health_state == event::HealthState::Healthy && !coverage_limitation;
   outcome.event = std::move(event);
@@ -57,8 +61,9 @@ DecisionOutcome finish(event::CanonicalEvent event, std::optional<std::string> c
 
 }  // namespace
 
-DecisionService::DecisionService(protected_paths::MarkerList protected_path_markers, const policy::Policy& policy,
-                                 audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
+DecisionService::DecisionService(protected_paths::MarkerList protected_path_markers,
+                                 const policy::Policy& policy, audit::AuditStore& audit_store,
+                                 approval::ApprovalProvider& provider,
                                  ScopedApprovalMemory* scoped_memory)
     : protected_path_markers_(std::move(protected_path_markers)),
       policy_(policy),
@@ -66,8 +71,9 @@ DecisionService::DecisionService(protected_paths::MarkerList protected_path_mark
       provider_(provider),
       scoped_memory_(scoped_memory) {}
 
-DecisionService::DecisionService(protected_paths::MarkerList protected_path_markers, const policy::Policy& policy,
-                                 audit::AuditError store_unavailable, approval::ApprovalProvider& provider)
+DecisionService::DecisionService(protected_paths::MarkerList protected_path_markers,
+                                 const policy::Policy& policy, audit::AuditError store_unavailable,
+                                 approval::ApprovalProvider& provider)
     : protected_path_markers_(std::move(protected_path_markers)),
       policy_(policy),
       audit_store_(nullptr),
@@ -75,7 +81,8 @@ DecisionService::DecisionService(protected_paths::MarkerList protected_path_mark
       provider_(provider),
       scoped_memory_(nullptr) {}
 
-tl::expected<void, audit::AuditError> DecisionService::store_record(const audit::AuditRecord& record) {
+tl::expected<void, audit::AuditError> DecisionService::store_record(
+    const audit::AuditRecord& record) {
   if (audit_store_ == nullptr) return tl::unexpected(*store_unavailable_);
   return audit_store_->insert_event(record);
 }
@@ -118,7 +125,8 @@ void apply_approval_response(ScopedApprovalMemory* scoped_memory, event::Canonic
       event.outcome = event::Outcome::Blocked;
       return;
     case ApprovalResponse::Kind::NoResponse: {
-      const auto record = policy::approval_timeout_decision(evaluation.effective_decision, event.coverage_level);
+      const auto record =
+          policy::approval_timeout_decision(evaluation.effective_decision, event.coverage_level);
       allowed = !record.deny;
       event.user_decision = record.user_decision;
       event.outcome = record.outcome;
@@ -172,7 +180,9 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event) {
       break;
     case PolicyDecision::Ask: {
       std::optional<approval::ScopedApprovalRecord> remembered;
-      if (scoped_memory_ != nullptr) remembered = scoped_memory_->matching_record(event, evaluation.matched_rule_ids);
+      if (scoped_memory_ != nullptr) {
+        remembered = scoped_memory_->matching_record(event, evaluation.matched_rule_ids);
+      }
       if (remembered) {
         const approval::ScopedApprovalGrant& grant = remembered->grant;
         allowed = true;
@@ -180,11 +190,14 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event) {
         event.outcome = event::Outcome::Unknown;
         event.decision_reason = evaluation.reason + " remembered " +
                                 (grant.session_id ? "session-scoped" : "repository-scoped") +
-                                " approval for agent `" + grant.agent + "`, workspace `" + grant.workspace +
-                                "`, and target `" + grant.target_pattern + "` applied";
+                                " approval for agent `" + grant.agent + "`, workspace `" +
+                                grant.workspace + "`, and target `" + grant.target_pattern +
+                                "` applied";
       } else {
-        ApprovalResponse response = provider_.request_approval(approval_request_for(event, evaluation));
-        apply_approval_response(scoped_memory_, event, evaluation, allowed, warning, std::move(response));
+        ApprovalResponse response =
+            provider_.request_approval(approval_request_for(event, evaluation));
+        apply_approval_response(scoped_memory_, event, evaluation, allowed, warning,
+                                std::move(response));
       }
       break;
     }
@@ -214,7 +227,8 @@ DecisionOutcome DecisionService::decide_after_policy_failure_in_mode(policy::Fai
   event::HealthState health = event::HealthState::Degraded;
   if (cause == policy::FailOpenCause::PolicyLoadFailed && protected_mode) {
     decision = PolicyDecision::Block;
-    message = "degraded protection: configured policy failed to load; protected mode denied this action";
+    message =
+        "degraded protection: configured policy failed to load; protected mode denied this action";
   } else {
     policy::PersonalFailOpenDecision record = policy::personal_fail_open_decision(cause);
     decision = record.decision;
@@ -227,7 +241,8 @@ DecisionOutcome DecisionService::decide_after_policy_failure_in_mode(policy::Fai
   event.policy_match_details.clear();
   event.decision_reason = message;
   event.user_decision.reset();
-  event.outcome = decision == PolicyDecision::Block ? event::Outcome::Blocked : event::Outcome::Unknown;
+  event.outcome =
+      decision == PolicyDecision::Block ? event::Outcome::Blocked : event::Outcome::Unknown;
   event.health_state = health;
 
   std::optional<std::string> warning = message;

@@ -20,12 +20,12 @@ namespace ostrel::decision {
 
 // The result of every decision path.
 struct DecisionOutcome {
-  event::CanonicalEvent event;                      // the event as finally filled in
-  std::optional<std::string> coverage_limitation;   // the evaluation's
-  std::optional<std::string> warning;               // coverage, degradation, remember-failure texts
-  bool allowed = false;                             // whether the action may run
-  bool is_protected = false;                        // healthy and not limited by coverage
-  event::PolicyDecision policy_decision = event::PolicyDecision::Log;     // before the coverage gate
+  event::CanonicalEvent event;                     // the event as finally filled in
+  std::optional<std::string> coverage_limitation;  // the evaluation's
+  std::optional<std::string> warning;              // coverage, degradation, remember-failure texts
+  bool allowed = false;                            // whether the action may run
+  bool is_protected = false;                       // healthy and not limited by coverage
+  event::PolicyDecision policy_decision = event::PolicyDecision::Log;  // before the coverage gate
   event::PolicyDecision effective_decision = event::PolicyDecision::Log;  // after it
 
   friend bool operator==(const DecisionOutcome&, const DecisionOutcome&) = default;
@@ -54,11 +54,13 @@ class DecisionService {
   // The path when the configured policy cannot be loaded; evaluates no rule. A
   // protected install (`protected_mode`) blocks a PolicyLoadFailed; every other case
   // lets the action run, degraded, with the cause's fail-open message.
-  DecisionOutcome decide_after_policy_failure_in_mode(policy::FailOpenCause cause, event::CanonicalEvent event,
+  DecisionOutcome decide_after_policy_failure_in_mode(policy::FailOpenCause cause,
+                                                      event::CanonicalEvent event,
                                                       bool protected_mode);
 
   // The same, always in personal mode (fails open).
-  DecisionOutcome decide_after_policy_failure(policy::FailOpenCause cause, event::CanonicalEvent event);
+  DecisionOutcome decide_after_policy_failure(policy::FailOpenCause cause,
+                                              event::CanonicalEvent event);
 
  private:
   // The store's insert, or the failure it stands in for when there is no store.
@@ -66,7 +68,7 @@ class DecisionService {
 
   protected_paths::MarkerList protected_path_markers_;
   const policy::Policy& policy_;
-  audit::AuditStore* audit_store_;                     // null: store_unavailable_ says why
+  audit::AuditStore* audit_store_;  // null: store_unavailable_ says why
   std::optional<audit::AuditError> store_unavailable_;
   approval::ApprovalProvider& provider_;
   approval::ScopedApprovalMemory* scoped_memory_;
@@ -79,9 +81,11 @@ approval::ApprovalRequest approval_request_for(const event::CanonicalEvent& even
 // Applies one answer to the event, `allowed` and `warning` in place. A scoped grant that
 // covers this very event is remembered in `scoped_memory` (when given); otherwise, or
 // when remembering fails (said in `warning`), the approval holds for this action once.
-void apply_approval_response(approval::ScopedApprovalMemory* scoped_memory, event::CanonicalEvent& event,
+void apply_approval_response(approval::ScopedApprovalMemory* scoped_memory,
+                             event::CanonicalEvent& event,
                              const policy::PolicyEvaluation& evaluation, bool& allowed,
-                             std::optional<std::string>& warning, approval::ApprovalResponse response);
+                             std::optional<std::string>& warning,
+                             approval::ApprovalResponse response);
 
 // Marks the event degraded and appends "degraded protection: audit write failed (…); …"
 // to its reason and to `warning`. Whether the action may run is not touched.

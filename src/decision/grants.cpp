@@ -16,7 +16,8 @@ bool expired(const ScopedApprovalRecord& record, std::uint64_t now) {
          record.grant.scope.expires_at <= now;
 }
 
-bool contains_all(const std::vector<std::string>& haystack, const std::vector<std::string>& needles) {
+bool contains_all(const std::vector<std::string>& haystack,
+                  const std::vector<std::string>& needles) {
   return std::all_of(needles.begin(), needles.end(), [&](const std::string& id) {
     return std::find(haystack.begin(), haystack.end(), id) != haystack.end();
   });
@@ -86,7 +87,8 @@ tl::expected<void, ScopedApprovalError> validate_grant(const ScopedApprovalGrant
 }
 
 tl::expected<ScopedApprovalGrant, ScopedApprovalError> ScopedApprovalGrant::from_request(
-    const ApprovalRequest& request, std::optional<std::string> session_id, ScopedApprovalScope scope) {
+    const ApprovalRequest& request, std::optional<std::string> session_id,
+    ScopedApprovalScope scope) {
   if (request.effective_decision != event::PolicyDecision::Ask) {
     return fail<ScopedApprovalError>("scoped approval requires an ask decision");
   }
@@ -120,12 +122,14 @@ void ScopedApprovalMemory::drop_expired() {
 tl::expected<void, ScopedApprovalError> ScopedApprovalMemory::remember(ScopedApprovalGrant grant) {
   if (auto valid = validate_grant(grant); !valid) return valid;
   drop_expired();
-  std::erase_if(records_, [&](const ScopedApprovalRecord& record) { return record.same_scope_as(grant); });
+  std::erase_if(records_,
+                [&](const ScopedApprovalRecord& record) { return record.same_scope_as(grant); });
   records_.push_back(ScopedApprovalRecord{std::move(grant), clock_()});
   return {};
 }
 
-std::optional<ScopedApprovalRecord> ScopedApprovalMemory::matching_request(const ApprovalRequest& request) {
+std::optional<ScopedApprovalRecord> ScopedApprovalMemory::matching_request(
+    const ApprovalRequest& request) {
   drop_expired();
   if (!request.target) return std::nullopt;
   if (request.effective_decision != event::PolicyDecision::Ask) return std::nullopt;

@@ -77,7 +77,8 @@ std::vector<std::string> prompt_pieces(const ApprovalRequest& request, ApprovalT
   pieces.push_back("agent: " + escape_for_terminal(request.agent) + "\n");
   pieces.push_back("workspace: " + escape_for_terminal(request.workspace) + "\n");
   pieces.push_back("action: " + std::string(event::to_word(request.action_type)) + "\n");
-  pieces.push_back("target: " + (request.target ? escape_for_terminal(*request.target) : "(no target)") + "\n");
+  pieces.push_back(
+      "target: " + (request.target ? escape_for_terminal(*request.target) : "(no target)") + "\n");
   pieces.push_back("decision: " + std::string(event::to_word(request.effective_decision)) + "\n");
   if (!request.policy_rule_ids.empty()) {
     std::string rules = "rules: ";
@@ -92,7 +93,8 @@ std::vector<std::string> prompt_pieces(const ApprovalRequest& request, ApprovalT
   pieces.emplace_back("block -> the action is stopped\n");
   pieces.emplace_back("no answer, an unclear answer, or no terminal -> Ostrel keeps it blocked\n");
   const std::uint64_t shown_secs = std::max<std::uint64_t>(timeout.whole_seconds(), 1);
-  pieces.push_back("no answer within " + std::to_string(shown_secs) + " seconds -> Ostrel keeps it blocked\n");
+  pieces.push_back("no answer within " + std::to_string(shown_secs) +
+                   " seconds -> Ostrel keeps it blocked\n");
   pieces.emplace_back("[y] allow once / [n] block (no clear answer keeps it blocked): ");
   return pieces;
 }
@@ -167,8 +169,12 @@ std::optional<ApprovalResponse> classify_terminal_response(std::string_view line
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (word == "y" || word == "yes" || word == "allow" || word == "approve") return ApprovalResponse::approved();
-  if (word == "n" || word == "no" || word == "deny" || word == "block") return ApprovalResponse::denied();
+  if (word == "y" || word == "yes" || word == "allow" || word == "approve") {
+    return ApprovalResponse::approved();
+  }
+  if (word == "n" || word == "no" || word == "deny" || word == "block") {
+    return ApprovalResponse::denied();
+  }
   return std::nullopt;
 }
 
@@ -180,9 +186,15 @@ std::string escape_for_terminal(std::string_view input) {
     const auto byte = static_cast<unsigned char>(input[i]);
     if (byte < 0x80) {
       switch (byte) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (byte < 0x20 || byte == 0x7F) {
             append_hex(out, "\\x", byte, "");

@@ -57,7 +57,8 @@ class FakeDaemon {
   using Reply = std::function<std::optional<std::string>(const std::string& line)>;
 
   FakeDaemon(const std::filesystem::path& path, Reply reply, bool silent = false)
-      : listener_(listening_socket(path)), thread_([this, reply, silent] { serve(reply, silent); }) {}
+      : listener_(listening_socket(path)),
+        thread_([this, reply, silent] { serve(reply, silent); }) {}
   ~FakeDaemon() {
     thread_.join();
     close(listener_);
@@ -91,14 +92,18 @@ class FakeDaemon {
 FakeDaemon::Reply answer_with(std::function<void(json&)> edit) {
   return [edit](const std::string& line) -> std::optional<std::string> {
     const json ask = json::parse(line);
-    json answer = {{"v", 1}, {"type", "answer"}, {"ask_id", ask["ask_id"]}, {"channel", "desktop"},
+    json answer = {{"v", 1},
+                   {"type", "answer"},
+                   {"ask_id", ask["ask_id"]},
+                   {"channel", "desktop"},
                    {"response", "approved"}};
     edit(answer);
     return answer.dump() + "\n";
   };
 }
 
-ApprovalResponse ask_fake(FakeDaemon::Reply reply, ApprovalTimeout timeout = ApprovalTimeout::from_seconds(10),
+ApprovalResponse ask_fake(FakeDaemon::Reply reply,
+                          ApprovalTimeout timeout = ApprovalTimeout::from_seconds(10),
                           bool silent = false, std::string* received = nullptr) {
   ostrel::testing::TempDir dir;
   const auto path = dir / "daemon.sock";
@@ -112,16 +117,18 @@ ApprovalResponse ask_fake(FakeDaemon::Reply reply, ApprovalTimeout timeout = App
 TEST(DaemonClientTest, AskFrameIsOneCompactSortedLine) {
   std::string received;
   ApprovalRequest request = sample_request();
-  ASSERT_EQ(ask_fake(answer_with([](json&) {}), ApprovalTimeout::from_seconds(60), false, &received).kind,
-            Kind::Approved);
+  ASSERT_EQ(
+      ask_fake(answer_with([](json&) {}), ApprovalTimeout::from_seconds(60), false, &received).kind,
+      Kind::Approved);
   const json ask = json::parse(received);
   const std::string ask_id = ask.at("ask_id");
   EXPECT_TRUE(ask_id.starts_with("evt-7-") && ask_id.size() > 6) << ask_id;
-  EXPECT_EQ(received,
-            R"({"action_type":"file.write","agent":"codex","ask_id":")" + ask_id +
-                R"(","asker_tty":true,"deadline_ms":60000,"effective_decision":"ask","event_id":"evt-7",)"
-                R"("policy_rule_ids":["ask-env"],"reason":"secrets file","session_id":"sess",)"
-                R"("target":"/repo/.env","type":"ask","v":1,"workspace":"/repo"})");
+  EXPECT_EQ(
+      received,
+      R"({"action_type":"file.write","agent":"codex","ask_id":")" + ask_id +
+          R"(","asker_tty":true,"deadline_ms":60000,"effective_decision":"ask","event_id":"evt-7",)"
+          R"("policy_rule_ids":["ask-env"],"reason":"secrets file","session_id":"sess",)"
+          R"("target":"/repo/.env","type":"ask","v":1,"workspace":"/repo"})");
 
   request.target.reset();
   const json frame = ask_frame(request, "x", ApprovalTimeout::from_seconds(UINT64_MAX));
@@ -137,8 +144,10 @@ TEST(DaemonClientTest, AnswerFramesMapToResponses) {
   };
   const Case cases[] = {
       {"approved", [](json&) {}, Kind::Approved},
-      {"session grant approves once", [](json& a) { a["response"] = "approved_for_session"; }, Kind::Approved},
-      {"repo grant approves once", [](json& a) { a["response"] = "approved_for_repo"; }, Kind::Approved},
+      {"session grant approves once", [](json& a) { a["response"] = "approved_for_session"; },
+       Kind::Approved},
+      {"repo grant approves once", [](json& a) { a["response"] = "approved_for_repo"; },
+       Kind::Approved},
       {"denied", [](json& a) { a["response"] = "denied"; }, Kind::Denied},
       {"no_response", [](json& a) { a["response"] = "no_response"; }, Kind::NoResponse},
       {"unavailable", [](json& a) { a["response"] = "unavailable"; }, Kind::Unavailable},
@@ -154,7 +163,8 @@ TEST(DaemonClientTest, AnswerFramesMapToResponses) {
   for (const Case& c : cases) {
     EXPECT_EQ(ask_fake(answer_with(c.edit)).kind, c.kind) << c.name;
   }
-  EXPECT_EQ(ask_fake([](const std::string&) { return std::string("{not json\n"); }).kind, Kind::Unavailable);
+  EXPECT_EQ(ask_fake([](const std::string&) { return std::string("{not json\n"); }).kind,
+            Kind::Unavailable);
 }
 
 TEST(DaemonClientTest, HugeTimeOutStillWaitsForTheAnswer) {
@@ -197,7 +207,8 @@ TEST(DaemonClientTest, BrokenStreamsAreUnavailable) {
 
 TEST(DaemonClientTest, SilenceUntilTheDeadlineIsNoResponse) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask_fake(nullptr, ApprovalTimeout::from_millis(300), /*silent=*/true).kind, Kind::NoResponse);
+  EXPECT_EQ(ask_fake(nullptr, ApprovalTimeout::from_millis(300), /*silent=*/true).kind,
+            Kind::NoResponse);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
@@ -235,7 +246,8 @@ TEST(DaemonClientTest, TerminalFallbackOnlyWithoutAConnection) {
 }
 
 TEST(DaemonClientTest, ProductionProviderUsesTheFixedSocket) {
-  const auto provider = DaemonOrTtyApproval::from_paths(config::RuntimePaths{}, ApprovalTimeout::from_seconds(42));
+  const auto provider =
+      DaemonOrTtyApproval::from_paths(config::RuntimePaths{}, ApprovalTimeout::from_seconds(42));
   EXPECT_EQ(provider.socket_path, "/run/ostrel/daemon.sock");
   EXPECT_EQ(provider.timeout, ApprovalTimeout::from_seconds(42));
   EXPECT_EQ(provider.tty.timeout(), ApprovalTimeout::from_seconds(42));
@@ -244,20 +256,25 @@ TEST(DaemonClientTest, ProductionProviderUsesTheFixedSocket) {
 TEST(DaemonStatusCommandTest, NotRunningAndStaleSocket) {
   ostrel::testing::TempDir dir;
   const std::string missing = (dir / "none.sock").string();
-  EXPECT_EQ(run_daemon_status_command({}, missing).value(),
-            "Ostrel daemon\n"
-            "daemon: not running (local in-process mode)\n"
-            "socket: " + missing + "\n"
-            "role: routes approvals when started; hooks otherwise use their local approval path\n"
-            "scope: daemon routing does not add enforcement strength\n");
+  EXPECT_EQ(
+      run_daemon_status_command({}, missing).value(),
+      "Ostrel daemon\n"
+      "daemon: not running (local in-process mode)\n"
+      "socket: " +
+          missing +
+          "\n"
+          "role: routes approvals when started; hooks otherwise use their local approval path\n"
+          "scope: daemon routing does not add enforcement strength\n");
 
   const auto stale = dir / "stale.sock";
   close(listening_socket(stale));
   EXPECT_EQ(run_daemon_status_command({}, stale.string()).value(),
             "Ostrel daemon\n"
             "daemon: stale socket or unavailable (Connection refused (os error 111))\n"
-            "socket: " + stale.string() + "\n"
-            "role: routes approvals; does not add enforcement strength\n");
+            "socket: " +
+                stale.string() +
+                "\n"
+                "role: routes approvals; does not add enforcement strength\n");
 }
 
 TEST(DaemonStatusCommandTest, RunningDaemonAndSilentDaemon) {
@@ -273,9 +290,11 @@ TEST(DaemonStatusCommandTest, RunningDaemonAndSilentDaemon) {
     EXPECT_EQ(text.value(),
               "Ostrel daemon\n"
               "daemon: running\n"
-              "socket: " + path.string() + "\n"
-              "status: {\"mode\":\"local_development\",\"type\":\"status\",\"v\":1}\n"
-              "role: routes approvals; does not add enforcement strength\n");
+              "socket: " +
+                  path.string() +
+                  "\n"
+                  "status: {\"mode\":\"local_development\",\"type\":\"status\",\"v\":1}\n"
+                  "role: routes approvals; does not add enforcement strength\n");
   }
   EXPECT_EQ(status_line, R"({"type":"status","v":1})");
 

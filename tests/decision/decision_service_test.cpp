@@ -67,14 +67,16 @@ policy::Policy test_policy() {
   policy::Policy p;
   p.id = "test-policy";
   p.version = "3";
-  p.rules = {rule("ask-push", PolicyDecision::Ask, "git push"), rule("block-rm", PolicyDecision::Block, "rm -rf /"),
+  p.rules = {rule("ask-push", PolicyDecision::Ask, "git push"),
+             rule("block-rm", PolicyDecision::Block, "rm -rf /"),
              rule("allow-status", PolicyDecision::Allow, "git status")};
   return p;
 }
 
 int event_counter = 0;
 
-event::CanonicalEvent shell_event(std::string command, CoverageLevel coverage = CoverageLevel::Block) {
+event::CanonicalEvent shell_event(std::string command,
+                                  CoverageLevel coverage = CoverageLevel::Block) {
   event::CanonicalEvent e;
   e.event_id = "evt-" + std::to_string(++event_counter);
   e.timestamp = "1700000000";
@@ -98,7 +100,8 @@ class DecisionServiceTest : public ::testing::Test {
   }
 
   DecisionService service(ScopedApprovalMemory* memory = nullptr) {
-    return DecisionService(protected_paths::default_protected_path_markers(), policy_, *store_, provider_, memory);
+    return DecisionService(protected_paths::default_protected_path_markers(), policy_, *store_,
+                           provider_, memory);
   }
 
   std::optional<audit::AuditRecord> stored(const std::string& event_id) {
@@ -124,7 +127,8 @@ class DecisionServiceTest : public ::testing::Test {
 
 const std::string kTimeoutDenied = "action was not approved before timeout; execution denied";
 const std::string kUnavailableDenied =
-    "degraded protection: approval channel unavailable; execution denied where this integration can deny";
+    "degraded protection: approval channel unavailable; execution denied where this integration "
+    "can deny";
 
 TEST_F(DecisionServiceTest, DecisionsThatNeedNoAnswer) {
   struct Case {
@@ -193,21 +197,27 @@ TEST_F(DecisionServiceTest, AnswerApplicationTable) {
   };
   const std::string ask_reason = "Matched `ask-push`: reason of ask-push";
   const Case cases[] = {
-      {"approved", "git push", CoverageLevel::Block, ApprovalResponse::approved(), true, UserDecision::Approved,
-       Outcome::Unknown, HealthState::Healthy, "", std::nullopt},
-      {"denied", "git push", CoverageLevel::Block, ApprovalResponse::denied(), false, UserDecision::Denied,
-       Outcome::Blocked, HealthState::Healthy, "", std::nullopt},
-      {"no response where it can deny", "git push", CoverageLevel::Ask, ApprovalResponse::no_response(), false,
-       UserDecision::NoResponse, Outcome::Blocked, HealthState::Healthy, " " + kTimeoutDenied, std::nullopt},
-      {"no response where it cannot deny", "git push", CoverageLevel::Sandbox, ApprovalResponse::no_response(), true,
-       UserDecision::NoResponse, Outcome::Unknown, HealthState::Healthy,
-       " action was not approved before timeout, but this integration could not deny execution", std::nullopt},
-      {"unavailable where it can deny", "git push", CoverageLevel::Block, ApprovalResponse::unavailable(), false,
-       std::nullopt, Outcome::Blocked, HealthState::Degraded, " " + kUnavailableDenied, kUnavailableDenied},
+      {"approved", "git push", CoverageLevel::Block, ApprovalResponse::approved(), true,
+       UserDecision::Approved, Outcome::Unknown, HealthState::Healthy, "", std::nullopt},
+      {"denied", "git push", CoverageLevel::Block, ApprovalResponse::denied(), false,
+       UserDecision::Denied, Outcome::Blocked, HealthState::Healthy, "", std::nullopt},
+      {"no response where it can deny", "git push", CoverageLevel::Ask,
+       ApprovalResponse::no_response(), false, UserDecision::NoResponse, Outcome::Blocked,
+       HealthState::Healthy, " " + kTimeoutDenied, std::nullopt},
+      {"no response where it cannot deny", "git push", CoverageLevel::Sandbox,
+       ApprovalResponse::no_response(), true, UserDecision::NoResponse, Outcome::Unknown,
+       HealthState::Healthy,
+       " action was not approved before timeout, but this integration could not deny execution",
+       std::nullopt},
+      {"unavailable where it can deny", "git push", CoverageLevel::Block,
+       ApprovalResponse::unavailable(), false, std::nullopt, Outcome::Blocked,
+       HealthState::Degraded, " " + kUnavailableDenied, kUnavailableDenied},
       {"unavailable where it cannot deny", "git push", CoverageLevel::ManagedEnforce,
        ApprovalResponse::unavailable(), true, std::nullopt, Outcome::Unknown, HealthState::Degraded,
-       " degraded protection: approval channel unavailable; this integration could not deny execution",
-       "degraded protection: approval channel unavailable; this integration could not deny execution"},
+       " degraded protection: approval channel unavailable; this integration could not deny "
+       "execution",
+       "degraded protection: approval channel unavailable; this integration could not deny "
+       "execution"},
   };
   for (const Case& c : cases) {
     provider_.push(c.answer);
@@ -254,7 +264,9 @@ ApprovalResponse scoped_from(const ApprovalRequest& request, ScopedApprovalScope
 
 TEST_F(DecisionServiceTest, ScopedGrantIsRememberedAndAppliedWithoutAsking) {
   ScopedApprovalMemory memory([] { return std::uint64_t{5000}; });
-  provider_.push([](const ApprovalRequest& r) { return scoped_from(r, ScopedApprovalScope::repository(9000)); });
+  provider_.push([](const ApprovalRequest& r) {
+    return scoped_from(r, ScopedApprovalScope::repository(9000));
+  });
   const DecisionOutcome first = service(&memory).decide(shell_event("git push"));
   EXPECT_TRUE(first.allowed);
   EXPECT_EQ(first.event.user_decision, UserDecision::Approved);
@@ -266,9 +278,10 @@ TEST_F(DecisionServiceTest, ScopedGrantIsRememberedAndAppliedWithoutAsking) {
   EXPECT_TRUE(second.allowed);
   EXPECT_EQ(second.event.user_decision, UserDecision::Approved);
   EXPECT_EQ(second.event.outcome, Outcome::Unknown);
-  EXPECT_EQ(second.event.decision_reason,
-            "Matched `ask-push`: reason of ask-push remembered repository-scoped approval for agent "
-            "`claude-code`, workspace `/work/repo`, and target `git push` applied");
+  EXPECT_EQ(
+      second.event.decision_reason,
+      "Matched `ask-push`: reason of ask-push remembered repository-scoped approval for agent "
+      "`claude-code`, workspace `/work/repo`, and target `git push` applied");
 
   // The grant covers its own target only, not every command that starts with it.
   provider_.push(ApprovalResponse::denied());
@@ -293,12 +306,19 @@ TEST_F(DecisionServiceTest, ScopedGrantsThatAreNotRemembered) {
        },
        true, std::nullopt},
       {"other session",
-       [](const ApprovalRequest& r) { return scoped_from(r, ScopedApprovalScope::session(), "sess-2"); }, true,
-       std::nullopt},
+       [](const ApprovalRequest& r) {
+         return scoped_from(r, ScopedApprovalScope::session(), "sess-2");
+       },
+       true, std::nullopt},
       {"expires at exactly now",
-       [](const ApprovalRequest& r) { return scoped_from(r, ScopedApprovalScope::repository(5000)); }, true,
-       std::nullopt},
-      {"no memory", [](const ApprovalRequest& r) { return scoped_from(r, ScopedApprovalScope::session(), "sess-1"); },
+       [](const ApprovalRequest& r) {
+         return scoped_from(r, ScopedApprovalScope::repository(5000));
+       },
+       true, std::nullopt},
+      {"no memory",
+       [](const ApprovalRequest& r) {
+         return scoped_from(r, ScopedApprovalScope::session(), "sess-1");
+       },
        false, std::nullopt},
       {"covers the event but is invalid",
        [](const ApprovalRequest& r) {
@@ -306,12 +326,15 @@ TEST_F(DecisionServiceTest, ScopedGrantsThatAreNotRemembered) {
          response.grant->policy_rule_ids.push_back(" ");
          return response;
        },
-       true, "scoped approval was not remembered (scoped approval requires policy rule ids); approval applies once only"},
+       true,
+       "scoped approval was not remembered (scoped approval requires policy rule ids); approval "
+       "applies once only"},
   };
   for (const Case& c : cases) {
     ScopedApprovalMemory memory([] { return std::uint64_t{5000}; });
     provider_.push(c.answer);
-    const DecisionOutcome outcome = service(c.with_memory ? &memory : nullptr).decide(shell_event("git push"));
+    const DecisionOutcome outcome =
+        service(c.with_memory ? &memory : nullptr).decide(shell_event("git push"));
     EXPECT_TRUE(outcome.allowed) << c.name;
     EXPECT_EQ(outcome.event.user_decision, UserDecision::Approved) << c.name;
     EXPECT_EQ(outcome.warning, c.warning) << c.name;
@@ -368,7 +391,8 @@ TEST_F(DecisionServiceTest, StoreThatCouldNotBeOpenedDegradesButStillEnforces) {
   EXPECT_EQ(allowed.event.health_state, HealthState::Degraded);
   EXPECT_FALSE(allowed.is_protected);
   EXPECT_EQ(allowed.warning, text);
-  EXPECT_EQ(allowed.event.decision_reason, "Matched `allow-status`: reason of allow-status " + text);
+  EXPECT_EQ(allowed.event.decision_reason,
+            "Matched `allow-status`: reason of allow-status " + text);
 
   provider_.push(ApprovalResponse::approved());
   EXPECT_TRUE(without_store.decide(shell_event("git push")).allowed);
@@ -392,14 +416,18 @@ TEST_F(DecisionServiceTest, PolicyFailurePath) {
     bool allowed;
     std::string message;
   };
-  const std::string personal_load = "degraded protection: configured policy failed to load; personal mode fails "
-                                    "open and this action was not protected";
+  const std::string personal_load =
+      "degraded protection: configured policy failed to load; personal mode fails "
+      "open and this action was not protected";
   const Case cases[] = {
       {"protected install blocks", policy::FailOpenCause::PolicyLoadFailed, true, false,
        "degraded protection: configured policy failed to load; protected mode denied this action"},
-      {"personal install fails open", policy::FailOpenCause::PolicyLoadFailed, false, true, personal_load},
-      {"other cause fails open even when protected", policy::FailOpenCause::DaemonUnavailable, true, true,
-       "degraded protection: daemon unavailable; personal mode fails open and this action was not protected"},
+      {"personal install fails open", policy::FailOpenCause::PolicyLoadFailed, false, true,
+       personal_load},
+      {"other cause fails open even when protected", policy::FailOpenCause::DaemonUnavailable, true,
+       true,
+       "degraded protection: daemon unavailable; personal mode fails open and this action was not "
+       "protected"},
   };
   for (const Case& c : cases) {
     event::CanonicalEvent e = shell_event("git push");
@@ -408,7 +436,8 @@ TEST_F(DecisionServiceTest, PolicyFailurePath) {
     e.user_decision = UserDecision::Approved;
     e.decision_reason = "old";
     e.risk_tags = {"network"};
-    const DecisionOutcome outcome = service().decide_after_policy_failure_in_mode(c.cause, e, c.protected_mode);
+    const DecisionOutcome outcome =
+        service().decide_after_policy_failure_in_mode(c.cause, e, c.protected_mode);
     EXPECT_EQ(outcome.allowed, c.allowed) << c.name;
     EXPECT_FALSE(outcome.is_protected) << c.name;
     EXPECT_EQ(outcome.warning, c.message) << c.name;
@@ -432,8 +461,8 @@ TEST_F(DecisionServiceTest, PolicyFailurePath) {
   }
   EXPECT_TRUE(provider_.requests.empty());
 
-  const DecisionOutcome personal =
-      service().decide_after_policy_failure(policy::FailOpenCause::PolicyLoadFailed, shell_event("git push"));
+  const DecisionOutcome personal = service().decide_after_policy_failure(
+      policy::FailOpenCause::PolicyLoadFailed, shell_event("git push"));
   EXPECT_TRUE(personal.allowed);
   EXPECT_EQ(personal.warning, personal_load);
 }

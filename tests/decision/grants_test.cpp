@@ -39,7 +39,10 @@ TEST(ScopedApprovalGrantTest, FromRequestValidation) {
   };
   const Case cases[] = {
       {"valid session grant", [](ApprovalRequest&, std::optional<std::string>&) {}, nullptr},
-      {"block decision", [](ApprovalRequest& r, std::optional<std::string>&) { r.effective_decision = PolicyDecision::Block; },
+      {"block decision",
+       [](ApprovalRequest& r, std::optional<std::string>&) {
+         r.effective_decision = PolicyDecision::Block;
+       },
        "scoped approval requires an ask decision"},
       {"blank agent", [](ApprovalRequest& r, std::optional<std::string>&) { r.agent = " \t"; },
        "scoped approval requires an agent"},
@@ -49,19 +52,26 @@ TEST(ScopedApprovalGrantTest, FromRequestValidation) {
        "scoped approval requires a workspace"},
       {"no target", [](ApprovalRequest& r, std::optional<std::string>&) { r.target.reset(); },
        "scoped approval requires a target pattern"},
-      {"no rule ids", [](ApprovalRequest& r, std::optional<std::string>&) { r.policy_rule_ids.clear(); },
+      {"no rule ids",
+       [](ApprovalRequest& r, std::optional<std::string>&) { r.policy_rule_ids.clear(); },
        "scoped approval requires policy rule ids"},
-      {"one blank rule id", [](ApprovalRequest& r, std::optional<std::string>&) { r.policy_rule_ids.push_back(" "); },
+      {"one blank rule id",
+       [](ApprovalRequest& r, std::optional<std::string>&) { r.policy_rule_ids.push_back(" "); },
        "scoped approval requires policy rule ids"},
       // Agent is tested before the session id.
-      {"blank agent and session", [](ApprovalRequest& r, std::optional<std::string>& s) { r.agent = ""; s = ""; },
+      {"blank agent and session",
+       [](ApprovalRequest& r, std::optional<std::string>& s) {
+         r.agent = "";
+         s = "";
+       },
        "scoped approval requires an agent"},
   };
   for (const Case& c : cases) {
     ApprovalRequest request = ask_request();
     std::optional<std::string> session = "s1";
     c.edit(request, session);
-    auto grant = ScopedApprovalGrant::from_request(request, session, ScopedApprovalScope::session());
+    auto grant =
+        ScopedApprovalGrant::from_request(request, session, ScopedApprovalScope::session());
     if (c.message == nullptr) {
       ASSERT_TRUE(grant.has_value()) << c.name << ": " << grant.error().message;
       EXPECT_EQ(grant->target_pattern, "git push");
@@ -81,14 +91,19 @@ TEST(ScopedApprovalGrantTest, TargetMatchesPattern) {
     bool matches;
   };
   const Case cases[] = {
-      {"anything at all", "*", true},   {"", "*", true},
+      {"anything at all", "*", true},
+      {"", "*", true},
       {"rm -rf build/", "rm -rf build/*", true},  // the pattern without its star
-      {"rm -rf build/x", "rm -rf build/*", true}, {"rm -rf buil", "rm -rf build/*", false},
-      {"git push", "git push", true},   {"git push ", "git push", false},
-      {"", "", true},                   {"x", "", false},
+      {"rm -rf build/x", "rm -rf build/*", true},
+      {"rm -rf buil", "rm -rf build/*", false},
+      {"git push", "git push", true},
+      {"git push ", "git push", false},
+      {"", "", true},
+      {"x", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(target_matches_pattern(c.target, c.pattern), c.matches) << c.target << " / " << c.pattern;
+    EXPECT_EQ(target_matches_pattern(c.target, c.pattern), c.matches)
+        << c.target << " / " << c.pattern;
   }
 }
 
@@ -97,7 +112,8 @@ TEST(ScopedApprovalMemoryTest, GrantFromRequestMatchesItsTargetExactly) {
   ScopedApprovalMemory memory(clock.fn());
   ApprovalRequest request = ask_request();
   request.target = "rm -rf build/*";
-  auto grant = ScopedApprovalGrant::from_request(request, std::nullopt, ScopedApprovalScope::repository(5000));
+  auto grant = ScopedApprovalGrant::from_request(request, std::nullopt,
+                                                 ScopedApprovalScope::repository(5000));
   ASSERT_TRUE(grant.has_value());
   ASSERT_TRUE(memory.remember(*grant).has_value());
 
@@ -119,10 +135,12 @@ TEST(ScopedApprovalMemoryTest, GrantFromRequestMatchesItsTargetExactly) {
 TEST(ScopedApprovalMemoryTest, RememberingTwiceKeepsOneRecordWithTheLaterTimes) {
   FakeClock clock;
   ScopedApprovalMemory memory(clock.fn());
-  auto first = ScopedApprovalGrant::from_request(ask_request(), std::nullopt, ScopedApprovalScope::repository(2000));
+  auto first = ScopedApprovalGrant::from_request(ask_request(), std::nullopt,
+                                                 ScopedApprovalScope::repository(2000));
   ASSERT_TRUE(memory.remember(*first).has_value());
   clock.now = 1500;
-  auto second = ScopedApprovalGrant::from_request(ask_request(), std::nullopt, ScopedApprovalScope::repository(9000));
+  auto second = ScopedApprovalGrant::from_request(ask_request(), std::nullopt,
+                                                  ScopedApprovalScope::repository(9000));
   ASSERT_TRUE(memory.remember(*second).has_value());
   ASSERT_EQ(memory.records().size(), 1u);
   EXPECT_EQ(memory.records()[0].created_at, 1500u);
@@ -144,7 +162,8 @@ TEST(ScopedApprovalMemoryTest, InvalidGrantIsNotStored) {
 TEST(ScopedApprovalMemoryTest, RepositoryRecordExpiresAtExactlyNow) {
   FakeClock clock;
   ScopedApprovalMemory memory(clock.fn());
-  auto grant = ScopedApprovalGrant::from_request(ask_request(), std::nullopt, ScopedApprovalScope::repository(1001));
+  auto grant = ScopedApprovalGrant::from_request(ask_request(), std::nullopt,
+                                                 ScopedApprovalScope::repository(1001));
   ASSERT_TRUE(memory.remember(*grant).has_value());
   EXPECT_TRUE(memory.matching_request(ask_request()).has_value());
   clock.now = 1001;
@@ -155,7 +174,8 @@ TEST(ScopedApprovalMemoryTest, RepositoryRecordExpiresAtExactlyNow) {
 TEST(ScopedApprovalMemoryTest, SessionAndRepositoryScopes) {
   FakeClock clock;
   ScopedApprovalMemory memory(clock.fn());
-  auto session = ScopedApprovalGrant::from_request(ask_request(), "s1", ScopedApprovalScope::session());
+  auto session =
+      ScopedApprovalGrant::from_request(ask_request(), "s1", ScopedApprovalScope::session());
   ASSERT_TRUE(memory.remember(*session).has_value());
   ApprovalRequest other_session = ask_request();
   other_session.session_id = "s2";
@@ -176,7 +196,8 @@ TEST(ScopedApprovalMemoryTest, SessionAndRepositoryScopes) {
 TEST(ScopedApprovalMemoryTest, RuleIdContainmentAndFieldMismatches) {
   FakeClock clock;
   ScopedApprovalMemory memory(clock.fn());
-  auto grant = ScopedApprovalGrant::from_request(ask_request(), std::nullopt, ScopedApprovalScope::repository(5000));
+  auto grant = ScopedApprovalGrant::from_request(ask_request(), std::nullopt,
+                                                 ScopedApprovalScope::repository(5000));
   ASSERT_TRUE(memory.remember(*grant).has_value());
 
   struct Case {
@@ -186,9 +207,14 @@ TEST(ScopedApprovalMemoryTest, RuleIdContainmentAndFieldMismatches) {
   };
   const Case cases[] = {
       {"one of the two rules", [](ApprovalRequest& r) { r.policy_rule_ids = {"r2"}; }, true},
-      {"a third rule", [](ApprovalRequest& r) { r.policy_rule_ids = {"r1", "r3"}; }, false},
+      {"a third rule",
+       [](ApprovalRequest& r) {
+         r.policy_rule_ids = {"r1", "r3"};
+       },
+       false},
       {"no rule ids", [](ApprovalRequest& r) { r.policy_rule_ids.clear(); }, false},
-      {"not an ask", [](ApprovalRequest& r) { r.effective_decision = PolicyDecision::Block; }, false},
+      {"not an ask", [](ApprovalRequest& r) { r.effective_decision = PolicyDecision::Block; },
+       false},
       {"no target", [](ApprovalRequest& r) { r.target.reset(); }, false},
       {"other agent", [](ApprovalRequest& r) { r.agent = "codex"; }, false},
       {"other workspace", [](ApprovalRequest& r) { r.workspace = "/other"; }, false},

@@ -24,6 +24,7 @@ struct PtyRun {
 // Forks; the child runs `body` and exits with its result. `raw` switches off line
 // editing, echo and CR translation so bytes reach the child as typed. Fails the
 // current test when the child does not end within 20 seconds or a step never matched.
-PtyRun run_on_pty(const std::function<int()>& body, const std::vector<PtyStep>& script, bool raw = false);
+PtyRun run_on_pty(const std::function<int()>& body, const std::vector<PtyStep>& script,
+                  bool raw = false);
 
 }  // namespace ostrel::testing

@@ -40,10 +40,10 @@ TEST(ClassifyTerminalResponseTest, Words) {
     std::optional<Kind> kind;
   };
   const Case cases[] = {
-      {"Y", Kind::Approved},        {"  yes \t", Kind::Approved}, {"APPROVE", Kind::Approved},
-      {"allow", Kind::Approved},    {"N", Kind::Denied},          {"Block", Kind::Denied},
-      {"deny", Kind::Denied},       {"no", Kind::Denied},         {"yes please", std::nullopt},
-      {"ok", std::nullopt},         {"", std::nullopt},           {"   ", std::nullopt},
+      {"Y", Kind::Approved},       {"  yes \t", Kind::Approved}, {"APPROVE", Kind::Approved},
+      {"allow", Kind::Approved},   {"N", Kind::Denied},          {"Block", Kind::Denied},
+      {"deny", Kind::Denied},      {"no", Kind::Denied},         {"yes please", std::nullopt},
+      {"ok", std::nullopt},        {"", std::nullopt},           {"   ", std::nullopt},
       {"y\u00a0", Kind::Approved},  // no-break space is white space
   };
   for (const Case& c : cases) {
@@ -129,7 +129,10 @@ TEST(TtyApprovalTest, AnswersThroughARealTerminal) {
   };
   for (const Case& c : cases) {
     const PtyRun run = run_on_pty(
-        [] { return exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())); },
+        [] {
+          return exit_code_for(
+              TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request()));
+        },
         c.script, c.raw);
     EXPECT_EQ(run.exit_code, static_cast<int>(c.kind)) << c.name << "\n" << run.screen;
     EXPECT_NE(run.screen.find("Ostrel approval required\r\n"), std::string::npos) << c.name;
@@ -139,7 +142,10 @@ TEST(TtyApprovalTest, AnswersThroughARealTerminal) {
 
 TEST(TtyApprovalTest, TimeOutWithAPartialLine) {
   const PtyRun run = run_on_pty(
-      [] { return exit_code_for(TtyApproval(ApprovalTimeout::from_millis(500)).request_approval(sample_request())); },
+      [] {
+        return exit_code_for(
+            TtyApproval(ApprovalTimeout::from_millis(500)).request_approval(sample_request()));
+      },
       {{kPromptEnd, "ye"}}, /*raw=*/true);
   EXPECT_EQ(run.exit_code, static_cast<int>(Kind::NoResponse)) << run.screen;
   EXPECT_NE(run.screen.find("no answer within 1 seconds"), std::string::npos);
@@ -164,11 +170,13 @@ TEST(TtyApprovalTest, AgentTextCannotRepaintThePrompt) {
       [] {
         ApprovalRequest request = sample_request();
         request.target = "ls\x1b[2J\x1b[Hdecision: allow\nreason: harmless";
-        return exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(request));
+        return exit_code_for(
+            TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(request));
       },
       {{kPromptEnd, "n\n"}}, false);
   EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Denied));
-  EXPECT_NE(run.screen.find("target: ls\\x1b[2J\\x1b[Hdecision: allow\\nreason: harmless\r\n"), std::string::npos)
+  EXPECT_NE(run.screen.find("target: ls\\x1b[2J\\x1b[Hdecision: allow\\nreason: harmless\r\n"),
+            std::string::npos)
       << run.screen;
   EXPECT_EQ(run.screen.find('\x1b'), std::string::npos);
 }
@@ -180,7 +188,8 @@ TEST(TtyApprovalTest, NoTerminalIsUnavailableAndWritesNothing) {
         const pid_t child = fork();
         if (child == 0) {
           setsid();
-          _exit(exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())));
+          _exit(exit_code_for(
+              TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())));
         }
         int status = 0;
         waitpid(child, &status, 0);
@@ -197,7 +206,8 @@ TEST(TtyApprovalTest, BackgroundProcessGroupIsUnavailableInsteadOfStopped) {
         const pid_t child = fork();
         if (child == 0) {
           setpgid(0, 0);  // its own group, not the terminal's foreground group
-          _exit(exit_code_for(TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())));
+          _exit(exit_code_for(
+              TtyApproval(ApprovalTimeout::from_seconds(15)).request_approval(sample_request())));
         }
         int status = 0;
         waitpid(child, &status, WUNTRACED);
