@@ -4,8 +4,6 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "decision/audit.hpp"
 #include "integrations/claude_code_hook_install.hpp"
 #include "integrations/hook_settings.hpp"
@@ -43,9 +41,9 @@ std::string drift_suffix(const stdfs::path& path, const std::string& hook_comman
                          const HookSettingsTarget& target) {
   const auto bytes = fs::read_file(path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return "";
-  const auto settings = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (settings.is_discarded()) return "";
-  const auto drift = hook_settings::describe_hook_install_drift(settings, hook_command, target);
+  const auto settings = hook_settings::parse_settings_text(*bytes);
+  if (!settings) return "";
+  const auto drift = hook_settings::describe_hook_install_drift(*settings, hook_command, target);
   if (drift.empty()) return "";
   std::string joined = "; drift: ";
   for (std::size_t i = 0; i < drift.size(); ++i) {

@@ -99,13 +99,13 @@ tl::expected<std::optional<ExistingFile>, HookSettingsError> read_existing(
     return fail<HookSettingsError>("failed to read " + quoted(target.file_label, path) + ": " +
                                    kInvalidUtf8Text);
   }
-  ExistingFile file;
-  try {
-    file.document = json::parse(*bytes);
-  } catch (const json::exception& error) {
+  auto document = parse_settings_text(*bytes);
+  if (!document) {
     return fail<HookSettingsError>("invalid " + quoted(target.file_label, path) + ": " +
-                                   error.what());
+                                   document.error().message);
   }
+  ExistingFile file;
+  file.document = std::move(*document);
   file.bytes = std::move(*bytes);
   file.mode = own.st_mode & 0777;
   return std::optional<ExistingFile>(std::move(file));
@@ -180,6 +180,28 @@ mode_t default_file_mode() {
 }
 
 }  // namespace
+
+tl::expected<json, HookSettingsError> parse_settings_text(std::string_view text) {
+  bool too_deep = false;
+  // Containers past the limit are never built: the callback drops them as they start.
+  const json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxSettingsDepth) too_deep = true;
+    return !too_deep;
+  };
+  json document;
+  try {
+    document = json::parse(text, limit);
+  } catch (const json::exception& error) {
+    return fail<HookSettingsError>(error.what());
+  }
+  if (too_deep) {
+    return fail<HookSettingsError>("nesting deeper than " + std::to_string(kMaxSettingsDepth) +
+                                   " levels");
+  }
+  return document;
+}
 
 bool has_hook(const json& settings, std::string_view event, std::string_view hook_command) {
   return any_entry_in_event(settings, event, [&](const json& entry) {
@@ -422,14 +444,16 @@ std::uint8_t detect_hook_settings_status(const std::optional<stdfs::path>& setti
                                          std::string_view hook_command,
                                          const HookSettingsTarget& target) {
   if (!settings_path) return 0;
-  struct stat ignored {};
-  if (::stat(settings_path->c_str(), &ignored) != 0) return 1;
+  struct stat followed {};
+  if (::stat(settings_path->c_str(), &followed) != 0) return 1;
+  // A FIFO would block the status commands and a device might never end.
+  if (!S_ISREG(followed.st_mode)) return 2;
   const auto bytes = fs::read_file(*settings_path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return 2;
-  const json settings = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (settings.is_discarded()) return 3;
+  const auto settings = parse_settings_text(*bytes);
+  if (!settings) return 3;
   for (const auto event : target.hook_events) {
-    if (!has_hook(settings, event, hook_command)) return 4;
+    if (!has_hook(*settings, event, hook_command)) return 4;
   }
   return 5;
 }

@@ -51,6 +51,15 @@ inline constexpr HookSettingsTarget QWEN_CODE_HOOK_SETTINGS{
     "Qwen Code settings", "Qwen Code settings path was not discovered",
     "Bash|WriteFile|ReadFile|Edit|mcp__.*", kQwenCodeHookEvents, "qwen"};
 
+// Objects and arrays of a settings file may nest at most this deep. Writing a tree back,
+// copying it and hashing it recurse once per level, so a deeper file is refused as
+// invalid rather than overflowing the stack; real settings nest a handful of levels.
+inline constexpr int kMaxSettingsDepth = 512;
+
+// Parses settings text as exactly one JSON value (white space around it allowed). Fails
+// with the parser's message, or "nesting deeper than 512 levels".
+tl::expected<nlohmann::json, HookSettingsError> parse_settings_text(std::string_view text);
+
 // Result of install and uninstall. Install codes: 0 already installed, 1 would create,
 // 2 created, 3 would update, 4 updated. Uninstall codes: 0 nothing to remove,
 // 1 would remove, 2 removed.
@@ -75,7 +84,8 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_setti
     const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
     bool dry_run, const HookSettingsTarget& target);
 
-// 0 no path, 1 missing, 2 unreadable as text, 3 not JSON, 4 some event not hooked,
+// 0 no path, 1 missing, 2 unreadable as text (also anything but a regular file, which
+// could block or never end), 3 not JSON (or nested too deep), 4 some event not hooked,
 // 5 every event hooked. Follows symbolic links. Never fails.
 std::uint8_t detect_hook_settings_status(const std::optional<std::filesystem::path>& settings_path,
                                          std::string_view hook_command,

@@ -186,8 +186,9 @@ std::optional<std::string> relevant_section_hash(const std::optional<stdfs::path
   if (!settings_path) return std::nullopt;
   const auto bytes = fs::read_file(*settings_path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  const json settings = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (settings.is_discarded()) return std::nullopt;
+  const auto parsed = hook_settings::parse_settings_text(*bytes);
+  if (!parsed) return std::nullopt;
+  const json& settings = *parsed;
 
   const json* hooks = nullptr;
   if (settings.is_object()) {

@@ -259,6 +259,16 @@ TEST_F(HookCommands, ClaudeCodeStatusOpensTheAuditDatabase) {
                 "Unsupported agents, direct "
                 "shell commands, and child process internals are outside this MVP boundary.\n");
 
+  // A directory where the database should be: the store cannot be opened.
+  const auto taken = home.path() / "state" / "audit.sqlite3";
+  stdfs::create_directories(taken);
+  paths.audit_db = taken;
+  auto unopened = render_claude_code_hook_status(paths);
+  ASSERT_FALSE(unopened);
+  EXPECT_TRUE(unopened.error().message.starts_with("failed to open configured audit database `" +
+                                                   taken.string() + "`: "))
+      << unopened.error().message;
+
   // The state directory cannot be created: its error is the command's.
   home.write("blocker", "");
   paths.audit_db = home.path() / "blocker" / "ostrel" / "audit.sqlite3";

@@ -33,6 +33,11 @@ json group(const std::string& matcher, std::vector<json> entries) {
 
 json claude_group() { return hook_group(kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS.tool_matcher); }
 
+// An object holding `levels` nested containers in all, the object included.
+std::string nested(int levels) {
+  return "{\"x\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 std::set<std::string> names_in(const stdfs::path& dir) {
   std::set<std::string> names;
   for (const auto& item : stdfs::directory_iterator(dir))
@@ -276,6 +281,9 @@ TEST_F(HookSettingsFiles, RefusesFilesItCannotSafelyEdit) {
       {"invalid JSON", [&] { write("{\"hooks\": "); },
        "invalid Claude Code settings `" + path + "`: ", ""},
       {"empty file", [&] { write(""); }, "invalid Claude Code settings `" + path + "`: ", ""},
+      // Copying or writing back a tree this deep would overflow the stack.
+      {"nested too deep", [&] { write(nested(kMaxSettingsDepth + 1)); },
+       "invalid Claude Code settings `" + path + "`: nesting deeper than 512 levels", ""},
       {"not UTF-8", [&] { write("{\"a\": \"\xff\"}"); },
        "failed to read Claude Code settings `" + path + "`: stream did not contain valid UTF-8",
        ""},
@@ -337,6 +345,39 @@ TEST_F(HookSettingsFiles, InstallRejectsDocumentsOfTheWrongShape) {
       claude_code::uninstall_claude_code_hook(std::nullopt, kClaudeCommand, false);
   ASSERT_FALSE(no_path_uninstall);
   EXPECT_EQ(no_path_uninstall.error().message, "Claude Code settings path was not discovered");
+}
+
+TEST_F(HookSettingsFiles, DeepestAcceptedNestingRoundTrips) {
+  write(nested(kMaxSettingsDepth));
+  auto done =
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(json::parse(ostrel::testing::read_file(settings))["x"],
+            json::parse(nested(kMaxSettingsDepth))["x"]);
+}
+
+TEST_F(HookSettingsFiles, FailedWritesLeaveTheSettingsFileAsItWas) {
+  // The parent path is a regular file: the directory cannot be created.
+  home.write("blocker", "");
+  const auto blocked = home.path() / "blocker" / "settings.json";
+  auto no_dir = install_hook_settings_where(blocked, kQwenCommand, false, QWEN_CODE_HOOK_SETTINGS);
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().message.starts_with("failed to create Qwen Code settings directory `" +
+                                                 blocked.parent_path().string() + "`: "))
+      << no_dir.error().message;
+
+  // A directory where the temporary file goes: the write fails after the backup, which
+  // stays; the settings file keeps its bytes.
+  write(R"({"model": "opus"})");
+  stdfs::create_directories(settings.string() + ".ostrel.tmp/x");
+  auto no_temp =
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS);
+  ASSERT_FALSE(no_temp);
+  EXPECT_TRUE(no_temp.error().message.starts_with(
+      "failed to write temporary Claude Code settings `" + settings.string() + ".ostrel.tmp`: "))
+      << no_temp.error().message;
+  EXPECT_EQ(ostrel::testing::read_file(settings), R"({"model": "opus"})");
+  EXPECT_EQ(ostrel::testing::read_file(settings.string() + ".ostrel.bak"), R"({"model": "opus"})");
 }
 
 TEST_F(HookSettingsFiles, DanglingSymlinkCountsAsMissing) {
@@ -455,7 +496,15 @@ TEST_F(HookSettingsFiles, DetectsStatusOfTheFile) {
       {"missing", [] {}, 1},
       {"directory", [&] { stdfs::create_directories(settings); }, 2},
       {"not UTF-8", [&] { write("\xc3("); }, 2},
+      // Reading a FIFO would block the status commands until someone writes to it.
+      {"FIFO",
+       [&] {
+         stdfs::create_directories(settings.parent_path());
+         ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+       },
+       2},
       {"empty", [&] { write(""); }, 3},
+      {"nested too deep", [&] { write(nested(kMaxSettingsDepth + 1)); }, 3},
       {"trailing garbage", [&] { write("{} x"); }, 3},
       {"top-level array", [&] { write("[]"); }, 4},
       {"one event lacks the hook",

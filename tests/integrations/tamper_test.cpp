@@ -192,11 +192,14 @@ TEST_F(Fingerprints, KeyOrderInsideHooksDoesNotChangeTheHash) {
             config::sha256_hex("{\"PostToolUse\":\"a\\u0001\\t\xc3\xa9/"
                                "\",\"PostToolUseFailure\":null,\"PreToolUse\":null}"));
 
-  for (const char* bad : {"", "{} {}", "{\"a\": \"\xff\"}"}) {
+  const std::string deep =
+      "{\"hooks\": {\"PreToolUse\": " + std::string(600, '[') + std::string(600, ']') + "}}";
+  for (const std::string& bad :
+       {std::string(), std::string("{} {}"), std::string("{\"a\": \"\xff\"}"), deep}) {
     home.write("bad.json", bad);
     EXPECT_FALSE(
         relevant_section_hash(home.path() / "bad.json", CLAUDE_CODE_HOOK_SETTINGS.hook_events))
-        << bad;
+        << bad.substr(0, 40);
   }
   EXPECT_FALSE(relevant_section_hash(std::nullopt, CLAUDE_CODE_HOOK_SETTINGS.hook_events));
   EXPECT_FALSE(
