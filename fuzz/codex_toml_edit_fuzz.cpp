@@ -100,10 +100,11 @@ TomlScalar scalar_for(std::uint8_t choice) {
 }
 
 std::vector<TomlTable> entries_for(std::uint8_t choice) {
-  TomlTable hook{{{"type", std::string("command")}, {"command", std::string("ostrel hook codex")},
+  TomlTable hook{{{"type", std::string("command")},
+                  {"command", std::string("ostrel hook codex")},
                   {"timeout", std::int64_t{60}}}};
-  std::vector<TomlTable> entries{TomlTable{{{"matcher", std::string(".*")},
-                                            {"hooks", std::vector<TomlTable>{hook}}}}};
+  std::vector<TomlTable> entries{
+      TomlTable{{{"matcher", std::string(".*")}, {"hooks", std::vector<TomlTable>{hook}}}}};
   if (choice % 2) entries.push_back(TomlTable{{{"matcher", std::string("Bash")}}});
   return entries;
 }
@@ -121,7 +122,6 @@ bool is_subsequence(std::string_view old_text, std::string_view new_text) {
 void edit_once(TomlDocument& document, std::uint8_t kind, std::uint8_t aim) {
   const std::string old_text = document.text();
   const toml::table old_root = document.root();
-  if (!(old_root == old_root)) return;  // a NaN makes no tree equal to itself
 
   const std::vector<TomlPath> tables = standard_tables(old_root);
   const TomlPath table = tables[aim % tables.size()];

@@ -10,6 +10,7 @@ namespace ostrel::commands {
 namespace {
 
 using codex_managed::CodexManagedPaths;
+using ostrel::testing::read_file;
 using ostrel::testing::TempDir;
 
 constexpr uid_t kRoot = 0;
@@ -93,6 +94,13 @@ TEST_F(CodexManagedCommandsTest, ReportsFollowTheInstallState) {
             "existing Ostrel managed-hook state is incomplete or modified; refuse to overwrite it");
 
   std::filesystem::remove(paths.hook_executable);
+  const std::string installed = read_file(paths.requirements);
+  root.write("etc/codex/requirements.toml", "allow_managed_hooks_only = true\n" + installed);
+  EXPECT_EQ(render_managed_codex_hook_status(paths),
+            status_report(
+                "conflict: existing allow_managed_hooks_only policy is incompatible with Ostrel; "
+                "refusing to overwrite it"));
+  root.write("etc/codex/requirements.toml", installed);
   EXPECT_EQ(run_uninstall_managed_codex_command(false, paths, kRoot),
             uninstall_report("write", "removed unchanged managed Codex hook entries"));
   root.write("var/receipt.json", "{}");

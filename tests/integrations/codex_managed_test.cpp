@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integrations/codex_managed_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::codex_managed {
@@ -590,6 +591,38 @@ TEST_F(CodexManagedTest, ModesDoNotDependOnTheUmask) {
       EXPECT_EQ(mode_of(fresh / dir), 0755u) << dir;
     }
   }
+}
+
+TEST_F(CodexManagedTest, FileWritesRefuseWhatTheyMustNotTouch) {
+  ManagedFileSystem& files = real_file_system();
+  TempDir elsewhere;
+  const fsys::path taken = root.write("taken", "keep");
+  EXPECT_EQ(error_of(write_new_regular_file(files, taken, "new", 0600)),
+            "refusing to overwrite existing `" + taken.native() + "`");
+  EXPECT_EQ(read_file(taken), "keep");
+  // A dangling link is refused, not followed to create its target.
+  fsys::create_symlink(elsewhere / "target", root / "link");
+  EXPECT_EQ(error_of(write_new_regular_file(files, root / "link", "new", 0600)),
+            "refusing symlinked managed path `" + (root / "link").native() + "`");
+  EXPECT_FALSE(present(elsewhere / "target"));
+  EXPECT_EQ(error_of(write_atomic(files, "/", "x")), "requirements.toml has no parent");
+
+  // A temporary file left behind is replaced; the old file's bits are not carried over.
+  write_requirements("old\n");
+  ::chmod(paths.requirements.c_str(), 0600);
+  root.write("etc/codex/requirements.ostrel.tmp", "stale");
+  ASSERT_TRUE(write_atomic(files, paths.requirements, "new\n"));
+  EXPECT_EQ(requirements(), "new\n");
+  EXPECT_EQ(mode_of(paths.requirements), 0644u);
+  EXPECT_FALSE(present(root / "etc/codex/requirements.ostrel.tmp"));
+
+  // A failed rename takes its temporary file away again.
+  fsys::remove(paths.requirements);
+  fsys::create_directories(paths.requirements / "sub");
+  EXPECT_EQ(error_of(write_atomic(files, paths.requirements, "new\n"))
+                .rfind("failed to replace requirements.toml: ", 0),
+            0u);
+  EXPECT_FALSE(present(root / "etc/codex/requirements.ostrel.tmp"));
 }
 
 TEST(CodexManagedValuesTest, ProductionPathsAndDebugTexts) {
