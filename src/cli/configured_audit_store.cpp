@@ -10,7 +10,9 @@ tl::expected<audit::AuditStore, commands::CommandError> open_configured_audit_st
     return fail<commands::CommandError>(parent.error().message);
   }
   auto store = audit::AuditStore::open(audit_db);
-  if (!store) return fail<commands::CommandError>("failed to open Ostrel audit store: " + store.error().message);
+  if (!store)
+    return fail<commands::CommandError>("failed to open Ostrel audit store: " +
+                                        store.error().message);
   return std::move(*store);
 }
 

@@ -54,7 +54,8 @@ struct HookRun {
 tl::expected<HookRun, CommandError> start_hook_run(std::string_view agent_label) {
   auto payload = read_standard_input();
   if (!payload) {
-    return fail<CommandError>("failed to read " + std::string(agent_label) + " hook stdin: " + payload.error());
+    return fail<CommandError>("failed to read " + std::string(agent_label) +
+                              " hook stdin: " + payload.error());
   }
   config::RuntimePaths paths = config::RuntimePaths::from_env();
   std::optional<audit::AuditStore> store;
@@ -72,7 +73,7 @@ tl::expected<HookRun, CommandError> start_hook_run(std::string_view agent_label)
   std::optional<config::ConfiguredPolicy> configured;
   // A load failure's own message is dropped: the policy-failure path words its reason.
   if (auto loaded = config::load_configured_policy(paths)) configured.emplace(std::move(*loaded));
-  return HookRun{std::move(*payload), std::move(paths),    std::move(store),
+  return HookRun{std::move(*payload),          std::move(paths),    std::move(store),
                  std::move(store_unavailable), std::move(provider), std::move(configured)};
 }
 
@@ -85,14 +86,15 @@ tl::expected<void, CommandError> run_claude_code_hook() {
   if (!run) return tl::unexpected(std::move(run).error());
   tl::expected<std::string, CommandError> text;
   if (!run->store) {
-    text = commands::serialize_claude_code_hook_response(claude_code::handle_claude_code_hook_without_store(
-        run->payload, run->provider, run->policy(), &run->paths, run->store_unavailable));
+    text = commands::serialize_claude_code_hook_response(
+        claude_code::handle_claude_code_hook_without_store(
+            run->payload, run->provider, run->policy(), &run->paths, run->store_unavailable));
   } else if (run->configured) {
     text = commands::handle_claude_code_hook_input_with_policy_and_approval(
         run->payload, *run->store, run->configured->policy, run->provider, run->paths);
   } else {
-    text = commands::handle_claude_code_hook_input_on_policy_load_failure(run->payload, *run->store, run->provider,
-                                                                          run->paths);
+    text = commands::handle_claude_code_hook_input_on_policy_load_failure(
+        run->payload, *run->store, run->provider, run->paths);
   }
   if (!text) return tl::unexpected(std::move(text).error());
   print_response_line(*text);
@@ -107,12 +109,11 @@ tl::expected<void, CommandError> run_codex_hook() {
     text = commands::serialize_codex_hook_response(codex::handle_codex_hook_without_store(
         run->payload, run->provider, run->policy(), &run->paths, run->store_unavailable));
   } else if (run->configured) {
-    text = commands::handle_codex_hook_input_with_policy_and_approval(run->payload, *run->store,
-                                                                      run->configured->policy, run->provider,
-                                                                      run->paths);
+    text = commands::handle_codex_hook_input_with_policy_and_approval(
+        run->payload, *run->store, run->configured->policy, run->provider, run->paths);
   } else {
-    auto response =
-        codex::handle_codex_hook_on_policy_load_failure(run->payload, *run->store, run->provider, &run->paths);
+    auto response = codex::handle_codex_hook_on_policy_load_failure(run->payload, *run->store,
+                                                                    run->provider, &run->paths);
     if (!response) return fail<CommandError>(std::move(response.error().message));
     text = commands::serialize_codex_hook_response(*response);
   }
@@ -130,12 +131,11 @@ tl::expected<void, CommandError> run_qwen_hook() {
     text = commands::serialize_qwen_hook_response(qwen::handle_qwen_hook_without_store(
         run->payload, run->provider, run->policy(), &run->paths, run->store_unavailable));
   } else if (run->configured) {
-    text = commands::handle_qwen_hook_input_with_policy_and_approval(run->payload, *run->store,
-                                                                     run->configured->policy, run->provider,
-                                                                     run->paths);
+    text = commands::handle_qwen_hook_input_with_policy_and_approval(
+        run->payload, *run->store, run->configured->policy, run->provider, run->paths);
   } else {
-    auto response =
-        qwen::handle_qwen_hook_on_policy_load_failure(run->payload, *run->store, run->provider, &run->paths);
+    auto response = qwen::handle_qwen_hook_on_policy_load_failure(run->payload, *run->store,
+                                                                  run->provider, &run->paths);
     if (!response) return fail<CommandError>(std::move(response.error().message));
     text = commands::serialize_qwen_hook_response(*response);
   }

@@ -18,10 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kAuditFailure =
-    "degraded protection: audit write failed (failed to create directory `{state}/ostrel`: Not a directory "
+    "degraded protection: audit write failed (failed to create directory `{state}/ostrel`: Not a "
+    "directory "
     "(os error 20)); enforcement preserved but this action was not recorded";
 const std::string kPersonalPolicyFailure =
-    "degraded protection: configured policy failed to load; personal mode fails open and this action was not "
+    "degraded protection: configured policy failed to load; personal mode fails open and this "
+    "action was not "
     "protected";
 
 struct AgentCase {
@@ -37,15 +39,16 @@ const AgentCase kAgents[] = {
     {"qwen", "run_shell_command", "qwen", "Qwen"},
 };
 
-std::string shell_payload(const AgentCase& agent, const std::string& event, const std::string& command,
-                          const std::string& tool_use_id) {
+std::string shell_payload(const AgentCase& agent, const std::string& event,
+                          const std::string& command, const std::string& tool_use_id) {
   return R"({"session_id":"s1","cwd":"/home/dev/project","hook_event_name":")" + event +
          R"(","tool_name":")" + agent.shell_tool + R"(","tool_input":{"command":")" + command +
          R"("},"tool_use_id":")" + tool_use_id + R"("})";
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -65,7 +68,8 @@ class HookCommand : public ::testing::Test {
     return testing::run_program(testing::ostrel_binary(), {"hook", agent.word}, options);
   }
 
-  std::optional<audit::AuditRecord> stored(const AgentCase& agent, const std::string& tool_use_id) const {
+  std::optional<audit::AuditRecord> stored(const AgentCase& agent,
+                                           const std::string& tool_use_id) const {
     auto store = audit::AuditStore::open(audit_db());
     EXPECT_TRUE(store.has_value());
     if (!store) return std::nullopt;
@@ -80,8 +84,8 @@ class HookCommand : public ::testing::Test {
 
 TEST_F(HookCommand, AllowsAndBlocksAndRecordsEachDecision) {
   struct Expect {
-    std::string allowed_out;        // the whole answer to `ls`
-    std::string blocked_head;       // how the answer to `rm -rf /` begins
+    std::string allowed_out;   // the whole answer to `ls`
+    std::string blocked_head;  // how the answer to `rm -rf /` begins
   };
   const std::string deny_head =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Matched `block-broad-destructive-shell`)";
@@ -189,7 +193,8 @@ TEST_F(HookCommand, UnreadablePayloadsAreAnsweredAndNonUtf8InputFails) {
     const auto not_utf8 = hook(agent, shell_payload(agent, "PreToolUse", "echo \xff\xfe", "t-1"));
     EXPECT_EQ(not_utf8.exit_code, 1);
     EXPECT_EQ(not_utf8.out, "");
-    EXPECT_EQ(not_utf8.err, "failed to read " + agent.label + " hook stdin: stream did not contain valid UTF-8\n");
+    EXPECT_EQ(not_utf8.err, "failed to read " + agent.label +
+                                " hook stdin: stream did not contain valid UTF-8\n");
   }
   // Nothing above was recorded.
   auto store = audit::AuditStore::open(audit_db());
@@ -203,7 +208,8 @@ TEST_F(HookCommand, AnAuditStoreThatCannotBeOpenedStillEnforcesAndRecordsNothing
   const fs::path not_a_directory = scratch_.write("state-file", "");
   state_home_ = not_a_directory.string();
   const std::string degraded = replace_all(kAuditFailure, "{state}", state_home_);
-  const std::string open_failure = "failed to create directory `" + state_home_ + "/ostrel`: Not a directory (os error 20)\n";
+  const std::string open_failure =
+      "failed to create directory `" + state_home_ + "/ostrel`: Not a directory (os error 20)\n";
 
   const std::string blocked_heads[] = {
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Matched `block-broad-destructive-shell`)",
@@ -257,10 +263,14 @@ TEST_F(HookCommand, WithoutAStoreABrokenPolicyStillTakesThePolicyFailurePath) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(result.err.starts_with("failed to open Ostrel audit store: ")) << result.err;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);
-  const std::string reason_head = R"({"continue":true,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":")" +
-                                  kPersonalPolicyFailure + " degraded protection: audit write failed (failed to open Ostrel audit store: ";
+  const std::string reason_head =
+      R"({"continue":true,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":")" +
+      kPersonalPolicyFailure +
+      " degraded protection: audit write failed (failed to open Ostrel audit store: ";
   EXPECT_TRUE(result.out.starts_with(reason_head)) << result.out;
-  EXPECT_TRUE(result.out.ends_with("); enforcement preserved but this action was not recorded\"}}\n")) << result.out;
+  EXPECT_TRUE(
+      result.out.ends_with("); enforcement preserved but this action was not recorded\"}}\n"))
+      << result.out;
 }
 
 }  // namespace
