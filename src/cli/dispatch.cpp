@@ -5,6 +5,7 @@
 #include "cli/hook_runners.hpp"
 #include "cli/output.hpp"
 #include "commands/codex_managed_commands.hpp"
+#include "commands/daemon_commands.hpp"
 #include "commands/hook_install.hpp"
 #include "commands/init_update.hpp"
 #include "commands/launcher.hpp"
@@ -63,7 +64,9 @@ struct Handlers {
     }
     return kSuccess;
   }
-  int operator()(const Hook<Agent::ClaudeCode>&) const { return finish_hook(run_claude_code_hook()); }
+  int operator()(const Hook<Agent::ClaudeCode>&) const {
+    return finish_hook(run_claude_code_hook());
+  }
   int operator()(const Hook<Agent::Codex>&) const { return finish_hook(run_codex_hook()); }
   int operator()(const Hook<Agent::Qwen>&) const { return finish_hook(run_qwen_hook()); }
   int operator()(const HookStatus<Agent::ClaudeCode>&) const {
@@ -100,36 +103,53 @@ struct Handlers {
         config::RuntimePaths::from_env(), config::qwen_settings_path(), command.dry_run));
   }
   int operator()(const Init& command) const {
-    return print_report(commands::run_init_command_with_pack(config::RuntimePaths::from_env(),
-                                                             commands::kPackDirectory, command.pack));
+    return print_report(commands::run_init_command_with_pack(
+        config::RuntimePaths::from_env(), commands::kPackDirectory, command.pack));
   }
   int operator()(const Update&) const {
     print_out(commands::run_update_command(config::RuntimePaths::from_env()));
     return kSuccess;
   }
+  // `daemon start` serves in the foreground and normally prints nothing.
+  int operator()(const Daemon& command) const {
+    auto ran = commands::run_daemon_command(config::RuntimePaths::from_env(), command.start);
+    if (!ran) return fail_with(ran.error().message);
+    if (*ran) print_out(**ran);
+    return kSuccess;
+  }
   int operator()(const Telemetry& command) const {
     auto telemetry = commands::TelemetryCommand::Status;
     switch (command.action) {
-      case TelemetryAction::On: telemetry = commands::TelemetryCommand::On; break;
-      case TelemetryAction::Off: telemetry = commands::TelemetryCommand::Off; break;
-      case TelemetryAction::Status: telemetry = commands::TelemetryCommand::Status; break;
-      case TelemetryAction::ResetId: telemetry = commands::TelemetryCommand::ResetId; break;
+      case TelemetryAction::On:
+        telemetry = commands::TelemetryCommand::On;
+        break;
+      case TelemetryAction::Off:
+        telemetry = commands::TelemetryCommand::Off;
+        break;
+      case TelemetryAction::Status:
+        telemetry = commands::TelemetryCommand::Status;
+        break;
+      case TelemetryAction::ResetId:
+        telemetry = commands::TelemetryCommand::ResetId;
+        break;
     }
-    return print_report(commands::run_telemetry_command(config::RuntimePaths::from_env(), telemetry));
+    return print_report(
+        commands::run_telemetry_command(config::RuntimePaths::from_env(), telemetry));
   }
   int operator()(const PolicyCheck&) const {
     return print_report(commands::run_policy_check_command(config::RuntimePaths::from_env()));
   }
   int operator()(const PolicyRules& command) const {
-    return print_report(commands::run_policy_rules_command(config::RuntimePaths::from_env(), command.decision));
+    return print_report(
+        commands::run_policy_rules_command(config::RuntimePaths::from_env(), command.decision));
   }
   int operator()(const PolicyExport&) const {
     return print_report(commands::run_policy_export_command(config::RuntimePaths::from_env()));
   }
   // Without --dry-run these ask for authorization before anything is read or written.
   int operator()(const PolicyImport& command) const {
-    return print_report(
-        commands::run_authorized_policy_import(config::RuntimePaths::from_env(), command.path, command.dry_run));
+    return print_report(commands::run_authorized_policy_import(config::RuntimePaths::from_env(),
+                                                               command.path, command.dry_run));
   }
   int operator()(const PolicyPackUse& command) const {
     return print_report(commands::run_authorized_policy_pack_use(
@@ -141,11 +161,13 @@ struct Handlers {
     return kSuccess;
   }
   int operator()(const PolicyExplain& command) const {
-    return print_report(commands::run_policy_explain_command(config::RuntimePaths::from_env(), command.rule_id));
+    return print_report(
+        commands::run_policy_explain_command(config::RuntimePaths::from_env(), command.rule_id));
   }
   int operator()(const PolicyTest& command) const {
-    return print_report(commands::run_policy_test_command(config::RuntimePaths::from_env(), commands::kPackDirectory,
-                                                          command.pack, command.command, command.json));
+    return print_report(commands::run_policy_test_command(config::RuntimePaths::from_env(),
+                                                          commands::kPackDirectory, command.pack,
+                                                          command.command, command.json));
   }
   template <class Command>
   int operator()(const Command& command) const {
