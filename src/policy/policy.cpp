@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include "model/strict_json.hpp"
 #include "model/text.hpp"
 #include "model/toml_error.hpp"
 
@@ -75,8 +76,12 @@ std::string expected_words(std::span<const std::string_view> words) {
 // "string \"x\"", "integer `5`", … : what a value of the wrong type was.
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
-      return "string \"" + *node.value<std::string>() + "\"";
+    case toml::node_type::string: {
+      // Quoted with escapes, so a line feed in the value cannot break the message's lines.
+      std::string text = "string ";
+      strict_json::append_string(text, node.as_string()->get());
+      return text;
+    }
     case toml::node_type::integer:
       return "integer `" + std::to_string(*node.value<std::int64_t>()) + "`";
     case toml::node_type::floating_point:

@@ -58,11 +58,11 @@ inline constexpr std::array<std::string_view, 16> kRuleConditionKeys = {
 struct PolicyRule {
   std::string id;
   std::string description;
-  event::PolicyDecision decision = event::PolicyDecision::Log;
   std::string reason;
-  bool enabled = true;  // a disabled rule is validated but never matches
   std::optional<std::string> recommendation;
-  RuleCondition when;
+  RuleCondition when;   // the rule's `when` table
+  bool enabled = true;  // a disabled rule is validated but never matches
+  event::PolicyDecision decision = event::PolicyDecision::Log;
 
   friend bool operator==(const PolicyRule&, const PolicyRule&) = default;
 };

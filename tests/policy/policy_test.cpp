@@ -195,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `4294967739`, expected an integer from 0 to 65535"},
         ShapeCase{"enabled_as_string", kHeader + rule("a", kAction + "enabled = \"yes\"\n"),
                   "invalid type: string \"yes\", expected a boolean"},
+        ShapeCase{"string_shown_escaped", kHeader + rule("a", kAction + "enabled = \"on\\noff\"\n"),
+                  "invalid type: string \"on\\noff\", expected a boolean"},
         ShapeCase{"list_as_string", kHeader + rule("a", "when.tool_names = \"Bash\"\n"),
                   "invalid type: string \"Bash\", expected an array of strings"},
         ShapeCase{"list_entry_not_string", kHeader + rule("a", "when.tool_names = [\"a\", 3]\n"),
