@@ -33,7 +33,8 @@ int connect_to(const std::filesystem::path& path) {
 
 void send_line(int fd, const json& frame) {
   const std::string line = frame.dump() + "\n";
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) std::abort();
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    std::abort();
 }
 
 // One line, read a byte at a time: enough for frames of a few hundred bytes.
@@ -45,10 +46,19 @@ json read_line(int fd) {
 }
 
 json ask(const std::string& event_id) {
-  return {{"action_type", "shell.command"}, {"agent", "codex"}, {"ask_id", "ask-" + event_id},
-          {"deadline_ms", 10'000}, {"effective_decision", "ask"}, {"event_id", event_id},
-          {"policy_rule_ids", {"ask-push"}}, {"reason", "pushes code"}, {"session_id", "sess-1"},
-          {"target", "git push origin main"}, {"type", "ask"}, {"v", 1}, {"workspace", "/repo"}};
+  return {{"action_type", "shell.command"},
+          {"agent", "codex"},
+          {"ask_id", "ask-" + event_id},
+          {"deadline_ms", 10'000},
+          {"effective_decision", "ask"},
+          {"event_id", event_id},
+          {"policy_rule_ids", {"ask-push"}},
+          {"reason", "pushes code"},
+          {"session_id", "sess-1"},
+          {"target", "git push origin main"},
+          {"type", "ask"},
+          {"v", 1},
+          {"workspace", "/repo"}};
 }
 
 class BenchDaemon {
@@ -58,7 +68,8 @@ class BenchDaemon {
     if (::mkdtemp(name) == nullptr) std::abort();
     dir_ = name;
     socket_path = dir_ / "run" / "daemon.sock";
-    auto listener = daemon::bind_daemon_socket(socket_path, static_cast<std::uint32_t>(::geteuid()));
+    auto listener =
+        daemon::bind_daemon_socket(socket_path, static_cast<std::uint32_t>(::geteuid()));
     if (!listener) std::abort();
     listener_ = std::move(*listener);
     shared = daemon::make_shared_daemon(
@@ -70,7 +81,8 @@ class BenchDaemon {
   ~BenchDaemon() {
     ::shutdown(listener_.get(), SHUT_RDWR);
     accept_.join();
-    while (shared->open_connections.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (shared->open_connections.load() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::filesystem::remove_all(dir_);
   }
 
@@ -94,8 +106,8 @@ void BM_AskAnsweredByRememberedGrant(benchmark::State& state) {
     request.target = "git push origin main";
     request.policy_rule_ids = {"ask-push"};
     request.reason = "pushes code";
-    auto grant = approval::ScopedApprovalGrant::from_request(request, std::string("sess-1"),
-                                                             approval::ScopedApprovalScope::session());
+    auto grant = approval::ScopedApprovalGrant::from_request(
+        request, std::string("sess-1"), approval::ScopedApprovalScope::session());
     if (!grant || !(*daemon.shared->state.lock())->scoped_memory.remember(*grant)) std::abort();
   }
   std::uint64_t n = 0;
@@ -128,7 +140,8 @@ void BM_SixteenConcurrentAsksOneChannel(benchmark::State& state) {
   const int channel = connect_to(daemon.socket_path);
   send_line(channel, {{"type", "desktop-register"}, {"v", 1}});
   const json challenge = read_line(channel);
-  send_line(channel, {{"type", "desktop-proof"}, {"v", 1}, {"nonce", challenge.value("nonce", "")}});
+  send_line(channel,
+            {{"type", "desktop-proof"}, {"v", 1}, {"nonce", challenge.value("nonce", "")}});
   read_line(channel);  // registered
   read_line(channel);  // status
   std::thread answerer([channel] {
@@ -136,8 +149,11 @@ void BM_SixteenConcurrentAsksOneChannel(benchmark::State& state) {
       const json frame = read_line(channel);
       if (frame.is_discarded()) return;  // connection closed
       if (frame.value("type", "") != "ask-notify") continue;
-      send_line(channel, {{"type", "answer"}, {"v", 1}, {"ask_id", frame.value("ask_id", "")},
-                          {"approval_nonce", frame.value("approval_nonce", "")}, {"response", "approved"}});
+      send_line(channel, {{"type", "answer"},
+                          {"v", 1},
+                          {"ask_id", frame.value("ask_id", "")},
+                          {"approval_nonce", frame.value("approval_nonce", "")},
+                          {"response", "approved"}});
     }
   });
   std::uint64_t round = 0;

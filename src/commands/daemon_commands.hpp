@@ -15,7 +15,7 @@ namespace ostrel::commands {
 // ends normally, else fails with "failed to run Ostrel daemon: {}".
 // status: the daemon status text at the fixed socket; fails with "failed to inspect
 // Ostrel daemon: {}" when the exchange with a connected daemon fails.
-tl::expected<std::optional<std::string>, CommandError> run_daemon_command(const config::RuntimePaths& paths,
-                                                                          bool start);
+tl::expected<std::optional<std::string>, CommandError> run_daemon_command(
+    const config::RuntimePaths& paths, bool start);
 
 }  // namespace ostrel::commands

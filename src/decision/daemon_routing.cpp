@@ -36,7 +36,8 @@ std::optional<ApprovalRequest> request_from_frame(const json& frame) {
   const std::string* workspace = text_at(frame, "workspace");
   const std::string* reason = text_at(frame, "reason");
   const std::string* action_word = text_at(frame, "action_type");
-  if (!event_id || !agent || !session_id || !workspace || !reason || !action_word) return std::nullopt;
+  if (!event_id || !agent || !session_id || !workspace || !reason || !action_word)
+    return std::nullopt;
   const auto action_type = parse_action_type(*action_word);
   if (!action_type) return std::nullopt;
 
@@ -82,8 +83,8 @@ ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest
 }
 
 // True when the prompt thread runs; it holds its own sending end and the shared state.
-bool start_terminal_prompt(const SharedDaemon& shared, const ApprovalRequest& request, std::uint64_t deadline_ms,
-                           const AskSender& sender) {
+bool start_terminal_prompt(const SharedDaemon& shared, const ApprovalRequest& request,
+                           std::uint64_t deadline_ms, const AskSender& sender) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   try {
     std::thread([shared, request, deadline, sender] {
@@ -138,19 +139,25 @@ json unavailable_from_none(std::string_view ask_id) {
 
 std::string_view answer_word(const ApprovalResponse& response) {
   switch (response.kind) {
-    case ApprovalResponse::Kind::Approved: return "approved";
+    case ApprovalResponse::Kind::Approved:
+      return "approved";
     case ApprovalResponse::Kind::Scoped:
-      return response.grant && response.grant->scope.kind == approval::ScopedApprovalScope::Kind::Repository
+      return response.grant &&
+                     response.grant->scope.kind == approval::ScopedApprovalScope::Kind::Repository
                  ? "approved_for_repo"
                  : "approved_for_session";
-    case ApprovalResponse::Kind::Denied: return "denied";
-    case ApprovalResponse::Kind::NoResponse: return "no_response";
-    case ApprovalResponse::Kind::Unavailable: return "unavailable";
+    case ApprovalResponse::Kind::Denied:
+      return "denied";
+    case ApprovalResponse::Kind::NoResponse:
+      return "no_response";
+    case ApprovalResponse::Kind::Unavailable:
+      return "unavailable";
   }
   return "unavailable";
 }
 
-json settled_answer_frame(std::string_view ask_id, const ApprovalResponse& response, std::string_view channel) {
+json settled_answer_frame(std::string_view ask_id, const ApprovalResponse& response,
+                          std::string_view channel) {
   return {
       {"ask_id", std::string(ask_id)},
       {"channel", std::string(channel)},
@@ -160,8 +167,8 @@ json settled_answer_frame(std::string_view ask_id, const ApprovalResponse& respo
   };
 }
 
-tl::expected<ApprovalResponse, std::string_view> submitted_response(std::string_view word,
-                                                                    const ApprovalRequest& request) {
+tl::expected<ApprovalResponse, std::string_view> submitted_response(
+    std::string_view word, const ApprovalRequest& request) {
   if (word == "denied") return ApprovalResponse::denied();
   if (word == "approved") return ApprovalResponse::approved();
   std::optional<std::string> session_id;
@@ -198,8 +205,8 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
     if ((*state)->scoped_memory.matching_request(*request)) {
       const std::filesystem::path audit_db = (*state)->audit_db;
       state.reset();
-      write_routing_receipt(audit_db, request->event_id, "daemon-scope", ApprovalResponse::approved(), 0,
-                            Clock::now() - arrival);
+      write_routing_receipt(audit_db, request->event_id, "daemon-scope",
+                            ApprovalResponse::approved(), 0, Clock::now() - arrival);
       return settled_answer_frame(ask_id, ApprovalResponse::approved(), "daemon-scope");
     }
   }
@@ -232,18 +239,21 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
   }
 
   broadcast_status(*shared);
-  const bool prompt_started = tty_prompt && start_terminal_prompt(shared, *request, deadline_ms, sender);
+  const bool prompt_started =
+      tty_prompt && start_terminal_prompt(shared, *request, deadline_ms, sender);
   sender.release();
   const std::size_t responders = notified.size() + (prompt_started ? 1 : 0);
   const Settled settled = settle(std::move(receiver), responders, Clock::now() + deadline);
 
   if (settled.response.kind == ApprovalResponse::Kind::Scoped && settled.response.grant) {
-    if (auto state = shared->state.lock()) (void)(*state)->scoped_memory.remember(*settled.response.grant);
+    if (auto state = shared->state.lock())
+      (void)(*state)->scoped_memory.remember(*settled.response.grant);
   }
 
   const json cancel = {
       {"ask_id", ask_id},
-      {"reason", settled.response.kind == ApprovalResponse::Kind::NoResponse ? "deadline" : "resolved"},
+      {"reason",
+       settled.response.kind == ApprovalResponse::Kind::NoResponse ? "deadline" : "resolved"},
       {"type", "ask-cancel"},
       {"v", std::uint64_t{1}},
   };
@@ -254,7 +264,8 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
       (*state)->pending_asks.erase(entry);
       for (const std::uint64_t id : withdrawn) {
         const auto channel = (*state)->channels.find(id);
-        if (channel != (*state)->channels.end()) (void)write_frame(channel->second.stream.get(), cancel);
+        if (channel != (*state)->channels.end())
+          (void)write_frame(channel->second.stream.get(), cancel);
       }
     }
   }
@@ -266,13 +277,14 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
   return settled_answer_frame(ask_id, settled.response, settled.responder);
 }
 
-std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json& frame, std::uint64_t channel_id,
-                                          PeerIdentity peer) {
+std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json& frame,
+                                          std::uint64_t channel_id, PeerIdentity peer) {
   const std::string* ask_id = text_at(frame, "ask_id");
   if (ask_id == nullptr) return error_frame("missing-ask-id");
   const std::string* word = text_at(frame, "response");
   if (word == nullptr) return error_frame("invalid-response");
-  if (*word != "approved" && *word != "approved_for_repo" && *word != "approved_for_session" && *word != "denied") {
+  if (*word != "approved" && *word != "approved_for_repo" && *word != "approved_for_session" &&
+      *word != "denied") {
     return error_frame("invalid-response");
   }
 
@@ -289,7 +301,8 @@ std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json&
   if (peer.uid != pending.asker.uid) return error_frame("cross-user-answer");
   const std::string* nonce = text_at(frame, "approval_nonce");
   if (nonce == nullptr) return error_frame("missing-approval-nonce");
-  if (!pending.approval_nonce || Clock::now() > pending.deadline || *nonce != *pending.approval_nonce) {
+  if (!pending.approval_nonce || Clock::now() > pending.deadline ||
+      *nonce != *pending.approval_nonce) {
     return error_frame("invalid-or-stale-approval-nonce");
   }
   auto response = submitted_response(*word, pending.request);
@@ -300,14 +313,16 @@ std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json&
   return std::nullopt;
 }
 
-void write_routing_receipt(const std::filesystem::path& audit_db, std::string_view event_id, std::string_view channel,
-                           const ApprovalResponse& response, std::uint32_t channels_notified,
-                           Clock::duration elapsed) {
+void write_routing_receipt(const std::filesystem::path& audit_db, std::string_view event_id,
+                           std::string_view channel, const ApprovalResponse& response,
+                           std::uint32_t channels_notified, Clock::duration elapsed) {
   (void)audit::create_parent_directories(audit_db);
-  auto store = ::geteuid() == 0 ? audit::AuditStore::open_root_owned(audit_db) : audit::AuditStore::open(audit_db);
+  auto store = ::geteuid() == 0 ? audit::AuditStore::open_root_owned(audit_db)
+                                : audit::AuditStore::open(audit_db);
   if (!store) return;
   auto statement = store->connection().prepare(
-      "INSERT INTO approval_routing_receipts (event_id, channel, response, channels_notified, settle_latency_ms) "
+      "INSERT INTO approval_routing_receipts (event_id, channel, response, channels_notified, "
+      "settle_latency_ms) "
       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(event_id) DO UPDATE SET channel = excluded.channel, "
       "response = excluded.response, channels_notified = excluded.channels_notified, "
       "settle_latency_ms = excluded.settle_latency_ms");
@@ -316,8 +331,8 @@ void write_routing_receipt(const std::filesystem::path& audit_db, std::string_vi
   // The column is a signed 64-bit integer: the saturated latency stops at its top.
   const std::int64_t latency = std::max<std::int64_t>(millis, 0);
   if (!statement->bind_text(1, event_id) || !statement->bind_text(2, channel) ||
-      !statement->bind_text(3, answer_word(response)) || !statement->bind_int64(4, channels_notified) ||
-      !statement->bind_int64(5, latency)) {
+      !statement->bind_text(3, answer_word(response)) ||
+      !statement->bind_int64(4, channels_notified) || !statement->bind_int64(5, latency)) {
     return;
   }
   (void)statement->run();

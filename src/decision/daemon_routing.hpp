@@ -28,11 +28,13 @@ inline constexpr std::uint64_t kRepositoryGrantLifetimeSecs = 28'800;
 // Never fails: an invalid ask, a missing nonce or an unusable lock is answered
 // "unavailable" from "none".
 // `shared` is held by the terminal prompt thread, which may outlive the call.
-nlohmann::json handle_ask(const SharedDaemon& shared, const nlohmann::json& frame, PeerIdentity asker);
+nlohmann::json handle_ask(const SharedDaemon& shared, const nlohmann::json& frame,
+                          PeerIdentity asker);
 
 // Checks a registered channel's "answer" frame and hands it to the waiting ask.
 // Nothing when accepted; otherwise the "error" frame to write back.
-std::optional<nlohmann::json> submit_channel_answer(SharedDaemonState& shared, const nlohmann::json& frame,
+std::optional<nlohmann::json> submit_channel_answer(SharedDaemonState& shared,
+                                                    const nlohmann::json& frame,
                                                     std::uint64_t channel_id, PeerIdentity peer);
 
 // The response a channel's answer word stands for, or the refusal word
@@ -45,7 +47,8 @@ tl::expected<approval::ApprovalResponse, std::string_view> submitted_response(
 std::string_view answer_word(const approval::ApprovalResponse& response);
 
 // {"ask_id":…,"channel":…,"response":…,"type":"answer","v":1}.
-nlohmann::json settled_answer_frame(std::string_view ask_id, const approval::ApprovalResponse& response,
+nlohmann::json settled_answer_frame(std::string_view ask_id,
+                                    const approval::ApprovalResponse& response,
                                     std::string_view channel);
 
 // Upserts the receipt row for `event_id`. Every failure (directory, open, statement)

@@ -18,6 +18,7 @@
 
 #include "decision/daemon_routing.hpp"
 #include "model/os_error.hpp"
+#include "model/strict_json.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::daemon {
@@ -26,7 +27,9 @@ namespace {
 
 using nlohmann::json;
 
-tl::unexpected<DaemonIoError> io_failure(std::string message) { return fail<DaemonIoError>(std::move(message)); }
+tl::unexpected<DaemonIoError> io_failure(std::string message) {
+  return fail<DaemonIoError>(std::move(message));
+}
 
 // One whole line to standard error, so that lines of several threads do not mix.
 void report(const std::string& message) {
@@ -40,7 +43,9 @@ void report(const std::string& message) {
   }
 }
 
-bool owner_matching(const struct stat& st, std::uint32_t expected_uid) { return st.st_uid == expected_uid; }
+bool owner_matching(const struct stat& st, std::uint32_t expected_uid) {
+  return st.st_uid == expected_uid;
+}
 
 tl::expected<sockaddr_un, int> socket_address(const std::filesystem::path& path) {
   const std::string& name = path.native();
@@ -57,7 +62,8 @@ int probe_socket(const std::filesystem::path& path) {
   if (!address) return address.error();
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errno;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return errno;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return errno;
   return 0;
 }
 
@@ -67,18 +73,22 @@ tl::expected<void, DaemonIoError> prepare_runtime_directory(const std::filesyste
   if (::lstat(directory.c_str(), &st) != 0) {
     if (errno != ENOENT) return io_failure(last_os_error_text());
     if (::mkdir(directory.c_str(), 0777) != 0) return io_failure(last_os_error_text());
-    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owner_matching(st, expected_uid)) {
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !owner_matching(st, expected_uid)) {
       return io_failure("new daemon runtime directory has an unexpected owner or type");
     }
   } else if (!S_ISDIR(st.st_mode) || !owner_matching(st, expected_uid)) {
-    return io_failure("daemon runtime path is not an owner-matching directory: " + directory.string());
+    return io_failure("daemon runtime path is not an owner-matching directory: " +
+                      directory.string());
   }
-  if (::chmod(directory.c_str(), kRuntimeDirectoryMode) != 0) return io_failure(last_os_error_text());
+  if (::chmod(directory.c_str(), kRuntimeDirectoryMode) != 0)
+    return io_failure(last_os_error_text());
   return {};
 }
 
 // Clears the way for binding: nothing there, or a stale socket of ours removed.
-tl::expected<void, DaemonIoError> clear_socket_path(const std::filesystem::path& path, std::uint32_t expected_uid) {
+tl::expected<void, DaemonIoError> clear_socket_path(const std::filesystem::path& path,
+                                                    std::uint32_t expected_uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -95,7 +105,8 @@ tl::expected<void, DaemonIoError> clear_socket_path(const std::filesystem::path&
 }
 
 // A bound listener that failed a later step: closed, and its file removed.
-tl::unexpected<DaemonIoError> abandon_listener(UniqueFd& listener, const std::filesystem::path& path,
+tl::unexpected<DaemonIoError> abandon_listener(UniqueFd& listener,
+                                               const std::filesystem::path& path,
                                                std::string message) {
   listener.reset();
   ::unlink(path.c_str());
@@ -171,6 +182,15 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
+// The line as a JSON value, or nothing when it is not JSON. Objects and arrays nest at
+// most 128 deep: the frame is copied and written out again for the channels, and a
+// deeper one would take the daemon's stack with it.
+std::optional<json> parse_frame(std::string_view line) {
+  auto tree = strict_json::parse(line);
+  if (!tree) return std::nullopt;
+  return strict_json::to_value(*tree);
+}
+
 struct Challenge {
   std::string nonce;
   Clock::time_point expiry;
@@ -200,11 +220,12 @@ class Connection {
           break;
       }
       if (text::is_blank(read.line)) continue;
-      const json frame = json::parse(read.line, nullptr, /*allow_exceptions=*/false);
-      if (frame.is_discarded()) {
+      const auto parsed = parse_frame(read.line);
+      if (!parsed) {
         reply(error_frame("malformed-json"));
         continue;
       }
+      const json& frame = *parsed;
       if (!frame.is_object() || !frame.contains("v") || !is_unsigned_one(frame["v"])) {
         reply(error_frame("unsupported-version"));
         continue;
@@ -219,7 +240,8 @@ class Connection {
     auto state = shared_->state.lock();
     if (!state) return;
     std::string label = "channel";
-    if (const auto entry = (*state)->channels.find(*channel_id_); entry != (*state)->channels.end()) {
+    if (const auto entry = (*state)->channels.find(*channel_id_);
+        entry != (*state)->channels.end()) {
       label = entry->second.label;
       (*state)->channels.erase(entry);
     }
@@ -292,7 +314,8 @@ class Connection {
       return false;
     }
     const std::string* label = text_at(frame, "label");
-    challenge_ = Challenge{*nonce, Clock::now() + kChallengeLifetime, label ? *label : std::string("desktop")};
+    challenge_ = Challenge{*nonce, Clock::now() + kChallengeLifetime,
+                           label ? *label : std::string("desktop")};
     reply({{"expires_in_ms", static_cast<std::uint64_t>(kChallengeLifetime.count())},
            {"nonce", *nonce},
            {"type", "desktop-challenge"},
@@ -321,7 +344,8 @@ class Connection {
       auto state = shared_->state.lock();
       if (!state) return false;
       id = (*state)->next_channel_id++;
-      (*state)->channels.emplace(id, RegisteredChannel{challenge.label, peer_.uid, peer_.pid, std::move(writer)});
+      (*state)->channels.emplace(
+          id, RegisteredChannel{challenge.label, peer_.uid, peer_.pid, std::move(writer)});
       status = (*state)->status_frame();
     }
     reply({{"channel_id", id}, {"type", "registered"}, {"v", std::uint64_t{1}}});
@@ -346,7 +370,8 @@ tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::
   if (auto prepared = prepare_runtime_directory(directory, expected_uid); !prepared) {
     return tl::unexpected(prepared.error());
   }
-  if (auto cleared = clear_socket_path(socket_path, expected_uid); !cleared) return tl::unexpected(cleared.error());
+  if (auto cleared = clear_socket_path(socket_path, expected_uid); !cleared)
+    return tl::unexpected(cleared.error());
 
   const auto address = socket_address(socket_path);
   if (!address) return io_failure(os_error_text(address.error()));
@@ -355,14 +380,17 @@ tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return io_failure(last_os_error_text());
   }
-  if (::listen(listener.get(), SOMAXCONN) != 0) return abandon_listener(listener, socket_path, last_os_error_text());
+  if (::listen(listener.get(), SOMAXCONN) != 0)
+    return abandon_listener(listener, socket_path, last_os_error_text());
   if (::chmod(socket_path.c_str(), kSocketMode) != 0) {
     return abandon_listener(listener, socket_path, last_os_error_text());
   }
   struct stat st {};
-  if (::lstat(socket_path.c_str(), &st) != 0) return abandon_listener(listener, socket_path, last_os_error_text());
+  if (::lstat(socket_path.c_str(), &st) != 0)
+    return abandon_listener(listener, socket_path, last_os_error_text());
   if (!S_ISSOCK(st.st_mode) || !owner_matching(st, expected_uid)) {
-    return abandon_listener(listener, socket_path, "daemon socket is not an owner-matching Unix socket");
+    return abandon_listener(listener, socket_path,
+                            "daemon socket is not an owner-matching Unix socket");
   }
   return listener;
 }
@@ -399,14 +427,16 @@ void handle_connection(UniqueFd connection, const SharedDaemon& shared) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   errno = 0;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
     report("rejected connection without peer credentials: " + last_os_error_text());
     return;
   }
   UniqueFd reading(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!reading.valid()) return;
 
-  const PeerIdentity peer{static_cast<std::uint32_t>(credentials.uid), static_cast<std::uint32_t>(credentials.pid)};
+  const PeerIdentity peer{static_cast<std::uint32_t>(credentials.uid),
+                          static_cast<std::uint32_t>(credentials.pid)};
   Connection served(std::move(connection), peer, shared);
   try {
     served.serve(reading.get());
@@ -435,8 +465,9 @@ bool verified_desktop_peer(const DaemonMode& mode, std::uint32_t uid, std::uint3
 }
 
 tl::expected<void, DaemonIoError> run_daemon_foreground_at(const std::filesystem::path& socket_path,
-                                                           const std::filesystem::path& audit_db, bool tty_prompt,
-                                                           DaemonMode mode, std::uint32_t expected_uid,
+                                                           const std::filesystem::path& audit_db,
+                                                           bool tty_prompt, DaemonMode mode,
+                                                           std::uint32_t expected_uid,
                                                            TerminalPrompt prompt) {
   auto listener = bind_daemon_socket(socket_path, expected_uid);
   if (!listener) return tl::unexpected(listener.error());
@@ -445,8 +476,9 @@ tl::expected<void, DaemonIoError> run_daemon_foreground_at(const std::filesystem
 }
 
 tl::expected<void, DaemonIoError> run_daemon_foreground(const config::RuntimePaths& paths) {
-  return run_daemon_foreground_at(std::filesystem::path(kDaemonSocketPath), paths.audit_db, tty_prompt_from_env(),
-                                  DaemonMode::local_development(), static_cast<std::uint32_t>(::geteuid()));
+  return run_daemon_foreground_at(std::filesystem::path(kDaemonSocketPath), paths.audit_db,
+                                  tty_prompt_from_env(), DaemonMode::local_development(),
+                                  static_cast<std::uint32_t>(::geteuid()));
 }
 
 }  // namespace ostrel::daemon

@@ -22,10 +22,10 @@ tl::expected<void, DaemonIoError> run_daemon_foreground(const config::RuntimePat
 
 // As run_daemon_foreground with every parameter given. `prompt` is the per-ask
 // terminal prompt (the real one on /dev/tty unless a test passes another).
-tl::expected<void, DaemonIoError> run_daemon_foreground_at(const std::filesystem::path& socket_path,
-                                                           const std::filesystem::path& audit_db, bool tty_prompt,
-                                                           DaemonMode mode, std::uint32_t expected_uid,
-                                                           TerminalPrompt prompt = tty_terminal_prompt());
+tl::expected<void, DaemonIoError> run_daemon_foreground_at(
+    const std::filesystem::path& socket_path, const std::filesystem::path& audit_db,
+    bool tty_prompt, DaemonMode mode, std::uint32_t expected_uid,
+    TerminalPrompt prompt = tty_terminal_prompt());
 
 // Start-up up to a bound listener: checks (or creates) the runtime directory and sets
 // it 0700, replaces a stale socket of `expected_uid`, binds and sets the socket 0600.

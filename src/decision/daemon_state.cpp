@@ -43,7 +43,9 @@ void drop_sender(std::shared_ptr<detail::AskQueueCore>& core) {
 
 }  // namespace
 
-AskSender::AskSender(std::shared_ptr<detail::AskQueueCore> core) : core_(std::move(core)) { add_sender(core_); }
+AskSender::AskSender(std::shared_ptr<detail::AskQueueCore> core) : core_(std::move(core)) {
+  add_sender(core_);
+}
 AskSender::AskSender(const AskSender& other) : core_(other.core_) { add_sender(core_); }
 AskSender& AskSender::operator=(const AskSender& other) {
   if (this != &other) {
@@ -109,14 +111,18 @@ std::pair<AskSender, AskReceiver> make_ask_queue() {
 }
 
 std::string debug_text(const PeerIdentity& identity) {
-  return "PeerIdentity { uid: " + std::to_string(identity.uid) + ", pid: " + std::to_string(identity.pid) + " }";
+  return "PeerIdentity { uid: " + std::to_string(identity.uid) +
+         ", pid: " + std::to_string(identity.pid) + " }";
 }
 
 std::string_view to_word(const DaemonMode& mode) {
   switch (mode.kind) {
-    case DaemonMode::Kind::LinuxPrivileged: return "linux_privileged";
-    case DaemonMode::Kind::MacAppSupervisedUser: return "mac_app_supervised_user";
-    case DaemonMode::Kind::LocalDevelopment: return "local_development";
+    case DaemonMode::Kind::LinuxPrivileged:
+      return "linux_privileged";
+    case DaemonMode::Kind::MacAppSupervisedUser:
+      return "mac_app_supervised_user";
+    case DaemonMode::Kind::LocalDevelopment:
+      return "local_development";
   }
   return "local_development";
 }

@@ -156,7 +156,8 @@ class PoisonableLock {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_on_entry_) owner_->unusable_ = true;
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_on_entry_)
+        owner_->unusable_ = true;
     }
 
     T& operator*() const { return owner_->value_; }
@@ -222,8 +223,8 @@ struct DaemonState {
 };
 
 // The terminal prompt the daemon runs per ask: the real one prompts on /dev/tty.
-using TerminalPrompt =
-    std::function<approval::ApprovalResponse(const approval::ApprovalRequest&, approval::ApprovalTimeout)>;
+using TerminalPrompt = std::function<approval::ApprovalResponse(const approval::ApprovalRequest&,
+                                                                approval::ApprovalTimeout)>;
 
 TerminalPrompt tty_terminal_prompt();
 

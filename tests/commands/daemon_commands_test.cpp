@@ -1,31 +1,42 @@
-// `daemon start` and `daemon status` act on the fixed socket under /run, so the test
-// runs them in a child with a private mount namespace and a tmpfs over /run: the
-// host's /run is never touched.
+// `daemon start` and `daemon status` act on the fixed socket under /run, so these tests
+// run in a child with a private mount namespace and a tmpfs over /run (and, for the
+// desktop program, over /usr/libexec): the host's directories are never touched.
 #include "commands/daemon_commands.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "decision/audit.hpp"
+#include "decision/daemon_harness.hpp"
+#include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::commands {
 namespace {
 
-constexpr int kSkipExit = 77;
+using daemon::testing::DesktopProcess;
+using nlohmann::json;
 
-bool private_run_directory() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+constexpr const char* kSocket = "/run/ostrel/daemon.sock";
+
+bool wait_for_socket() {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(kSocket)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::string run_commands_in_namespace() {
@@ -40,61 +51,157 @@ std::string run_commands_in_namespace() {
   const auto paths = config::RuntimePaths::from_env();
 
   const auto idle = run_daemon_command(paths, false);
-  check(idle && *idle ==
-                    std::optional<std::string>(
-                        "Ostrel daemon\n"
-                        "daemon: not running (local in-process mode)\n"
-                        "socket: /run/ostrel/daemon.sock\n"
-                        "role: routes approvals when started; hooks otherwise use their local approval path\n"
-                        "scope: daemon routing does not add enforcement strength\n"),
+  check(idle && *idle == std::optional<std::string>(
+                             "Ostrel daemon\n"
+                             "daemon: not running (local in-process mode)\n"
+                             "socket: /run/ostrel/daemon.sock\n"
+                             "role: routes approvals when started; hooks otherwise use their local "
+                             "approval path\n"
+                             "scope: daemon routing does not add enforcement strength\n"),
         "status without a daemon: " + (idle ? idle->value_or("<none>") : idle.error().message));
 
   std::thread([paths] { (void)run_daemon_command(paths, true); }).detach();
-  for (int i = 0; i < 500 && !std::filesystem::exists("/run/ostrel/daemon.sock"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for_socket();
   const auto running = run_daemon_command(paths, false);
   const std::string text = running && *running ? **running : "<failed>";
   check(text.starts_with("Ostrel daemon\ndaemon: running\nsocket: /run/ostrel/daemon.sock\n"
                          "status: {\"mode\":\"local_development\",\"pending_asks\":0,\"pid\":" +
                          std::to_string(::getpid())),
         "status with a daemon: " + text);
-  check(text.find("\"registered_channels\":0,\"role\":\"approval-router\",\"state\":\"running\",\"type\":\"status\"") !=
-            std::string::npos,
+  check(text.find("\"registered_channels\":0,\"role\":\"approval-router\",\"state\":\"running\","
+                  "\"type\":\"status\"") != std::string::npos,
         "status frame: " + text);
 
   const auto second = run_daemon_command(paths, true);
-  check(!second && second.error().message == "failed to run Ostrel daemon: another Ostrel daemon is already listening",
+  check(!second && second.error().message ==
+                       "failed to run Ostrel daemon: another Ostrel daemon is already listening",
         "second start: " + (second ? std::string("<started>") : second.error().message));
   return failures;
 }
 
 TEST(DaemonCommands, StatusStartAndSecondStartOnTheFixedSocket) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a private /run needs root";
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    if (!private_run_directory()) ::_exit(kSkipExit);
-    const std::string failures = run_commands_in_namespace();
-    (void)!::write(report[1], failures.data(), failures.size());
-    ::_exit(failures.empty() ? 0 : 1);
-  }
-  ::close(report[1]);
+  const auto failures = daemon::testing::run_in_private_mounts({"/run"}, run_commands_in_namespace);
+  if (!failures) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  EXPECT_EQ(*failures, "");
+}
+
+// The built program started in the background with exactly `env`; its process id.
+pid_t spawn_program(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// A Claude Code pre-tool payload for `git reset --hard`, which the default pack asks about.
+std::string reset_payload(const std::string& tool_use_id) {
+  return R"({"session_id":"s1","cwd":"/home/dev/project","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+         R"("tool_input":{"command":"git reset --hard"},"tool_use_id":")" +
+         tool_use_id + R"("})";
+}
+
+// `ostrel daemon start` and `ostrel hook claude-code` as separate programs; the ask is
+// answered by the desktop program, and the agent's answer follows it.
+std::string hook_ask_answered_through_desktop() {
   std::string failures;
-  char chunk[1024];
-  for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) {
-    failures.append(chunk, static_cast<std::size_t>(got));
+  auto check = [&failures](bool held, const std::string& what) {
+    if (!held) failures += what + "\n";
+  };
+  if (!daemon::testing::install_fake_desktop(OSTREL_FAKE_DESKTOP))
+    return "could not install the desktop program";
+  ostrel::testing::TempDir scratch;
+  const std::map<std::string, std::string> env = {
+      {"HOME", (scratch / "home").string()},
+      {"XDG_CONFIG_HOME", (scratch / "config").string()},
+      {"XDG_STATE_HOME", (scratch / "state").string()},
+      {"OSTREL_DAEMON_NO_TTY_PROMPT", ""},
+      {"OSTREL_APPROVAL_TIMEOUT_SECS", "30"}};
+  // A daemon running as root writes receipts only into an owner-only directory.
+  std::filesystem::create_directories(scratch / "state" / "ostrel");
+  std::filesystem::permissions(scratch / "state" / "ostrel", std::filesystem::perms::owner_all);
+  const pid_t daemon_pid =
+      spawn_program({ostrel::testing::ostrel_binary(), "daemon", "start"}, env);
+  if (daemon_pid <= 0 || !wait_for_socket()) return "the daemon did not start";
+
+  {
+    DesktopProcess desktop(kSocket);
+    desktop.send({{"type", "desktop-register"}, {"v", 1}, {"label", "e2e-desk"}});
+    desktop.send(
+        {{"type", "desktop-proof"}, {"v", 1}, {"nonce", desktop.read_frame().value("nonce", "")}});
+    check(desktop.read_frame().value("type", "") == "registered", "registration");
+
+    const struct {
+      std::string tool_use_id;
+      std::string response;
+      std::string decision;
+    } cases[] = {{"t-approved", "approved", "allow"}, {"t-denied", "denied", "deny"}};
+    for (const auto& c : cases) {
+      auto hook = std::async(std::launch::async, [&] {
+        ostrel::testing::RunOptions options;
+        options.stdin_data = reset_payload(c.tool_use_id);
+        options.env = env;
+        return ostrel::testing::run_program(ostrel::testing::ostrel_binary(),
+                                            {"hook", "claude-code"}, options);
+      });
+      const json notify = desktop.next_of_type("ask-notify");
+      check(notify.value("target", "") == "git reset --hard" &&
+                notify.value("effective_decision", "") == "ask" &&
+                notify.value("deadline_ms", 0) == 30'000,
+            "notify: " + notify.dump());
+      desktop.send({{"type", "answer"},
+                    {"v", 1},
+                    {"ask_id", notify.value("ask_id", "")},
+                    {"approval_nonce", notify.value("approval_nonce", "")},
+                    {"response", c.response}});
+      const auto result = hook.get();
+      check(
+          result.exit_code == 0 &&
+              result.out.starts_with(
+                  R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":")" +
+                  c.decision + "\""),
+          c.response + ": " + result.out + result.err);
+      check(desktop.next_of_type("ask-cancel").value("reason", "") == "resolved",
+            c.response + ": ask-cancel");
+    }
   }
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << "no private mount namespace here (unshare -m refused)";
-  EXPECT_EQ(failures, "");
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::kill(daemon_pid, SIGTERM);
+  ::waitpid(daemon_pid, nullptr, 0);
+
+  // One receipt per routed ask, and the recorded event carries the user's answer.
+  auto store = audit::AuditStore::open(scratch / "state" / "ostrel" / "audit.sqlite3");
+  if (!store) return failures + "audit store: " + store.error().message + "\n";
+  auto rows = store->connection().prepare(
+      "SELECT channel, response, channels_notified FROM approval_routing_receipts ORDER BY "
+      "response");
+  std::vector<std::string> receipts;
+  while (rows && rows->step().value_or(false)) {
+    receipts.push_back(std::string(rows->column_text(0)) + " " + std::string(rows->column_text(1)) +
+                       " " + std::to_string(rows->column_int64(2)));
+  }
+  check(receipts == std::vector<std::string>{"e2e-desk approved 1", "e2e-desk denied 1"},
+        "receipts: " + std::to_string(receipts.size()));
+  const auto approved = store->get_event("claude_code:s1:t-approved");
+  check(approved && *approved && (*approved)->event.user_decision == event::UserDecision::Approved,
+        "recorded approval");
+  const auto denied = store->get_event("claude_code:s1:t-denied");
+  check(denied && *denied && (*denied)->event.user_decision == event::UserDecision::Denied,
+        "recorded denial");
+  return failures;
+}
+
+TEST(DaemonCommands, HookAskIsAnsweredThroughADesktopChannel) {
+  const auto failures = daemon::testing::run_in_private_mounts({"/run", "/usr/libexec"},
+                                                               hook_ask_answered_through_desktop);
+  if (!failures) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  EXPECT_EQ(*failures, "");
 }
 
 }  // namespace

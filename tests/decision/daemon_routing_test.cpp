@@ -15,13 +15,13 @@ namespace {
 
 using approval::ApprovalRequest;
 using approval::ApprovalResponse;
-using testing::Client;
-using testing::RunningDaemon;
+using nlohmann::json;
 using testing::answer;
 using testing::ask;
+using testing::Client;
 using testing::error;
 using testing::next_of_type;
-using nlohmann::json;
+using testing::RunningDaemon;
 using namespace std::chrono_literals;
 
 json answer_frame(const json& notify, const std::string& response) {
@@ -49,7 +49,8 @@ TEST(DaemonRouting, InvalidAsksAreUnavailableWithoutReceipt) {
   Client asker = daemon.connect();
   for (const json& frame : frames) {
     asker.send(frame);
-    EXPECT_EQ(asker.read_frame(), answer(frame.value("ask_id", ""), "none", "unavailable")) << frame;
+    EXPECT_EQ(asker.read_frame(), answer(frame.value("ask_id", ""), "none", "unavailable"))
+        << frame;
   }
   // The channel heard nothing: no notify, no status broadcast.
   EXPECT_TRUE(channel.read_frame(200ms).is_null());
@@ -84,8 +85,9 @@ TEST(DaemonRouting, ChannelApprovalSettlesAndWithdraws) {
 
   channel.send(answer_frame(notify, "approved"));
   EXPECT_EQ(asked.get(), answer("ask-evt-1", "desk", "approved"));
-  EXPECT_EQ(next_of_type(channel, "ask-cancel"),
-            (json{{"ask_id", "ask-evt-1"}, {"reason", "resolved"}, {"type", "ask-cancel"}, {"v", 1}}));
+  EXPECT_EQ(
+      next_of_type(channel, "ask-cancel"),
+      (json{{"ask_id", "ask-evt-1"}, {"reason", "resolved"}, {"type", "ask-cancel"}, {"v", 1}}));
   // A second answer once the ask is settled finds no ask.
   channel.send(answer_frame(notify, "approved"));
   EXPECT_EQ(next_of_type(channel, "error"), error("unknown-ask"));
@@ -141,7 +143,8 @@ TEST(DaemonRouting, LastChannelToLeaveNamesTheUnavailableAnswer) {
   next_of_type(first, "ask-notify");
   next_of_type(second, "ask-notify");
   first.close();
-  EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout) << "one channel left: the ask goes on";
+  EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout)
+      << "one channel left: the ask goes on";
   second.close();
   EXPECT_EQ(asked.get(), answer("ask-evt-leave", "second", "unavailable"));
   EXPECT_EQ(daemon.receipts(), std::vector<std::string>{"evt-leave second unavailable 2"});
@@ -164,29 +167,35 @@ TEST(DaemonRouting, CrossUserAnswerIsRefused) {
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
   RunningDaemon daemon;
   // Let the other user reach the socket.
-  for (const auto& path : {daemon.dir.path(), daemon.socket_path.parent_path()}) ::chmod(path.c_str(), 0711);
+  for (const auto& path : {daemon.dir.path(), daemon.socket_path.parent_path()})
+    ::chmod(path.c_str(), 0711);
   ::chmod(daemon.socket_path.c_str(), 0666);
   Client channel = daemon.register_channel("desk");
 
   auto asked = std::async(std::launch::async, [&] {
-    return ostrel::testing::run_program(
-        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", OSTREL_FAKE_DESKTOP,
-                             daemon.socket_path.string()},
-        {.stdin_data = ask("evt-other", 1'000).dump() + "\n", .env = {}, .working_directory = "/",
-         .timeout_seconds = 30});
+    return ostrel::testing::run_program("/usr/bin/setpriv",
+                                        {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         OSTREL_FAKE_DESKTOP, daemon.socket_path.string()},
+                                        {.stdin_data = ask("evt-other", 1'000).dump() + "\n",
+                                         .env = {},
+                                         .working_directory = "/",
+                                         .timeout_seconds = 30});
   });
   const json notify = next_of_type(channel, "ask-notify");
   channel.send(answer_frame(notify, "approved"));
   EXPECT_EQ(next_of_type(channel, "error"), error("cross-user-answer"));
   const auto result = asked.get();
-  EXPECT_EQ(json::parse(result.out, nullptr, false), answer("ask-evt-other", "deadline", "no_response"))
+  EXPECT_EQ(json::parse(result.out, nullptr, false),
+            answer("ask-evt-other", "deadline", "no_response"))
       << result.out << result.err;
 }
 
 TEST(DaemonRouting, TerminalPromptTimingOutEndsTheAsk) {
   testing::DaemonOptions options;
   options.tty_prompt = true;
-  options.prompt = [](const ApprovalRequest&, approval::ApprovalTimeout) { return ApprovalResponse::no_response(); };
+  options.prompt = [](const ApprovalRequest&, approval::ApprovalTimeout) {
+    return ApprovalResponse::no_response();
+  };
   RunningDaemon daemon(options);
   Client channel = daemon.register_channel("desk");
   auto asked = daemon.ask_async(ask("evt-tty", 10'000));
@@ -215,15 +224,18 @@ TEST(DaemonRouting, TerminalPromptsTakeTurns) {
       shown.push_back(request.event_id);
     }
     // "evt-slow" keeps the terminal for its whole time; the others answer quickly.
-    std::this_thread::sleep_for(request.event_id == "evt-slow" ? std::chrono::milliseconds(timeout.saturating_millis())
-                                                               : 100ms);
+    std::this_thread::sleep_for(request.event_id == "evt-slow"
+                                    ? std::chrono::milliseconds(timeout.saturating_millis())
+                                    : 100ms);
     --showing;
-    return request.event_id == "evt-slow" ? ApprovalResponse::no_response() : ApprovalResponse::approved();
+    return request.event_id == "evt-slow" ? ApprovalResponse::no_response()
+                                          : ApprovalResponse::approved();
   };
   RunningDaemon daemon(options);
 
   std::vector<std::future<json>> quick;
-  for (const char* id : {"evt-a", "evt-b", "evt-c"}) quick.push_back(daemon.ask_async(ask(id, 3'000)));
+  for (const char* id : {"evt-a", "evt-b", "evt-c"})
+    quick.push_back(daemon.ask_async(ask(id, 3'000)));
   for (auto& asked : quick) EXPECT_EQ(asked.get().value("response", ""), "approved");
   EXPECT_EQ(most_at_once.load(), 1);
 
@@ -255,14 +267,20 @@ class ChannelAnswerTest : public ::testing::Test {
     request_.policy_rule_ids = {"ask-make"};
     request_.reason = "r";
     (*state)->pending_asks.emplace(
-        "a1", PendingAsk{sender_, {7}, request_, std::string(64, 'a'), Clock::now() + 60s, {1000, 9}});
+        "a1",
+        PendingAsk{sender_, {7}, request_, std::string(64, 'a'), Clock::now() + 60s, {1000, 9}});
   }
 
   json frame(std::string response, std::string nonce = std::string(64, 'a')) const {
-    return {{"type", "answer"}, {"v", 1}, {"ask_id", "a1"}, {"approval_nonce", nonce}, {"response", response}};
+    return {{"type", "answer"},
+            {"v", 1},
+            {"ask_id", "a1"},
+            {"approval_nonce", nonce},
+            {"response", response}};
   }
 
-  SharedDaemon shared_ = make_shared_daemon("/nonexistent/audit.sqlite3", false, DaemonMode::local_development());
+  SharedDaemon shared_ =
+      make_shared_daemon("/nonexistent/audit.sqlite3", false, DaemonMode::local_development());
   std::pair<AskSender, AskReceiver> queue_ = make_ask_queue();
   AskSender& sender_ = queue_.first;
   ApprovalRequest request_;
@@ -277,17 +295,19 @@ TEST_F(ChannelAnswerTest, ChecksInOrder) {
   other_ask["ask_id"] = "a2";
   json number_response = frame("approved");
   number_response["response"] = 1;
-  const std::vector<std::tuple<std::string, json, std::uint64_t, PeerIdentity, std::string>> cases = {
-      {"missing ask id", no_ask_id, 7, kChannelPeer, "missing-ask-id"},
-      {"response not text", number_response, 7, kChannelPeer, "invalid-response"},
-      {"no_response", frame("no_response"), 7, kChannelPeer, "invalid-response"},
-      {"unavailable", frame("unavailable"), 7, kChannelPeer, "invalid-response"},
-      {"unknown channel", frame("approved"), 8, kChannelPeer, "approval-capability-required"},
-      {"pid changed", frame("approved"), 7, {1000, 43}, "peer-identity-changed"},
-      {"unknown ask", other_ask, 7, kChannelPeer, "unknown-ask"},
-      {"missing nonce", no_nonce, 7, kChannelPeer, "missing-approval-nonce"},
-      {"wrong nonce", frame("approved", std::string(64, 'b')), 7, kChannelPeer, "invalid-or-stale-approval-nonce"},
-  };
+  const std::vector<std::tuple<std::string, json, std::uint64_t, PeerIdentity, std::string>> cases =
+      {
+          {"missing ask id", no_ask_id, 7, kChannelPeer, "missing-ask-id"},
+          {"response not text", number_response, 7, kChannelPeer, "invalid-response"},
+          {"no_response", frame("no_response"), 7, kChannelPeer, "invalid-response"},
+          {"unavailable", frame("unavailable"), 7, kChannelPeer, "invalid-response"},
+          {"unknown channel", frame("approved"), 8, kChannelPeer, "approval-capability-required"},
+          {"pid changed", frame("approved"), 7, {1000, 43}, "peer-identity-changed"},
+          {"unknown ask", other_ask, 7, kChannelPeer, "unknown-ask"},
+          {"missing nonce", no_nonce, 7, kChannelPeer, "missing-approval-nonce"},
+          {"wrong nonce", frame("approved", std::string(64, 'b')), 7, kChannelPeer,
+           "invalid-or-stale-approval-nonce"},
+      };
   for (const auto& [name, input, channel, peer, reason] : cases) {
     EXPECT_EQ(submit_channel_answer(*shared_, input, channel, peer), error(reason)) << name;
   }
@@ -296,11 +316,13 @@ TEST_F(ChannelAnswerTest, ChecksInOrder) {
     (*state)->channels.at(7).uid = 2000;
     (*state)->channels.at(7).pid = 42;
   }
-  EXPECT_EQ(submit_channel_answer(*shared_, frame("approved"), 7, {2000, 42}), error("cross-user-answer"));
+  EXPECT_EQ(submit_channel_answer(*shared_, frame("approved"), 7, {2000, 42}),
+            error("cross-user-answer"));
 }
 
 TEST_F(ChannelAnswerTest, AcceptedAnswerTakesTheNonce) {
-  EXPECT_EQ(submit_channel_answer(*shared_, frame("approved_for_session"), 7, kChannelPeer), std::nullopt);
+  EXPECT_EQ(submit_channel_answer(*shared_, frame("approved_for_session"), 7, kChannelPeer),
+            std::nullopt);
   auto received = queue_.second.receive_until(Clock::now() + 1s);
   ASSERT_EQ(received.status, AskReceiver::Status::Message);
   EXPECT_EQ(received.message.responder, "desk");
@@ -331,7 +353,8 @@ TEST_F(ChannelAnswerTest, StaleDeadlineAndUnusableGrantAndLock) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(submit_channel_answer(*shared_, frame("approved"), 7, kChannelPeer), error("daemon-unavailable"));
+  EXPECT_EQ(submit_channel_answer(*shared_, frame("approved"), 7, kChannelPeer),
+            error("daemon-unavailable"));
 }
 
 TEST(DaemonRouting, SubmittedResponseWords) {
@@ -345,7 +368,8 @@ TEST(DaemonRouting, SubmittedResponseWords) {
   request.reason = "r";
   EXPECT_EQ(submitted_response("approved", request), ApprovalResponse::approved());
   EXPECT_EQ(submitted_response("denied", request), ApprovalResponse::denied());
-  EXPECT_EQ(submitted_response("Approved", request), tl::unexpected(std::string_view("invalid-response")));
+  EXPECT_EQ(submitted_response("Approved", request),
+            tl::unexpected(std::string_view("invalid-response")));
 
   const std::uint64_t before = approval::current_epoch_secs();
   const auto repo = submitted_response("approved_for_repo", request);
@@ -353,7 +377,8 @@ TEST(DaemonRouting, SubmittedResponseWords) {
   EXPECT_EQ(answer_word(*repo), "approved_for_repo");
   EXPECT_EQ(repo->grant->session_id, std::nullopt);
   EXPECT_GE(repo->grant->scope.expires_at, before + kRepositoryGrantLifetimeSecs);
-  EXPECT_LE(repo->grant->scope.expires_at, approval::current_epoch_secs() + kRepositoryGrantLifetimeSecs);
+  EXPECT_LE(repo->grant->scope.expires_at,
+            approval::current_epoch_secs() + kRepositoryGrantLifetimeSecs);
 
   const auto session = submitted_response("approved_for_session", request);
   ASSERT_TRUE(session);
@@ -367,7 +392,10 @@ TEST(DaemonRouting, DeadlineIsCappedAndNonUnsignedMeansDefault) {
     json deadline;
     std::chrono::milliseconds expected;
   };
-  const std::vector<Case> cases = {{10'000'000, 3'600'000ms}, {5000.0, 60'000ms}, {-5, 60'000ms}, {"5", 60'000ms},
+  const std::vector<Case> cases = {{10'000'000, 3'600'000ms},
+                                   {5000.0, 60'000ms},
+                                   {-5, 60'000ms},
+                                   {"5", 60'000ms},
                                    {2'000, 2'000ms}};
   for (const Case& c : cases) {
     RunningDaemon daemon;
@@ -392,7 +420,8 @@ TEST(DaemonRouting, DeadlineIsCappedAndNonUnsignedMeansDefault) {
 TEST(DaemonRouting, ReceiptIsSilentWhenTheDatabaseCannotBeOpened) {
   ostrel::testing::TempDir dir;
   dir.write("blocker", "a file where a directory should be");
-  write_routing_receipt(dir / "blocker" / "audit.sqlite3", "e", "none", ApprovalResponse::unavailable(), 0, 1ms);
+  write_routing_receipt(dir / "blocker" / "audit.sqlite3", "e", "none",
+                        ApprovalResponse::unavailable(), 0, 1ms);
   EXPECT_FALSE(std::filesystem::exists(dir / "blocker" / "audit.sqlite3"));
 }
 

@@ -12,10 +12,10 @@
 namespace ostrel::daemon {
 namespace {
 
-using testing::Client;
-using testing::RunningDaemon;
-using testing::error;
 using nlohmann::json;
+using testing::Client;
+using testing::error;
+using testing::RunningDaemon;
 
 std::uint32_t euid() { return static_cast<std::uint32_t>(::geteuid()); }
 
@@ -50,14 +50,18 @@ TEST(DaemonStartup, RefusesWhatItMustNotReplace) {
        "refusing to replace unowned or non-socket daemon path: " + socket.string()},
       {"directory", [&] { std::filesystem::create_directories(socket); }, socket,
        "refusing to replace unowned or non-socket daemon path: " + socket.string()},
-      {"symbolic link to a live path", [&] {
+      {"symbolic link to a live path",
+       [&] {
          std::filesystem::create_directories(run);
          std::filesystem::create_symlink(dir.path(), socket);
-       }, socket, "refusing to replace unowned or non-socket daemon path: " + socket.string()},
-      {"runtime directory is a link", [&] {
+       },
+       socket, "refusing to replace unowned or non-socket daemon path: " + socket.string()},
+      {"runtime directory is a link",
+       [&] {
          std::filesystem::create_directories(dir / "real");
          std::filesystem::create_symlink(dir / "real", run);
-       }, socket, "daemon runtime path is not an owner-matching directory: " + run.string()},
+       },
+       socket, "daemon runtime path is not an owner-matching directory: " + run.string()},
       {"runtime path is a file", [&] { dir.write("run", "x"); }, socket,
        "daemon runtime path is not an owner-matching directory: " + run.string()},
       {"no parent", [] {}, "daemon.sock", "daemon socket has no parent directory"},
@@ -81,14 +85,49 @@ TEST(DaemonStartup, RefusesAnotherUsersSocketAndDirectory) {
   ASSERT_EQ(::lchown((run / "daemon.sock").c_str(), 65534, 65534), 0);
   auto bound = bind_daemon_socket(run / "daemon.sock", euid());
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().message,
-            "refusing to replace unowned or non-socket daemon path: " + (run / "daemon.sock").string());
+  EXPECT_EQ(bound.error().message, "refusing to replace unowned or non-socket daemon path: " +
+                                       (run / "daemon.sock").string());
   EXPECT_TRUE(std::filesystem::exists(run / "daemon.sock"));
 
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
   bound = bind_daemon_socket(run / "daemon.sock", euid());
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().message, "daemon runtime path is not an owner-matching directory: " + run.string());
+  EXPECT_EQ(bound.error().message,
+            "daemon runtime path is not an owner-matching directory: " + run.string());
+
+  // A directory created for the daemon must come out as the expected user's.
+  bound = bind_daemon_socket(dir / "fresh" / "daemon.sock", 65534);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message, "new daemon runtime directory has an unexpected owner or type");
+}
+
+TEST(DaemonStartup, UserWhoMayNotCreateTheRuntimeDirectoryGetsTheSystemError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ostrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root-only");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "root-only").c_str(), 0755), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const auto bound = bind_daemon_socket(dir / "root-only" / "ostrel" / "daemon.sock", 65534);
+    const std::string message = bound ? "<bound>" : bound.error().message;
+    (void)!::write(report[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string message;
+  char chunk[256];
+  for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;)
+    message.append(chunk, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(message, "Permission denied (os error 13)");
 }
 
 TEST(DaemonStartup, CreatesDirectoryReplacesStaleSocketAndSetsModes) {
@@ -136,7 +175,8 @@ TEST(DaemonServer, SkipsBlankLinesAndRefusesBadFramesWithoutClosing) {
       {R"({"v":1})", error("unknown-type")},
       {R"({"v":1,"type":7})", error("unknown-type")},
       {R"({"v":1,"type":"ask-notify"})", error("unknown-type")},
-      {R"({"v":1,"type":"answer","ask_id":"a","response":"approved"})", error("approval-capability-required")},
+      {R"({"v":1,"type":"answer","ask_id":"a","response":"approved"})",
+       error("approval-capability-required")},
   };
   for (const auto& [line, expected] : cases) {
     // Blank lines before each frame get no reply of their own.
@@ -145,6 +185,31 @@ TEST(DaemonServer, SkipsBlankLinesAndRefusesBadFramesWithoutClosing) {
   }
   client.send({{"type", "status"}, {"v", 1}});
   EXPECT_EQ(client.read_frame().value("type", ""), "status");
+}
+
+// A frame nests at most 128 deep; deeper is no frame at all, and costs the daemon no
+// stack (an ask is copied and written out again for the channels).
+TEST(DaemonServer, DeeplyNestedFramesAreMalformed) {
+  RunningDaemon daemon;
+  Client channel = daemon.register_channel("desk");
+  Client client = daemon.connect();
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string deep = testing::ask("evt-deep").dump();
+  deep.pop_back();
+  client.send_raw(deep + ",\"extra\":" + nested(100'000) + "}\n");
+  EXPECT_EQ(client.read_frame(), error("malformed-json"));
+
+  json within = testing::ask("evt-nested");
+  within["extra"] = json::parse(nested(127));
+  auto asked = daemon.ask_async(within);
+  const json notify = testing::next_of_type(channel, "ask-notify");
+  EXPECT_EQ(notify["extra"], within["extra"]);
+  channel.send({{"type", "answer"},
+                {"v", 1},
+                {"ask_id", "ask-evt-nested"},
+                {"approval_nonce", notify.value("approval_nonce", "")},
+                {"response", "denied"}});
+  EXPECT_EQ(asked.get(), testing::answer("ask-evt-nested", "desk", "denied"));
 }
 
 // A status frame padded with spaces to exactly `total` bytes, LF included.
@@ -175,7 +240,8 @@ TEST(DaemonServer, OverLongLineIsTooLargeEvenWhenNotUtf8AndShortBadUtf8EndsConne
   RunningDaemon daemon;
   {
     Client client = daemon.connect();
-    std::thread writer([&client] { client.send_raw(std::string(kFrameLimit + 10, '\xff') + "\n"); });
+    std::thread writer(
+        [&client] { client.send_raw(std::string(kFrameLimit + 10, '\xff') + "\n"); });
     EXPECT_EQ(client.read_frame(), error("frame-too-large"));
     writer.join();
   }
@@ -267,7 +333,8 @@ TEST(DaemonRegistration, UnverifiedPeersAreRefused) {
     EXPECT_EQ(client.read_frame(), error("unverified-desktop")) << to_word(mode);
     EXPECT_TRUE(client.closed_by_daemon());
   }
-  EXPECT_FALSE(verified_desktop_peer(DaemonMode::linux_privileged(), euid(), static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(verified_desktop_peer(DaemonMode::linux_privileged(), euid(),
+                                     static_cast<std::uint32_t>(::getpid())));
   EXPECT_FALSE(verified_desktop_peer(DaemonMode::local_development(), euid(), 0));
 }
 
@@ -282,7 +349,8 @@ TEST(DaemonServer, AcceptLoopSurvivesInterruptedAccept) {
   ostrel::testing::TempDir dir;
   auto listener = bind_daemon_socket(dir / "run" / "daemon.sock", euid());
   ASSERT_TRUE(listener);
-  const SharedDaemon shared = make_shared_daemon(dir / "audit.sqlite3", false, DaemonMode::local_development());
+  const SharedDaemon shared =
+      make_shared_daemon(dir / "audit.sqlite3", false, DaemonMode::local_development());
   std::thread loop([&] { (void)serve_connections(listener->get(), shared); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(::pthread_kill(loop.native_handle(), SIGUSR2), 0);
@@ -295,7 +363,8 @@ TEST(DaemonServer, AcceptLoopSurvivesInterruptedAccept) {
   ::shutdown(listener->get(), SHUT_RDWR);
   loop.join();
   ::sigaction(SIGUSR2, &saved, nullptr);
-  while (shared->open_connections.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (shared->open_connections.load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(DaemonServer, UnusableLockEndsStatusAndRegistrationWithoutReply) {

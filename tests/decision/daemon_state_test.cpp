@@ -18,7 +18,8 @@ TEST(DaemonState, RandomNonceNeedsThirtyTwoBytes) {
   EXPECT_EQ(random_nonce_from(dir.write("short", std::string(31, 'x'))), std::nullopt);
   std::string expected = "0001abff";
   for (int i = 0; i < 28; ++i) expected += "10";
-  EXPECT_EQ(random_nonce_from(dir.write("exact", std::string("\x00\x01\xab\xff", 4) + std::string(28, '\x10'))),
+  EXPECT_EQ(random_nonce_from(
+                dir.write("exact", std::string("\x00\x01\xab\xff", 4) + std::string(28, '\x10'))),
             expected);
   const auto nonce = random_nonce();
   ASSERT_TRUE(nonce);

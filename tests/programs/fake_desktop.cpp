@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   bool input_open = true;
   char buffer[65536];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(input_open ? POLLIN : 0), 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0},
+                     {STDIN_FILENO, static_cast<short>(input_open ? POLLIN : 0), 0}};
     if (poll(fds, input_open ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
