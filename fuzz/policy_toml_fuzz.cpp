@@ -52,13 +52,14 @@ void check_valid(const Policy& policy) {
     OSTREL_FUZZ_CHECK(ids.insert(rule.id).second);
     OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(rule.description));
     OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(rule.reason));
-    bool selects =
-        rule.when.action || rule.when.workspace_relation || !rule.when.network_port_in.empty();
+    bool selects = rule.condition.action || rule.condition.workspace_relation ||
+                   !rule.condition.network_port_in.empty();
     for (const ListKey& list : kListKeys) {
-      for (const std::string& value : rule.when.*(list.member)) {
+      for (const std::string& value : rule.condition.*(list.member)) {
         OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(value));
       }
-      if (std::string_view(list.key) != "path_not_globs" && !(rule.when.*(list.member)).empty())
+      if (std::string_view(list.key) != "path_not_globs" &&
+          !(rule.condition.*(list.member)).empty())
         selects = true;
     }
     OSTREL_FUZZ_CHECK(selects);
@@ -79,19 +80,19 @@ std::string rewrite(const Policy& policy) {
   toml::array rules;
   for (const PolicyRule& rule : policy.rules) {
     toml::table when;
-    if (rule.when.action)
-      when.insert("action", std::string(ostrel::event::to_word(*rule.when.action)));
+    if (rule.condition.action)
+      when.insert("action", std::string(ostrel::event::to_word(*rule.condition.action)));
     for (const ListKey& list : kListKeys) {
-      if (!(rule.when.*(list.member)).empty())
-        when.insert(list.key, string_array(rule.when.*(list.member)));
+      if (!(rule.condition.*(list.member)).empty())
+        when.insert(list.key, string_array(rule.condition.*(list.member)));
     }
-    if (rule.when.workspace_relation) {
+    if (rule.condition.workspace_relation) {
       when.insert("workspace_relation",
-                  std::string(ostrel::policy::to_word(*rule.when.workspace_relation)));
+                  std::string(ostrel::policy::to_word(*rule.condition.workspace_relation)));
     }
-    if (!rule.when.network_port_in.empty()) {
+    if (!rule.condition.network_port_in.empty()) {
       toml::array ports;
-      for (std::uint16_t port : rule.when.network_port_in) ports.push_back(std::int64_t{port});
+      for (std::uint16_t port : rule.condition.network_port_in) ports.push_back(std::int64_t{port});
       when.insert("network_port_in", std::move(ports));
     }
     toml::table entry{{"id", rule.id},

@@ -352,7 +352,7 @@ tl::expected<std::string, CommandError> run_policy_explain_command(const Runtime
       "while "
       "*_all/token/tag lists require every listed value\n";
 
-  const policy::RuleCondition& when = rule.when;
+  const policy::RuleCondition& when = rule.condition;
   std::string conditions;
   if (when.action) conditions += "when.action: " + std::string(event::to_word(*when.action)) + "\n";
   push_string_list(conditions, "when.tool_names", when.tool_names);

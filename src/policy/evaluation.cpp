@@ -88,7 +88,7 @@ bool mcp_tool_matches_any_category(std::string_view tool,
 // no result because a rule needs every stated condition.
 bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const EventFacts& facts) {
   if (!rule.enabled) return false;
-  const RuleCondition& when = rule.when;
+  const RuleCondition& when = rule.condition;
   const std::string_view target = optional_view(event.target);
   if (when.action && *when.action != event.action_type) return false;
   if (when.workspace_relation && *when.workspace_relation != facts.workspace_relation) {
@@ -166,7 +166,7 @@ bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const Eve
 }
 
 event::PolicyRuleMatchDetail match_detail(const PolicyRule& rule) {
-  const RuleCondition& when = rule.when;
+  const RuleCondition& when = rule.condition;
   const bool stated[kRuleConditionKeys.size()] = {
       when.action.has_value(),
       !when.tool_names.empty(),
@@ -194,7 +194,7 @@ event::PolicyRuleMatchDetail match_detail(const PolicyRule& rule) {
 }
 
 int specificity_score(const PolicyRule& rule) {
-  const RuleCondition& when = rule.when;
+  const RuleCondition& when = rule.condition;
   auto count = [](const auto& list) { return static_cast<int>(list.size()); };
   return count(when.tool_names) + count(when.target_hosts) + count(when.command_contains) +
          count(when.risk_tags) + count(when.integrations) + count(when.mcp_servers) +

@@ -261,7 +261,7 @@ Step read_rule(const toml::node& node, PolicyRule& rule) {
                         if (flag == nullptr) return wrong_type(value, "a boolean");
                         rule.enabled = flag->get();
                       } else if (key == "when") {
-                        return read_condition(value, rule.when);
+                        return read_condition(value, rule.condition);
                       } else {
                         auto text = read_string(value);
                         if (!text) return tl::unexpected(text.error());
@@ -343,7 +343,7 @@ tl::expected<void, PolicyError> validate(const Policy& policy) {
       return fail<PolicyError>("rule `" + rule.id + "` reason is required");
     }
     for (const ListField& field : kListFields) {
-      const std::vector<std::string>& values = rule.when.*(field.member);
+      const std::vector<std::string>& values = rule.condition.*(field.member);
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (text::is_blank(values[i])) {
           return fail<PolicyError>("rule `" + rule.id + "` when." + std::string(field.key) + "[" +
@@ -351,7 +351,7 @@ tl::expected<void, PolicyError> validate(const Policy& policy) {
         }
       }
     }
-    if (!has_condition(rule.when)) {
+    if (!has_condition(rule.condition)) {
       return fail<PolicyError>("rule `" + rule.id + "` at least one when.* condition is required");
     }
   }

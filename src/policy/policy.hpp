@@ -60,8 +60,8 @@ struct PolicyRule {
   std::string description;
   std::string reason;
   std::optional<std::string> recommendation;
-  RuleCondition when;   // the rule's `when` table
-  bool enabled = true;  // a disabled rule is validated but never matches
+  RuleCondition condition;  // from the rule's `when` table
+  bool enabled = true;      // a disabled rule is validated but never matches
   event::PolicyDecision decision = event::PolicyDecision::Log;
 
   friend bool operator==(const PolicyRule&, const PolicyRule&) = default;

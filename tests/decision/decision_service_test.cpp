@@ -58,8 +58,8 @@ policy::PolicyRule rule(std::string id, PolicyDecision decision, std::string fra
   r.description = "d";
   r.decision = decision;
   r.reason = "reason of " + r.id;
-  r.when.action = event::ActionType::ShellCommand;
-  r.when.command_contains = {std::move(fragment)};
+  r.condition.action = event::ActionType::ShellCommand;
+  r.condition.command_contains = {std::move(fragment)};
   return r;
 }
 

@@ -109,15 +109,15 @@ TEST(BuiltInPacks, RuleOrderFollowsEachPack) {
   // Every shell command is at least asked under strict: its only condition is the action.
   RuleCondition shell_only;
   shell_only.action = event::ActionType::ShellCommand;
-  EXPECT_EQ(strict.rules[19].when, shell_only);
+  EXPECT_EQ(strict.rules[19].condition, shell_only);
 
   EXPECT_EQ(quiet.rules[1].id, "quiet-block-ostrel-shell-config-modification");
   EXPECT_EQ(quiet.rules[22].id, "quiet-ask-secret-file-reads");
   EXPECT_EQ(quiet.rules[35].id, "quiet-log-routine");
 
   EXPECT_EQ(local.rules[25].id, "ask-outside-workspace-write");
-  EXPECT_EQ(local.rules[25].when.path_not_globs.size(), 4u);
-  const RuleCondition& routine = local.rules[40].when;
+  EXPECT_EQ(local.rules[25].condition.path_not_globs.size(), 4u);
+  const RuleCondition& routine = local.rules[40].condition;
   EXPECT_EQ(routine.integrations, (std::vector<std::string>{"claude_code", "codex"}));
   EXPECT_EQ(routine.action, std::nullopt);
 }

@@ -22,7 +22,7 @@ PolicyRule make_rule(std::string id, PolicyDecision decision, RuleCondition when
   rule.description = "description of " + id;
   rule.reason = "reason of " + id + ".";
   rule.decision = decision;
-  rule.when = std::move(when);
+  rule.condition = std::move(when);
   return rule;
 }
 

@@ -56,18 +56,19 @@ TEST(LoadPolicyToml, ReadsEveryFieldExactlyAsWritten) {
   EXPECT_EQ(a.decision, PolicyDecision::Ask);
   EXPECT_FALSE(a.enabled);
   EXPECT_EQ(a.recommendation, "  ");
-  EXPECT_EQ(a.when.action, ActionType::FileRead);
-  EXPECT_EQ(a.when.tool_names, (std::vector<std::string>{" Bash ", "Bash"}));
-  EXPECT_EQ(a.when.workspace_relation, WorkspaceRelation::OstrelProtectedPath);
-  EXPECT_EQ(a.when.network_port_in, (std::vector<std::uint16_t>{0, 443, 65535}));
-  EXPECT_EQ(a.when.path_not_globs, std::vector<std::string>{"/tmp/**"});
+  EXPECT_EQ(a.condition.action, ActionType::FileRead);
+  EXPECT_EQ(a.condition.tool_names, (std::vector<std::string>{" Bash ", "Bash"}));
+  EXPECT_EQ(a.condition.workspace_relation, WorkspaceRelation::OstrelProtectedPath);
+  EXPECT_EQ(a.condition.network_port_in, (std::vector<std::uint16_t>{0, 443, 65535}));
+  EXPECT_EQ(a.condition.path_not_globs, std::vector<std::string>{"/tmp/**"});
 
   EXPECT_EQ(policy->rules[1].id, "b");
   EXPECT_TRUE(policy->rules[1].enabled);
   EXPECT_EQ(policy->rules[1].recommendation, std::nullopt);
-  EXPECT_EQ(policy->rules[1].when.integrations, std::vector<std::string>{"codex"});
-  EXPECT_EQ(policy->rules[2].when.mcp_tools, std::vector<std::string>{"write"});
-  EXPECT_EQ(policy->rules[2].when.network_host_suffix, std::vector<std::string>{"example.org"});
+  EXPECT_EQ(policy->rules[1].condition.integrations, std::vector<std::string>{"codex"});
+  EXPECT_EQ(policy->rules[2].condition.mcp_tools, std::vector<std::string>{"write"});
+  EXPECT_EQ(policy->rules[2].condition.network_host_suffix,
+            std::vector<std::string>{"example.org"});
 }
 
 TEST(LoadPolicyToml, PolicyTableAloneLoadsWithNoRules) {
