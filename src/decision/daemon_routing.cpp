@@ -71,7 +71,8 @@ ApprovalTimeout remaining_timeout(Clock::time_point deadline) {
 
 // Waits for the terminal's turn, then prompts with what is left of `deadline`. A prompt
 // whose deadline passes while another one holds the terminal never shows, and neither
-// does one whose ask was settled elsewhere in the meantime.
+// does one whose ask was settled elsewhere in the meantime; a showing prompt gives up
+// the terminal once its ask is settled.
 ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest& request,
                                 Clock::time_point deadline, const AskSender& sender) {
   std::unique_lock turn(shared.prompt_turn, std::defer_lock);
@@ -79,7 +80,7 @@ ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest
   if (!sender.receiver_alive()) return ApprovalResponse::no_response();
   const ApprovalTimeout left = remaining_timeout(deadline);
   if (left.is_zero()) return ApprovalResponse::no_response();
-  return shared.prompt(request, left);
+  return shared.prompt(request, left, [&sender] { return sender.receiver_alive(); });
 }
 
 // True when the prompt thread runs; it holds its own sending end and the shared state.

@@ -142,9 +142,10 @@ nlohmann::json DaemonState::status_frame() const {
 }
 
 TerminalPrompt tty_terminal_prompt() {
-  return [](const approval::ApprovalRequest& request, approval::ApprovalTimeout timeout) {
+  return [](const approval::ApprovalRequest& request, approval::ApprovalTimeout timeout,
+            const std::function<bool()>& still_wanted) {
     approval::TtyApproval tty(timeout);
-    return tty.request_approval(request);
+    return tty.request_approval(request, still_wanted);
   };
 }
 

@@ -222,9 +222,12 @@ struct DaemonState {
   nlohmann::json status_frame() const;
 };
 
-// The terminal prompt the daemon runs per ask: the real one prompts on /dev/tty.
-using TerminalPrompt = std::function<approval::ApprovalResponse(const approval::ApprovalRequest&,
-                                                                approval::ApprovalTimeout)>;
+// The terminal prompt the daemon runs per ask: the real one prompts on /dev/tty. It
+// should give up once `still_wanted` returns false (the ask was settled elsewhere), so
+// that the next ask's prompt can have the terminal.
+using TerminalPrompt = std::function<approval::ApprovalResponse(
+    const approval::ApprovalRequest&, approval::ApprovalTimeout,
+    const std::function<bool()>& still_wanted)>;
 
 TerminalPrompt tty_terminal_prompt();
 

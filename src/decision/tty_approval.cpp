@@ -112,7 +112,8 @@ void append_latin1(std::string& line, unsigned char byte) {
 
 // Reads answer lines until a clear one, the second unclear one, the deadline or a
 // terminal failure.
-ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadline) {
+ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadline,
+                             const std::function<bool()>& still_wanted) {
   char buffer[kReadBufferSize];
   std::size_t pos = 0;
   std::size_t len = 0;
@@ -129,6 +130,11 @@ ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadli
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         const auto now = Clock::now();
         if (now >= deadline) return ApprovalResponse::no_response();
+        if (still_wanted && !still_wanted()) {
+          // End the abandoned prompt's line so that the next prompt starts on its own.
+          (void)write_whole(write_fd, "\n");
+          return ApprovalResponse::no_response();
+        }
         std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
         continue;
       } else if (errno == EINTR) {
@@ -231,6 +237,11 @@ std::string terminal_prompt_text(const ApprovalRequest& request, ApprovalTimeout
 }
 
 ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request) {
+  return request_approval(request, nullptr);
+}
+
+ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request,
+                                               const std::function<bool()>& still_wanted) {
   UniqueFd read_fd(::open(kTtyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!read_fd.valid()) return ApprovalResponse::unavailable();
   UniqueFd write_fd(::open(kTtyPath, O_WRONLY | O_CLOEXEC | O_NOCTTY));
@@ -252,7 +263,7 @@ ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request) {
     if (!write_whole(write_fd.get(), piece)) return ApprovalResponse::unavailable();
   }
   const auto deadline = timeout_.deadline_from(Clock::now());
-  return read_answer(read_fd.get(), write_fd.get(), deadline);
+  return read_answer(read_fd.get(), write_fd.get(), deadline, still_wanted);
 }
 
 }  // namespace ostrel::approval

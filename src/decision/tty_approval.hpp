@@ -1,6 +1,7 @@
 // The approval prompt on the user's controlling terminal.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ class TtyApproval final : public ApprovalProvider {
   explicit TtyApproval(ApprovalTimeout timeout) : timeout_(timeout) {}
 
   ApprovalResponse request_approval(const ApprovalRequest& request) override;
+
+  // As above, but gives up with NoResponse as soon as `still_wanted` returns false (it is
+  // asked between reads, about every 10 ms): an ask settled elsewhere frees the terminal.
+  ApprovalResponse request_approval(const ApprovalRequest& request,
+                                    const std::function<bool()>& still_wanted);
 
   ApprovalTimeout timeout() const { return timeout_; }
 

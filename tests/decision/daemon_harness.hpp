@@ -152,7 +152,8 @@ struct DaemonOptions {
   bool tty_prompt = false;
   // Default: the test process itself is the verified desktop.
   std::optional<DaemonMode> mode;
-  TerminalPrompt prompt = [](const approval::ApprovalRequest&, approval::ApprovalTimeout) {
+  TerminalPrompt prompt = [](const approval::ApprovalRequest&, approval::ApprovalTimeout,
+                             const std::function<bool()>&) {
     return approval::ApprovalResponse::unavailable();
   };
 };

@@ -193,9 +193,8 @@ TEST(DaemonRouting, CrossUserAnswerIsRefused) {
 TEST(DaemonRouting, TerminalPromptTimingOutEndsTheAsk) {
   testing::DaemonOptions options;
   options.tty_prompt = true;
-  options.prompt = [](const ApprovalRequest&, approval::ApprovalTimeout) {
-    return ApprovalResponse::no_response();
-  };
+  options.prompt = [](const ApprovalRequest&, approval::ApprovalTimeout,
+                      const std::function<bool()>&) { return ApprovalResponse::no_response(); };
   RunningDaemon daemon(options);
   Client channel = daemon.register_channel("desk");
   auto asked = daemon.ask_async(ask("evt-tty", 10'000));
@@ -214,7 +213,8 @@ TEST(DaemonRouting, TerminalPromptsTakeTurns) {
   std::vector<std::string> shown;
   testing::DaemonOptions options;
   options.tty_prompt = true;
-  options.prompt = [&](const ApprovalRequest& request, approval::ApprovalTimeout timeout) {
+  options.prompt = [&](const ApprovalRequest& request, approval::ApprovalTimeout timeout,
+                       const std::function<bool()>&) {
     const int now_showing = ++showing;
     int seen = most_at_once.load();
     while (now_showing > seen && !most_at_once.compare_exchange_weak(seen, now_showing)) {
@@ -248,6 +248,46 @@ TEST(DaemonRouting, TerminalPromptsTakeTurns) {
   std::lock_guard lock(shown_mutex);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "evt-starved"), 0);
   EXPECT_EQ(most_at_once.load(), 1);
+}
+
+// An ask answered on the desktop frees the terminal: its prompt gives up, and the next
+// ask's prompt shows at once instead of waiting for the first one's deadline.
+TEST(DaemonRouting, SettledAskGivesUpTheTerminal) {
+  std::mutex shown_mutex;
+  std::vector<std::string> shown;
+  std::promise<void> first_showing;
+  testing::DaemonOptions options;
+  options.tty_prompt = true;
+  options.prompt = [&](const ApprovalRequest& request, approval::ApprovalTimeout timeout,
+                       const std::function<bool()>& still_wanted) {
+    {
+      std::lock_guard lock(shown_mutex);
+      shown.push_back(request.event_id);
+    }
+    if (request.event_id == "evt-next") return ApprovalResponse::denied();
+    first_showing.set_value();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(timeout.saturating_millis());
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!still_wanted()) return ApprovalResponse::no_response();
+      std::this_thread::sleep_for(5ms);
+    }
+    return ApprovalResponse::no_response();
+  };
+  RunningDaemon daemon(options);
+  Client channel = daemon.register_channel("desk");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto first = daemon.ask_async(ask("evt-first", 20'000));
+  const json notify = next_of_type(channel, "ask-notify");
+  first_showing.get_future().wait();
+  channel.send(answer_frame(notify, "approved"));
+  EXPECT_EQ(first.get().value("response", ""), "approved");
+  auto next = daemon.ask_async(ask("evt-next", 20'000));
+  EXPECT_EQ(next.get(), answer("ask-evt-next", "local-tty", "denied"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  std::lock_guard lock(shown_mutex);
+  EXPECT_EQ(shown, (std::vector<std::string>{"evt-first", "evt-next"}));
 }
 
 // The channel-answer checks, in order, on a hand-built state.

@@ -165,6 +165,20 @@ TEST(TtyApprovalTest, HugeTimeOutStillWaitsForTheAnswer) {
   EXPECT_NE(run.screen.find("no answer within 18446744073709551615 seconds"), std::string::npos);
 }
 
+TEST(TtyApprovalTest, GivesUpOnceNoLongerWanted) {
+  const PtyRun run = run_on_pty(
+      [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        TtyApproval tty(ApprovalTimeout::from_seconds(60));
+        return exit_code_for(tty.request_approval(
+            sample_request(), [until] { return std::chrono::steady_clock::now() < until; }));
+      },
+      {{kPromptEnd, "ye"}}, /*raw=*/true);
+  EXPECT_EQ(run.exit_code, static_cast<int>(Kind::NoResponse)) << run.screen;
+  EXPECT_GE(run.elapsed, std::chrono::milliseconds(250));
+  EXPECT_LT(run.elapsed, std::chrono::seconds(10));
+}
+
 TEST(TtyApprovalTest, AgentTextCannotRepaintThePrompt) {
   const PtyRun run = run_on_pty(
       [] {
