@@ -1,12 +1,10 @@
 #include "cli/configured_audit_store.hpp"
 
-#include "model/config.hpp"
-
 namespace ostrel::cli {
 
 tl::expected<audit::AuditStore, commands::CommandError> open_configured_audit_store(
     const std::filesystem::path& audit_db) {
-  if (auto parent = config::ensure_parent_dir(audit_db); !parent) {
+  if (auto parent = audit::create_parent_directories(audit_db); !parent) {
     return fail<commands::CommandError>(parent.error().message);
   }
   auto store = audit::AuditStore::open(audit_db);

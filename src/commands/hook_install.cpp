@@ -167,7 +167,7 @@ std::string render_qwen_hooks_status(const std::optional<stdfs::path>& settings_
 
 tl::expected<std::string, CommandError> render_claude_code_hook_status(
     const config::RuntimePaths& paths) {
-  if (auto created = config::ensure_parent_dir(paths.audit_db); !created) {
+  if (auto created = audit::create_parent_directories(paths.audit_db); !created) {
     return fail<CommandError>(created.error().message);
   }
   auto store = audit::AuditStore::open(paths.audit_db);

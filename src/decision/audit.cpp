@@ -253,11 +253,16 @@ std::optional<std::string> prepare_and_check_permissions(const std::filesystem::
 tl::expected<void, AuditError> create_parent_directories(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (parent.empty()) return {};
+  const auto failure = [&parent] {
+    const int code = errno;
+    return fail<AuditError>("failed to create directory `" + parent.string() +
+                            "`: " + os_error_text(code));
+  };
   // Missing ancestors, deepest first, then created from the top down.
   std::vector<std::filesystem::path> missing;
   struct stat st {};
   for (auto dir = parent; !dir.empty() && ::stat(dir.c_str(), &st) != 0; dir = dir.parent_path()) {
-    if (errno != ENOENT) return fail<AuditError>(last_os_error_text());
+    if (errno != ENOENT) return failure();
     missing.push_back(dir);
     if (dir == dir.parent_path()) break;
   }
@@ -265,9 +270,7 @@ tl::expected<void, AuditError> create_parent_directories(const std::filesystem::
   // bits; any wider mode would make every receipt write fail.
   const mode_t mode = ::geteuid() == 0 ? 0700 : 0777;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
-      return fail<AuditError>(last_os_error_text());
-    }
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return failure();
   }
   return {};
 }

@@ -151,7 +151,9 @@ std::array<std::filesystem::path, 3> db_and_sidecar_paths(const std::filesystem:
 
 // Creates the missing ancestors of the database's directory: 0700 when the process runs
 // as root (open_root_owned accepts nothing wider), else with the umask's default mode.
-// Fails with the system's error text.
+// Every command that creates the audit database's directory goes through here, so a
+// root hook run cannot leave a directory that a root daemon then refuses. Fails with
+// "failed to create directory `{}`: {}" (the database's directory, the system's text).
 tl::expected<void, AuditError> create_parent_directories(const std::filesystem::path& path);
 
 // Whether a matched-field name is kept in the stored copy: "when." followed by at least

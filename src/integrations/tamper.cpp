@@ -122,7 +122,7 @@ void insert_tamper_event(const config::RuntimePaths& paths, std::string_view int
   record.coverage_limitation =
       "tamper evidence only; a same-user attacker can also edit the local fingerprint file";
 
-  (void)config::ensure_parent_dir(paths.audit_db);
+  (void)audit::create_parent_directories(paths.audit_db);
   auto store = audit::AuditStore::open(paths.audit_db);
   if (!store) return;
   (void)store->insert_event(record);

@@ -369,7 +369,8 @@ TEST(CreateParentDirectories, FailsWithTheSystemErrorText) {
   testing::TempDir dir;
   dir.write("file", "");
   EXPECT_EQ(create_parent_directories(dir / "file" / "sub" / "audit.sqlite3").error().message,
-            "Not a directory (os error 20)");
+            "failed to create directory `" + (dir / "file" / "sub").string() +
+                "`: Not a directory (os error 20)");
 }
 
 // ---- rows ----
