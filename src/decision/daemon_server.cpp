@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -476,6 +477,9 @@ tl::expected<void, DaemonIoError> run_daemon_foreground_at(const std::filesystem
 }
 
 tl::expected<void, DaemonIoError> run_daemon_foreground(const config::RuntimePaths& paths) {
+  // Sockets are written with MSG_NOSIGNAL; this covers standard error, so a closed pipe
+  // there fails the write instead of ending the daemon and every ask waiting on it.
+  ::signal(SIGPIPE, SIG_IGN);
   return run_daemon_foreground_at(std::filesystem::path(kDaemonSocketPath), paths.audit_db,
                                   tty_prompt_from_env(), DaemonMode::local_development(),
                                   static_cast<std::uint32_t>(::geteuid()));

@@ -3,6 +3,7 @@
 // desktop program, over /usr/libexec): the host's directories are never touched.
 #include "commands/daemon_commands.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,9 +86,10 @@ TEST(DaemonCommands, StatusStartAndSecondStartOnTheFixedSocket) {
   EXPECT_EQ(*failures, "");
 }
 
-// The built program started in the background with exactly `env`; its process id.
+// The built program started in the background with exactly `env` (and `stderr_fd` as its
+// standard error when given); its process id.
 pid_t spawn_program(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env) {
+                    const std::map<std::string, std::string>& env, int stderr_fd = -1) {
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
   std::vector<char*> argv;
@@ -96,9 +98,13 @@ pid_t spawn_program(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (stderr_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 // A Claude Code pre-tool payload for `git reset --hard`, which the default pack asks about.
@@ -124,11 +130,13 @@ std::string hook_ask_answered_through_desktop() {
       {"XDG_STATE_HOME", (scratch / "state").string()},
       {"OSTREL_DAEMON_NO_TTY_PROMPT", ""},
       {"OSTREL_APPROVAL_TIMEOUT_SECS", "30"}};
-  // A daemon running as root writes receipts only into an owner-only directory.
-  std::filesystem::create_directories(scratch / "state" / "ostrel");
-  std::filesystem::permissions(scratch / "state" / "ostrel", std::filesystem::perms::owner_all);
+  // The daemon's standard error is a pipe nobody reads: its error lines must not end it.
+  int stderr_pipe[2];
+  if (::pipe2(stderr_pipe, O_CLOEXEC) != 0) return "pipe";
   const pid_t daemon_pid =
-      spawn_program({ostrel::testing::ostrel_binary(), "daemon", "start"}, env);
+      spawn_program({ostrel::testing::ostrel_binary(), "daemon", "start"}, env, stderr_pipe[1]);
+  ::close(stderr_pipe[0]);
+  ::close(stderr_pipe[1]);
   if (daemon_pid <= 0 || !wait_for_socket()) return "the daemon did not start";
 
   {
@@ -172,6 +180,15 @@ std::string hook_ask_answered_through_desktop() {
             c.response + ": ask-cancel");
     }
   }
+  {
+    // A client that leaves the daemon's answer unread resets the connection; the daemon
+    // reports that on its standard error, whose reader is gone.
+    daemon::testing::Client client(kSocket);
+    client.send({{"type", "no-such-frame"}, {"v", 1}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  check(::waitpid(daemon_pid, nullptr, WNOHANG) == 0, "the daemon died writing to stderr");
   ::kill(daemon_pid, SIGTERM);
   ::waitpid(daemon_pid, nullptr, 0);
 
