@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "model/config.hpp"
 #include "model/toml_error.hpp"
 
 namespace ostrel::codex_managed {
@@ -323,60 +324,11 @@ class Scanner {
 // ---------------------------------------------------------------------------------------
 // Rendering of new text.
 
-bool is_bare_key(std::string_view key) {
-  if (key.empty()) return false;
-  return std::all_of(key.begin(), key.end(), [](char k) {
-    return (k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z') || (k >= '0' && k <= '9') || k == '_' ||
-           k == '-';
-  });
-}
-
-std::string render_string(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string render_key(const TomlPath& key) {
   std::string out;
   for (const auto& part : key) {
     if (!out.empty()) out += '.';
-    out += is_bare_key(part) ? part : render_string(part);
+    out += config::toml_key(part);
   }
   return out;
 }
@@ -384,7 +336,7 @@ std::string render_key(const TomlPath& key) {
 std::string render_scalar(const TomlScalar& value) {
   if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
   if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
-  return render_string(std::get<std::string>(value));
+  return config::toml_basic_string(std::get<std::string>(value));
 }
 
 // The field's value unless it is an array of tables.

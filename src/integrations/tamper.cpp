@@ -32,57 +32,6 @@ std::int64_t now_unix_nanos() {
   return nanos < 0 ? 0 : static_cast<std::int64_t>(nanos);
 }
 
-bool is_bare_key(std::string_view key) {
-  if (key.empty()) return false;
-  for (const char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A TOML basic string. The text is valid UTF-8 (it came from a checked file or our own
-// constants), so only quotes, backslashes and control characters need escapes.
-std::string basic_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::optional<IntegrationFingerprint> read_entry(const toml::node& node) {
   const toml::table* table = node.as_table();
   if (table == nullptr) return std::nullopt;
@@ -167,10 +116,10 @@ std::string render(const FingerprintMap& map) {
   std::string out;
   for (const auto& [key, entry] : map) {
     if (!out.empty()) out += "\n";
-    out += "[" + (is_bare_key(key) ? key : basic_string(key)) + "]\n";
-    out += "sha256 = " + basic_string(entry.sha256) + "\n";
+    out += "[" + config::toml_key(key) + "]\n";
+    out += "sha256 = " + config::toml_basic_string(entry.sha256) + "\n";
     out += "recorded_at = " + std::to_string(entry.recorded_at) + "\n";
-    out += "alerted_state = " + basic_string(entry.alerted_state) + "\n";
+    out += "alerted_state = " + config::toml_basic_string(entry.alerted_state) + "\n";
   }
   return out;
 }

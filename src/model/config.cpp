@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,9 +42,30 @@ stdfs::path running_executable() {
   return path;
 }
 
-// A TOML basic string. Only the escapes TOML defines are used, so the file always
-// parses: \b \t \n \f \r \" \\ and \u00XX for the other control characters, DEL and the
-// C1 controls. Bytes that are not UTF-8 become U+FFFD first.
+// The file as text; a missing file is the empty text, every other failure an error.
+tl::expected<std::string, ConfigError> read_config_text(const stdfs::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::string();
+    return fail<ConfigError>("failed to read config " + quoted(path) + ": " +
+                             os_error_text(bytes.error().code));
+  }
+  if (!text::is_valid_utf8(*bytes)) {
+    return fail<ConfigError>("failed to read config " + quoted(path) + ": " + kInvalidUtf8Text);
+  }
+  return std::move(*bytes);
+}
+
+tl::expected<void, ConfigError> write_text(const stdfs::path& path, std::string_view text) {
+  if (auto written = fs::write_in_place(path, text, kNewFileMode); !written) {
+    return fail<ConfigError>("failed to write " + quoted(path) + ": " +
+                             os_error_text(written.error().code));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string toml_basic_string(std::string_view raw) {
   const std::string text = text::to_utf8_lossy(raw);
   std::string out = "\"";
@@ -94,29 +116,13 @@ std::string toml_basic_string(std::string_view raw) {
   return out;
 }
 
-// The file as text; a missing file is the empty text, every other failure an error.
-tl::expected<std::string, ConfigError> read_config_text(const stdfs::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::string();
-    return fail<ConfigError>("failed to read config " + quoted(path) + ": " +
-                             os_error_text(bytes.error().code));
-  }
-  if (!text::is_valid_utf8(*bytes)) {
-    return fail<ConfigError>("failed to read config " + quoted(path) + ": " + kInvalidUtf8Text);
-  }
-  return std::move(*bytes);
+std::string toml_key(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return bare ? std::string(key) : toml_basic_string(key);
 }
-
-tl::expected<void, ConfigError> write_text(const stdfs::path& path, std::string_view text) {
-  if (auto written = fs::write_in_place(path, text, kNewFileMode); !written) {
-    return fail<ConfigError>("failed to write " + quoted(path) + ": " +
-                             os_error_text(written.error().code));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::optional<stdfs::path> non_empty_path_from_env(const char* name) {
   const char* value = std::getenv(name);

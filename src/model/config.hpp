@@ -46,6 +46,15 @@ std::optional<std::filesystem::path> non_empty_path_from_env(const char* name);
 std::optional<std::filesystem::path> codex_hooks_path();
 std::optional<std::filesystem::path> qwen_settings_path();
 
+// `text` as a TOML basic string that always parses back to the same text: only the
+// escapes TOML defines (\b \t \n \f \r \" \\, and \u00xx for the other control
+// characters, DEL and the C1 controls). Bytes that are not UTF-8 become U+FFFD first.
+std::string toml_basic_string(std::string_view text);
+
+// `key` as written in a TOML key: bare when it is a non-empty run of A-Z a-z 0-9 _ -,
+// else a basic string.
+std::string toml_key(std::string_view key);
+
 // The initial `config.toml`: [local] policy_file and audit_db, [claude_code]
 // hook_command. Strings are TOML basic strings with valid escapes; bytes that are not
 // UTF-8 become U+FFFD.
