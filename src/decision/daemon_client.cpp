@@ -1,5 +1,6 @@
 #include "decision/daemon_client.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,9 +33,16 @@ tl::expected<UniqueFd, int> connect_unix(const std::filesystem::path& path) {
   address.sun_family = AF_UNIX;
   if (name.size() >= sizeof address.sun_path) return tl::unexpected(ENAMETOOLONG);
   std::memcpy(address.sun_path, name.data(), name.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so that a daemon that stopped accepting (suspended, its backlog full)
+  // fails the connection with EAGAIN at once instead of holding the agent's tool call
+  // without a time-out; a Unix socket connects at once or not at all.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return tl::unexpected(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    return tl::unexpected(errno);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return tl::unexpected(errno);
   }
   return fd;

@@ -221,8 +221,22 @@ TEST(DaemonClientTest, TerminalFallbackOnlyWithoutAConnection) {
   const auto missing = dir / "missing.sock";
   const auto stale = dir / "stale.sock";
   close(listening_socket(stale));  // the file stays, nobody listens: connection refused
+  // A daemon that stopped accepting: its backlog is full, so a connection cannot be made
+  // now; that must fall back at once rather than wait for the daemon.
+  const auto stuck = dir / "stuck.sock";
+  const int stuck_listener = listening_socket(stuck);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stuck.c_str(), sizeof address.sun_path - 1);
+    queued.push_back(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN);
 
-  for (const auto& path : {missing, stale}) {
+  for (const auto& path : {missing, stale, stuck}) {
     const auto run = ostrel::testing::run_on_pty(
         [&] {
           DaemonOrTtyApproval provider(path, ApprovalTimeout::from_seconds(15));
@@ -231,6 +245,8 @@ TEST(DaemonClientTest, TerminalFallbackOnlyWithoutAConnection) {
         {{"(no clear answer keeps it blocked): ", "y\n"}});
     EXPECT_EQ(run.exit_code, static_cast<int>(Kind::Approved)) << path << "\n" << run.screen;
   }
+  for (const int fd : queued) close(fd);
+  close(stuck_listener);
 
   // Connected, then closed without a line: unavailable, and no prompt at all.
   const auto closing = dir / "closing.sock";
