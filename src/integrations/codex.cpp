@@ -147,16 +147,11 @@ tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_with_runtime(
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
-  const bool protected_mode = policy_failure_mode(runtime);
+  // Patch escalation needs rules; the policy-failure path has none.
   return dispatch(payload, &audit_store,
                   [&](const CodexPreToolUseHook&, event::CanonicalEvent event) {
-                    // The pack only fills the service; the policy-failure path evaluates no rule.
-                    const policy::Policy fallback =
-                        policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
-                    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback,
-                                                      audit_store, provider);
-                    return service.decide_after_policy_failure_in_mode(
-                        policy::FailOpenCause::PolicyLoadFailed, std::move(event), protected_mode);
+                    return hook_protocol::decide_after_policy_load_failure(
+                        std::move(event), audit_store, provider, runtime);
                   });
 }
 

@@ -116,23 +116,17 @@ tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
   return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
-    decision::DecisionService service(hook_protocol::markers_for(runtime), policy, audit_store,
-                                      provider);
-    return service.decide(std::move(event));
+    return hook_protocol::decide_with_policy(std::move(event), audit_store, provider, policy,
+                                             runtime);
   });
 }
 
 tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
-  const bool protected_mode = policy_failure_mode(runtime);
   return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
-    // The pack only fills the service; the policy-failure path evaluates no rule.
-    const policy::Policy fallback = policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
-    decision::DecisionService service(hook_protocol::markers_for(runtime), fallback, audit_store,
-                                      provider);
-    return service.decide_after_policy_failure_in_mode(policy::FailOpenCause::PolicyLoadFailed,
-                                                       std::move(event), protected_mode);
+    return hook_protocol::decide_after_policy_load_failure(std::move(event), audit_store, provider,
+                                                           runtime);
   });
 }
 
