@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "decision/daemon_state.hpp"
 #include "decision/unique_fd.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
@@ -46,22 +47,6 @@ tl::expected<UniqueFd, int> connect_unix(const std::filesystem::path& path) {
     return tl::unexpected(errno);
   }
   return fd;
-}
-
-// Writes the frame and its line feed whole; the errno of a failed send.
-tl::expected<void, int> write_line(int fd, const nlohmann::json& frame) {
-  std::string line = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
 }
 
 bool set_read_timeout(int fd, ApprovalTimeout timeout) {
@@ -165,7 +150,7 @@ ApprovalResponse DaemonApproval::request_approval_on_stream(int fd,
                                                             const ApprovalRequest& request) const {
   if (!set_read_timeout(fd, timeout)) return ApprovalResponse::unavailable();
   const std::string ask_id = fresh_ask_id(request.event_id);
-  if (!write_line(fd, ask_frame(request, ask_id, timeout))) return ApprovalResponse::unavailable();
+  if (!write_frame(fd, ask_frame(request, ask_id, timeout))) return ApprovalResponse::unavailable();
 
   const auto line = read_line(fd, timeout.deadline_from(Clock::now()));
   if (!line) {
@@ -230,7 +215,7 @@ tl::expected<std::string, DaemonIoError> run_daemon_status_command(
   if (!set_read_timeout(stream->get(), kStatusTimeout)) {
     return fail<DaemonIoError>(last_os_error_text());
   }
-  if (auto written = write_line(stream->get(), {{"type", "status"}, {"v", std::uint64_t{1}}});
+  if (auto written = write_frame(stream->get(), {{"type", "status"}, {"v", std::uint64_t{1}}});
       !written) {
     return fail<DaemonIoError>(os_error_text(written.error()));
   }
