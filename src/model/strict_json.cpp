@@ -231,6 +231,59 @@ std::string backticked(std::string_view name) {
   return out;
 }
 
+// The value of the four hex digits at `at`, when there are four.
+std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// `text` with every "\uXXXX" escape of an unpaired UTF-16 surrogate written as "\ufffd",
+// or nothing when it has none. JavaScript serialisers emit such escapes for strings that
+// hold a lone surrogate (an agent's model can put one in a tool call), JSON's grammar
+// allows them, and the library refuses them; refusing would turn a hostile payload into
+// an unreadable one. Both escapes are six bytes, so every position stays as written.
+// Outside strings a backslash is a syntax error the parser reports anyway, so escapes
+// are found by pairing backslashes alone.
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos && at + 1 < text.size()) {
+    std::size_t next = at + 2;  // past any two-byte escape, "\\" included
+    if (text[at + 1] == 'u') {
+      if (const auto unit = hex_unit(text, at + 2); unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+        next = at + 6;
+        std::optional<unsigned> low;
+        if (*unit <= 0xDBFF && at + 8 <= text.size() && text[at + 6] == '\\' &&
+            text[at + 7] == 'u') {
+          low = hex_unit(text, at + 8);
+        }
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          next = at + 12;
+        } else {
+          if (!out) out.emplace(text);
+          out->replace(at, 6, "\\ufffd");
+        }
+      }
+    }
+    at = text.find('\\', next);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string with_position(std::string_view message, Position position) {
@@ -255,6 +308,8 @@ tl::expected<Node, JsonError> parse(std::string_view text, ParseOptions options)
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail<JsonError>(with_position("expected value", Position{1, 1}));
   }
+  const std::optional<std::string> repaired = with_lone_surrogates_replaced(text);
+  if (repaired) text = *repaired;
   Cursor cursor;
   TreeBuilder builder(cursor, options.max_depth);
   const CountingIterator first(text.data(), &cursor);

@@ -32,7 +32,8 @@
 //         return {};
 //       });
 //
-// Text that is not UTF-8 fails as a syntax error, never crashes. Parsing is not
+// Text that is not UTF-8 fails as a syntax error, never crashes. A "\uXXXX" escape of
+// a UTF-16 surrogate with no partner reads as U+FFFD; a paired one as its character. Parsing is not
 // recursive; the depth limit bounds the tree, so a failed parse or a deep document
 // costs no stack. All functions are pure and may run on any thread.
 #pragma once

@@ -37,12 +37,52 @@ TEST(StrictJsonParse, SyntaxFailuresCarryThePositionWhereReadingStopped) {
 TEST(StrictJsonParse, TextThatIsNotUtf8FailsWithoutCrashing) {
   const std::string_view texts[] = {
       "{\"a\":\"\xFF\"}",   "{\"\xC0\xAF\":1}", "\xFE",
-      "[\"\xED\xA0\x80\"]", "\"\\ud800\"",      std::string_view("{\"a\0\":1}", 8)};
+      "[\"\xED\xA0\x80\"]", std::string_view("{\"a\0\":1}", 8)};
   for (std::string_view text : texts) {
     auto parsed = parse(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_TRUE(parsed.error().message.find(" at line 1 column ") != std::string::npos);
   }
+}
+
+TEST(StrictJsonParse, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const struct {
+    std::string_view json;
+    std::string text;
+  } cases[] = {
+      {R"("\ud800")", kReplacement},
+      {R"("\udc00")", kReplacement},
+      {R"("\uDBFF")", kReplacement},
+      {R"("\ud800\ud800")", kReplacement + kReplacement},
+      {R"("\udc00\ud800")", kReplacement + kReplacement},
+      {R"("a\ud800b\ud800")", "a" + kReplacement + "b" + kReplacement},
+      {R"("\ud800\u0041")", kReplacement + "A"},
+      {R"("\ud800\n")", kReplacement + "\n"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00\ud800")", "\xF0\x9F\x98\x80" + kReplacement},
+      {R"("\ud800\ud83d\ude00")", kReplacement + "\xF0\x9F\x98\x80"},
+      // An escaped backslash before "u" is no escape of a code unit.
+      {R"("\\ud800")", R"(\ud800)"},
+      {R"("\\\ud800")", "\\" + kReplacement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto root = parse(c.json);
+    ASSERT_TRUE(root) << root.error().message;
+    EXPECT_EQ(root->text, c.text);
+  }
+  // Keys too, and positions are counted on the text as written.
+  auto root = parse("{\"k\\udc00\":\"\\ud800\"}");
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->members.at(0).key, "k" + kReplacement);
+  EXPECT_EQ(root->members.at(0).key_end, (Position{1, 10}));
+  EXPECT_EQ(root->members.at(0).value.end, (Position{1, 19}));
+  EXPECT_TRUE(parse_error("[\"\\ud800\" x]").ends_with(" at line 1 column 11"));
+  EXPECT_TRUE(parse_error("[\"\\u0041\" x]").ends_with(" at line 1 column 11"));
+  // Escapes that are not four hex digits stay errors.
+  EXPECT_NE(parse_error(R"("\ud80")"), "<parsed>");
+  EXPECT_NE(parse_error(R"("\ud800\u12")"), "<parsed>");
 }
 
 TEST(StrictJsonParse, NestingIsLimitedWithoutRecursion) {
