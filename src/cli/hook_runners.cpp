@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "commands/hook_input.hpp"
 #include "decision/daemon_client.hpp"
 #include "model/config.hpp"
+#include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
 #include "policy/configured_policy.hpp"
@@ -23,19 +23,10 @@ using commands::CommandError;
 
 // All of standard input, which must be UTF-8; the error is the reason's text.
 tl::expected<std::string, std::string> read_standard_input() {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(last_os_error_text());
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(text)) return tl::unexpected(std::string(kInvalidUtf8Text));
-  return text;
+  auto text = fs::read_all(STDIN_FILENO);
+  if (!text) return tl::unexpected(os_error_text(text.error().code));
+  if (!text::is_valid_utf8(*text)) return tl::unexpected(std::string(kInvalidUtf8Text));
+  return std::move(*text);
 }
 
 // What a runner hands its adapter. Without a store, `store_unavailable` says why; without

@@ -154,19 +154,6 @@ tl::expected<TempFile, CommandError> create_temp_policy(const std::string& desti
                             backticked(destination));
 }
 
-// 0 when all of `data` was written, else the errno of the failed write.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 // Steps 3.2 to 3.6 of a write-mode import: backup, temporary file, rename. Returns the
 // backup text for the report.
 tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& destination_path,
@@ -196,9 +183,9 @@ tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& d
     ::unlink(temp->path.c_str());
     return fail<CommandError>(std::move(message));
   };
-  if (const int error = write_all(temp->fd, policy_text); error != 0) {
+  if (auto written = fs::write_all(temp->fd, policy_text); !written) {
     return abandon("policy import failed writing temporary policy " + backticked(temp->path) +
-                   ": " + os_error_text(error));
+                   ": " + os_error_text(written.error().code));
   }
   if (::fsync(temp->fd) != 0) {
     return abandon("policy import failed syncing temporary policy " + backticked(temp->path) +

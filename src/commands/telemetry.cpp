@@ -17,6 +17,7 @@
 #include "model/os_error.hpp"
 #include "model/process.hpp"
 #include "model/text.hpp"
+#include "model/unique_fd.hpp"
 
 namespace ostrel::telemetry {
 namespace {
@@ -34,17 +35,10 @@ stdfs::path install_id_path(const RuntimePaths& paths) { return paths.config_dir
 stdfs::path marker_path(const RuntimePaths& paths) { return paths.config_dir / kPingMarkerFile; }
 
 bool read_exactly(const stdfs::path& source, std::array<unsigned char, 16>& bytes) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return filled == bytes.size();
+  const UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const auto filled = fs::read_full(fd.get(), bytes);
+  return filled && *filled == bytes.size();
 }
 
 // The clock in nanoseconds as a 128-bit little-endian number with the process id

@@ -13,6 +13,7 @@
 #include "model/os_error.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
+#include "model/unique_fd.hpp"
 
 namespace ostrel::audit {
 namespace {
@@ -232,11 +233,8 @@ std::optional<std::string> prepare_and_check_permissions(const std::filesystem::
   if (::stat(path.c_str(), &st) != 0) {
     // Created owner-only before SQLite sees it: SQLite would create it with the umask's
     // mode. fchmod makes the mode exact whatever the umask. Failures are left to the open.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)::fchmod(fd, 0600);
-      ::close(fd);
-    }
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) (void)::fchmod(fd.get(), 0600);
   }
   std::string entries;
   for (const auto& candidate : db_and_sidecar_paths(path)) {

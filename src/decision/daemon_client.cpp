@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "decision/daemon_state.hpp"
-#include "decision/unique_fd.hpp"
+#include "model/unique_fd.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
 

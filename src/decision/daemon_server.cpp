@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "decision/daemon_routing.hpp"
+#include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
@@ -35,13 +36,8 @@ tl::unexpected<DaemonIoError> io_failure(std::string message) {
 // One whole line to standard error, so that lines of several threads do not mix.
 void report(const std::string& message) {
   const std::string line = "ostrel daemon: " + message + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // Standard error is where failures are reported; when it fails there is no other.
+  (void)fs::write_all(STDERR_FILENO, line);
 }
 
 bool owner_matching(const struct stat& st, std::uint32_t expected_uid) {

@@ -10,7 +10,7 @@
 
 #include "decision/daemon_client.hpp"
 #include "decision/daemon_state.hpp"
-#include "decision/unique_fd.hpp"
+#include "model/unique_fd.hpp"
 #include "model/config.hpp"
 
 namespace ostrel::daemon {

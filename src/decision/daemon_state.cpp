@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "decision/tty_approval.hpp"
+#include "model/fs.hpp"
 
 namespace ostrel::daemon {
 
@@ -172,15 +173,7 @@ void broadcast_status(SharedDaemonState& shared) {
 tl::expected<void, int> write_frame(int fd, const nlohmann::json& frame) {
   std::string line = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
+  if (auto sent = fs::send_all(fd, line); !sent) return tl::unexpected(sent.error().code);
   return {};
 }
 
@@ -192,13 +185,8 @@ std::optional<std::string> random_nonce_from(const std::filesystem::path& source
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   unsigned char bytes[kNonceBytes];
-  std::size_t filled = 0;
-  while (filled < kNonceBytes) {
-    const ssize_t got = ::read(fd.get(), bytes + filled, kNonceBytes - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    filled += static_cast<std::size_t>(got);
-  }
+  const auto filled = fs::read_full(fd.get(), bytes);
+  if (!filled || *filled != kNonceBytes) return std::nullopt;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string nonce;
   nonce.reserve(kNonceBytes * 2);

@@ -31,7 +31,7 @@
 #include "decision/approval.hpp"
 #include "decision/approval_timeout.hpp"
 #include "decision/grants.hpp"
-#include "decision/unique_fd.hpp"
+#include "model/unique_fd.hpp"
 #include "model/event.hpp"
 
 namespace ostrel::daemon {

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "decision/unique_fd.hpp"
+#include "model/fs.hpp"
 #include "model/text.hpp"
+#include "model/unique_fd.hpp"
 
 namespace ostrel::approval {
 
@@ -58,18 +59,6 @@ class JobControlSignalsIgnored {
   static inline struct sigaction saved_ttin_ {};
   static inline struct sigaction saved_ttou_ {};
 };
-
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 std::vector<std::string> prompt_pieces(const ApprovalRequest& request, ApprovalTimeout timeout) {
   std::vector<std::string> pieces;
@@ -132,7 +121,8 @@ ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadli
         if (now >= deadline) return ApprovalResponse::no_response();
         if (still_wanted && !still_wanted()) {
           // End the abandoned prompt's line so that the next prompt starts on its own.
-          (void)write_whole(write_fd, "\n");
+          // Best effort: the prompt is over whether or not the newline reaches the terminal.
+          (void)fs::write_all(write_fd, "\n");
           return ApprovalResponse::no_response();
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
@@ -153,7 +143,7 @@ ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadli
     if (reprompted) return ApprovalResponse::denied();
     reprompted = true;
     line.clear();
-    if (!write_whole(write_fd, "please answer y (allow once) or n (block): ")) {
+    if (!fs::write_all(write_fd, "please answer y (allow once) or n (block): ")) {
       return ApprovalResponse::unavailable();
     }
   }
@@ -260,7 +250,7 @@ ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request,
   }
 
   for (const std::string& piece : prompt_pieces(request, timeout_)) {
-    if (!write_whole(write_fd.get(), piece)) return ApprovalResponse::unavailable();
+    if (!fs::write_all(write_fd.get(), piece)) return ApprovalResponse::unavailable();
   }
   const auto deadline = timeout_.deadline_from(Clock::now());
   return read_answer(read_fd.get(), write_fd.get(), deadline, still_wanted);

@@ -2,82 +2,97 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "model/unique_fd.hpp"
 
 namespace ostrel::fs {
 namespace {
 
 tl::unexpected<OsError> os_failure(int code) { return tl::unexpected(OsError{code}); }
 
-// Writes all of `content`, retrying short writes and EINTR.
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
+// Calls `put(fd, data, size)` (write or send) until every byte is out.
+template <typename Put>
+tl::expected<void, OsError> put_all(int fd, std::string_view bytes, Put put) {
+  while (!bytes.empty()) {
+    const ssize_t n = put(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return os_failure(errno);
     }
-    content.remove_prefix(static_cast<std::size_t>(n));
+    // Zero bytes for a non-empty request would repeat forever; no file or socket we
+    // write does it, but a device might.
+    if (n == 0) return os_failure(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes explicitly so that a failed close (delayed write error) is seen.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
-tl::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_failure(errno);
+tl::expected<void, OsError> write_all(int fd, std::string_view bytes) {
+  return put_all(fd, bytes, [](int to, const char* data, std::size_t size) {
+    return ::write(to, data, size);
+  });
+}
+
+tl::expected<void, OsError> send_all(int fd, std::string_view bytes) {
+  return put_all(fd, bytes, [](int to, const char* data, std::size_t size) {
+    return ::send(to, data, size, MSG_NOSIGNAL);
+  });
+}
+
+tl::expected<std::string, OsError> read_all(int fd) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+tl::expected<std::size_t, OsError> read_full(int fd, std::span<unsigned char> into) {
+  std::size_t filled = 0;
+  while (filled < into.size()) {
+    const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  return content;
+  return filled;
+}
+
+tl::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_failure(errno);
+  return read_all(fd.get());
 }
 
 tl::expected<void, OsError> write_new_file(const std::filesystem::path& path,
                                            std::string_view content, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return os_failure(errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return os_failure(errno);
+  const auto remove_partial = [&](int code) {
+    ::unlink(path.c_str());
+    return os_failure(code);
+  };
   // The umask may have cut bits from `mode`; the caller asked for exactly this mode.
-  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    const int code = errno;
-    ::unlink(path.c_str());
-    return os_failure(code);
+  if (::fchmod(fd.get(), mode) != 0) return remove_partial(errno);
+  if (auto written = write_all(fd.get(), content); !written) {
+    return remove_partial(written.error().code);
   }
-  if (!fd.close()) {
-    const int code = errno;
-    ::unlink(path.c_str());
-    return os_failure(code);
-  }
+  if (::fsync(fd.get()) != 0 || !fd.close()) return remove_partial(errno);
   return {};
 }
 
@@ -100,16 +115,16 @@ tl::expected<void, OsError> replace_atomically(const std::filesystem::path& targ
 
 tl::expected<void, OsError> write_in_place(const std::filesystem::path& path,
                                            std::string_view content, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return os_failure(errno);
-  if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) return os_failure(errno);
-  if (!fd.close()) return os_failure(errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return os_failure(errno);
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::fsync(fd.get()) != 0 || !fd.close()) return os_failure(errno);
   return {};
 }
 
 tl::expected<void, OsError> sync_directory(const std::filesystem::path& directory) {
-  Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return os_failure(errno);
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_failure(errno);
   if (::fsync(fd.get()) != 0) return os_failure(errno);
   return {};
 }

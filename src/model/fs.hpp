@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,21 @@ namespace ostrel::fs {
 struct OsError {
   int code = 0;
 };
+
+// Writes every byte of `bytes` to `fd`, retrying short writes and EINTR. Fails with the
+// errno of the write that failed; how much was written before it is unknown.
+tl::expected<void, OsError> write_all(int fd, std::string_view bytes);
+
+// write_all() for a socket: sends with MSG_NOSIGNAL, so a peer that has gone away
+// fails with EPIPE instead of killing the process with SIGPIPE.
+tl::expected<void, OsError> send_all(int fd, std::string_view bytes);
+
+// Everything `fd` yields up to end of file, retrying EINTR. Fails with read's errno.
+tl::expected<std::string, OsError> read_all(int fd);
+
+// Fills `into` from `fd`, retrying short reads and EINTR; returns how many bytes came,
+// fewer than `into.size()` only at end of file. Fails with read's errno.
+tl::expected<std::size_t, OsError> read_full(int fd, std::span<unsigned char> into);
 
 // The whole file as bytes.
 tl::expected<std::string, OsError> read_file(const std::filesystem::path& path);

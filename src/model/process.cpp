@@ -17,26 +17,12 @@ extern char** environ;
 namespace ostrel::process {
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // Descriptors opened while setting up one spawn; closed on every path out.
 struct SetupFds {
-  int child_end[3] = {-1, -1, -1};   // what becomes the child's fd 0, 1, 2 (-1: inherit)
-  int parent_end[3] = {-1, -1, -1};  // our ends of pipes
-  int error_read = -1;
-  int error_write = -1;
-
-  ~SetupFds() {
-    for (int& fd : child_end) close_fd(fd);
-    for (int& fd : parent_end) close_fd(fd);
-    close_fd(error_read);
-    close_fd(error_write);
-  }
+  UniqueFd child_end[3];   // what becomes the child's fd 0, 1, 2 (none: inherit)
+  UniqueFd parent_end[3];  // our ends of pipes
+  UniqueFd error_read;
+  UniqueFd error_write;
 };
 
 tl::expected<void, ProcessError> prepare_stream(Stream stream, int target, SetupFds& fds) {
@@ -46,15 +32,15 @@ tl::expected<void, ProcessError> prepare_stream(Stream stream, int target, Setup
     case Stream::Null: {
       const int fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (fd < 0) return tl::unexpected(ProcessError{errno});
-      fds.child_end[target] = fd;
+      fds.child_end[target].reset(fd);
       return {};
     }
     case Stream::Pipe: {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(ProcessError{errno});
       // For stdin the child reads; for the outputs the child writes.
-      fds.child_end[target] = target == 0 ? ends[0] : ends[1];
-      fds.parent_end[target] = target == 0 ? ends[1] : ends[0];
+      fds.child_end[target].reset(target == 0 ? ends[0] : ends[1]);
+      fds.parent_end[target].reset(target == 0 ? ends[1] : ends[0]);
       return {};
     }
   }
@@ -138,9 +124,9 @@ class SigpipeGuard {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      stdin_fd_(std::move(other.stdin_fd_)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)),
       status_(std::move(other.status_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -148,9 +134,9 @@ Child& Child::operator=(Child&& other) noexcept {
     if (pid_ > 0 && !status_) (void)wait();
     close_pipes();
     pid_ = std::exchange(other.pid_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    stdin_fd_ = std::move(other.stdin_fd_);
+    stdout_fd_ = std::move(other.stdout_fd_);
+    stderr_fd_ = std::move(other.stderr_fd_);
     status_ = std::move(other.status_);
   }
   return *this;
@@ -161,12 +147,12 @@ Child::~Child() {
   if (pid_ > 0 && !status_) (void)wait();
 }
 
-void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdin() { stdin_fd_.reset(); }
 
 void Child::close_pipes() {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
+  stdin_fd_.reset();
+  stdout_fd_.reset();
+  stderr_fd_.reset();
 }
 
 tl::expected<void, ProcessError> Child::send_signal(int signal) const {
@@ -221,8 +207,8 @@ tl::expected<Child, ProcessError> spawn(const std::string& program,
   }
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return tl::unexpected(ProcessError{errno});
-  fds.error_read = error_pipe[0];
-  fds.error_write = error_pipe[1];
+  fds.error_read.reset(error_pipe[0]);
+  fds.error_write.reset(error_pipe[1]);
 
   // Everything the child needs is built before fork: allocating after it is unsafe.
   std::vector<std::string> argv_text;
@@ -245,22 +231,24 @@ tl::expected<Child, ProcessError> spawn(const std::string& program,
   const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
   const int death_signal = options.parent_death_signal.value_or(0);
   const pid_t parent = ::getpid();
+  int child_end[3];
+  for (int target = 0; target < 3; ++target) child_end[target] = fds.child_end[target].get();
 
   const pid_t pid = ::fork();
   if (pid < 0) return tl::unexpected(ProcessError{errno});
   if (pid == 0) {
-    exec_child(program.c_str(), argv.data(), env, fds.child_end, directory, death_signal, parent,
-               fds.error_write);
+    exec_child(program.c_str(), argv.data(), env, child_end, directory, death_signal, parent,
+               fds.error_write.get());
   }
-  close_fd(fds.error_write);
-  for (int& fd : fds.child_end) close_fd(fd);
+  fds.error_write.reset();
+  for (UniqueFd& fd : fds.child_end) fd.reset();
 
   // The error pipe closes unread at a successful exec (close-on-exec); otherwise it
   // carries the errno of the step that failed.
   int child_errno = 0;
   ssize_t got = 0;
   do {
-    got = ::read(fds.error_read, &child_errno, sizeof child_errno);
+    got = ::read(fds.error_read.get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
 
   Child child;
@@ -269,9 +257,9 @@ tl::expected<Child, ProcessError> spawn(const std::string& program,
     (void)child.wait();
     return tl::unexpected(ProcessError{child_errno});
   }
-  child.stdin_fd_ = std::exchange(fds.parent_end[0], -1);
-  child.stdout_fd_ = std::exchange(fds.parent_end[1], -1);
-  child.stderr_fd_ = std::exchange(fds.parent_end[2], -1);
+  child.stdin_fd_ = std::move(fds.parent_end[0]);
+  child.stdout_fd_ = std::move(fds.parent_end[1]);
+  child.stderr_fd_ = std::move(fds.parent_end[2]);
   return child;
 }
 

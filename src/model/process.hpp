@@ -20,6 +20,8 @@
 
 #include <tl/expected.hpp>
 
+#include "model/unique_fd.hpp"
+
 namespace ostrel::process {
 
 // errno of the step that failed (fork, pipe, exec, waitpid, ...). An exec failure in
@@ -74,9 +76,9 @@ class Child {
   pid_t pid() const { return pid_; }
   // The parent's ends of the pipes asked for with Stream::Pipe, else -1. The Child owns
   // them; close_stdin() closes the write end early so the child sees end of input.
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
+  int stdin_fd() const { return stdin_fd_.get(); }
+  int stdout_fd() const { return stdout_fd_.get(); }
+  int stderr_fd() const { return stderr_fd_.get(); }
   void close_stdin();
 
   // Sends `signal` to the child; fails with the errno of kill(2). Once the child has
@@ -100,9 +102,9 @@ class Child {
   ExitStatus record(int raw_status);
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  UniqueFd stdin_fd_;
+  UniqueFd stdout_fd_;
+  UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;
 };
 

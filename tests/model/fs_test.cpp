@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "model/fs.hpp"
+#include "model/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::fs {
@@ -57,6 +62,53 @@ TEST(Fs, ReadFileReportsErrno) {
   EXPECT_EQ(read_file(dir / "missing").error().code, ENOENT);
   dir.write("present", std::string("a\0b", 3));
   EXPECT_EQ(read_file(dir / "present").value(), std::string("a\0b", 3));
+}
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Pipe make_pipe() {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+TEST(Fs, WholeWritesAndReadsCrossAPipeInPieces) {
+  // Far more than a pipe holds, so both sides see short writes and reads.
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  Pipe pipe = make_pipe();
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(pipe.write_end.get(), bytes));
+    pipe.write_end.reset();
+  });
+  const auto read = read_all(pipe.read_end.get());
+  writer.join();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read == bytes);
+}
+
+TEST(Fs, ReadFullStopsShortOnlyAtEndOfFile) {
+  Pipe pipe = make_pipe();
+  ASSERT_TRUE(write_all(pipe.write_end.get(), "abc"));
+  pipe.write_end.reset();
+  unsigned char into[16];
+  EXPECT_EQ(read_full(pipe.read_end.get(), into).value(), 3u);
+  EXPECT_EQ(std::string(into, into + 3), "abc");
+}
+
+TEST(Fs, WholeWritesReportTheErrno) {
+  Pipe pipe = make_pipe();
+  EXPECT_EQ(write_all(pipe.read_end.get(), "x").error().code, EBADF);
+  EXPECT_EQ(read_all(pipe.write_end.get()).error().code, EBADF);
+  // A socket whose peer is gone fails with EPIPE; SIGPIPE would end this test binary.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd ours(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(send_all(ours.get(), "frame\n").error().code, EPIPE);
 }
 
 }  // namespace

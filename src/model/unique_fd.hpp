@@ -1,4 +1,5 @@
-// An owned file descriptor, closed when the owner goes away.
+// An owned file descriptor, closed when the owner goes away. Not thread-safe: one
+// owner at a time, moved (never copied) between them.
 #pragma once
 
 #include <unistd.h>
@@ -22,9 +23,18 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held (its close error is lost) and takes `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Gives up ownership: the caller closes what is returned (-1 when nothing was held).
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and says whether close succeeded (errno tells why not): a file just
+  // written can report a delayed write error only here. The owner is empty afterwards.
+  bool close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
   }
 
  private:
