@@ -54,28 +54,6 @@ std::array<unsigned char, 16> clock_bytes() {
   return bytes;
 }
 
-// `name` in the first PATH directory that holds it as an executable regular file, as
-// execvp would find it; PATH unset searches "/bin:/usr/bin", an empty entry is ".".
-std::optional<std::string> find_on_path(std::string_view name) {
-  const char* value = std::getenv("PATH");
-  const std::string_view search = value != nullptr ? value : "/bin:/usr/bin";
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string_view::npos) end = search.size();
-    const std::string_view dir = search.substr(start, end - start);
-    const std::string candidate =
-        (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -199,7 +177,7 @@ PingOutcome fire_optin_ping_once(const RuntimePaths& paths) {
   if (optin_ping_sent(paths)) return PingOutcome::AlreadySent;
 
   const std::string payload = build_payload(ensure_install_id(paths));
-  if (const auto curl = find_on_path("curl")) {
+  if (const auto curl = process::find_program("curl")) {
     process::RunOptions options;
     options.stdin_stream = process::Stream::Null;
     options.stdout_stream = process::Stream::Null;

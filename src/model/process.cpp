@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -54,10 +56,18 @@ tl::expected<void, ProcessError> prepare_stream(Stream stream, int target, Setup
   ::_exit(127);
 }
 
+void set_disposition(int signal, void (*handler)(int), int error_write) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(signal, &action, nullptr) != 0) child_failed(error_write, errno);
+}
+
 // In the child between fork and exec: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              int* child_end, const char* directory, int death_signal, pid_t parent,
-                             int error_write) {
+                             const std::vector<int>& default_signals,
+                             const std::vector<int>& ignored_signals, int error_write) {
   if (death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_failed(error_write, errno);
     if (::getppid() != parent) ::raise(death_signal);
@@ -81,6 +91,10 @@ tl::expected<void, ProcessError> prepare_stream(Stream stream, int target, Setup
       child_failed(error_write, errno);
     }
   }
+  // Handlers first, mask second: a signal held back by the caller's mask must reach the
+  // child with its default action, not the caller's handler.
+  for (const int signal : default_signals) set_disposition(signal, SIG_DFL, error_write);
+  for (const int signal : ignored_signals) set_disposition(signal, SIG_IGN, error_write);
   // Start from a clean signal mask whatever the spawning thread had blocked.
   sigset_t none;
   sigemptyset(&none);
@@ -213,7 +227,7 @@ tl::expected<Child, ProcessError> spawn(const std::string& program,
   // Everything the child needs is built before fork: allocating after it is unsafe.
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
-  argv_text.push_back(program);
+  argv_text.push_back(options.argv0.value_or(program));
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : argv_text) argv.push_back(word.data());
@@ -238,7 +252,7 @@ tl::expected<Child, ProcessError> spawn(const std::string& program,
   if (pid < 0) return tl::unexpected(ProcessError{errno});
   if (pid == 0) {
     exec_child(program.c_str(), argv.data(), env, child_end, directory, death_signal, parent,
-               fds.error_write.get());
+               options.default_signals, options.ignored_signals, fds.error_write.get());
   }
   fds.error_write.reset();
   for (UniqueFd& fd : fds.child_end) fd.reset();
@@ -261,6 +275,28 @@ tl::expected<Child, ProcessError> spawn(const std::string& program,
   child.stdout_fd_ = std::move(fds.parent_end[1]);
   child.stderr_fd_ = std::move(fds.parent_end[2]);
   return child;
+}
+
+tl::expected<std::string, ProcessError> find_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* value = std::getenv("PATH");
+  const std::string_view search = value != nullptr ? value : "/bin:/usr/bin";
+  int failure = ENOENT;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    const std::string_view dir = search.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/";
+    candidate += name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      failure = EACCES;
+    }
+    start = end + 1;
+  }
+  return tl::unexpected(ProcessError{failure});
 }
 
 tl::expected<RunResult, ProcessError> run(const std::string& program,

@@ -2,7 +2,7 @@
 // (pkexec, systemctl, curl, sha256sum, wrapped commands, MCP servers).
 //
 // A program is always started by its path with an explicit argument list: no shell,
-// no PATH search (callers that must search PATH resolve the path themselves). Every
+// no PATH search (callers that must search PATH resolve the path with find_program). Every
 // descriptor this helper opens is close-on-exec, so a child sees only its three
 // standard streams plus whatever the caller deliberately left inheritable.
 //
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -49,6 +50,14 @@ struct SpawnOptions {
   std::optional<std::string> working_directory;
   // Signal the child gets when the thread that spawned it ends (prctl PR_SET_PDEATHSIG).
   std::optional<int> parent_death_signal;
+  // The child's argv[0]; nullopt passes the program path.
+  std::optional<std::string> argv0;
+  // Dispositions the child sets before its signal mask is cleared: `default_signals` get
+  // their default action, `ignored_signals` are ignored. A caller that handles signals
+  // and blocks them around spawn() keeps its own handler from running in the child
+  // between fork and exec, and can hand on the dispositions it was started with.
+  std::vector<int> default_signals;
+  std::vector<int> ignored_signals;
 };
 
 // How a child ended: exactly one of the two fields is set.
@@ -114,6 +123,12 @@ class Child {
 tl::expected<Child, ProcessError> spawn(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const SpawnOptions& options = {});
+
+// `name` as execvp would find it: a name holding "/" is returned as it is; otherwise
+// the first PATH directory holding it as an executable regular file (PATH unset
+// searches "/bin:/usr/bin", an empty entry is "."). Fails with EACCES when the name was
+// found only without execute permission, else with ENOENT.
+tl::expected<std::string, ProcessError> find_program(std::string_view name);
 
 // Options of run(): stdin is fed from `stdin_data` when it is set (through a pipe),
 // otherwise it is `stdin_stream` (Null or Inherit). Each output is captured into the

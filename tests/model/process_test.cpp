@@ -187,5 +187,68 @@ TEST(ProcessSpawn, SignalsReachTheChild) {
   EXPECT_EQ(status->signal, SIGINT);
 }
 
+// The hex mask of one "Sig…:" line of /proc/<pid>/status text.
+unsigned long long status_mask(const std::string& status, const std::string& key) {
+  const auto at = status.find(key + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
+}
+
+TEST(ProcessSpawn, ArgvZeroAndSignalDispositionsAsAsked) {
+  // The caller ignores USR1 and blocks USR2; the child is asked for USR1's default
+  // action and to ignore HUP, and always starts with an empty mask.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &saved);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+  SpawnOptions options;
+  options.stdout_stream = Stream::Pipe;
+  options.argv0 = "renamed";
+  options.default_signals = {SIGUSR1};
+  options.ignored_signals = {SIGHUP};
+  auto child = spawn("/bin/cat", {"/proc/self/status", "/proc/self/cmdline"}, options);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  ASSERT_TRUE(child.has_value());
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(child->wait().has_value());
+  const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+  EXPECT_EQ(status_mask(out, "SigIgn") & (bit(SIGUSR1) | bit(SIGHUP)), bit(SIGHUP)) << out;
+  EXPECT_EQ(status_mask(out, "SigBlk"), 0u) << out;
+  EXPECT_TRUE(out.ends_with(std::string("renamed\0/proc/self/status\0/proc/self/cmdline\0", 45)))
+      << out;
+}
+
+TEST(FindProgram, SearchesPathLikeExecvp) {
+  testing::TempDir dir;
+  const auto tool = dir.write("bin/tool", "#!/bin/sh\n");
+  ::chmod(tool.c_str(), 0755);
+  const auto plain = dir.write("plain/only-readable", "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  std::filesystem::create_directories(dir / "plain" / "tool");  // a directory is skipped
+  testing::ScopedEnv path("PATH", (dir / "plain").string() + "::" + (dir / "bin").string());
+  struct Case {
+    std::string name;
+    tl::expected<std::string, ProcessError> found;
+  };
+  const Case cases[] = {
+      {"tool", tool.string()},
+      {"only-readable", tl::unexpected(ProcessError{EACCES})},
+      {"absent", tl::unexpected(ProcessError{ENOENT})},
+      {"", tl::unexpected(ProcessError{ENOENT})},
+      {"./not/searched", std::string("./not/searched")},
+      {"/bin/absent", std::string("/bin/absent")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_program(c.name), c.found) << c.name;
+}
+
 }  // namespace
 }  // namespace ostrel::process
