@@ -140,24 +140,7 @@ protected_paths::MarkerList markers_for(const config::RuntimePaths* runtime) {
 }
 
 bool policy_failure_mode(const config::RuntimePaths* runtime) {
-  if (runtime == nullptr) return false;
-  const std::string& path = runtime->executable.native();
-  if (path.empty() || path.front() != '/') return false;
-  // Components as a path library sees them: repeated separators and "." pieces vanish,
-  // so "/usr//libexec/./ostrel/x" is under the directory and "/usr/libexec/ostrel-x" is not.
-  constexpr std::array<std::string_view, 3> kDirectory = {"usr", "libexec", "ostrel"};
-  std::size_t matched = 0;
-  std::size_t start = 1;
-  while (start <= path.size() && matched < kDirectory.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view piece = std::string_view(path).substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece != kDirectory[matched]) return false;
-    ++matched;
-  }
-  return matched == kDirectory.size();
+  return runtime != nullptr && config::is_protected_install(*runtime);
 }
 
 PreToolUseOutput allow_output(std::string reason) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <cstdlib>
@@ -265,6 +266,25 @@ std::uint64_t approval_timeout_seconds() {
   const std::optional<std::uint64_t> seconds = text::parse_unsigned_decimal(text::trim(value));
   if (!seconds || *seconds == 0) return kDefaultApprovalTimeout;
   return *seconds;
+}
+
+bool is_protected_install(const RuntimePaths& paths) {
+  const std::string& path = paths.executable.native();
+  if (path.empty() || path.front() != '/') return false;
+  // Components as a path library sees them: repeated separators and "." pieces vanish.
+  constexpr std::array<std::string_view, 3> kDirectory = {"usr", "libexec", "ostrel"};
+  std::size_t matched = 0;
+  std::size_t start = 1;
+  while (start <= path.size() && matched < kDirectory.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view piece = std::string_view(path).substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece != kDirectory[matched]) return false;
+    ++matched;
+  }
+  return matched == kDirectory.size();
 }
 
 }  // namespace ostrel::config

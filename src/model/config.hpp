@@ -37,6 +37,11 @@ struct RuntimePaths {
   friend bool operator==(const RuntimePaths&, const RuntimePaths&) = default;
 };
 
+// True for a protected install: `paths.executable` lies under /usr/libexec/ostrel,
+// compared component by component ("/usr//libexec/./ostrel/x" is under it,
+// "/usr/libexec/ostrel-x" is not).
+bool is_protected_install(const RuntimePaths& paths);
+
 // The variable's value trimmed of Unicode white space, when it is set, valid UTF-8
 // and not blank; otherwise nothing.
 std::optional<std::filesystem::path> non_empty_path_from_env(const char* name);
