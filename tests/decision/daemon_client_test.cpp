@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pty_session.hpp"
+#include "support/pty_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::daemon {

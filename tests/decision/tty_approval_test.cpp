@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pty_session.hpp"
+#include "support/pty_session.hpp"
 
 namespace ostrel::approval {
 namespace {

@@ -1,4 +1,4 @@
-#include "pty_session.hpp"
+#include "support/pty_session.hpp"
 
 #include <poll.h>
 #include <pty.h>
@@ -43,6 +43,7 @@ PtyRun run_on_pty(const std::function<int()>& body, const std::vector<PtyStep>& 
       seen = found + script[step].expect.size();
       const std::string& send = script[step].send;
       EXPECT_EQ(write(master, send.data(), send.size()), static_cast<ssize_t>(send.size()));
+      if (script[step].signal != 0) kill(pid, script[step].signal);
       ++step;
     }
     if (Clock::now() > give_up) {

@@ -9,10 +9,12 @@
 
 namespace ostrel::testing {
 
-// Wait until the screen shows `expect` (after what earlier steps matched), then type `send`.
+// Wait until the screen shows `expect` (after what earlier steps matched), then type
+// `send`, then send `signal` (when not 0) to the process running `body`.
 struct PtyStep {
   std::string expect;
   std::string send;
+  int signal = 0;
 };
 
 struct PtyRun {
