@@ -11,7 +11,9 @@
 #include "commands/launcher.hpp"
 #include "commands/policy_commands.hpp"
 #include "commands/telemetry.hpp"
+#include "decision/daemon_client.hpp"
 #include "model/config.hpp"
+#include "wrapper/wrapper.hpp"
 
 namespace ostrel::cli {
 namespace {
@@ -168,6 +170,16 @@ struct Handlers {
     return print_report(commands::run_policy_test_command(config::RuntimePaths::from_env(),
                                                           commands::kPackDirectory, command.pack,
                                                           command.command, command.json));
+  }
+  // The process ends with the wrapped command's status; the wrapper prints its own
+  // warnings.
+  int operator()(const Run& command) const {
+    const auto paths = config::RuntimePaths::from_env();
+    auto provider = daemon::DaemonOrTtyApproval::from_paths(
+        paths, approval::ApprovalTimeout::from_seconds(config::approval_timeout_seconds()));
+    return wrapper::run_wrapped_command(paths, command.agent, command.env_clean, command.env_keep,
+                                        command.command, provider) &
+           0xff;
   }
   template <class Command>
   int operator()(const Command& command) const {

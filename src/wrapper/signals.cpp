@@ -1,0 +1,61 @@
+#include "wrapper/signals.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+namespace ostrel::wrapper::signals {
+namespace {
+
+// The wrapped child's process id, 0 while there is none. Atomic so that the handler
+// never reads a torn value.
+std::atomic<std::int32_t> CHILD_PID{0};
+
+sigset_t forwarded_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kForwardedSignals) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+sigset_t block_forwarded_signals() {
+  const sigset_t set = forwarded_set();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+  return previous;
+}
+
+void restore_signal_mask(const sigset_t& mask) { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+
+ChildDispositions install_forwarding_handlers() {
+  struct sigaction action {};
+  action.sa_handler = forward_to_child;
+  sigemptyset(&action.sa_mask);
+  // Restarted, not failed: the wrapper's wait and writes go on after a forwarded signal.
+  action.sa_flags = SA_RESTART;
+  ChildDispositions child;
+  for (const int signal : kForwardedSignals) {
+    struct sigaction previous {};
+    ::sigaction(signal, &action, &previous);
+    (previous.sa_handler == SIG_IGN ? child.ignored_signals : child.default_signals)
+        .push_back(signal);
+  }
+  return child;
+}
+
+void forward_signals_to(pid_t pid) { CHILD_PID.exchange(pid); }
+
+void stop_forwarding() { CHILD_PID.store(0); }
+
+pid_t forwarding_target() { return CHILD_PID.load(); }
+
+void forward_to_child(int signal) {
+  const int saved_errno = errno;  // kill may change it under the interrupted code
+  const pid_t pid = CHILD_PID.load();
+  if (pid > 0) ::kill(pid, signal);
+  errno = saved_errno;
+}
+
+}  // namespace ostrel::wrapper::signals

@@ -1,0 +1,417 @@
+#include "wrapper/wrapper.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "decision/decision_service.hpp"
+#include "model/fs.hpp"
+#include "model/os_error.hpp"
+#include "model/process.hpp"
+#include "model/text.hpp"
+#include "policy/configured_policy.hpp"
+#include "policy/evaluation.hpp"
+#include "policy/policy.hpp"
+#include "policy/protected_paths.hpp"
+#include "wrapper/signals.hpp"
+
+extern char** environ;
+
+namespace ostrel::wrapper {
+namespace {
+
+namespace stdfs = std::filesystem;
+using event::CanonicalEvent;
+
+constexpr std::string_view kIntegration = "shell_wrapper";
+constexpr std::string_view kSessionReason = "session recorded, actions inside not inspected";
+constexpr int kBlocked = 126;
+constexpr int kNotStarted = 127;
+constexpr int kWaitFailed = 1;
+
+std::string event_id(const SessionIdentity& identity, std::string_view kind) {
+  std::string id(kIntegration);
+  id += ':';
+  id += identity.session_id;
+  id += ':';
+  id += kind;
+  return id;
+}
+
+// The name part of one "NAME=value" entry: everything before the first "=".
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The child's environment: ours without the entries whose name is in `removed`.
+std::vector<std::string> environment_without(const std::vector<std::string>& removed) {
+  std::vector<std::string> kept;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool drop = false;
+    for (const auto& name : removed) drop = drop || entry_name(text) == name;
+    if (!drop) kept.emplace_back(text);
+  }
+  return kept;
+}
+
+// The decision on the launch, before anything starts.
+enum class Launch { Run, Blocked };
+
+Launch decide_without_store(const CanonicalEvent& launch, const policy::Policy& policy,
+                            const protected_paths::MarkerList& markers,
+                            approval::ApprovalProvider& provider) {
+  const auto evaluation = policy::evaluate_event_with_protected_paths(policy, launch, markers);
+  switch (evaluation.effective_decision) {
+    case event::PolicyDecision::Allow:
+    case event::PolicyDecision::Log:
+      return Launch::Run;
+    case event::PolicyDecision::Block:
+      break;
+    case event::PolicyDecision::Ask: {
+      // Nothing could remember a scoped grant here, so only a plain approval runs it.
+      const auto answer =
+          provider.request_approval(decision::approval_request_for(launch, evaluation));
+      if (answer.kind == approval::ApprovalResponse::Kind::Approved) return Launch::Run;
+      break;
+    }
+  }
+  report_blocked_launch_parts(evaluation.matched_rule_ids, evaluation.reason);
+  return Launch::Blocked;
+}
+
+// Waits until the child has ended without reaping it, so that the forwarding target can
+// be cleared while the id still belongs to our zombie; the caller then reaps it.
+tl::expected<void, int> wait_until_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return tl::unexpected(errno);
+  }
+  return {};
+}
+
+// Starts the command with the forwarded signals blocked from before the fork until the
+// child's id is recorded: a signal in between waits, then reaches the child, instead of
+// ending the wrapper or being dropped.
+tl::expected<process::Child, process::ProcessError> start_child(
+    const std::vector<std::string>& command, process::SpawnOptions options) {
+  auto program = process::find_program(command.front());
+  if (!program) return tl::unexpected(program.error());
+  const sigset_t previous_mask = signals::block_forwarded_signals();
+  auto dispositions = signals::install_forwarding_handlers();
+  options.default_signals = std::move(dispositions.default_signals);
+  options.ignored_signals = std::move(dispositions.ignored_signals);
+  auto child = process::spawn(*program, {command.begin() + 1, command.end()}, options);
+  if (child) signals::forward_signals_to(child->pid());
+  signals::restore_signal_mask(previous_mask);
+  return child;
+}
+
+std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+}  // namespace
+
+std::string fresh_session_id() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return "wrap-" + std::to_string(nanos > 0 ? nanos : 0) + "-" + std::to_string(::getpid());
+}
+
+std::string current_workspace() {
+  std::error_code error;
+  const stdfs::path directory = stdfs::current_path(error);
+  if (error) return "(unknown)";
+  const stdfs::path resolved = stdfs::canonical(directory, error);
+  return text::to_utf8_lossy((error ? directory : resolved).native());
+}
+
+tl::expected<audit::AuditStore, std::string> open_audit_store(const config::RuntimePaths& paths) {
+  if (auto parent = audit::create_parent_directories(paths.audit_db); !parent) {
+    return tl::unexpected(std::move(parent.error().message));
+  }
+  auto store = audit::AuditStore::open(paths.audit_db);
+  if (!store) return tl::unexpected(std::move(store.error().message));
+  return std::move(*store);
+}
+
+CanonicalEvent base_event(const SessionIdentity& identity, std::string event_id,
+                          event::ActionType action_type, std::string target,
+                          event::CoverageLevel coverage) {
+  CanonicalEvent event;
+  event.schema_version = 1;
+  event.event_id = std::move(event_id);
+  event.timestamp = event::current_timestamp();
+  event.agent_kind = identity.agent;
+  event.integration = std::string(kIntegration);
+  event.session_id = identity.session_id;
+  event.workspace = identity.workspace;
+  event.action_type = action_type;
+  event.tool_name = "run";
+  event.target = std::move(target);
+  event.arguments_summary = std::nullopt;
+  event.policy_decision = std::nullopt;
+  event.decision_reason = std::nullopt;
+  event.user_decision = std::nullopt;
+  event.outcome = std::nullopt;
+  event.coverage_level = coverage;
+  event.health_state = event::HealthState::Healthy;
+  event.raw_payload_redacted = true;
+  return event;
+}
+
+CanonicalEvent launch_event(const SessionIdentity& identity,
+                            const std::vector<std::string>& command) {
+  std::string line;
+  for (const auto& word : command) {
+    if (&word != &command.front()) line += ' ';
+    line += word;
+  }
+  return base_event(identity, event_id(identity, "launch"), event::ActionType::ShellCommand,
+                    std::move(line), event::CoverageLevel::Block);
+}
+
+CanonicalEvent observe_session_event(const SessionIdentity& identity, std::string_view kind,
+                                     std::string target) {
+  CanonicalEvent event = base_event(identity, event_id(identity, kind), event::ActionType::Session,
+                                    std::move(target), event::CoverageLevel::Observe);
+  event.policy_decision = event::PolicyDecision::Log;
+  event.outcome = event::Outcome::Executed;
+  event.decision_reason = std::string(kSessionReason);
+  return event;
+}
+
+CanonicalEvent session_start_event(const SessionIdentity& identity, pid_t child_pid, bool env_clean,
+                                   std::size_t removed_count) {
+  std::string target = "start pid=" + std::to_string(child_pid);
+  if (env_clean) target += " env_removed=" + std::to_string(removed_count);
+  CanonicalEvent event = observe_session_event(identity, "start", std::move(target));
+  if (env_clean) event.risk_tags = {"env-cleaned"};
+  return event;
+}
+
+CanonicalEvent session_end_event(const SessionIdentity& identity, int result_code, bool signaled,
+                                 int signal, std::uint64_t duration_s) {
+  std::string target =
+      signaled ? "end signal=" + signal_name(signal) : "end exit=" + std::to_string(result_code);
+  target += " duration_s=" + std::to_string(duration_s);
+  return observe_session_event(identity, "end", std::move(target));
+}
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "sig" + std::to_string(signal);
+  }
+}
+
+void record_session_event(audit::AuditStore* store, const CanonicalEvent& event) {
+  if (store == nullptr) return;
+  if (auto stored = store->insert_event(audit::AuditRecord{event, {}, {}, {}, {}}); !stored) {
+    warn("degraded protection: audit write failed (" + stored.error().message +
+         "); this session event was not recorded");
+  }
+}
+
+void update_launch_outcome(audit::AuditStore* store, std::string_view launch_event_id,
+                           event::Outcome outcome) {
+  if (store == nullptr) return;
+  if (auto updated = store->update_outcome_if_present(launch_event_id, outcome); !updated) {
+    warn("degraded protection: audit write failed (" + updated.error().message +
+         "); the launch outcome was not updated");
+  }
+}
+
+std::string blocked_launch_lines(const std::vector<std::string>& rule_ids,
+                                 std::string_view reason) {
+  std::string rules;
+  for (const auto& id : rule_ids) {
+    if (!rules.empty()) rules += ", ";
+    rules += id;
+  }
+  std::string lines = "ostrel: launch blocked by " + (rule_ids.empty() ? "policy" : rules) +
+                      "; nothing was executed\n";
+  if (!reason.empty()) {
+    lines += "ostrel: ";
+    lines += reason;
+    lines += '\n';
+  }
+  lines += "ostrel: non-interactive use needs either a policy allow or an interactive terminal\n";
+  return lines;
+}
+
+void report_blocked_launch(const CanonicalEvent& event) {
+  report_blocked_launch_parts(event.policy_rule_ids, event.decision_reason.value_or(""));
+}
+
+void report_blocked_launch_parts(const std::vector<std::string>& rule_ids,
+                                 std::string_view reason) {
+  (void)fs::write_all(STDERR_FILENO, blocked_launch_lines(rule_ids, reason));
+}
+
+bool is_sensitive_env_name(std::string_view name) {
+  if (name.size() <= 3) return false;
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string_view text(upper);
+  if (text.starts_with("AWS_")) return true;
+  for (const std::string_view suffix :
+       {"_TOKEN", "_SECRET", "_PASSWORD", "_API_KEY", "_ACCESS_KEY"}) {
+    if (text.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> env_names_to_remove(const std::vector<std::string>& keep,
+                                             char* const* environment) {
+  std::vector<std::string> names;
+  for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view name = entry_name(*entry);
+    if (!is_sensitive_env_name(name)) continue;
+    bool kept = false;
+    for (const auto& keep_name : keep) kept = kept || keep_name == name;
+    if (!kept) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> env_names_to_remove(const std::vector<std::string>& keep) {
+  return env_names_to_remove(keep, environ);
+}
+
+void warn(std::string_view message) {
+  std::string line = "ostrel: ";
+  line += message;
+  line += '\n';
+  // A closed or full standard error must not stop the run: the warning is dropped.
+  (void)fs::write_all(STDERR_FILENO, line);
+}
+
+int run_wrapped_command(const config::RuntimePaths& paths, const std::optional<std::string>& agent,
+                        bool env_clean, const std::vector<std::string>& env_keep,
+                        const std::vector<std::string>& command,
+                        approval::ApprovalProvider& provider) {
+  const SessionIdentity identity{fresh_session_id(), current_workspace(),
+                                 agent.value_or("unknown-wrapped")};
+
+  std::optional<audit::AuditStore> opened_store;
+  if (auto opened = open_audit_store(paths)) {
+    opened_store.emplace(std::move(*opened));
+  } else {
+    warn("degraded protection: audit store unavailable (" + opened.error() +
+         "); this session will run unrecorded");
+  }
+  audit::AuditStore* store = opened_store ? &*opened_store : nullptr;
+
+  const bool protected_mode = config::is_protected_install(paths);
+  std::optional<policy::Policy> policy;
+  std::error_code file_error;
+  if (protected_mode && !stdfs::is_regular_file(paths.policy_file, file_error)) {
+    // A protected install never stands the built-in pack in for a missing file.
+    warn(
+        "degraded protection: configured policy failed to load (configured policy is missing in "
+        "protected mode)");
+  } else if (auto loaded = config::load_configured_policy(paths)) {
+    policy.emplace(std::move(loaded->policy));
+  } else {
+    warn("degraded protection: configured policy failed to load (" + loaded.error().message +
+         "); " +
+         (protected_mode ? "protected mode will deny this launch"
+                         : "personal mode fails open and this launch was not policy-checked"));
+  }
+
+  const CanonicalEvent launch = launch_event(identity, command);
+  const std::string launch_id = launch.event_id;
+  auto markers = protected_paths::protected_path_markers_from_runtime(paths);
+
+  if (store != nullptr && policy) {
+    decision::DecisionService service(std::move(markers), *policy, *store, provider);
+    const auto outcome = service.decide(launch);
+    if (outcome.warning) warn(*outcome.warning);
+    if (!outcome.allowed) {
+      report_blocked_launch(outcome.event);
+      return kBlocked;
+    }
+  } else if (store != nullptr) {
+    // This path evaluates no rule, so it is given none.
+    const policy::Policy no_rules;
+    decision::DecisionService service(std::move(markers), no_rules, *store, provider);
+    const auto outcome = service.decide_after_policy_failure_in_mode(
+        policy::FailOpenCause::PolicyLoadFailed, launch, protected_mode);
+    if (!outcome.allowed) {
+      report_blocked_launch(outcome.event);
+      return kBlocked;
+    }
+  } else if (policy) {
+    if (decide_without_store(launch, *policy, markers, provider) == Launch::Blocked) {
+      return kBlocked;
+    }
+  } else if (protected_mode) {
+    return kBlocked;
+  }
+
+  const std::string& word = command.front();
+  std::vector<std::string> removed;
+  process::SpawnOptions options;
+  options.stdin_stream = process::Stream::Inherit;
+  options.stdout_stream = process::Stream::Inherit;
+  options.stderr_stream = process::Stream::Inherit;
+  options.argv0 = word;
+  if (env_clean) {
+    removed = env_names_to_remove(env_keep);
+    options.environment = environment_without(removed);
+  }
+
+  const auto started_at = std::chrono::steady_clock::now();
+  auto spawned = start_child(command, std::move(options));
+  if (!spawned) {
+    warn("failed to launch `" + word + "`: " + os_error_text(spawned.error().code));
+    update_launch_outcome(store, launch_id, event::Outcome::Failed);
+    return kNotStarted;
+  }
+  process::Child child = std::move(*spawned);
+  record_session_event(store,
+                       session_start_event(identity, child.pid(), env_clean, removed.size()));
+
+  auto ended = wait_until_ended(child.pid());
+  signals::stop_forwarding();
+  tl::expected<process::ExitStatus, process::ProcessError> status =
+      ended ? child.wait() : tl::unexpected(process::ProcessError{ended.error()});
+  if (!status) {
+    warn("failed waiting for wrapped command: " + os_error_text(status.error().code));
+    update_launch_outcome(store, launch_id, event::Outcome::Failed);
+    return kWaitFailed;
+  }
+
+  const int result = status->shell_code();
+  record_session_event(
+      store, session_end_event(identity, result, status->signal.has_value(),
+                               status->signal.value_or(0), whole_seconds_since(started_at)));
+  update_launch_outcome(store, launch_id,
+                        status->success() ? event::Outcome::Executed : event::Outcome::Failed);
+  return result;
+}
+
+}  // namespace ostrel::wrapper
