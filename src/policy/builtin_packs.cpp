@@ -330,7 +330,8 @@ void append_condition(std::string& text, const PackCondition& condition) {
   text += '\n';
 }
 
-std::string render(BuiltInPolicyPack pack) {
+// The pack's rows in the pack's order.
+std::vector<const PackRule*> rules_of(BuiltInPolicyPack pack) {
   std::vector<const PackRule*> rules;
   for (const PackRule& rule : pack_rules()) {
     if (position_in(rule, pack) > 0) rules.push_back(&rule);
@@ -338,6 +339,57 @@ std::string render(BuiltInPolicyPack pack) {
   std::sort(rules.begin(), rules.end(), [pack](const PackRule* a, const PackRule* b) {
     return position_in(*a, pack) < position_in(*b, pack);
   });
+  return rules;
+}
+
+// A word of the table that does not parse is a defect of the program, like a pack text
+// that does not load.
+template <class T>
+T word_or_abort(std::optional<T> parsed, std::string_view word) {
+  if (!parsed) {
+    std::fprintf(stderr, "built-in policy word should be valid: %.*s\n",
+                 static_cast<int>(word.size()), word.data());
+    std::abort();
+  }
+  return *parsed;
+}
+
+// One condition of the table into the rule's `when` record, as the reader would set it.
+void add_condition(RuleCondition& when, const PackCondition& condition) {
+  const std::string_view key = condition.key;
+  if (key == "action") {
+    when.action = word_or_abort(event::parse_action_type(condition.values.front()), key);
+    return;
+  }
+  if (key == "workspace_relation") {
+    when.workspace_relation =
+        word_or_abort(parse_workspace_relation(condition.values.front()), key);
+    return;
+  }
+  std::vector<std::string>* list = nullptr;
+  if (key == "tool_names") list = &when.tool_names;
+  if (key == "path_globs") list = &when.path_globs;
+  if (key == "path_not_globs") list = &when.path_not_globs;
+  if (key == "target_hosts") list = &when.target_hosts;
+  if (key == "command_contains") list = &when.command_contains;
+  if (key == "command_contains_all") list = &when.command_contains_all;
+  if (key == "command_tokens") list = &when.command_tokens;
+  if (key == "risk_tags") list = &when.risk_tags;
+  if (key == "integrations") list = &when.integrations;
+  if (key == "mcp_servers") list = &when.mcp_servers;
+  if (key == "mcp_tools") list = &when.mcp_tools;
+  if (key == "network_host_in") list = &when.network_host_in;
+  if (key == "network_host_suffix") list = &when.network_host_suffix;
+  if (list == nullptr || !condition.is_list) {
+    std::fprintf(stderr, "built-in policy condition should be known: %.*s\n",
+                 static_cast<int>(key.size()), key.data());
+    std::abort();
+  }
+  list->assign(condition.values.begin(), condition.values.end());
+}
+
+std::string render(BuiltInPolicyPack pack) {
+  const std::vector<const PackRule*> rules = rules_of(pack);
 
   const PackHeader header = header_of(pack);
   std::string text = "\n[policy]\n";
@@ -377,10 +429,23 @@ std::optional<BuiltInPolicyPack> pack_from_word(std::string_view word) {
 }
 
 std::string_view pack_text(BuiltInPolicyPack pack) {
-  static const std::string texts[] = {render(BuiltInPolicyPack::LocalDefault),
-                                      render(BuiltInPolicyPack::Strict),
-                                      render(BuiltInPolicyPack::Quiet)};
-  return texts[static_cast<std::size_t>(pack)];
+  // Each pack is rendered on its own first use: a caller that needs one text does not
+  // pay for the other two.
+  switch (pack) {
+    case BuiltInPolicyPack::LocalDefault: {
+      static const std::string text = render(BuiltInPolicyPack::LocalDefault);
+      return text;
+    }
+    case BuiltInPolicyPack::Strict: {
+      static const std::string text = render(BuiltInPolicyPack::Strict);
+      return text;
+    }
+    case BuiltInPolicyPack::Quiet: {
+      static const std::string text = render(BuiltInPolicyPack::Quiet);
+      return text;
+    }
+  }
+  std::abort();
 }
 
 std::string_view pack_file_text(BuiltInPolicyPack pack) {
@@ -389,14 +454,30 @@ std::string_view pack_file_text(BuiltInPolicyPack pack) {
   return text;
 }
 
-Policy pack_policy(BuiltInPolicyPack pack) {
-  auto policy = load_policy_toml(pack_text(pack));
-  if (!policy) {
-    std::fprintf(stderr, "built-in policy TOML should be valid: %s\n",
-                 policy.error().message.c_str());
-    std::abort();
+std::optional<BuiltInPolicyPack> pack_with_file_text(std::string_view bytes) {
+  for (BuiltInPolicyPack pack : kBuiltInPolicyPacks) {
+    if (pack_file_text(pack) == bytes) return pack;
   }
-  return std::move(*policy);
+  return std::nullopt;
+}
+
+Policy pack_policy(BuiltInPolicyPack pack) {
+  std::vector<const PackRule*> rules = rules_of(pack);
+  const PackHeader header = header_of(pack);
+  Policy policy;
+  policy.id = std::string(header.id);
+  policy.version = std::string(kPackVersion);
+  policy.description = std::string(header.description);
+  policy.rules.reserve(rules.size());
+  for (const PackRule* row : rules) {
+    PolicyRule& rule = policy.rules.emplace_back();
+    rule.id = id_in(*row, pack);
+    rule.description = std::string(row->description);
+    rule.reason = std::string(row->reason);
+    rule.decision = word_or_abort(event::parse_policy_decision(row->decision), row->decision);
+    for (const PackCondition& condition : row->conditions) add_condition(rule.condition, condition);
+  }
+  return policy;
 }
 
 }  // namespace ostrel::policy

@@ -33,6 +33,11 @@ tl::expected<ConfiguredPolicy, ConfigError> load_configured_policy(const Runtime
     return fail<ConfigError>("failed to read configured policy " + quoted(path) + ": " +
                              kInvalidUtf8Text);
   }
+  // After `init` or `pack use` the file holds a pack's text: its value is known without
+  // parsing. Any other text is read and validated in full.
+  if (auto pack = policy::pack_with_file_text(*bytes)) {
+    return ConfiguredPolicy{policy::pack_policy(*pack), path, false};
+  }
   auto loaded = policy::load_policy_toml(*bytes);
   if (!loaded) {
     return fail<ConfigError>("failed to load configured policy " + quoted(path) + ": " +

@@ -96,14 +96,19 @@ std::string_view pack_word(BuiltInPolicyPack pack);
 // The pack named by its command-line word (exact match); nothing for any other word.
 std::optional<BuiltInPolicyPack> pack_from_word(std::string_view word);
 
-// The pack's text byte for byte, beginning with a line feed. Rendered on first use.
+// The pack's text byte for byte, beginning with a line feed. Each pack's text is
+// rendered on its first use.
 std::string_view pack_text(BuiltInPolicyPack pack);
 
 // The pack's text without its leading line feed: what is written as a user's policy.
 std::string_view pack_file_text(BuiltInPolicyPack pack);
 
-// The pack loaded through load_policy_toml. A pack that does not load is a defect of
-// the program: the process stops with "built-in policy TOML should be valid: {}".
+// The pack that a policy file holding exactly `bytes` would be (pack_file_text byte for
+// byte), or nothing.
+std::optional<BuiltInPolicyPack> pack_with_file_text(std::string_view bytes);
+
+// The pack's policy, built straight from the rule table its text is rendered from: the
+// same value load_policy_toml makes of pack_text, without reading any text.
 Policy pack_policy(BuiltInPolicyPack pack);
 
 }  // namespace ostrel::policy

@@ -128,5 +128,42 @@ TEST(BuiltInPacks, OnlyTheThreeWordsNameAPack) {
   }
 }
 
+TEST(BuiltInPacks, TableBuiltPolicyEqualsTheParsedText) {
+  for (const PackFacts& facts : kPacks) {
+    SCOPED_TRACE(facts.word);
+    const auto parsed = load_policy_toml(pack_text(facts.pack));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const Policy built = pack_policy(facts.pack);
+    EXPECT_EQ(built.id, parsed->id);
+    EXPECT_EQ(built.version, parsed->version);
+    EXPECT_EQ(built.description, parsed->description);
+    ASSERT_EQ(built.rules.size(), parsed->rules.size());
+    for (std::size_t i = 0; i < built.rules.size(); ++i) {
+      const PolicyRule& a = built.rules[i];
+      const PolicyRule& b = parsed->rules[i];
+      SCOPED_TRACE(b.id);
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_EQ(a.description, b.description);
+      EXPECT_EQ(a.reason, b.reason);
+      EXPECT_EQ(a.recommendation, b.recommendation);
+      EXPECT_EQ(a.enabled, b.enabled);
+      EXPECT_EQ(a.decision, b.decision);
+      EXPECT_EQ(a.condition, b.condition);
+    }
+    EXPECT_EQ(built, *parsed);  // and nothing the comparisons above missed
+  }
+}
+
+TEST(BuiltInPacks, OnlyAPacksExactFileTextIsRecognised) {
+  for (const PackFacts& facts : kPacks) {
+    const std::string text(pack_file_text(facts.pack));
+    EXPECT_EQ(pack_with_file_text(text), facts.pack) << facts.word;
+    EXPECT_EQ(pack_with_file_text(pack_text(facts.pack)), std::nullopt) << facts.word;
+    EXPECT_EQ(pack_with_file_text(text + "\n"), std::nullopt) << facts.word;
+    EXPECT_EQ(pack_with_file_text(text.substr(0, text.size() - 1)), std::nullopt) << facts.word;
+  }
+  EXPECT_EQ(pack_with_file_text(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ostrel::policy

@@ -46,6 +46,19 @@ TEST(LoadConfiguredPolicy, ReadsTheUsersFile) {
   EXPECT_EQ(configured->policy.id, "quiet");
 }
 
+TEST(LoadConfiguredPolicy, AFileThatDiffersFromAPackIsParsedAsWritten) {
+  // One changed reason: the file must be read, not taken for the pack it resembles.
+  const ScratchHome scratch;
+  std::string text(policy::pack_file_text(BuiltInPolicyPack::LocalDefault));
+  const std::string from = "Routine supported actions are logged by default.";
+  text.replace(text.find(from), from.size(), "Mine.");
+  scratch.dir.write("config/ostrel/policy.toml", text);
+  auto configured = load_configured_policy(scratch.paths);
+  ASSERT_TRUE(configured) << configured.error().message;
+  EXPECT_EQ(configured->policy, *policy::load_policy_toml(text));
+  EXPECT_NE(configured->policy, policy::pack_policy(BuiltInPolicyPack::LocalDefault));
+}
+
 TEST(LoadConfiguredPolicy, AFileThatIsThereButBadIsAnErrorNotAFallback) {
   struct Case {
     std::string content;
