@@ -242,42 +242,6 @@ ManagedCodexOutcome outcome(const CodexManagedPaths& paths, ManagedCodexAction a
   return ManagedCodexOutcome{paths.requirements, paths.hook_executable, action};
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
 }  // namespace
 
 CodexManagedPaths CodexManagedPaths::system() {
@@ -303,10 +267,8 @@ std::string debug_text(const ManagedCodexStatus& status) {
     case ManagedCodexStatus::Kind::Conflict:
       break;
   }
-  std::string out = status.kind == ManagedCodexStatus::Kind::Drifted ? "Drifted(\"" : "Conflict(\"";
-  append_escaped(out, status.reason);
-  out += "\")";
-  return out;
+  const char* name = status.kind == ManagedCodexStatus::Kind::Drifted ? "Drifted(" : "Conflict(";
+  return name + text::debug_literal(status.reason) + ")";
 }
 
 std::string_view debug_text(ManagedCodexAction action) {

@@ -129,4 +129,13 @@ tl::expected<void, OsError> sync_directory(const std::filesystem::path& director
   return {};
 }
 
+tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode)) return os_failure(kNotRegularFile);
+  return read_all(fd.get());
+}
+
 }  // namespace ostrel::fs

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -37,6 +38,13 @@ tl::expected<std::size_t, OsError> read_full(int fd, std::span<unsigned char> in
 
 // The whole file as bytes.
 tl::expected<std::string, OsError> read_file(const std::filesystem::path& path);
+
+// The whole file as bytes, when `path` is a regular file itself: a symbolic link fails
+// with ELOOP (never followed), anything else that is no regular file (FIFO, device,
+// directory, socket) with kNotRegularFile. Opening never blocks, so a FIFO swapped in
+// cannot hang the reader. For files another user controls, read by a privileged process.
+inline constexpr int kNotRegularFile = EINVAL;
+tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path& path);
 
 // Creates `path`, which must not exist, with exactly `mode` (whatever the umask),
 // refusing to follow a symbolic link at `path`; writes `content` and syncs it.

@@ -25,4 +25,9 @@ std::string_view trim_end(std::string_view text);
 // True when `text` is empty after trim().
 bool is_blank(std::string_view text);
 
+// `text` as a quoted string literal for debug forms of values: in double quotes, with
+// a backslash before '"' and '\\', \n \r \t \0, and other control characters as
+// \u{hex}; everything else as is.
+std::string debug_literal(std::string_view text);
+
 }  // namespace ostrel::text

@@ -111,5 +111,23 @@ TEST(Fs, WholeWritesReportTheErrno) {
   EXPECT_EQ(send_all(ours.get(), "frame\n").error().code, EPIPE);
 }
 
+// A privileged reader must not follow a link or block on a FIFO someone put in place.
+TEST(Fs, ReadRegularFileRefusesEverythingButARegularFile) {
+  testing::TempDir dir;
+  dir.write("file", "bytes");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir");
+
+  EXPECT_EQ(read_regular_file(dir / "file").value(), "bytes");
+  const std::pair<const char*, int> refused[] = {
+      {"link", ELOOP}, {"fifo", kNotRegularFile}, {"dir", kNotRegularFile}, {"missing", ENOENT}};
+  for (const auto& [name, code] : refused) {
+    auto read = read_regular_file(dir / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().code, code) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::fs
