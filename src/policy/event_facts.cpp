@@ -114,6 +114,17 @@ WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
   if (protected_paths::path_is_ostrel_protected(*path, markers)) {
     return WorkspaceRelation::OstrelProtectedPath;
   }
+  // The agent applies a relative path against its working directory, so a session
+  // started inside the system's own directories reaches them by a bare file name; the
+  // markers then match only the joined path (folded lexically by the test itself).
+  if (!path->starts_with('/') && !text::is_blank(*path) && workspace.starts_with('/')) {
+    std::string joined(workspace);
+    joined += '/';
+    joined += *path;
+    if (protected_paths::path_is_ostrel_protected(joined, markers)) {
+      return WorkspaceRelation::OstrelProtectedPath;
+    }
+  }
   if (!is_plain_local_path(*path)) return WorkspaceRelation::Unknown;
   if (!is_plain_local_path(workspace) || !workspace.starts_with('/')) {
     return WorkspaceRelation::Unknown;

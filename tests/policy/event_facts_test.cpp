@@ -81,6 +81,14 @@ TEST(EventFacts, WorkspaceRelation) {
       // Protected paths are found before the workspace is looked at.
       {ActionType::FileWrite, ".config/ostrel/policy.toml", "proj", R::OstrelProtectedPath},
       {ActionType::FileWrite, "/home/u/.config/ostrel/p", "", R::OstrelProtectedPath},
+      // A relative path is also tested joined with the workspace, folded lexically.
+      {ActionType::FileWrite, "policy.toml", "/home/u/.config/ostrel", R::OstrelProtectedPath},
+      {ActionType::FileRead, "../ostrel//./p", "/home/u/.config/x", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "my policy.toml", "/home/u/.config/ostrel", R::OstrelProtectedPath},
+      {ActionType::ShellCommand, "./run.sh", "/home/u/.config/ostrel", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "../../x", "/home/u/.config/ostrel/a", R::OutsideWorkspace},
+      {ActionType::FileWrite, "p", "home/u/.config/ostrel", R::Unknown},
+      {ActionType::FileWrite, "", "/home/u/.config/ostrel", R::Unknown},
       {ActionType::FileWrite, "my file.txt", "/home/u/proj", R::Unknown},
       {ActionType::FileWrite, "a\nb", "/home/u/proj", R::Unknown},
       {ActionType::FileWrite, "   ", "/home/u/proj", R::Unknown},
