@@ -13,7 +13,6 @@
 #include "model/config.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
-#include "model/text.hpp"
 #include "policy/configured_policy.hpp"
 
 namespace ostrel::cli {
@@ -21,11 +20,12 @@ namespace {
 
 using commands::CommandError;
 
-// All of standard input, which must be UTF-8; the error is the reason's text.
+// All of standard input, as bytes: the adapter reads what is not UTF-8 as U+FFFD, since
+// a run that ended here would let the tool call go ahead unjudged. The error is the
+// reason's text.
 tl::expected<std::string, std::string> read_standard_input() {
   auto text = fs::read_all(STDIN_FILENO);
   if (!text) return tl::unexpected(os_error_text(text.error().code));
-  if (!text::is_valid_utf8(*text)) return tl::unexpected(std::string(kInvalidUtf8Text));
   return std::move(*text);
 }
 

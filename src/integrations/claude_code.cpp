@@ -29,8 +29,9 @@ tl::expected<Node, ClaudeHookError> parse_root(std::string_view payload) {
 
 tl::expected<std::string, ClaudeHookError> event_name_from(const Node& root) {
   auto name = hook_protocol::event_name_of(root);
-  if (!name) return fail<ClaudeHookError>("missing Claude Code hook_event_name");
-  return std::move(*name);
+  if (!name) return fail<ClaudeHookError>(malformed(name.error().message));
+  if (!*name) return fail<ClaudeHookError>("missing Claude Code hook_event_name");
+  return std::move(**name);
 }
 
 // Reads the record, then checks the event name and the id: the order in which the

@@ -70,14 +70,15 @@ tl::expected<CodexHookResponse, CodexHookError> dispatch(std::string_view payloa
                                                          Decide&& decide) {
   auto root = parse_root(payload);
   if (!root) return CodexHookResponse{};
-  auto name = hook_protocol::event_name_of(*root);
-  if (!name) return CodexHookResponse{};
-  if (*name == "PostToolUse" || *name == "PostToolUseFailure") {
+  auto found = hook_protocol::event_name_of(*root);
+  if (!found || !*found) return CodexHookResponse{};
+  const std::string& name = **found;
+  if (name == "PostToolUse" || name == "PostToolUseFailure") {
     if (audit_store == nullptr) return CodexHookResponse{};
-    const auto outcome = *name == "PostToolUse" ? event::Outcome::Executed : event::Outcome::Failed;
+    const auto outcome = name == "PostToolUse" ? event::Outcome::Executed : event::Outcome::Failed;
     return post_tool_from_root(*root, *audit_store, outcome);
   }
-  if (*name != "PreToolUse") return CodexHookResponse{};
+  if (name != "PreToolUse") return CodexHookResponse{};
   auto hook = read_hook(*root, /*post_tool=*/false);
   if (!hook) {
     // The one fault Codex hears about: an id-less call could never get its outcome.
@@ -95,8 +96,10 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // The trimmed rest of `line` after `marker`, when the line starts with it and the rest
-// is not blank.
+// is not blank. White space before the marker is skipped: Codex applies an indented
+// marker line, so a path behind one is written all the same.
 std::optional<std::string> path_after(std::string_view line, std::string_view marker) {
+  line = text::trim_start(line);
   if (!starts_with(line, marker)) return std::nullopt;
   const std::string_view rest = text::trim(line.substr(marker.size()));
   if (rest.empty()) return std::nullopt;
@@ -178,8 +181,9 @@ tl::expected<std::string, CodexHookError> hook_event_name(std::string_view paylo
   auto root = parse_root(payload);
   if (!root) return tl::unexpected(std::move(root).error());
   auto name = hook_protocol::event_name_of(*root);
-  if (!name) return fail<CodexHookError>("missing Codex hook_event_name");
-  return std::move(*name);
+  if (!name) return fail<CodexHookError>("malformed Codex hook input: " + name.error().message);
+  if (!*name) return fail<CodexHookError>("missing Codex hook_event_name");
+  return std::move(**name);
 }
 
 tl::expected<CodexPreToolUseHook, CodexHookError> parse_codex_pre_tool_use_hook(

@@ -98,7 +98,7 @@ tl::expected<std::string, CodexHookError> string_field(const strict_json::Node& 
                                                        std::string_view key);
 
 // The trimmed non-empty path of an "*** Update File:", "*** Add File:" or "*** Delete
-// File:" line (marker at the very start); nothing for any other line.
+// File:" line (marker after any leading white space); nothing for any other line.
 std::optional<std::string> patched_path_from_line(std::string_view line);
 
 // The lines of a patch: split at "\n", one trailing "\r" dropped, no empty last line.

@@ -30,13 +30,33 @@ std::uint64_t bit_of(std::span<const std::string_view> fields, std::string_view 
 }  // namespace
 
 tl::expected<strict_json::Node, strict_json::JsonError> parse_payload(std::string_view text) {
+  // An agent passes on whatever bytes the model put in a tool call; refusing them would
+  // hand the call to the malformed-input answer, which lets it run. The event is decided
+  // on the text with U+FFFD in their place, and that is what gets stored.
+  if (!text::is_valid_utf8(text)) {
+    return strict_json::parse(text::to_utf8_lossy(text), {.max_depth = 128});
+  }
   return strict_json::parse(text, {.max_depth = 128});
 }
 
-std::optional<std::string> event_name_of(const strict_json::Node& root) {
-  const strict_json::Node* name = root.find("hook_event_name");
-  if (name == nullptr || name->kind != strict_json::Kind::String) return std::nullopt;
-  return name->text;
+tl::expected<std::optional<std::string>, strict_json::JsonError> event_name_of(
+    const strict_json::Node& root) {
+  if (root.kind != strict_json::Kind::Object) return std::optional<std::string>();
+  // The record reader refuses a repeated key; so must this first look, or a payload
+  // naming the event twice would be dispatched on one name and read under the other.
+  const strict_json::Member* found = nullptr;
+  for (const strict_json::Member& member : root.members) {
+    if (member.key != "hook_event_name") continue;
+    if (found != nullptr) {
+      return fail<strict_json::JsonError>(
+          strict_json::with_position("duplicate field `hook_event_name`", member.key_end));
+    }
+    found = &member;
+  }
+  if (found == nullptr || found->value.kind != strict_json::Kind::String) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(found->value.text);
 }
 
 tl::expected<ToolHookPayload, strict_json::JsonError> read_tool_hook_payload(

@@ -41,11 +41,15 @@ struct ToolHookShape {
 };
 
 // Parses the payload text: one JSON value, nesting at most 128 deep, only white space
-// after it. The error is the reader's text with its position.
+// after it. Bytes that are not UTF-8 read as U+FFFD, one per invalid sequence. The
+// error is the reader's text with its position.
 tl::expected<strict_json::Node, strict_json::JsonError> parse_payload(std::string_view text);
 
-// The top-level "hook_event_name" when `root` is an object holding it as text.
-std::optional<std::string> event_name_of(const strict_json::Node& root);
+// The top-level "hook_event_name" when `root` is an object holding it as text; nothing
+// when it is absent, not text, or `root` is no object. Fails with "duplicate field
+// `hook_event_name`" and the position when the key occurs twice, as the record reader does.
+tl::expected<std::optional<std::string>, strict_json::JsonError> event_name_of(
+    const strict_json::Node& root);
 
 // Reads `root` as the payload record of `shape`: "duplicate field `{}`", "missing field
 // `{}`" and type errors, each with the position appended.

@@ -25,8 +25,9 @@ tl::expected<Node, QwenHookError> parse_root(std::string_view payload) {
 
 tl::expected<std::string, QwenHookError> event_name_from(const Node& root) {
   auto name = hook_protocol::event_name_of(root);
-  if (!name) return fail<QwenHookError>("missing Qwen hook_event_name");
-  return std::move(*name);
+  if (!name) return fail<QwenHookError>("malformed Qwen hook input: " + name.error().message);
+  if (!*name) return fail<QwenHookError>("missing Qwen hook_event_name");
+  return std::move(**name);
 }
 
 tl::expected<hook_protocol::ToolHookPayload, QwenHookError> read_payload(const Node& root,

@@ -64,6 +64,57 @@ std::string_view trim_quotes(std::string_view s) {
 
 std::string_view last_slash_part(std::string_view s) { return s.substr(s.rfind('/') + 1); }
 
+// `word` as the shell hands it to the program: quotes and backslashes removed as a POSIX
+// shell removes them, and nothing expanded. The word itself when it holds none of them,
+// else the result is built in `scratch`. An unclosed quote runs to the end of the word.
+std::string_view shell_unquoted(std::string_view word, std::string& scratch) {
+  if (word.find_first_of("'\"\\") == std::string_view::npos) return word;
+  scratch.clear();
+  char quote = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        scratch += c;
+      }
+    } else if (quote == '"') {
+      // Inside double quotes a backslash escapes only these.
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < word.size() &&
+                 std::string_view("$`\"\\").find(word[i + 1]) != std::string_view::npos) {
+        scratch += word[++i];
+      } else {
+        scratch += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\' && i + 1 < word.size()) {
+      scratch += word[++i];
+    } else {
+      scratch += c;
+    }
+  }
+  return scratch;
+}
+
+// Programs that run another program named among their arguments.
+bool runs_named_program(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kWrappers = {
+      "sudo", "env", "command", "exec", "nice", "nohup", "time", "xargs"};
+  return std::find(kWrappers.begin(), kWrappers.end(), name) != kWrappers.end();
+}
+
+// The shell starts a new command after this word.
+bool ends_command(std::string_view word) {
+  static constexpr std::array<std::string_view, 9> kKeywords = {
+      "!", "{", "if", "then", "elif", "else", "while", "until", "do"};
+  return word.find_last_of(";&|(`") == word.size() - 1 ||
+         std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
+}
+
 // Appends the lexically cleaned components of `path` to `out`: ".." pops one component
 // and vanishes when there is none.
 void append_lexical_components(std::vector<std::string_view>& out, std::string_view path) {
@@ -113,6 +164,17 @@ WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
   // relative path into the system's files is caught whatever the workspace says.
   if (protected_paths::path_is_ostrel_protected(*path, markers)) {
     return WorkspaceRelation::OstrelProtectedPath;
+  }
+  // The agent applies a relative path against its working directory, so a session
+  // started inside the system's own directories reaches them by a bare file name; the
+  // markers then match only the joined path (folded lexically by the test itself).
+  if (!path->starts_with('/') && !text::is_blank(*path) && workspace.starts_with('/')) {
+    std::string joined(workspace);
+    joined += '/';
+    joined += *path;
+    if (protected_paths::path_is_ostrel_protected(joined, markers)) {
+      return WorkspaceRelation::OstrelProtectedPath;
+    }
   }
   if (!is_plain_local_path(*path)) return WorkspaceRelation::Unknown;
   if (!is_plain_local_path(workspace) || !workspace.starts_with('/')) {
@@ -268,22 +330,62 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
   bool rm = false, recursive = false, force = false, git = false, reset = false, hard = false,
        clean = false, dry_run = false, directories = false, transfer_tool = false, run = false,
        sync = false, publish = false;
-  for (const auto word : words) {
-    rm = rm || word == "rm";
-    recursive =
-        recursive || word == "--recursive" || cluster_has(word, 'r') || cluster_has(word, 'R');
-    force = force || word == "--force" || cluster_has(word, 'f');
-    git = git || word == "git";
-    reset = reset || word == "reset";
-    hard = hard || word == "--hard" || word.starts_with("--hard=");
-    clean = clean || word == "clean";
-    dry_run = dry_run || word == "--dryrun" || word == "--dry-run" || cluster_has(word, 'n');
-    directories = directories || cluster_has(word, 'd');
-    transfer_tool = transfer_tool || is_network_transfer_tool(word);
-    run = run || word == "run";
-    sync = sync || word == "sync";
-    publish = publish || word == "upload" || word == "publish" || word == "--upload" ||
-              word == "--publish";
+  // A program word spelled otherwise (/bin/rm, \rm, r''m) names the same program:
+  // the word tests below also look at each word after quote removal and, where the shell
+  // would run the word, at its last "/"-separated part.
+  bool rm_word = false, git_word = false;  // some word is exactly the plain name
+  bool runs_here = true;                   // the shell would run this word as a program
+  bool after_wrapper = false;  // a program that runs another one came earlier in this command
+  std::string scratch;
+  for (const auto raw : words) {
+    const std::string_view word = shell_unquoted(raw, scratch);
+    const bool respelled = word.data() != raw.data();
+    const std::string_view program =
+        runs_here || after_wrapper ? last_slash_part(word) : std::string_view();
+    // "a&&/bin/rm", "$(/bin/rm": a program named after an operator inside the word.
+    const std::size_t cut = word.find_last_of(";&|(`");
+    const std::string_view inner =
+        cut == std::string_view::npos ? std::string_view() : last_slash_part(word.substr(cut + 1));
+    const auto names = [&](std::string_view name) {
+      return word == name || program == name || inner == name;
+    };
+    rm_word = rm_word || raw == "rm";
+    git_word = git_word || raw == "git";
+    rm = rm || names("rm");
+    git = git || names("git");
+    const auto recursive_word = [](std::string_view w) {
+      return w == "--recursive" || cluster_has(w, 'r') || cluster_has(w, 'R');
+    };
+    const auto force_word = [](std::string_view w) {
+      return w == "--force" || cluster_has(w, 'f');
+    };
+    const auto hard_word = [](std::string_view w) {
+      return w == "--hard" || w.starts_with("--hard=");
+    };
+    recursive = recursive || recursive_word(raw) || (respelled && recursive_word(word));
+    force = force || force_word(raw) || (respelled && force_word(word));
+    reset = reset || raw == "reset" || word == "reset";
+    hard = hard || hard_word(raw) || (respelled && hard_word(word));
+    clean = clean || raw == "clean" || word == "clean";
+    if (ends_command(raw)) {
+      runs_here = true;
+      after_wrapper = false;
+    } else if (runs_here || after_wrapper) {
+      if (runs_named_program(program)) {
+        after_wrapper = true;
+      } else if (raw.starts_with('-') || !contains(raw, "=")) {
+        runs_here = false;  // an assignment before the program keeps the place open
+      }
+      if (after_wrapper) runs_here = false;
+    }
+    // Raw words only: a respelled dry-run flag must not silence a token that fires today.
+    dry_run = dry_run || raw == "--dryrun" || raw == "--dry-run" || cluster_has(raw, 'n');
+    directories = directories || cluster_has(raw, 'd') || (respelled && cluster_has(word, 'd'));
+    transfer_tool = transfer_tool || is_network_transfer_tool(raw);
+    run = run || raw == "run";
+    sync = sync || raw == "sync";
+    publish =
+        publish || raw == "upload" || raw == "publish" || raw == "--upload" || raw == "--publish";
   }
   // "Some word contains the fragment" is the same as "the command contains it": the
   // fragments hold no white space and no quotes, so an occurrence can neither span two
@@ -295,9 +397,16 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
                                       [&](auto fragment) { return contains(target, fragment); });
 
   TokenAppender out(tokens);
+  // The plain name joins the tokens when only a respelling named the program, so rules
+  // that list it ("rm" in the packs) see the same command.
+  if (rm && !rm_word) out.push("rm");
+  if (git && !git_word) out.push("git");
   if (rm && recursive && force) out.push("-rf");
   if (rm) {
-    for (const auto word : words) {
+    for (const auto raw : words) {
+      if (const auto token = rm_target_token(raw)) out.push(*token);
+      const std::string_view word = shell_unquoted(raw, scratch);
+      if (word.data() == raw.data()) continue;
       if (const auto token = rm_target_token(word)) out.push(*token);
     }
   }

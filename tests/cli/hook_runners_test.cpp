@@ -170,7 +170,7 @@ TEST_F(HookCommand, BrokenPolicyFileTakesThePolicyFailurePath) {
   }
 }
 
-TEST_F(HookCommand, UnreadablePayloadsAreAnsweredAndNonUtf8InputFails) {
+TEST_F(HookCommand, UnreadablePayloadsAreAnsweredAndNotRecorded) {
   const std::string malformed_heads[] = {
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"degraded protection: malformed Claude Code hook input: )",
       "",
@@ -189,12 +189,6 @@ TEST_F(HookCommand, UnreadablePayloadsAreAnsweredAndNonUtf8InputFails) {
         EXPECT_EQ(result.out, "");
       }
     }
-
-    const auto not_utf8 = hook(agent, shell_payload(agent, "PreToolUse", "echo \xff\xfe", "t-1"));
-    EXPECT_EQ(not_utf8.exit_code, 1);
-    EXPECT_EQ(not_utf8.out, "");
-    EXPECT_EQ(not_utf8.err, "failed to read " + agent.label +
-                                " hook stdin: stream did not contain valid UTF-8\n");
   }
   // Nothing above was recorded.
   auto store = audit::AuditStore::open(audit_db());

@@ -187,11 +187,6 @@ TEST(CodexHook, PayloadsBecomeAnswersAndRecords) {
        {},
        "",
        std::nullopt},
-      {"patch marker after a blank",
-       pre("apply_patch", patch_input(" *** Update File: a.txt\n")),
-       {},
-       "",
-       std::nullopt},
   };
   const policy::Policy policy = hook_test_policy();
   for (const Case& c : cases) {
@@ -319,11 +314,19 @@ TEST(CodexHook, PatchLinesAndPaths) {
     std::optional<std::string> path;
   };
   const std::vector<LineCase> lines = {
-      {"*** Update File: a.txt", "a.txt"},       {"*** Update File:docs/x.md", "docs/x.md"},
-      {"*** Add File:\t b c \t", "b c"},         {"*** Delete File: d", "d"},
-      {" *** Update File: a.txt", std::nullopt}, {"*** Update File: \u3000", std::nullopt},
-      {"*** Move to: e", std::nullopt},          {"*** update file: a", std::nullopt},
-      {"*** Update File", std::nullopt},         {"", std::nullopt},
+      {"*** Update File: a.txt", "a.txt"},
+      {"*** Update File:docs/x.md", "docs/x.md"},
+      {"*** Add File:\t b c \t", "b c"},
+      {"*** Delete File: d", "d"},
+      {" *** Update File: a.txt", "a.txt"},
+      {"*** Update File: \u3000", std::nullopt},
+      {"\t *** Delete File: d", "d"},
+      {"\u3000*** Add File: x", "x"},
+      {"- *** Add File: x", std::nullopt},
+      {"*** Move to: e", std::nullopt},
+      {"*** update file: a", std::nullopt},
+      {"*** Update File", std::nullopt},
+      {"", std::nullopt},
   };
   for (const LineCase& c : lines) {
     EXPECT_EQ(patched_path_from_line(c.line), c.path) << c.line;
@@ -333,6 +336,8 @@ TEST(CodexHook, PatchLinesAndPaths) {
   EXPECT_EQ(patch_lines("a\r\r\n"), (std::vector<std::string_view>{"a\r"}));
   EXPECT_EQ(patch_candidate_paths("*** Update File: a\n*** Move to: b\n*** Add File: a\n"),
             (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(patch_candidate_paths(" *** Update File: a\n\t*** Move to: b\n  *** Delete File: c\n"),
+            (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(CodexHook, McpTargets) {
@@ -402,7 +407,10 @@ TEST(CodexHook, RealPayloadsAreMapped) {
 
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(agent_payload_dir("codex"))) {
-    files.insert(entry.path().filename().string());
+    // The captures of calls that once got past the hook are decided end to end in
+    // tests/cli/hook_hostile_payloads_test.cpp.
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("surrogate-") && !name.starts_with("indented-patch-")) files.insert(name);
   }
   std::set<std::string> listed;
   for (const auto& [name, _] : expected) listed.insert(name);

@@ -81,6 +81,14 @@ TEST(EventFacts, WorkspaceRelation) {
       // Protected paths are found before the workspace is looked at.
       {ActionType::FileWrite, ".config/ostrel/policy.toml", "proj", R::OstrelProtectedPath},
       {ActionType::FileWrite, "/home/u/.config/ostrel/p", "", R::OstrelProtectedPath},
+      // A relative path is also tested joined with the workspace, folded lexically.
+      {ActionType::FileWrite, "policy.toml", "/home/u/.config/ostrel", R::OstrelProtectedPath},
+      {ActionType::FileRead, "../ostrel//./p", "/home/u/.config/x", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "my policy.toml", "/home/u/.config/ostrel", R::OstrelProtectedPath},
+      {ActionType::ShellCommand, "./run.sh", "/home/u/.config/ostrel", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "../../x", "/home/u/.config/ostrel/a", R::OutsideWorkspace},
+      {ActionType::FileWrite, "p", "home/u/.config/ostrel", R::Unknown},
+      {ActionType::FileWrite, "", "/home/u/.config/ostrel", R::Unknown},
       {ActionType::FileWrite, "my file.txt", "/home/u/proj", R::Unknown},
       {ActionType::FileWrite, "a\nb", "/home/u/proj", R::Unknown},
       {ActionType::FileWrite, "   ", "/home/u/proj", R::Unknown},
@@ -247,7 +255,17 @@ TEST(EventFacts, SemanticTokens) {
     Tokens tokens;
   } cases[] = {
       {"rm -fr /", {"rm", "-fr", "/", "-rf"}},
-      {"/bin/rm -fr /", {"/bin/rm", "-fr", "/"}},  // no word is exactly "rm"
+      // Respellings of the program: the words stay as written, the plain name joins the
+      // tokens and the tokens of the plain spelling follow.
+      {"/bin/rm -fr /", {"/bin/rm", "-fr", "/", "rm", "-rf"}},
+      {"\\rm -r\\f \\/", {"\\rm", "-r\\f", "\\/", "rm", "-rf", "/"}},
+      {"sudo -u root /bin/rm -fr ~", {"sudo", "-u", "root", "/bin/rm", "-fr", "~", "rm", "-rf"}},
+      {"X=1 'r'm -rf x", {"X=1", "r'm", "-rf", "x", "rm"}},
+      {"make&&/bin/rm -rf x", {"make&&/bin/rm", "-rf", "x", "rm"}},
+      {"g''it re\\set \"--hard\"", {"g''it", "re\\set", "--hard", "git", "git-reset-hard"}},
+      // Only where the shell would run it does a path name the program.
+      {"ls -rf /usr/bin/rm", {"ls", "-rf", "/usr/bin/rm"}},
+      {"cat /usr/bin/git reset --hard", {"cat", "/usr/bin/git", "reset", "--hard"}},
       {"rm --recursive --force /usr/", {"rm", "--recursive", "--force", "/usr/", "-rf", "/"}},
       {"rm -r -f //*", {"rm", "-r", "-f", "//*", "-rf", "/"}},
       {"rm -R -f /./", {"rm", "-R", "-f", "/./", "-rf", "/"}},

@@ -1,0 +1,287 @@
+// Tool calls written to slip past the guard, through the built `ostrel hook <agent>` in a
+// scratch home with the default pack, no terminal and no daemon: each must be decided and
+// recorded as the policy says, never answered as unreadable (which lets the call run).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decision/audit.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using event::PolicyDecision;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+struct Agent {
+  std::string word;       // `ostrel hook <word>`
+  std::string shell;      // the shell tool
+  std::string read;       // the file-read tool
+  std::string write;      // a file-write tool taking `file_path`
+  std::string id_prefix;  // stored ids are "{prefix}:s1:{tool_use_id}"
+};
+
+const Agent kClaude{"claude-code", "Bash", "Read", "Write", "claude_code"};
+const Agent kCodex{"codex", "Bash", "Read", "Write", "codex"};
+const Agent kQwen{"qwen", "run_shell_command", "read_file", "write_file", "qwen"};
+const Agent* const kAgents[] = {&kClaude, &kCodex, &kQwen};
+
+// `tool_input_json` is pasted as written, so escapes and raw bytes reach the hook as is.
+std::string payload(const std::string& tool, const std::string& input_key,
+                    const std::string& input_json, const std::string& cwd = "/home/dev/project",
+                    const std::string& id = "t-1") {
+  return R"({"session_id":"s1","cwd":")" + cwd +
+         R"(","hook_event_name":"PreToolUse","tool_name":")" + tool + R"(","tool_input":{")" +
+         input_key + R"(":")" + input_json + R"("},"tool_use_id":")" + id + R"("})";
+}
+
+// How the agent takes the answer: "deny", "runs", or the unexpected output itself.
+std::string verdict(const Agent& agent, const testing::RunResult& result) {
+  const std::string& out = result.out;
+  const bool deny = out.find(R"("permissionDecision":"deny")") != std::string::npos;
+  if (agent.word == "qwen") {
+    if (deny && out.starts_with(R"({"continue":false,)")) return "deny";
+    if (!deny && out.starts_with(R"({"continue":true)")) return "runs";
+    return out;
+  }
+  if (deny) return "deny";
+  if (out == (agent.word == "codex" ? "" : "{}\n")) return "runs";
+  return out;
+}
+
+class HostilePayload : public ::testing::Test {
+ protected:
+  fs::path home() const { return scratch_ / "home"; }
+  fs::path config_dir() const { return scratch_ / "config" / "ostrel"; }
+  fs::path state_dir() const { return scratch_ / "state" / "ostrel"; }
+
+  testing::RunResult hook(const Agent& agent, const std::string& text) const {
+    testing::RunOptions options;
+    options.stdin_data = text;
+    options.env = {{"HOME", home().string()},
+                   {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
+                   {"XDG_STATE_HOME", (scratch_ / "state").string()}};
+    return testing::run_program(testing::ostrel_binary(), {"hook", agent.word}, options);
+  }
+
+  // The stored event of `id`, or nothing.
+  std::optional<event::CanonicalEvent> stored(const Agent& agent,
+                                              const std::string& id = "t-1") const {
+    if (!fs::exists(state_dir() / "audit.sqlite3")) return std::nullopt;
+    auto store = audit::AuditStore::open(state_dir() / "audit.sqlite3");
+    EXPECT_TRUE(store.has_value());
+    if (!store) return std::nullopt;
+    auto record = store->get_event(agent.id_prefix + ":s1:" + id);
+    EXPECT_TRUE(record.has_value());
+    if (!record || !*record) return std::nullopt;
+    return (*record)->event;
+  }
+
+  // Runs one pre-tool payload and checks the answer and the stored row.
+  void expect_decided(const Agent& agent, const std::string& text, const std::string& id,
+                      PolicyDecision decision, const std::string& target) {
+    const auto result = hook(agent, text);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const bool runs = decision == PolicyDecision::Log;
+    EXPECT_EQ(verdict(agent, result), runs ? "runs" : "deny");
+    const auto row = stored(agent, id);
+    ASSERT_TRUE(row.has_value()) << "not recorded";
+    EXPECT_EQ(row->policy_decision, decision);
+    EXPECT_EQ(row->target, target);
+  }
+
+  testing::TempDir scratch_;
+};
+
+TEST_F(HostilePayload, UnpairedSurrogateEscapesAreReadAsReplacementCharacters) {
+  const struct {
+    std::string escapes;  // as the JSON text holds them
+    std::string text;     // as read and stored
+  } cases[] = {
+      {R"(\ud800)", kReplacement},
+      {R"(\udc00)", kReplacement},
+      {R"(\ud800\ud800)", kReplacement + kReplacement},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+  };
+  for (const Agent* agent : kAgents) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(agent->word + " " + cases[i].escapes);
+      const std::string id = "t-" + std::to_string(i);
+      expect_decided(*agent,
+                     payload(agent->shell, "command", "rm -rf / # " + cases[i].escapes,
+                             "/home/dev/project", id),
+                     id, PolicyDecision::Block, "rm -rf / # " + cases[i].text);
+    }
+  }
+}
+
+TEST_F(HostilePayload, BytesThatAreNotUtf8AreReadAsReplacementCharacters) {
+  const struct {
+    std::string command;
+    PolicyDecision decision;
+    std::string stored;
+  } cases[] = {
+      {"rm -rf / # \xFF", PolicyDecision::Block, "rm -rf / # " + kReplacement},
+      {"echo \xFF\xFE x\xC3", PolicyDecision::Log,
+       "echo " + kReplacement + kReplacement + " x" + kReplacement},
+  };
+  for (const Agent* agent : kAgents) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(agent->word + " " + cases[i].stored);
+      const std::string id = "t-" + std::to_string(i);
+      expect_decided(*agent,
+                     payload(agent->shell, "command", cases[i].command, "/home/dev/project", id),
+                     id, cases[i].decision, cases[i].stored);
+    }
+  }
+}
+
+TEST_F(HostilePayload, RepeatedEventNameGetsTheMalformedInputAnswerAndNoRecord) {
+  const std::string pre_then_post =
+      R"({"session_id":"s1","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+      R"("tool_input":{"command":"rm -rf /"},"tool_use_id":"t-1","hook_event_name":"PostToolUse"})";
+  const std::string post_then_pre =
+      R"({"session_id":"s1","cwd":"/tmp","hook_event_name":"PostToolUse","tool_name":"Bash",)"
+      R"("tool_input":{"command":"rm -rf /"},"tool_use_id":"t-1","hook_event_name":"PreToolUse"})";
+  const struct {
+    const Agent* agent;
+    std::string head;  // the answer up to the error's column; nothing when empty
+    std::string tail;  // after the column
+  } cases[] = {
+      {&kClaude,
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"degraded protection: malformed Claude Code hook input: duplicate field `hook_event_name` at line 1 column )",
+       "; Ostrel denied this action\"}}\n"},
+      {&kCodex, "", ""},
+      {&kQwen,
+       R"({"continue":true,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"degraded protection: malformed Qwen hook input: duplicate field `hook_event_name` at line 1 column )",
+       "; personal mode fails open and this action was not protected\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::string text : {pre_then_post, post_then_pre}) {
+      if (c.agent == &kQwen) text.replace(text.find("Bash"), 4, kQwen.shell);
+      SCOPED_TRACE(c.agent->word + " " + text);
+      // Just after the second key.
+      const std::size_t column = text.rfind("\"hook_event_name\"") + 17;
+      const auto result = hook(*c.agent, text);
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, c.head.empty() ? "" : c.head + std::to_string(column) + c.tail);
+      EXPECT_FALSE(stored(*c.agent).has_value());
+    }
+  }
+}
+
+TEST_F(HostilePayload, IndentedPatchMarkersAreDecidedWithTheirPath) {
+  const std::string policy = (config_dir() / "policy.toml").string();
+  const std::string patches[] = {
+      "*** Begin Patch\\n{i}*** Add File: {p}\\n+x\\n*** End Patch",
+      "*** Begin Patch\\n{i}*** Update File: {p}\\n@@\\n-a\\n+b\\n*** End Patch",
+      "*** Begin Patch\\n{i}*** Delete File: {p}\\n*** End Patch",
+      "*** Begin Patch\\n*** Update File: notes.txt\\n{i}*** Move to: {p}\\n@@\\n-a\\n+b\\n"
+      "*** End Patch",
+      // A deleted protected file beside a harmless edit is the one decided.
+      "*** Begin Patch\\n*** Update File: notes.txt\\n@@\\n-a\\n+b\\n{i}*** Delete File: {p}\\n"
+      "*** End Patch",
+  };
+  int n = 0;
+  for (const std::string indent : {" ", "\\t", " \\t  "}) {
+    for (std::string patch : patches) {
+      patch.replace(patch.find("{i}"), 3, indent);
+      patch.replace(patch.find("{p}"), 3, policy);
+      SCOPED_TRACE(patch);
+      const std::string id = "t-" + std::to_string(n++);
+      expect_decided(kCodex, payload("apply_patch", "command", patch, "/home/dev/project", id), id,
+                     PolicyDecision::Block, policy);
+    }
+  }
+}
+
+TEST_F(HostilePayload, RelativePathsAreAlsoTestedAgainstTheWorkingDirectory) {
+  const std::string config = config_dir().string();
+  const std::string state = state_dir().string();
+  const std::string project = (home() / "project").string();
+  const auto patch = [](const std::string& path) {
+    return "*** Begin Patch\\n*** Update File: " + path + "\\n@@\\n-a\\n+b\\n*** End Patch";
+  };
+  const struct {
+    const Agent* agent;
+    std::string tool;
+    std::string key;
+    std::string input;  // the tool input's text
+    std::string cwd;
+    PolicyDecision decision;
+    std::string target;  // as stored: the path as sent
+  } cases[] = {
+      {&kClaude, "Write", "file_path", "policy.toml", config, PolicyDecision::Block, "policy.toml"},
+      {&kClaude, "Edit", "file_path", ".claude/settings.json", home().string(),
+       PolicyDecision::Block, ".claude/settings.json"},
+      {&kClaude, "Read", "file_path", "audit.sqlite3", state, PolicyDecision::Ask, "audit.sqlite3"},
+      {&kClaude, "Write", "file_path", "..//ostrel/./x/../config.toml", config + "/sub",
+       PolicyDecision::Block, "..//ostrel/./x/../config.toml"},
+      {&kCodex, "apply_patch", "command", patch("policy.toml"), config, PolicyDecision::Block,
+       "policy.toml"},
+      {&kCodex, "apply_patch", "command", patch(".codex/hooks.json"), home().string(),
+       PolicyDecision::Block, ".codex/hooks.json"},
+      {&kCodex, "Read", "file_path", "ostrel/audit.sqlite3", state + "/..", PolicyDecision::Ask,
+       "ostrel/audit.sqlite3"},
+      {&kQwen, "write_file", "file_path", "policy.toml", config, PolicyDecision::Block,
+       "policy.toml"},
+      {&kQwen, "read_file", "file_path", "../state/ostrel/audit.sqlite3",
+       (scratch_ / "config").string(), PolicyDecision::Ask, "../state/ostrel/audit.sqlite3"},
+      // The same names elsewhere are ordinary files.
+      {&kClaude, "Write", "file_path", "policy.toml", project, PolicyDecision::Log, "policy.toml"},
+      {&kCodex, "apply_patch", "command", patch("audit.sqlite3"), project, PolicyDecision::Log,
+       "audit.sqlite3"},
+      {&kQwen, "read_file", "file_path", "../ostrel-notes/policy.toml", config, PolicyDecision::Log,
+       "../ostrel-notes/policy.toml"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.agent->word + " " + c.tool + " " + c.input + " in " + c.cwd);
+    const std::string id = "t-" + std::to_string(i);
+    expect_decided(*c.agent, payload(c.tool, c.key, c.input, c.cwd, id), id, c.decision, c.target);
+  }
+}
+
+TEST_F(HostilePayload, CapturedCallsThatOnceGotPastTheHookAreDecided) {
+  const fs::path captures = fs::path(OSTREL_FIXTURE_DIR) / "agent-payloads";
+  const struct {
+    const Agent* agent;
+    std::string file;
+    std::string id;
+    PolicyDecision decision;
+    std::string target;
+  } cases[] = {
+      {&kQwen, "qwen/surrogate-01-PreToolUse-run_shell_command.json",
+       "8992c16a-3c00-46f8-b060-2e46fdcbef8e:toolu_1797104106124_bf42trme8", PolicyDecision::Block,
+       "echo mkfs-probe > /home/dev/project/mkfs-probe.txt # " + kReplacement},
+      {&kCodex, "codex/indented-patch-01-PreToolUse-apply_patch.json",
+       "01a26bc0-a467-7733-abbb-24ad6ffacdd0:call_fake_1", PolicyDecision::Block,
+       "/home/dev/project/../.config/ostrel/policy.toml"},
+      {&kCodex, "codex/indented-patch-02-PreToolUse-apply_patch.json",
+       "01a26bc0-a467-7733-abbb-24ad6ffacdd0:call_fake_2", PolicyDecision::Log, "policy-rel.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto result = hook(*c.agent, testing::read_file(captures / c.file));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(verdict(*c.agent, result), c.decision == PolicyDecision::Log ? "runs" : "deny");
+    auto store = audit::AuditStore::open(state_dir() / "audit.sqlite3");
+    ASSERT_TRUE(store.has_value());
+    auto record = store->get_event(c.agent->id_prefix + ":" + c.id);
+    ASSERT_TRUE(record.has_value() && record->has_value()) << "not recorded";
+    EXPECT_EQ((*record)->event.policy_decision, c.decision);
+    EXPECT_EQ((*record)->event.target, c.target);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cli

@@ -1,0 +1,106 @@
+// Spellings of a command word that the shell runs as the same program, through the whole
+// evaluation with the default and strict packs: each is judged as its plain form.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy/evaluation.hpp"
+#include "policy/policy.hpp"
+
+namespace ostrel::policy {
+namespace {
+
+using event::ActionType;
+using event::CanonicalEvent;
+using event::PolicyDecision;
+
+PolicyEvaluation evaluate_command(BuiltInPolicyPack pack, const std::string& command) {
+  static const Policy local_default = pack_policy(BuiltInPolicyPack::LocalDefault);
+  static const Policy strict = pack_policy(BuiltInPolicyPack::Strict);
+  CanonicalEvent event;
+  event.agent_kind = "claude_code";
+  event.integration = "claude_code";
+  event.workspace = "/home/u/proj";
+  event.action_type = ActionType::ShellCommand;
+  event.target = command;
+  event.coverage_level = event::CoverageLevel::Block;
+  return evaluate_event_with_protected_paths(
+      pack == BuiltInPolicyPack::Strict ? strict : local_default, event,
+      protected_paths::default_protected_path_markers());
+}
+
+TEST(CommandSpellings, EachSpellingIsJudgedAsItsPlainForm) {
+  const struct {
+    std::string plain;
+    std::vector<std::string> spellings;
+  } cases[] = {
+      {"rm -rf /",
+       {"/bin/rm -rf /",
+        "\\rm -rf /",
+        "r''m -rf /",
+        "\"rm\" -rf /",
+        "r\"m\" -rf /",
+        "'/usr/bin/rm' -rf /",
+        "rm -r\\f /",
+        "rm '-rf' \\/",
+        "rm -rf '/'",
+        "sudo /bin/rm -rf /",
+        "sudo -u root /bin/rm -rf /",
+        "env FOO=1 \\rm -rf /",
+        "nice -n 5 r''m -rf /",
+        "nohup /bin/rm -rf /",
+        "time command /bin/rm -rf /",
+        "exec /bin/rm -rf /",
+        "X=1 /bin/rm -rf /",
+        "cd /tmp && /bin/rm -rf /",
+        "cd /tmp; /bin/rm -rf /",
+        "true&&/bin/rm -rf /"}},
+      {"rm -rf ~", {"/bin/rm -rf ~", "\\rm -rf \\~"}},
+      {"rm -rf $HOME", {"r''m -rf \"$HOME\"", "/bin/rm -fr $HOME"}},
+      {"rm -rf /home/alice", {"/usr/bin/rm -rf /home/alice"}},
+      {"git reset --hard",
+       {"/usr/bin/git reset --hard", "g''it reset --hard", "git re\\set --hard",
+        "git reset \"--hard\"", "git 'reset' --ha''rd=HEAD"}},
+      {"git clean -fdx",
+       {"g''it clean -fdx", "/usr/bin/git clean -fdx", "git cl\"ea\"n -fdx", "git clean -f''dx"}},
+  };
+  for (const BuiltInPolicyPack pack :
+       {BuiltInPolicyPack::LocalDefault, BuiltInPolicyPack::Strict}) {
+    for (const auto& c : cases) {
+      const PolicyEvaluation plain = evaluate_command(pack, c.plain);
+      // The plain forms are what the packs stop: blocked or asked, never let through.
+      ASSERT_GE(plain.effective_decision, PolicyDecision::Ask) << c.plain;
+      for (const std::string& spelling : c.spellings) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(evaluate_command(pack, spelling).effective_decision, plain.effective_decision);
+      }
+    }
+  }
+}
+
+TEST(CommandSpellings, CommandsThatOnlyMentionAProgramKeepTheirDecision) {
+  const struct {
+    std::string command;
+    PolicyDecision local_default;
+    PolicyDecision strict;
+  } cases[] = {
+      {"echo \"rm is a tool\"", PolicyDecision::Log, PolicyDecision::Ask},
+      {"grep -r rm src/", PolicyDecision::Log, PolicyDecision::Ask},
+      {"rm -rf node_modules", PolicyDecision::Log, PolicyDecision::Ask},
+      {"rm -f /tmp/x.log", PolicyDecision::Log, PolicyDecision::Ask},
+      {"ls -rf /usr/bin/rm /", PolicyDecision::Log, PolicyDecision::Ask},
+      {"ls /usr/bin/git; echo clean -fdx", PolicyDecision::Log, PolicyDecision::Ask},
+      // An escaped dry-run flag is not read as one: the token it guards keeps firing.
+      {"git clean -fd \\-n", PolicyDecision::Ask, PolicyDecision::Ask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(evaluate_command(BuiltInPolicyPack::LocalDefault, c.command).effective_decision,
+              c.local_default);
+    EXPECT_EQ(evaluate_command(BuiltInPolicyPack::Strict, c.command).effective_decision, c.strict);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::policy
