@@ -347,25 +347,17 @@ tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::pat
 
   // The temporary file is created exclusively, never through a symbolic link, and with
   // the final mode from the start, so no other user can read it even for a moment.
+  // A leftover temporary file is ours from an interrupted run and is removed first.
   const stdfs::path temporary = settings_path.string() + ".ostrel.tmp";
-  const auto temp_failure = [&](int code) {
-    return fail<HookSettingsError>("failed to write temporary " +
-                                   quoted(target.file_label, temporary) + ": " +
-                                   os_error_text(code));
-  };
-  // A leftover temporary file is ours from an interrupted run; unlink removes a link
-  // itself, never what it points to.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return temp_failure(errno);
-  if (auto written = fs::write_new_file(temporary, rendered, mode); !written) {
-    return temp_failure(written.error().code);
-  }
-  if (::rename(temporary.c_str(), settings_path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
+  auto replaced = fs::replace_atomically(settings_path, temporary, rendered, mode);
+  if (replaced) return {};
+  const std::string cause = os_error_text(replaced.error().code);
+  if (replaced.error().step == fs::ReplaceStep::Rename) {
     return fail<HookSettingsError>("failed to replace " + quoted(target.file_label, settings_path) +
-                                   ": " + os_error_text(code));
+                                   ": " + cause);
   }
-  return {};
+  return fail<HookSettingsError>("failed to write temporary " +
+                                 quoted(target.file_label, temporary) + ": " + cause);
 }
 
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_settings_where(
