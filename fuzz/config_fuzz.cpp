@@ -17,7 +17,7 @@
 #include "fuzz_check.hpp"
 #include "model/config.hpp"
 #include "model/fs.hpp"
-#include "model/helpers.hpp"
+#include "model/shell_word.hpp"
 #include "model/text.hpp"
 
 namespace {

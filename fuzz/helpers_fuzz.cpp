@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "model/helpers.hpp"
+#include "model/shell_word.hpp"
+#include "model/stored_time.hpp"
 #include "model/text.hpp"
 
 namespace {

@@ -26,14 +26,23 @@ using nlohmann::json;
 constexpr std::string_view kCommand = "/usr/bin/ostrel hook claude-code";
 const hs::HookSettingsTarget& kTarget = hs::CLAUDE_CODE_HOOK_SETTINGS;
 
-// One scratch directory per process, emptied before every input.
+// One scratch directory per process, emptied before every input and removed when the
+// process exits normally (a crash leaves it for the post-mortem).
 const stdfs::path& scratch() {
-  static const stdfs::path dir = [] {
-    std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
-    OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    return stdfs::path(pattern);
-  }();
-  return dir;
+  struct ScratchDir {
+    stdfs::path path;
+    ScratchDir() {
+      std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
+      OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+      path = pattern;
+    }
+    ~ScratchDir() {
+      std::error_code ignored;
+      stdfs::remove_all(path, ignored);
+    }
+  };
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 json read_back(const stdfs::path& path) {

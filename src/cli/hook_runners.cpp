@@ -68,71 +68,83 @@ tl::expected<HookRun, CommandError> start_hook_run(std::string_view agent_label)
                  std::move(store_unavailable), std::move(provider), std::move(configured)};
 }
 
-void print_response_line(const std::string& text) { print_out(text + "\n"); }
+// What differs between the agents' hook commands; the rest is one runner.
+struct HookAgent {
+  std::string_view label;  // as in "failed to read {label} hook stdin"
+  // No audit store: the adapter decides and records nothing.
+  std::string (*without_store)(HookRun& run);
+  // A store and the configured policy.
+  tl::expected<std::string, CommandError> (*with_policy)(HookRun& run);
+  // A store, but the configured policy failed to load.
+  tl::expected<std::string, CommandError> (*on_policy_failure)(HookRun& run);
+};
+
+template <auto handle, auto serialize>
+std::string without_store(HookRun& run) {
+  return serialize(handle(run.payload, run.provider, run.policy(), &run.paths,
+                          run.store_unavailable));
+}
+
+template <auto handle>
+tl::expected<std::string, CommandError> with_policy(HookRun& run) {
+  return handle(run.payload, *run.store, run.configured->policy, run.provider, run.paths);
+}
+
+// The adapter's own error message is the command's.
+template <auto handle, auto serialize>
+tl::expected<std::string, CommandError> on_policy_failure(HookRun& run) {
+  auto response = handle(run.payload, *run.store, run.provider, &run.paths);
+  if (!response) return fail<CommandError>(std::move(response.error().message));
+  return serialize(*response);
+}
+
+constexpr HookAgent kClaudeCode{
+    "Claude Code",
+    without_store<claude_code::handle_claude_code_hook_without_store,
+                  commands::serialize_claude_code_hook_response>,
+    with_policy<commands::handle_claude_code_hook_input_with_policy_and_approval>,
+    // Claude Code words this failure itself ("... after policy load failure: {}").
+    [](HookRun& run) {
+      return commands::handle_claude_code_hook_input_on_policy_load_failure(
+          run.payload, *run.store, run.provider, run.paths);
+    },
+};
+
+constexpr HookAgent kCodex{
+    "Codex",
+    without_store<codex::handle_codex_hook_without_store, commands::serialize_codex_hook_response>,
+    with_policy<commands::handle_codex_hook_input_with_policy_and_approval>,
+    on_policy_failure<codex::handle_codex_hook_on_policy_load_failure,
+                      commands::serialize_codex_hook_response>,
+};
+
+constexpr HookAgent kQwen{
+    "Qwen",
+    without_store<qwen::handle_qwen_hook_without_store, commands::serialize_qwen_hook_response>,
+    with_policy<commands::handle_qwen_hook_input_with_policy_and_approval>,
+    on_policy_failure<qwen::handle_qwen_hook_on_policy_load_failure,
+                      commands::serialize_qwen_hook_response>,
+};
+
+tl::expected<void, CommandError> run_hook(const HookAgent& agent) {
+  auto run = start_hook_run(agent.label);
+  if (!run) return tl::unexpected(std::move(run).error());
+  auto text = !run->store      ? agent.without_store(*run)
+              : run->configured ? agent.with_policy(*run)
+                                : agent.on_policy_failure(*run);
+  if (!text) return tl::unexpected(std::move(text).error());
+  // Codex reads silence, not even a newline, when it has no objection; the other agents
+  // always get a JSON answer.
+  if (!text->empty()) print_out(*text + "\n");
+  return {};
+}
 
 }  // namespace
 
-tl::expected<void, CommandError> run_claude_code_hook() {
-  auto run = start_hook_run("Claude Code");
-  if (!run) return tl::unexpected(std::move(run).error());
-  tl::expected<std::string, CommandError> text;
-  if (!run->store) {
-    text = commands::serialize_claude_code_hook_response(
-        claude_code::handle_claude_code_hook_without_store(
-            run->payload, run->provider, run->policy(), &run->paths, run->store_unavailable));
-  } else if (run->configured) {
-    text = commands::handle_claude_code_hook_input_with_policy_and_approval(
-        run->payload, *run->store, run->configured->policy, run->provider, run->paths);
-  } else {
-    text = commands::handle_claude_code_hook_input_on_policy_load_failure(
-        run->payload, *run->store, run->provider, run->paths);
-  }
-  if (!text) return tl::unexpected(std::move(text).error());
-  print_response_line(*text);
-  return {};
-}
+tl::expected<void, CommandError> run_claude_code_hook() { return run_hook(kClaudeCode); }
 
-tl::expected<void, CommandError> run_codex_hook() {
-  auto run = start_hook_run("Codex");
-  if (!run) return tl::unexpected(std::move(run).error());
-  tl::expected<std::string, CommandError> text;
-  if (!run->store) {
-    text = commands::serialize_codex_hook_response(codex::handle_codex_hook_without_store(
-        run->payload, run->provider, run->policy(), &run->paths, run->store_unavailable));
-  } else if (run->configured) {
-    text = commands::handle_codex_hook_input_with_policy_and_approval(
-        run->payload, *run->store, run->configured->policy, run->provider, run->paths);
-  } else {
-    auto response = codex::handle_codex_hook_on_policy_load_failure(run->payload, *run->store,
-                                                                    run->provider, &run->paths);
-    if (!response) return fail<CommandError>(std::move(response.error().message));
-    text = commands::serialize_codex_hook_response(*response);
-  }
-  if (!text) return tl::unexpected(std::move(text).error());
-  // No objection: Codex reads silence, not even a newline.
-  if (!text->empty()) print_response_line(*text);
-  return {};
-}
+tl::expected<void, CommandError> run_codex_hook() { return run_hook(kCodex); }
 
-tl::expected<void, CommandError> run_qwen_hook() {
-  auto run = start_hook_run("Qwen");
-  if (!run) return tl::unexpected(std::move(run).error());
-  tl::expected<std::string, CommandError> text;
-  if (!run->store) {
-    text = commands::serialize_qwen_hook_response(qwen::handle_qwen_hook_without_store(
-        run->payload, run->provider, run->policy(), &run->paths, run->store_unavailable));
-  } else if (run->configured) {
-    text = commands::handle_qwen_hook_input_with_policy_and_approval(
-        run->payload, *run->store, run->configured->policy, run->provider, run->paths);
-  } else {
-    auto response = qwen::handle_qwen_hook_on_policy_load_failure(run->payload, *run->store,
-                                                                  run->provider, &run->paths);
-    if (!response) return fail<CommandError>(std::move(response.error().message));
-    text = commands::serialize_qwen_hook_response(*response);
-  }
-  if (!text) return tl::unexpected(std::move(text).error());
-  print_response_line(*text);
-  return {};
-}
+tl::expected<void, CommandError> run_qwen_hook() { return run_hook(kQwen); }
 
 }  // namespace ostrel::cli

@@ -10,7 +10,7 @@
 #include "integrations/qwen_hook_install.hpp"
 #include "integrations/tamper.hpp"
 #include "model/fs.hpp"
-#include "model/helpers.hpp"
+#include "model/shell_word.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::commands {
@@ -22,6 +22,8 @@ using hook_settings::CODEX_HOOK_SETTINGS;
 using hook_settings::HookSettingsInstallOutcome;
 using hook_settings::HookSettingsTarget;
 using hook_settings::QWEN_CODE_HOOK_SETTINGS;
+using hook_settings::SettingsChange;
+using hook_settings::SettingsStatus;
 
 constexpr std::string_view kClaudeCodeIntegration = "claude_code";
 
@@ -54,26 +56,29 @@ std::string drift_suffix(const stdfs::path& path, const std::string& hook_comman
 }
 
 // One status line: the detection result with the path, then a symlink note or the drift.
-std::string render_hook_status_line(const std::optional<stdfs::path>& path, std::uint8_t detection,
+std::string render_hook_status_line(const std::optional<stdfs::path>& path, std::uint8_t code,
                                     const std::string& hook_command,
                                     const HookSettingsTarget& target, std::string_view no_path_text,
                                     std::string_view file_word) {
   const std::string path_text = path ? path->string() : std::string(no_path_text);
+  // The code is the detector's status or a number from a caller; anything unknown reads
+  // as undiscovered.
+  const auto detection = static_cast<SettingsStatus>(code);
   std::string line;
   switch (detection) {
-    case 1:
+    case hook_settings::kSettingsMissing:
       line = "not found (" + path_text + ")";
       break;
-    case 2:
+    case hook_settings::kSettingsUnreadable:
       line = "unreadable (" + path_text + ")";
       break;
-    case 3:
+    case hook_settings::kSettingsInvalidJson:
       line = "invalid JSON (" + path_text + ")";
       break;
-    case 4:
+    case hook_settings::kSettingsPartlyHooked:
       line = "partial or drifted install (" + path_text + ")";
       break;
-    case 5:
+    case hook_settings::kSettingsHooked:
       line = "hook command present (" + path_text + ")";
       break;
     default:
@@ -85,40 +90,76 @@ std::string render_hook_status_line(const std::optional<stdfs::path>& path, std:
     return line + "; drift: " + std::string(file_word) +
            " is a symlink (unsafe for automated install)";
   }
-  if (detection == 4) line += drift_suffix(*path, hook_command, target);
+  if (detection == hook_settings::kSettingsPartlyHooked) {
+    line += drift_suffix(*path, hook_command, target);
+  }
   return line;
 }
 
-std::string install_result_text(std::uint8_t status, std::string_view would_create,
-                                std::string_view created, std::string_view would_update,
-                                std::string_view updated) {
-  switch (status) {
-    case 0:
+// The wording that differs between the agents' install and uninstall reports.
+struct HookReportTexts {
+  std::string_view agent;           // "Ostrel {agent} install"
+  std::string_view settings_label;  // "{settings_label}: {path}"
+  std::string_view file_noun;       // "created {file_noun}"
+  std::string_view app;             // "restart {app} if ...", "does not uninstall {app}"
+  std::string_view install_reload_label;  // "{label}: restart {app} if ..." after an install
+  std::string_view install_coverage;
+};
+
+constexpr HookReportTexts kClaudeCodeReport{
+    "Claude Code",
+    "settings",
+    "Claude Code settings",
+    "Claude Code",
+    "restart",
+    "Coverage: installation wires Claude Code PreToolUse events for supported pre-action "
+    "decisions and PostToolUse/PostToolUseFailure events for local audit outcome updates. "
+    "Unsupported agents, direct shell commands, child process internals, and unsupported "
+    "Claude Code events remain outside this MVP boundary.\n",
+};
+
+constexpr HookReportTexts kQwenReport{
+    "Qwen",
+    "settings file",
+    "Qwen settings file",
+    "Qwen Code",
+    "trust",
+    "Coverage: installation wires Qwen PreToolUse events for supported pre-action decisions "
+    "and PostToolUse events for local audit outcome updates. This is an ask-block-prototype "
+    "with local_automated_cli_tests evidence only; no live Qwen Code app validation has "
+    "been recorded.\n",
+};
+
+std::string install_result_text(SettingsChange change, std::string_view file_noun) {
+  const std::string noun(file_noun);
+  switch (change) {
+    case hook_settings::kSettingsUnchanged:
       return "hook already installed";
-    case 1:
-      return std::string(would_create);
-    case 2:
-      return std::string(created);
-    case 3:
-      return std::string(would_update);
+    case hook_settings::kSettingsWouldCreate:
+      return "would create " + noun;
+    case hook_settings::kSettingsCreated:
+      return "created " + noun;
+    case hook_settings::kSettingsWouldUpdate:
+      return "would update " + noun;
     default:
-      return std::string(updated);
+      return "updated " + noun;
   }
 }
 
 std::string install_backup_text(const HookSettingsInstallOutcome& outcome) {
   if (outcome.backup_path) return outcome.backup_path->string();
-  if (outcome.status_code == 1 || outcome.status_code == 2) {
+  if (outcome.status_code == hook_settings::kSettingsWouldCreate ||
+      outcome.status_code == hook_settings::kSettingsCreated) {
     return "not needed (settings file did not exist)";
   }
   return "not created (no write needed)";
 }
 
-std::string uninstall_result_text(std::uint8_t status) {
-  switch (status) {
-    case 0:
+std::string uninstall_result_text(SettingsChange change) {
+  switch (change) {
+    case hook_settings::kSettingsUnchanged:
       return "Ostrel hooks already absent";
-    case 1:
+    case hook_settings::kSettingsWouldRemove:
       return "would remove Ostrel hook entries";
     default:
       return "removed Ostrel hook entries";
@@ -127,11 +168,45 @@ std::string uninstall_result_text(std::uint8_t status) {
 
 std::string uninstall_backup_text(const HookSettingsInstallOutcome& outcome, bool dry_run) {
   if (outcome.backup_path) return outcome.backup_path->string();
-  if (outcome.status_code == 0) return "not needed (no Ostrel hooks found)";
+  if (outcome.status_code == hook_settings::kSettingsUnchanged) {
+    return "not needed (no Ostrel hooks found)";
+  }
   return dry_run ? "not created (dry-run)" : "not created (no write needed)";
 }
 
 std::string mode_word(bool dry_run) { return dry_run ? "dry-run" : "write"; }
+
+std::string render_install_report(const HookReportTexts& texts,
+                                  const HookSettingsInstallOutcome& outcome, bool dry_run) {
+  std::string out = "Ostrel " + std::string(texts.agent) + " install\n";
+  out += "mode: " + mode_word(dry_run) + "\n";
+  out += std::string(texts.settings_label) + ": " + outcome.settings_path.string() + "\n";
+  out += "hook command: " + outcome.hook_command + "\n";
+  out += "result: " + install_result_text(outcome.status_code, texts.file_noun) + "\n";
+  out += "backup: " + install_backup_text(outcome) + "\n";
+  out += std::string(texts.install_reload_label) + ": restart " + std::string(texts.app) +
+         " if it does not reload settings automatically\n";
+  out += texts.install_coverage;
+  return out;
+}
+
+std::string render_uninstall_report(const HookReportTexts& texts,
+                                    const HookSettingsInstallOutcome& outcome, bool dry_run) {
+  const std::string app(texts.app);
+  std::string out = "Ostrel " + std::string(texts.agent) + " uninstall\n";
+  out += "mode: " + mode_word(dry_run) + "\n";
+  out += std::string(texts.settings_label) + ": " + outcome.settings_path.string() + "\n";
+  out += "hook command: " + outcome.hook_command + "\n";
+  out += "result: " + uninstall_result_text(outcome.status_code) + "\n";
+  out += "backup: " + uninstall_backup_text(outcome, dry_run) + "\n";
+  out += "restart: restart " + app + " if it does not reload settings automatically\n";
+  out +=
+      "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
+      "data only \u2014 it does not uninstall " + app + "\n";
+  out += "Coverage: only Ostrel hook entries for the configured hook command are removed; other " +
+         app + " settings and hooks are preserved.\n";
+  return out;
+}
 
 }  // namespace
 
@@ -236,23 +311,7 @@ tl::expected<std::string, CommandError> run_install_claude_code_command(
     tamper::record_hook_fingerprint(paths, kClaudeCodeIntegration, outcome->settings_path,
                                     CLAUDE_CODE_HOOK_SETTINGS);
   }
-  std::string out = "Ostrel Claude Code install\n";
-  out += "mode: " + mode_word(dry_run) + "\n";
-  out += "settings: " + outcome->settings_path.string() + "\n";
-  out += "hook command: " + outcome->hook_command + "\n";
-  out += "result: " +
-         install_result_text(outcome->status_code, "would create Claude Code settings",
-                             "created Claude Code settings", "would update Claude Code settings",
-                             "updated Claude Code settings") +
-         "\n";
-  out += "backup: " + install_backup_text(*outcome) + "\n";
-  out += "restart: restart Claude Code if it does not reload settings automatically\n";
-  out +=
-      "Coverage: installation wires Claude Code PreToolUse events for supported pre-action "
-      "decisions and PostToolUse/PostToolUseFailure events for local audit outcome updates. "
-      "Unsupported agents, direct shell commands, child process internals, and unsupported "
-      "Claude Code events remain outside this MVP boundary.\n";
-  return out;
+  return render_install_report(kClaudeCodeReport, *outcome, dry_run);
 }
 
 tl::expected<std::string, CommandError> run_uninstall_claude_code_command(
@@ -261,20 +320,7 @@ tl::expected<std::string, CommandError> run_uninstall_claude_code_command(
       paths.claude_code_settings, claude_code_hook_command(paths), dry_run);
   if (!outcome) return fail<CommandError>(outcome.error().message);
   if (!dry_run) tamper::clear_hook_fingerprint(paths, kClaudeCodeIntegration);
-  std::string out = "Ostrel Claude Code uninstall\n";
-  out += "mode: " + mode_word(dry_run) + "\n";
-  out += "settings: " + outcome->settings_path.string() + "\n";
-  out += "hook command: " + outcome->hook_command + "\n";
-  out += "result: " + uninstall_result_text(outcome->status_code) + "\n";
-  out += "backup: " + uninstall_backup_text(*outcome, dry_run) + "\n";
-  out += "restart: restart Claude Code if it does not reload settings automatically\n";
-  out +=
-      "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
-      "data only \u2014 it does not uninstall Claude Code\n";
-  out +=
-      "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
-      "Claude Code settings and hooks are preserved.\n";
-  return out;
+  return render_uninstall_report(kClaudeCodeReport, *outcome, dry_run);
 }
 
 tl::expected<std::string, CommandError> run_install_qwen_command(
@@ -282,23 +328,7 @@ tl::expected<std::string, CommandError> run_install_qwen_command(
     bool dry_run) {
   const auto outcome = qwen::install_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run);
   if (!outcome) return fail<CommandError>(outcome.error().message);
-  std::string out = "Ostrel Qwen install\n";
-  out += "mode: " + mode_word(dry_run) + "\n";
-  out += "settings file: " + outcome->settings_path.string() + "\n";
-  out += "hook command: " + outcome->hook_command + "\n";
-  out += "result: " +
-         install_result_text(outcome->status_code, "would create Qwen settings file",
-                             "created Qwen settings file", "would update Qwen settings file",
-                             "updated Qwen settings file") +
-         "\n";
-  out += "backup: " + install_backup_text(*outcome) + "\n";
-  out += "trust: restart Qwen Code if it does not reload settings automatically\n";
-  out +=
-      "Coverage: installation wires Qwen PreToolUse events for supported pre-action decisions "
-      "and PostToolUse events for local audit outcome updates. This is an ask-block-prototype "
-      "with local_automated_cli_tests evidence only; no live Qwen Code app validation has "
-      "been recorded.\n";
-  return out;
+  return render_install_report(kQwenReport, *outcome, dry_run);
 }
 
 tl::expected<std::string, CommandError> run_uninstall_qwen_command(
@@ -306,20 +336,7 @@ tl::expected<std::string, CommandError> run_uninstall_qwen_command(
     bool dry_run) {
   const auto outcome = qwen::uninstall_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run);
   if (!outcome) return fail<CommandError>(outcome.error().message);
-  std::string out = "Ostrel Qwen uninstall\n";
-  out += "mode: " + mode_word(dry_run) + "\n";
-  out += "settings file: " + outcome->settings_path.string() + "\n";
-  out += "hook command: " + outcome->hook_command + "\n";
-  out += "result: " + uninstall_result_text(outcome->status_code) + "\n";
-  out += "backup: " + uninstall_backup_text(*outcome, dry_run) + "\n";
-  out += "restart: restart Qwen Code if it does not reload settings automatically\n";
-  out +=
-      "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
-      "data only \u2014 it does not uninstall Qwen Code\n";
-  out +=
-      "Coverage: only Ostrel hook entries for the configured hook command are removed; other "
-      "Qwen Code settings and hooks are preserved.\n";
-  return out;
+  return render_uninstall_report(kQwenReport, *outcome, dry_run);
 }
 
 }  // namespace ostrel::commands

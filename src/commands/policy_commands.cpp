@@ -131,31 +131,8 @@ std::uint64_t unix_nanos() {
   return nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
 }
 
-struct TempFile {
-  int fd = -1;
-  std::string path;
-};
-
-// A temporary sibling of `destination` that did not exist before: exclusive creation
-// never opens (or follows) a file someone else placed there.
-tl::expected<TempFile, CommandError> create_temp_policy(const std::string& destination) {
-  const std::string stem =
-      destination + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(unix_nanos()) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = stem + std::to_string(attempt);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile{fd, std::move(path)};
-    if (errno != EEXIST) {
-      return fail<CommandError>("policy import failed creating temporary policy " +
-                                backticked(path) + ": " + last_os_error_text());
-    }
-  }
-  return fail<CommandError>("policy import failed creating a unique temporary policy next to " +
-                            backticked(destination));
-}
-
-// Steps 3.2 to 3.6 of a write-mode import: backup, temporary file, rename. Returns the
-// backup text for the report.
+// Writes an imported policy in place of `destination_path`: copies the current file to
+// `<destination>.bak`, then replaces it atomically. Returns the backup text for the report.
 tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& destination_path,
                                                             std::string_view policy_text) {
   const std::string destination = destination_path.string();
@@ -176,32 +153,35 @@ tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& d
     backup_text = "previous policy saved to " + backup;
   }
 
-  auto temp = create_temp_policy(destination);
-  if (!temp) return tl::unexpected(temp.error());
-  const auto abandon = [&](std::string message) {
-    if (temp->fd >= 0) ::close(temp->fd);
-    ::unlink(temp->path.c_str());
-    return fail<CommandError>(std::move(message));
-  };
-  if (auto written = fs::write_all(temp->fd, policy_text); !written) {
-    return abandon("policy import failed writing temporary policy " + backticked(temp->path) +
-                   ": " + os_error_text(written.error().code));
+  // A fresh sibling name per attempt: exclusive creation never opens (or follows) a file
+  // someone else placed there, and a taken name is skipped rather than removed.
+  const std::string stem =
+      destination + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(unix_nanos()) + ".";
+  const fs::ReplaceOptions options{.remove_leftover_temp = false, .honour_umask = true};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = stem + std::to_string(attempt);
+    auto replaced = fs::replace_atomically(destination_path, temp, policy_text, 0666, options);
+    if (replaced) return backup_text;
+    const std::string cause = os_error_text(replaced.error().code);
+    switch (replaced.error().step) {
+      case fs::ReplaceStep::RemoveLeftover:
+      case fs::ReplaceStep::CreateTemp:
+        if (replaced.error().code == EEXIST) continue;
+        return fail<CommandError>("policy import failed creating temporary policy " +
+                                  backticked(temp) + ": " + cause);
+      case fs::ReplaceStep::WriteTemp:
+        return fail<CommandError>("policy import failed writing temporary policy " +
+                                  backticked(temp) + ": " + cause);
+      case fs::ReplaceStep::SyncTemp:
+        return fail<CommandError>("policy import failed syncing temporary policy " +
+                                  backticked(temp) + ": " + cause);
+      case fs::ReplaceStep::Rename:
+        return fail<CommandError>("policy import failed replacing " + backticked(destination) +
+                                  " with " + backticked(temp) + ": " + cause);
+    }
   }
-  if (::fsync(temp->fd) != 0) {
-    return abandon("policy import failed syncing temporary policy " + backticked(temp->path) +
-                   ": " + last_os_error_text());
-  }
-  ::close(temp->fd);
-  temp->fd = -1;
-  if (::rename(temp->path.c_str(), destination.c_str()) != 0) {
-    const std::string cause = last_os_error_text();
-    return abandon("policy import failed replacing " + backticked(destination) + " with " +
-                   backticked(temp->path) + ": " + cause);
-  }
-  // The rename is done; a directory that cannot be synced only weakens crash safety.
-  (void)fs::sync_directory(destination_path.parent_path().empty() ? stdfs::path(".")
-                                                                  : destination_path.parent_path());
-  return backup_text;
+  return fail<CommandError>("policy import failed creating a unique temporary policy next to " +
+                            backticked(destination));
 }
 
 // The working directory for the test event: canonical when possible, as text.

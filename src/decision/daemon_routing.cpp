@@ -247,6 +247,7 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
   const Settled settled = settle(std::move(receiver), responders, Clock::now() + deadline);
 
   if (settled.response.kind == ApprovalResponse::Kind::Scoped && settled.response.grant) {
+    // A grant that cannot be remembered only means the next matching ask is asked again.
     if (auto state = shared->state.lock())
       (void)(*state)->scoped_memory.remember(*settled.response.grant);
   }
@@ -265,6 +266,7 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
       (*state)->pending_asks.erase(entry);
       for (const std::uint64_t id : withdrawn) {
         const auto channel = (*state)->channels.find(id);
+        // A channel that cannot be written to has gone; its reader withdraws it.
         if (channel != (*state)->channels.end())
           (void)write_frame(channel->second.stream.get(), cancel);
       }
@@ -310,6 +312,7 @@ std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json&
   if (!response) return error_frame(response.error());
 
   pending.approval_nonce.reset();
+  // False only when the ask has already settled, by another answer or its deadline.
   (void)pending.sender.send({std::move(*response), channel->second.label});
   return std::nullopt;
 }
@@ -317,6 +320,7 @@ std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json&
 void write_routing_receipt(const std::filesystem::path& audit_db, std::string_view event_id,
                            std::string_view channel, const ApprovalResponse& response,
                            std::uint32_t channels_notified, Clock::duration elapsed) {
+  // The receipt is best effort: a directory that cannot be made fails the open below.
   (void)audit::create_parent_directories(audit_db);
   auto store = ::geteuid() == 0 ? audit::AuditStore::open_root_owned(audit_db)
                                 : audit::AuditStore::open(audit_db);
@@ -336,6 +340,7 @@ void write_routing_receipt(const std::filesystem::path& audit_db, std::string_vi
       !statement->bind_int64(4, channels_notified) || !statement->bind_int64(5, latency)) {
     return;
   }
+  // A receipt that cannot be stored loses a statistic, never a decision.
   (void)statement->run();
 }
 

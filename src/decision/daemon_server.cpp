@@ -245,12 +245,14 @@ class Connection {
     for (const auto& [ask_id, pending] : (*state)->pending_asks) {
       const auto& notified = pending.notified_channels;
       if (std::find(notified.begin(), notified.end(), *channel_id_) != notified.end()) {
+        // False when the ask has settled already; nothing is waiting for this answer.
         (void)pending.sender.send({approval::ApprovalResponse::unavailable(), label});
       }
     }
   }
 
  private:
+  // A peer that cannot be written to has gone; the next read ends the connection.
   void reply(const json& frame) { (void)write_frame(stream_.get(), frame); }
 
   // False when the connection must end.

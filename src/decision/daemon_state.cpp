@@ -166,6 +166,7 @@ void broadcast_status(SharedDaemonState& shared) {
   if (!state) return;
   const nlohmann::json frame = (*state)->status_frame();
   for (const auto& [id, channel] : (*state)->channels) {
+    // A channel that cannot be written to has gone; its reader withdraws it.
     (void)write_frame(channel.stream.get(), frame);
   }
 }

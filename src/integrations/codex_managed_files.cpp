@@ -109,6 +109,8 @@ tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
                    os_error_text(written.error().code));
   }
   if (auto replaced = files.replace(temporary, requirements); !replaced) {
+    // The rename's error is the one to report; a temporary file left behind is removed
+    // by the next run.
     (void)files.remove(temporary);
     return failure("failed to replace requirements.toml: " + os_error_text(replaced.error().code));
   }

@@ -32,11 +32,7 @@ class RealFileSystem final : public ManagedFileSystem {
 
   tl::expected<void, fs::OsError> replace(const std::filesystem::path& source,
                                           const std::filesystem::path& target) override {
-    if (::rename(source.c_str(), target.c_str()) != 0) return os_failure(errno);
-    // The rename has happened; a failed directory sync cannot undo it, so it is not
-    // reported as a failed replacement.
-    (void)fs::sync_directory(target.parent_path());
-    return {};
+    return fs::rename_into_place(source, target);
   }
 
   tl::expected<void, fs::OsError> remove(const std::filesystem::path& path) override {

@@ -30,7 +30,8 @@ class ManagedFileSystem {
   virtual tl::expected<void, fs::OsError> write_new_file(const std::filesystem::path& path,
                                                          std::string_view content, mode_t mode) = 0;
 
-  // Atomically puts the file `source` in the place of `target` (rename).
+  // Atomically puts the file `source` in the place of `target` (rename, then the
+  // directory is synced as fs::rename_into_place does).
   virtual tl::expected<void, fs::OsError> replace(const std::filesystem::path& source,
                                                   const std::filesystem::path& target) = 0;
 

@@ -347,25 +347,17 @@ tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::pat
 
   // The temporary file is created exclusively, never through a symbolic link, and with
   // the final mode from the start, so no other user can read it even for a moment.
+  // A leftover temporary file is ours from an interrupted run and is removed first.
   const stdfs::path temporary = settings_path.string() + ".ostrel.tmp";
-  const auto temp_failure = [&](int code) {
-    return fail<HookSettingsError>("failed to write temporary " +
-                                   quoted(target.file_label, temporary) + ": " +
-                                   os_error_text(code));
-  };
-  // A leftover temporary file is ours from an interrupted run; unlink removes a link
-  // itself, never what it points to.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return temp_failure(errno);
-  if (auto written = fs::write_new_file(temporary, rendered, mode); !written) {
-    return temp_failure(written.error().code);
-  }
-  if (::rename(temporary.c_str(), settings_path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
+  auto replaced = fs::replace_atomically(settings_path, temporary, rendered, mode);
+  if (replaced) return {};
+  const std::string cause = os_error_text(replaced.error().code);
+  if (replaced.error().step == fs::ReplaceStep::Rename) {
     return fail<HookSettingsError>("failed to replace " + quoted(target.file_label, settings_path) +
-                                   ": " + os_error_text(code));
+                                   ": " + cause);
   }
-  return {};
+  return fail<HookSettingsError>("failed to write temporary " +
+                                 quoted(target.file_label, temporary) + ": " + cause);
 }
 
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_settings_where(
@@ -378,7 +370,8 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
   const bool existed = existing->has_value();
   json settings = existed ? (*existing)->document : json::object();
 
-  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt, 0};
+  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt,
+                                     kSettingsUnchanged};
 
   bool stale = false;
   bool all_hooked = true;
@@ -395,7 +388,7 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
     return tl::unexpected(added.error());
   }
   if (dry_run) {
-    outcome.status_code = existed ? 3 : 1;
+    outcome.status_code = existed ? kSettingsWouldUpdate : kSettingsWouldCreate;
     return outcome;
   }
   if (auto created = create_parent(path, target); !created) return tl::unexpected(created.error());
@@ -407,7 +400,7 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
   if (auto written = write_settings_atomically(path, settings, target); !written) {
     return tl::unexpected(written.error());
   }
-  outcome.status_code = existed ? 4 : 2;
+  outcome.status_code = existed ? kSettingsUpdated : kSettingsCreated;
   return outcome;
 }
 
@@ -416,7 +409,8 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_setti
     const HookSettingsTarget& target) {
   if (!settings_path) return fail<HookSettingsError>(std::string(target.missing_path_message));
   const stdfs::path& path = *settings_path;
-  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt, 0};
+  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt,
+                                     kSettingsUnchanged};
   auto existing = read_existing(path, target, "modify");
   if (!existing) return tl::unexpected(existing.error());
   if (!existing->has_value()) return outcome;
@@ -427,7 +421,7 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_setti
     return hook_entry_is_ostrel(entry, hook_command, target);
   });
   if (dry_run) {
-    outcome.status_code = 1;
+    outcome.status_code = kSettingsWouldRemove;
     return outcome;
   }
   auto backup = back_up(path, **existing, target);
@@ -436,26 +430,26 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_setti
   if (auto written = write_settings_atomically(path, settings, target); !written) {
     return tl::unexpected(written.error());
   }
-  outcome.status_code = 2;
+  outcome.status_code = kSettingsRemoved;
   return outcome;
 }
 
-std::uint8_t detect_hook_settings_status(const std::optional<stdfs::path>& settings_path,
-                                         std::string_view hook_command,
-                                         const HookSettingsTarget& target) {
-  if (!settings_path) return 0;
+SettingsStatus detect_hook_settings_status(const std::optional<stdfs::path>& settings_path,
+                                           std::string_view hook_command,
+                                           const HookSettingsTarget& target) {
+  if (!settings_path) return kSettingsNoPath;
   struct stat followed {};
-  if (::stat(settings_path->c_str(), &followed) != 0) return 1;
+  if (::stat(settings_path->c_str(), &followed) != 0) return kSettingsMissing;
   // A FIFO would block the status commands and a device might never end.
-  if (!S_ISREG(followed.st_mode)) return 2;
+  if (!S_ISREG(followed.st_mode)) return kSettingsUnreadable;
   const auto bytes = fs::read_file(*settings_path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return 2;
+  if (!bytes || !text::is_valid_utf8(*bytes)) return kSettingsUnreadable;
   const auto settings = parse_settings_text(*bytes);
-  if (!settings) return 3;
+  if (!settings) return kSettingsInvalidJson;
   for (const auto event : target.hook_events) {
-    if (!has_hook(*settings, event, hook_command)) return 4;
+    if (!has_hook(*settings, event, hook_command)) return kSettingsPartlyHooked;
   }
-  return 5;
+  return kSettingsHooked;
 }
 
 std::vector<std::string> describe_hook_install_drift(const json& settings,

@@ -60,14 +60,24 @@ inline constexpr int kMaxSettingsDepth = 512;
 // with the parser's message, or "nesting deeper than 512 levels".
 tl::expected<nlohmann::json, HookSettingsError> parse_settings_text(std::string_view text);
 
-// Result of install and uninstall. Install codes: 0 already installed, 1 would create,
-// 2 created, 3 would update, 4 updated. Uninstall codes: 0 nothing to remove,
-// 1 would remove, 2 removed.
+// What install or uninstall did to the settings file. The values are the status codes
+// reported to users and other tools, so the enum stays unscoped and converts to them.
+enum SettingsChange : std::uint8_t {
+  kSettingsUnchanged = 0,    // install: already installed; uninstall: nothing to remove
+  kSettingsWouldCreate = 1,  // install, dry run, no file yet
+  kSettingsCreated = 2,      // install, no file before
+  kSettingsWouldUpdate = 3,  // install, dry run
+  kSettingsUpdated = 4,      // install
+  kSettingsWouldRemove = 1,  // uninstall, dry run
+  kSettingsRemoved = 2,      // uninstall
+};
+
+// Result of install and uninstall.
 struct HookSettingsInstallOutcome {
   std::filesystem::path settings_path;
   std::string hook_command;
   std::optional<std::filesystem::path> backup_path;  // the backup written in this run
-  std::uint8_t status_code = 0;
+  SettingsChange status_code = kSettingsUnchanged;
 };
 
 // Adds the hook to every event of `target` that lacks it and removes stale own entries;
@@ -79,15 +89,24 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
     bool dry_run, const HookSettingsTarget& target);
 
 // Removes the exact command and every own command for the row's agent word from the
-// row's events; a missing file or one without own entries is left alone (code 0).
+// row's events; a missing file or one without own entries is left alone (unchanged).
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_settings(
     const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
     bool dry_run, const HookSettingsTarget& target);
 
-// 0 no path, 1 missing, 2 unreadable as text (also anything but a regular file, which
-// could block or never end), 3 not JSON (or nested too deep), 4 some event not hooked,
-// 5 every event hooked. Follows symbolic links. Never fails.
-std::uint8_t detect_hook_settings_status(const std::optional<std::filesystem::path>& settings_path,
+// What detect_hook_settings_status() finds. The values are the status codes reported to
+// users and other tools, so the enum stays unscoped and converts to them.
+enum SettingsStatus : std::uint8_t {
+  kSettingsNoPath = 0,      // no settings path was discovered
+  kSettingsMissing = 1,     // the file's status cannot be read (following links)
+  kSettingsUnreadable = 2,  // unreadable as text, or not a regular file (could block)
+  kSettingsInvalidJson = 3,  // not JSON, or nested too deep
+  kSettingsPartlyHooked = 4,  // some event of the target lacks the exact command
+  kSettingsHooked = 5,        // every event of the target has it
+};
+
+// The settings file's status for `hook_command`. Follows symbolic links. Never fails.
+SettingsStatus detect_hook_settings_status(const std::optional<std::filesystem::path>& settings_path,
                                          std::string_view hook_command,
                                          const HookSettingsTarget& target);
 

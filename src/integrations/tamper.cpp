@@ -8,7 +8,8 @@
 
 #include "decision/audit.hpp"
 #include "model/fs.hpp"
-#include "model/helpers.hpp"
+#include "model/sha256.hpp"
+#include "model/stored_time.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::tamper {
@@ -185,7 +186,8 @@ TamperEvaluation evaluate_and_record_tamper(const config::RuntimePaths& paths,
   if (found == stored.end()) return {};
 
   TamperEvaluation result;
-  if (hook_settings::detect_hook_settings_status(settings_path, hook_command, target) == 5) {
+  if (hook_settings::detect_hook_settings_status(settings_path, hook_command, target) ==
+      hook_settings::kSettingsHooked) {
     const auto hash = relevant_section_hash(settings_path, target.hook_events);
     result.state =
         hash && *hash == found->second.sha256 ? TamperState::Match : TamperState::ChangedOutside;

@@ -14,8 +14,8 @@
 
 #include "model/decimal.hpp"
 #include "model/fs.hpp"
-#include "model/helpers.hpp"
 #include "model/os_error.hpp"
+#include "model/shell_word.hpp"
 #include "model/text.hpp"
 #include "model/toml_error.hpp"
 

@@ -79,38 +79,77 @@ tl::expected<std::string, OsError> read_file(const std::filesystem::path& path) 
   return read_all(fd.get());
 }
 
-tl::expected<void, OsError> write_new_file(const std::filesystem::path& path,
-                                           std::string_view content, mode_t mode) {
+namespace {
+
+// Creates `path` exclusively without following a symbolic link there.
+tl::expected<UniqueFd, ReplaceError> create_exclusively(const std::filesystem::path& path,
+                                                        mode_t mode, bool honour_umask) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return os_failure(errno);
-  const auto remove_partial = [&](int code) {
+  if (!fd.valid()) return tl::unexpected(ReplaceError{ReplaceStep::CreateTemp, errno});
+  // The umask may have cut bits from `mode`; unless told otherwise the caller asked for
+  // exactly this mode.
+  if (!honour_umask && ::fchmod(fd.get(), mode) != 0) {
+    const int code = errno;
     ::unlink(path.c_str());
-    return os_failure(code);
-  };
-  // The umask may have cut bits from `mode`; the caller asked for exactly this mode.
-  if (::fchmod(fd.get(), mode) != 0) return remove_partial(errno);
-  if (auto written = write_all(fd.get(), content); !written) {
-    return remove_partial(written.error().code);
+    return tl::unexpected(ReplaceError{ReplaceStep::CreateTemp, code});
   }
-  if (::fsync(fd.get()) != 0 || !fd.close()) return remove_partial(errno);
+  return fd;
+}
+
+// Creates `path` as create_exclusively() does, writes `content`, syncs and closes it; on
+// failure after creation the partial file is removed.
+tl::expected<void, ReplaceError> write_fresh_file(const std::filesystem::path& path,
+                                                  std::string_view content, mode_t mode,
+                                                  bool honour_umask) {
+  auto fd = create_exclusively(path, mode, honour_umask);
+  if (!fd) return tl::unexpected(fd.error());
+  const auto remove_partial = [&](ReplaceStep step, int code) {
+    ::unlink(path.c_str());
+    return tl::unexpected(ReplaceError{step, code});
+  };
+  if (auto written = write_all(fd->get(), content); !written) {
+    return remove_partial(ReplaceStep::WriteTemp, written.error().code);
+  }
+  // close() can report a delayed write error; the file is not known good before it.
+  if (::fsync(fd->get()) != 0 || !fd->close()) return remove_partial(ReplaceStep::SyncTemp, errno);
   return {};
 }
 
-tl::expected<void, OsError> replace_atomically(const std::filesystem::path& target,
-                                               const std::filesystem::path& temp,
-                                               std::string_view content, mode_t mode) {
-  // A temporary file left by an interrupted earlier run is ours to replace; unlink
-  // removes a symbolic link itself, never what it points to.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
-  if (auto written = write_new_file(temp, content, mode); !written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return os_failure(code);
+}  // namespace
+
+tl::expected<void, OsError> write_new_file(const std::filesystem::path& path,
+                                           std::string_view content, mode_t mode) {
+  if (auto written = write_fresh_file(path, content, mode, false); !written) {
+    return os_failure(written.error().code);
   }
+  return {};
+}
+
+tl::expected<void, ReplaceError> replace_atomically(const std::filesystem::path& target,
+                                                    const std::filesystem::path& temp,
+                                                    std::string_view content, mode_t mode,
+                                                    ReplaceOptions options) {
+  if (options.remove_leftover_temp && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return tl::unexpected(ReplaceError{ReplaceStep::RemoveLeftover, errno});
+  }
+  if (auto written = write_fresh_file(temp, content, mode, options.honour_umask); !written) {
+    return written;
+  }
+  if (auto renamed = rename_into_place(temp, target); !renamed) {
+    ::unlink(temp.c_str());
+    return tl::unexpected(ReplaceError{ReplaceStep::Rename, renamed.error().code});
+  }
+  return {};
+}
+
+tl::expected<void, OsError> rename_into_place(const std::filesystem::path& source,
+                                              const std::filesystem::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) return os_failure(errno);
   auto parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  return sync_directory(parent);
+  // The rename has happened; see the fsync policy in fs.hpp.
+  (void)sync_directory(parent);
+  return {};
 }
 
 tl::expected<void, OsError> write_in_place(const std::filesystem::path& path,

@@ -52,12 +52,49 @@ tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path
 tl::expected<void, OsError> write_new_file(const std::filesystem::path& path,
                                            std::string_view content, mode_t mode);
 
-// Replaces `target` by `content`: writes `temp` (next to the target, created fresh with
-// `mode`; a leftover file of that name is removed first), syncs it, renames it over the
-// target and syncs the directory. The target is either its old bytes or the new ones.
-tl::expected<void, OsError> replace_atomically(const std::filesystem::path& target,
-                                               const std::filesystem::path& temp,
-                                               std::string_view content, mode_t mode);
+// Where a replacement failed, so that each caller can word the failure for its file.
+enum class ReplaceStep {
+  RemoveLeftover,  // removing a file already at the temporary path
+  CreateTemp,      // creating the temporary file (EEXIST: the name is taken)
+  WriteTemp,       // writing its bytes
+  SyncTemp,        // syncing and closing it
+  Rename,          // renaming it over the target
+};
+
+struct ReplaceError {
+  ReplaceStep step = ReplaceStep::CreateTemp;
+  int code = 0;  // errno of the failed step
+};
+
+struct ReplaceOptions {
+  // A file already at the temporary path is a leftover of an interrupted run of ours and
+  // is removed first (a symbolic link itself, never what it points to). When false it
+  // fails CreateTemp with EEXIST instead, for callers that pick a fresh name and retry.
+  bool remove_leftover_temp = true;
+  // The temporary file gets `mode` less the umask instead of exactly `mode`.
+  bool honour_umask = false;
+};
+
+// Replaces `target` by `content` through `temp`, a path in the target's directory:
+// creates `temp` exclusively (never through a symbolic link) with `mode`, writes it,
+// then renames it over the target. A reader sees either the old bytes or the new ones.
+// On failure the target is untouched and the temporary file is removed again.
+//
+// One fsync policy for every file we replace: the temporary file is synced before the
+// rename, so the target never names bytes that are not on disk; the directory is synced
+// after it, so the rename survives a crash. A failed directory sync is not reported:
+// the replacement has happened and cannot be taken back, only its durability across a
+// power cut is weaker.
+tl::expected<void, ReplaceError> replace_atomically(const std::filesystem::path& target,
+                                                    const std::filesystem::path& temp,
+                                                    std::string_view content, mode_t mode,
+                                                    ReplaceOptions options = {});
+
+// The last step of replace_atomically(): renames the finished file `source` over
+// `target` and syncs the target's directory (a failed sync is not reported, as above).
+// Fails with rename's errno; `source` is left in place then.
+tl::expected<void, OsError> rename_into_place(const std::filesystem::path& source,
+                                              const std::filesystem::path& target);
 
 // Writes `content` over `path` in place (created with `mode` when missing), then syncs.
 tl::expected<void, OsError> write_in_place(const std::filesystem::path& path,

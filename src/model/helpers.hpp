@@ -1,34 +1,8 @@
-// Small pure helpers shared across layers: shell quoting, SHA-256 hex digests and the
-// display form of stored times. None keeps state, touches a file or fails.
+// Former home of shell quoting, SHA-256 hex and stored times; each now has its own
+// header. Kept so that code written against the old name still builds: include the
+// header named for what you use instead.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-namespace ostrel::config {
-
-// `bytes` as one word on a POSIX shell command line: decoded as UTF-8 (each invalid
-// sequence becomes U+FFFD); empty stays empty; a word made only of ASCII letters,
-// digits, "-", ".", "/" and "_" stays as it is; anything else is wrapped in single
-// quotes with each "'" written as "'\''", so the shell expands nothing inside it.
-std::string shell_word(std::string_view bytes);
-
-// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
-// A stored time (decimal Unix seconds, or a date and time with "Z" or a "+hh:mm" zone)
-// as "YYYY-MM-DD hh:mm:ss UTC", for times from 1970 to the end of 9999. Any other text
-// comes back exactly as given, untrimmed.
-std::string humanize_stored_timestamp(std::string_view text);
-
-// The decimal value of a non-empty text of ASCII digits; nothing for any other text or
-// a value above 4294967295.
-std::optional<std::uint32_t> fixed_digits(std::string_view text);
-
-// Days from 1970-01-01 to the given proleptic Gregorian date (negative before it).
-// REQUIRES: month 1 to 12, day 1 to 31.
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-
-}  // namespace ostrel::config
+#include "model/sha256.hpp"
+#include "model/shell_word.hpp"
+#include "model/stored_time.hpp"

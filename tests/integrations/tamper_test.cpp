@@ -11,7 +11,8 @@
 
 #include "decision/audit.hpp"
 #include "integrations/hook_settings.hpp"
-#include "model/helpers.hpp"
+#include "model/sha256.hpp"
+#include "model/stored_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::tamper {

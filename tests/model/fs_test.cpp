@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "model/fs.hpp"
@@ -55,6 +57,53 @@ TEST(Fs, ReplaceAtomicallyFailureKeepsOldBytes) {
   EXPECT_EQ(replace_atomically(dir / "target", dir / "missing" / "t", "new", 0600).error().code,
             ENOENT);
   EXPECT_EQ(testing::read_file(dir / "target"), "old");
+}
+
+TEST(Fs, ReplaceAtomicallyNamesTheFailedStep) {
+  testing::TempDir dir;
+  dir.write("target", "old");
+  dir.write("taken.tmp", "someone's");
+  std::filesystem::create_directories(dir / "busy" / "child");
+  const ReplaceOptions keep_leftover{.remove_leftover_temp = false};
+
+  const auto taken = replace_atomically(dir / "target", dir / "taken.tmp", "new", 0600, keep_leftover);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().step, ReplaceStep::CreateTemp);
+  EXPECT_EQ(taken.error().code, EEXIST);
+  EXPECT_EQ(testing::read_file(dir / "taken.tmp"), "someone's");
+
+  // A directory with entries cannot be renamed over; the temporary file goes again.
+  const auto busy = replace_atomically(dir / "busy", dir / "busy.tmp", "new", 0600);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().step, ReplaceStep::Rename);
+  EXPECT_TRUE(busy.error().code == ENOTEMPTY || busy.error().code == EISDIR) << busy.error().code;
+  EXPECT_FALSE(std::filesystem::exists(dir / "busy.tmp"));
+
+  // A file size limit of one byte lets the first byte through, then refuses the rest.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit one_byte = saved;
+  one_byte.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &one_byte), 0);
+  const auto too_big = replace_atomically(dir / "target", dir / "target.tmp", "new", 0600);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().step, ReplaceStep::WriteTemp);
+  EXPECT_EQ(too_big.error().code, EFBIG);
+  EXPECT_FALSE(std::filesystem::exists(dir / "target.tmp"));
+  EXPECT_EQ(testing::read_file(dir / "target"), "old");
+}
+
+TEST(Fs, ReplaceAtomicallyHonoursTheUmaskWhenAsked) {
+  testing::TempDir dir;
+  const mode_t old = ::umask(027);
+  auto replaced =
+      replace_atomically(dir / "target", dir / "target.tmp", "new", 0666, {.honour_umask = true});
+  ::umask(old);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(mode_of(dir / "target"), 0640u);
 }
 
 TEST(Fs, ReadFileReportsErrno) {

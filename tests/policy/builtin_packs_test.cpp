@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "model/helpers.hpp"
+#include "model/sha256.hpp"
 
 namespace ostrel::policy {
 namespace {

@@ -1,68 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "model/helpers.hpp"
-#include "support/process_runner.hpp"
+#include "model/stored_time.hpp"
 
 namespace ostrel::config {
 namespace {
-
-TEST(ShellWord, Table) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"/usr/bin/ostrel", "/usr/bin/ostrel"},
-      {"a-b_c.d/e", "a-b_c.d/e"},
-      {"/opt/my tools/ostrel", "'/opt/my tools/ostrel'"},
-      {"it's", R"('it'\''s')"},
-      {"a+b", "'a+b'"},
-      {"~", "'~'"},
-      {"\xC3\xA9", "'\xC3\xA9'"},
-      {"a\xFF"
-       "b",
-       "'a\xEF\xBF\xBD"
-       "b'"},
-      {"$(id)", "'$(id)'"},
-      {"`id`", "'`id`'"},
-      {"a\nb", "'a\nb'"},
-      {"''", R"(''\'''\''')"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(shell_word(input), expected) << input;
-}
-
-// The quoted word goes into commands that a shell runs: it must come out as one
-// argument equal to the input, with nothing expanded or executed.
-TEST(ShellWord, ShellReadsTheWordBackUnchanged) {
-  const std::string words[] = {
-      "/opt/my tools/ostrel",
-      "it's",
-      "$(touch pwned)",
-      "`touch pwned`",
-      "a\"b\\c",
-      "line\nfeed",
-      "$HOME ${PATH} *",
-      "'; touch pwned; '",
-      "tab\there",
-      "!x #y &z |w ;v <u >t",
-  };
-  testing::RunOptions options;
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  for (const std::string& word : words) {
-    const auto result =
-        testing::run_program("/bin/sh", {"-c", "printf '%s|' " + shell_word(word)}, options);
-    ASSERT_EQ(result.exit_code, 0) << word << result.err;
-    EXPECT_EQ(result.out, word + "|");
-  }
-}
-
-TEST(Sha256Hex, Fips180Vectors) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(std::string(1'000'000, 'a')),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  EXPECT_EQ(sha256_hex(std::string_view("\0", 1)),
-            "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
-}
 
 TEST(HumanizeStoredTimestamp, Table) {
   const std::pair<std::string_view, std::string_view> readable[] = {

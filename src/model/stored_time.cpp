@@ -1,9 +1,6 @@
-#include "model/helpers.hpp"
+#include "model/stored_time.hpp"
 
 #include <array>
-#include <cstdlib>
-
-#include <openssl/evp.h>
 
 #include "model/text.hpp"
 
@@ -14,11 +11,6 @@ namespace {
 constexpr std::int64_t kLastSecond = 253402300799;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_shell_safe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' ||
-         c == '/' || c == '_';
-}
 
 bool is_leap_year(std::int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
@@ -139,41 +131,6 @@ std::string render_utc(std::int64_t seconds) {
 }
 
 }  // namespace
-
-std::string shell_word(std::string_view bytes) {
-  const std::string word = text::to_utf8_lossy(bytes);
-  bool safe = true;
-  for (const char c : word) safe = safe && is_shell_safe(c);
-  if (safe) return word;  // also the empty word, which gets no quotes
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
-    // Only an allocation failure inside libcrypto gets here; there is no digest to give.
-    std::abort();
-  }
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 std::string humanize_stored_timestamp(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
