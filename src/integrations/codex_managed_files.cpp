@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "decision/unique_fd.hpp"
+#include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
+#include "model/unique_fd.hpp"
 
 namespace ostrel::codex_managed {
 namespace {
@@ -55,19 +56,10 @@ tl::expected<std::optional<std::string>, ReadFailure> read_text(const std::files
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return tl::unexpected(ReadFailure{last_os_error_text()});
   if (!S_ISREG(info.st_mode)) return tl::unexpected(ReadFailure{{}, /*not_regular=*/true});
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(ReadFailure{last_os_error_text()});
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!text::is_valid_utf8(bytes)) return tl::unexpected(ReadFailure{kInvalidUtf8Text});
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = fs::read_all(fd.get());
+  if (!bytes) return tl::unexpected(ReadFailure{os_error_text(bytes.error().code)});
+  if (!text::is_valid_utf8(*bytes)) return tl::unexpected(ReadFailure{kInvalidUtf8Text});
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 tl::unexpected<ManagedCodexError> read_failure(const ReadFailure& failed, std::string_view label,
