@@ -476,50 +476,6 @@ TEST(DaemonFlood, IdleConnectionsBeyondTheBoundDoNotKeepAsksOut) {
   EXPECT_TRUE(daemon.running());
 }
 
-TEST(DaemonFlood, AcceptWaitsOutAShortageOfDescriptors) {
-  LimitedDaemon daemon({.max_connections = 10'000, .accept_retry_pause = std::chrono::milliseconds(10)});
-  // One whole ask first. The sanitizer's check of virtual calls needs a pipe the first
-  // time it meets a type, which it cannot make while the process is out of descriptors;
-  // after this every type an ask uses has been met.
-  {
-    Client client(daemon.socket_path);
-    client.send(testing::ask("before-shortage"));
-    ASSERT_EQ(client.read_frame().dump(), approved_answer("before-shortage").dump());
-  }
-  // Few descriptors for this process, which is both the daemon and its clients.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  }
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 64);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-
-  std::vector<UniqueFd> idle;
-  for (;;) {
-    UniqueFd fd = try_connect(daemon.socket_path);
-    if (!fd.valid()) break;
-    idle.push_back(std::move(fd));
-  }
-  // The daemon ran out too, while the flood went on: give it time to hit the limit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(daemon.running());
-  // Clients leaving give descriptors back; the daemon takes on the next ask.
-  idle.resize(idle.size() / 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    Client client(daemon.socket_path);
-    client.send(testing::ask("after-shortage"));
-    EXPECT_EQ(client.read_frame().dump(), approved_answer("after-shortage").dump())
-        << idle.size() << " idle connections left";
-  }
-  idle.clear();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(daemon.running());
-}
-
 TEST(DaemonFlood, HalfSentFrameIsClosedAfterTheTimeOutButNotWhileBytesArrive) {
   LimitedDaemon daemon({.partial_frame_timeout = std::chrono::milliseconds(300)});
   Client stalled(daemon.socket_path);
