@@ -1,7 +1,9 @@
 // Agent settings files of arbitrary content, installed into and removed from on disk:
 // an install either fails or leaves every event hooked with nothing stale, and a second
 // install has nothing to do; an uninstall leaves no own entry; the drift list names
-// exactly the events that lack the hook; the section hash is always 64 hex digits.
+// exactly the events that lack the hook; the section hash is always 64 hex digits. The
+// input's length picks the agent (Claude Code, Codex, Qwen Code), so every seed stays a
+// whole settings file.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -23,8 +25,15 @@ namespace hs = ostrel::hook_settings;
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kCommand = "/usr/bin/ostrel hook claude-code";
-const hs::HookSettingsTarget& kTarget = hs::CLAUDE_CODE_HOOK_SETTINGS;
+struct Agent {
+  std::string_view command;
+  const hs::HookSettingsTarget& target;
+};
+const Agent kAgents[] = {
+    {"/usr/bin/ostrel hook claude-code", hs::CLAUDE_CODE_HOOK_SETTINGS},
+    {"/usr/bin/ostrel hook codex", hs::CODEX_HOOK_SETTINGS},
+    {"/usr/bin/ostrel hook qwen", hs::QWEN_CODE_HOOK_SETTINGS},
+};
 
 // One scratch directory per process, emptied before every input and removed when the
 // process exits normally (a crash leaves it for the post-mortem).
@@ -53,15 +62,15 @@ json read_back(const stdfs::path& path) {
   return doc;
 }
 
-bool has_stale(const json& doc) {
+bool has_stale(const json& doc, std::string_view command, const hs::HookSettingsTarget& target) {
   if (!doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_object()) return false;
-  for (const auto event : kTarget.hook_events) {
+  for (const auto event : target.hook_events) {
     const auto it = doc["hooks"].find(std::string(event));
     if (it == doc["hooks"].end() || !it->is_array()) continue;
     for (const auto& group : *it) {
       if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
       for (const auto& entry : group["hooks"]) {
-        if (hs::hook_entry_is_stale_ostrel(entry, kCommand, kTarget)) return true;
+        if (hs::hook_entry_is_stale_ostrel(entry, command, target)) return true;
       }
     }
   }
@@ -70,9 +79,17 @@ bool has_stale(const json& doc) {
 
 }  // namespace
 
+// The process has no crash to survive: syncing every settings write and backup to disk
+// only slowed each run down to a few hundred a second.
+extern "C" int fsync(int) { return 0; }
+extern "C" int fdatasync(int) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Agent& agent = kAgents[size % 3];
+  const std::string_view command = agent.command;
+  const hs::HookSettingsTarget& target = agent.target;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)hs::is_ostrel_hook_command(text, kTarget);
+  (void)hs::is_ostrel_hook_command(text, target);
 
   std::error_code ignored;
   stdfs::remove_all(scratch() / "home", ignored);
@@ -82,29 +99,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const json parsed = json::parse(text, nullptr, false);
   if (!parsed.is_discarded()) {
-    const auto drift = hs::describe_hook_install_drift(parsed, kCommand, kTarget);
+    const auto drift = hs::describe_hook_install_drift(parsed, command, target);
     std::size_t unhooked = 0;
-    for (const auto event : kTarget.hook_events)
-      unhooked += hs::has_hook(parsed, event, kCommand) ? 0 : 1;
+    for (const auto event : target.hook_events)
+      unhooked += hs::has_hook(parsed, event, command) ? 0 : 1;
     OSTREL_FUZZ_CHECK(drift.size() == unhooked);
-    const auto hash = ostrel::tamper::relevant_section_hash(settings, kTarget.hook_events);
+    const auto hash = ostrel::tamper::relevant_section_hash(settings, target.hook_events);
     if (hash) OSTREL_FUZZ_CHECK(hash->size() == 64);
   }
 
-  const auto installed = hs::install_hook_settings_where(settings, kCommand, false, kTarget);
+  const auto installed = hs::install_hook_settings_where(settings, command, false, target);
   if (installed) {
     OSTREL_FUZZ_CHECK(installed->status_code == 0 || installed->status_code == 4);
     const json after = read_back(settings);
-    OSTREL_FUZZ_CHECK(hs::describe_hook_install_drift(after, kCommand, kTarget).empty());
-    OSTREL_FUZZ_CHECK(!has_stale(after));
-    OSTREL_FUZZ_CHECK(hs::detect_hook_settings_status(settings, kCommand, kTarget) == 5);
-    const auto again = hs::install_hook_settings_where(settings, kCommand, false, kTarget);
+    OSTREL_FUZZ_CHECK(hs::describe_hook_install_drift(after, command, target).empty());
+    OSTREL_FUZZ_CHECK(!has_stale(after, command, target));
+    OSTREL_FUZZ_CHECK(hs::detect_hook_settings_status(settings, command, target) == 5);
+    const auto again = hs::install_hook_settings_where(settings, command, false, target);
     OSTREL_FUZZ_CHECK(again && again->status_code == 0);
   }
 
-  const auto removed = hs::uninstall_hook_settings(settings, kCommand, false, kTarget);
+  const auto removed = hs::uninstall_hook_settings(settings, command, false, target);
   if (removed && removed->status_code == 2) {
-    OSTREL_FUZZ_CHECK(!hs::has_any_matching_hooks(read_back(settings), kCommand, kTarget));
+    OSTREL_FUZZ_CHECK(!hs::has_any_matching_hooks(read_back(settings), command, target));
   }
   return 0;
 }

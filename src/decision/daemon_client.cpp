@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "decision/daemon_frames.hpp"
 #include "decision/daemon_state.hpp"
 #include "model/unique_fd.hpp"
 #include "model/os_error.hpp"
@@ -61,13 +62,21 @@ struct Line {
   bool ended_before_any_byte = false;
 };
 
-// One line up to LF (not included) or the end of the stream. The whole read is held
-// to `deadline`, so a peer that trickles bytes cannot stretch the wait; running out
-// of time fails with EAGAIN.
+// One line up to LF (not included) or the end of the stream, at most kFrameLimit bytes
+// (EMSGSIZE beyond). The whole read is held to `deadline`, so a peer that trickles
+// bytes cannot stretch the wait; running out of time fails with EAGAIN.
 tl::expected<Line, int> read_line(int fd, Clock::time_point deadline) {
-  Line line;
+  FrameLines lines;
+  bool any_byte = false;
   char buffer[4096];
   for (;;) {
+    FrameLines::Next next = lines.next();
+    if (next.kind == FrameLines::Kind::TooLarge) return tl::unexpected(EMSGSIZE);
+    if (next.kind == FrameLines::Kind::InvalidUtf8) return Line{};
+    if (next.kind == FrameLines::Kind::Line) {
+      next.line.pop_back();  // the LF
+      return Line{std::move(next.line)};
+    }
     const auto now = Clock::now();
     if (now >= deadline) return tl::unexpected(EAGAIN);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -84,13 +93,12 @@ tl::expected<Line, int> read_line(int fd, Clock::time_point deadline) {
       return tl::unexpected(errno);
     }
     if (got == 0) {
-      line.ended_before_any_byte = line.text.empty();
-      return line;
+      FrameLines::Next last = lines.finish();
+      if (last.kind == FrameLines::Kind::TooLarge) return tl::unexpected(EMSGSIZE);
+      return Line{std::move(last.line), !any_byte};
     }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(got));
-    const auto feed = chunk.find('\n');
-    line.text += chunk.substr(0, feed);
-    if (feed != std::string_view::npos) return line;
+    any_byte = true;
+    lines.append(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
 }
 
@@ -160,14 +168,17 @@ ApprovalResponse DaemonApproval::request_approval_on_stream(int fd,
     return timed_out ? ApprovalResponse::no_response() : ApprovalResponse::unavailable();
   }
   if (line->ended_before_any_byte) return ApprovalResponse::unavailable();
+  return response_from_reply(line->text, ask_id);
+}
 
-  const auto frame = nlohmann::json::parse(line->text, nullptr, /*allow_exceptions=*/false);
-  if (frame.is_discarded() || !frame.is_object()) return ApprovalResponse::unavailable();
-  if (!is_unsigned_one(frame) || !is_text(frame, "type", "answer") ||
-      !is_text(frame, "ask_id", ask_id)) {
+ApprovalResponse response_from_reply(std::string_view line, std::string_view ask_id) {
+  const auto frame = parse_frame(line);
+  if (!frame || !frame->is_object()) return ApprovalResponse::unavailable();
+  if (!is_unsigned_one(*frame) || !is_text(*frame, "type", "answer") ||
+      !is_text(*frame, "ask_id", ask_id)) {
     return ApprovalResponse::unavailable();
   }
-  return response_for_word(frame);
+  return response_for_word(*frame);
 }
 
 DaemonOrTtyApproval DaemonOrTtyApproval::from_paths(const config::RuntimePaths&,

@@ -61,6 +61,11 @@ class DaemonOrTtyApproval final : public approval::ApprovalProvider {
 nlohmann::json ask_frame(const approval::ApprovalRequest& request, std::string_view ask_id,
                          approval::ApprovalTimeout timeout);
 
+// The answer a reply line (without its LF) carries for `ask_id`: the response word of
+// an "answer" frame of version 1 for that ask; Unavailable for anything else, a reply
+// that is not JSON or nests deeper than the strict reader allows among them.
+approval::ApprovalResponse response_from_reply(std::string_view line, std::string_view ask_id);
+
 // "{event_id}-{Unix time in nanoseconds}": unique per ask.
 std::string fresh_ask_id(std::string_view event_id);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,16 +12,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "decision/daemon_frames.hpp"
 #include "decision/daemon_routing.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
-#include "model/strict_json.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::daemon {
@@ -120,36 +124,43 @@ const std::string* text_at(const json& frame, const char* key) {
   return &value->get_ref<const std::string&>();
 }
 
-// Reads lines of at most kFrameLimit bytes (LF included) from a blocking stream. The
-// size is judged before the bytes are checked as UTF-8, so an over-long line always
-// counts as too large whatever it holds.
+// Reads frame lines from a blocking stream. A line that has begun must go on arriving:
+// after `partial_timeout` without a byte the read gives up (TimedOut), so a client that
+// sends half a frame cannot hold its connection for ever.
 class LineReader {
  public:
-  enum class Kind { Line, End, TooLarge, Failed };
+  enum class Kind { Line, End, TooLarge, Failed, TimedOut };
   struct Result {
     Kind kind = Kind::End;
     std::string line;  // Line: the bytes with their LF; Failed: the error text
   };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, std::chrono::milliseconds partial_timeout)
+      : fd_(fd), partial_timeout_(partial_timeout) {}
 
   Result next() {
     for (;;) {
-      const std::size_t window = std::min(buffer_.size(), kFrameLimit + 1);
-      if (scanned_ < window) {
-        const void* found = std::memchr(buffer_.data() + scanned_, '\n', window - scanned_);
-        if (found != nullptr) {
-          const std::size_t length = static_cast<const char*>(found) - buffer_.data() + 1;
-          if (length > kFrameLimit) return {Kind::TooLarge, {}};
-          Result result{Kind::Line, buffer_.substr(0, length)};
-          buffer_.erase(0, length);
-          scanned_ = 0;
-          return checked(std::move(result));
-        }
-        scanned_ = window;
+      FrameLines::Next line = lines_.next();
+      switch (line.kind) {
+        case FrameLines::Kind::Line:
+          return {Kind::Line, std::move(line.line)};
+        case FrameLines::Kind::TooLarge:
+          return {Kind::TooLarge, {}};
+        case FrameLines::Kind::InvalidUtf8:
+          return {Kind::Failed, kInvalidUtf8Text};
+        case FrameLines::Kind::End:
+        case FrameLines::Kind::NeedMore:
+          break;
       }
-      if (buffer_.size() > kFrameLimit) return {Kind::TooLarge, {}};
-
+      if (lines_.holds_partial_line()) {
+        pollfd pfd{fd_, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(partial_timeout_.count()));
+        if (ready < 0) {
+          if (errno == EINTR) continue;
+          return {Kind::Failed, last_os_error_text()};
+        }
+        if (ready == 0) return {Kind::TimedOut, {}};
+      }
       char chunk[65536];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got < 0) {
@@ -157,36 +168,77 @@ class LineReader {
         return {Kind::Failed, last_os_error_text()};
       }
       if (got == 0) {
-        if (buffer_.empty()) return {Kind::End, {}};
-        // A last line without its LF is still a line.
-        Result result{Kind::Line, std::move(buffer_)};
-        buffer_.clear();
-        scanned_ = 0;
-        return checked(std::move(result));
+        FrameLines::Next last = lines_.finish();
+        if (last.kind == FrameLines::Kind::Line) return {Kind::Line, std::move(last.line)};
+        if (last.kind == FrameLines::Kind::InvalidUtf8) return {Kind::Failed, kInvalidUtf8Text};
+        if (last.kind == FrameLines::Kind::TooLarge) return {Kind::TooLarge, {}};
+        return {Kind::End, {}};
       }
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+      lines_.append(std::string_view(chunk, static_cast<std::size_t>(got)));
     }
   }
 
  private:
-  static Result checked(Result result) {
-    if (!text::is_valid_utf8(result.line)) return {Kind::Failed, kInvalidUtf8Text};
-    return result;
-  }
-
   int fd_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::chrono::milliseconds partial_timeout_;
+  FrameLines lines_;
 };
 
-// The line as a JSON value, or nothing when it is not JSON. Objects and arrays nest at
-// most 128 deep: the frame is copied and written out again for the channels, and a
-// deeper one would take the daemon's stack with it.
-std::optional<json> parse_frame(std::string_view line) {
-  auto tree = strict_json::parse(line);
-  if (!tree) return std::nullopt;
-  return strict_json::to_value(*tree);
-}
+// The connections being served, oldest first. When the table is full, a new
+// connection takes the place of the oldest idle one (no whole frame read from it, no
+// bytes waiting): a flood of idle connections then cannot keep out the asks of
+// well-behaved clients, which send their frame at once. Thread-safe.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
+
+  // Enters the connection on `fd` under a new id; nothing when no place is held by an
+  // idle connection (the new one is then refused).
+  std::optional<std::uint64_t> enter(int fd) {
+    UniqueFd handle(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!handle.valid()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity_) {
+      // Bytes waiting unread mean a frame is on its way (a client writes its frame as
+      // soon as it is connected, often before its connection is served).
+      const auto idle = std::find_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
+        pollfd pfd{entry.handle.get(), POLLIN, 0};
+        return !entry.framed && ::poll(&pfd, 1, 0) == 0;
+      });
+      if (idle == entries_.end()) return std::nullopt;
+      // Its thread sees the end of the stream and finishes; the table's copy of the
+      // descriptor keeps the number from being reused until then.
+      ::shutdown(idle->handle.get(), SHUT_RDWR);
+      entries_.erase(idle);
+    }
+    const std::uint64_t id = next_id_++;
+    entries_.push_back({id, std::move(handle), false});
+    return id;
+  }
+
+  void mark_framed(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.id == id) entry.framed = true;
+    }
+  }
+
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [id](const Entry& entry) { return entry.id == id; });
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    UniqueFd handle;
+    bool framed;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  const std::size_t capacity_;
+  std::uint64_t next_id_ = 0;
+};
 
 struct Challenge {
   std::string nonce;
@@ -200,8 +252,8 @@ class Connection {
   Connection(UniqueFd stream, PeerIdentity peer, SharedDaemon shared)
       : stream_(std::move(stream)), peer_(peer), shared_(std::move(shared)) {}
 
-  void serve(int read_fd) {
-    LineReader reader(read_fd);
+  void serve(int read_fd, const ConnectionOptions& options) {
+    LineReader reader(read_fd, options.partial_frame_timeout);
     for (;;) {
       LineReader::Result read = reader.next();
       switch (read.kind) {
@@ -209,6 +261,7 @@ class Connection {
           report("connection read failed: " + read.line);
           return;
         case LineReader::Kind::End:
+        case LineReader::Kind::TimedOut:
           return;
         case LineReader::Kind::TooLarge:
           reply(error_frame("frame-too-large"));
@@ -217,6 +270,7 @@ class Connection {
           break;
       }
       if (text::is_blank(read.line)) continue;
+      if (options.on_line) options.on_line();
       const auto parsed = parse_frame(read.line);
       if (!parsed) {
         reply(error_frame("malformed-json"));
@@ -394,29 +448,44 @@ tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::
   return listener;
 }
 
-DaemonIoError serve_connections(int listener, const SharedDaemon& shared) {
+DaemonIoError serve_connections(int listener, const SharedDaemon& shared,
+                                const ServeLimits& limits) {
+  const auto table = std::make_shared<ConnectionTable>(limits.max_connections);
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // A signal or a client that gave up before being accepted is no reason to stop.
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory, for this process or the system: the connections
+      // being served will end and give them back, so wait a moment and accept again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(limits.accept_retry_pause);
+        continue;
+      }
       return DaemonIoError(last_os_error_text());
     }
     UniqueFd connection(fd);
+    const auto id = table->enter(fd);
+    if (!id) continue;  // refused at once: closed unserved
     ++shared->open_connections;
     try {
-      std::thread([connection = std::move(connection), shared]() mutable {
-        handle_connection(std::move(connection), shared);
+      std::thread([connection = std::move(connection), shared, table, id = *id,
+                   timeout = limits.partial_frame_timeout]() mutable {
+        const ConnectionOptions options{timeout, [&table, id] { table->mark_framed(id); }};
+        handle_connection(std::move(connection), shared, options);
+        table->leave(id);
         --shared->open_connections;
       }).detach();
     } catch (const std::system_error&) {
       // No thread for this connection: it is closed unserved, the daemon goes on.
+      table->leave(*id);
       --shared->open_connections;
     }
   }
 }
 
-void handle_connection(UniqueFd connection, const SharedDaemon& shared) {
+void handle_connection(UniqueFd connection, const SharedDaemon& shared,
+                       const ConnectionOptions& options) {
   const int fd = connection.get();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -438,7 +507,7 @@ void handle_connection(UniqueFd connection, const SharedDaemon& shared) {
                           static_cast<std::uint32_t>(credentials.pid)};
   Connection served(std::move(connection), peer, shared);
   try {
-    served.serve(reading.get());
+    served.serve(reading.get(), options);
   } catch (...) {
     // Ends only this connection; a lock held at the throw is now unusable.
   }

@@ -3,8 +3,11 @@
 // the registration of desktop approval channels by challenge and proof.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include <tl/expected.hpp>
 
@@ -34,12 +37,35 @@ tl::expected<void, DaemonIoError> run_daemon_foreground_at(
 tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::path& socket_path,
                                                          std::uint32_t expected_uid);
 
-// The accept loop: one detached thread per connection. Interrupted or aborted accepts
-// are retried; returns the first other accept failure.
-DaemonIoError serve_connections(int listener, const SharedDaemon& shared);
+// How much the accept loop takes on.
+struct ServeLimits {
+  // Connections served at once. A new one beyond this takes the place of the oldest
+  // idle one (no whole frame read, no bytes waiting), or is closed at once when none is.
+  std::size_t max_connections = 256;
+  // A connection that has sent part of a frame and then nothing for this long is closed.
+  std::chrono::milliseconds partial_frame_timeout{10'000};
+  // Pause before accepting again when the process or the system is out of descriptors
+  // or memory.
+  std::chrono::milliseconds accept_retry_pause{100};
+};
+
+// The accept loop: one detached thread per connection, within `limits`. Interrupted
+// or aborted accepts are retried at once, accepts short of descriptors or memory after
+// a pause; returns the first other accept failure.
+DaemonIoError serve_connections(int listener, const SharedDaemon& shared,
+                                const ServeLimits& limits = {});
+
+// What one connection's loop is told besides its stream.
+struct ConnectionOptions {
+  std::chrono::milliseconds partial_frame_timeout{10'000};
+  // Called for every whole line read that is not blank (the accept loop's table then
+  // no longer counts the connection as idle).
+  std::function<void()> on_line;
+};
 
 // Serves one accepted connection until it ends; closes it.
-void handle_connection(UniqueFd connection, const SharedDaemon& shared);
+void handle_connection(UniqueFd connection, const SharedDaemon& shared,
+                       const ConnectionOptions& options = {});
 
 // Whether the peer may register as a desktop channel under `mode`: the supervised
 // mode compares the uid and pid; the others need the peer's executable to be the

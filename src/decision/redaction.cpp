@@ -137,7 +137,8 @@ std::optional<std::string> redact_user_information(std::string_view text) {
   std::string replacement;
   if (const auto colon = user_information.find(':'); colon != std::string_view::npos) {
     replacement.append(user_information.substr(0, colon)).append(":").append(kRedactedMarker);
-  } else if (is_vendor_token(user_information)) {
+  } else if (is_vendor_token(user_information) || user_information == kRedactedMarker) {
+    // Already the marker: found again, so that the key=value rule leaves the URL alone.
     replacement.append(kRedactedMarker);
   } else {
     return std::nullopt;
@@ -190,9 +191,11 @@ std::optional<std::string> redact_webhook(std::string_view text) {
   return out;
 }
 
-// The URL rules, each applied to the previous one's result.
+// The URL rules, each applied to the previous one's result. The webhook address is
+// its own credential with or without a scheme in front.
 std::optional<std::string> redact_url(std::string_view token) {
-  if (token.find("://") == std::string_view::npos && token.find('?') == std::string_view::npos) {
+  if (token.find("://") == std::string_view::npos && token.find('?') == std::string_view::npos &&
+      token.find(kWebhookAddress) == std::string_view::npos) {
     return std::nullopt;
   }
   // A rule that finds a secret counts as a change even when the secret is already the
@@ -210,34 +213,154 @@ std::optional<std::string> redact_url(std::string_view token) {
   return text;
 }
 
-// Appends the redacted form of one token; `previous` is the token before it as written.
-void append_redacted_token(std::string& out, std::string_view token,
-                           std::optional<std::string_view> previous) {
-  if (auto url = redact_url(token)) {
-    out.append(*url);
-    return;
-  }
-  if (const auto equals = token.find('='); equals != std::string_view::npos &&
-                                           equals + 1 < token.size() &&
-                                           is_sensitive_name(token.substr(0, equals))) {
-    out.append(token.substr(0, equals + 1)).append(kRedactedMarker);
-    return;
-  }
-  if (is_vendor_token(token) || is_json_web_token(token)) {
-    out.append(kRedactedMarker);
-    return;
-  }
-  if (previous) {
-    const bool after_bearer = normalised(without_leading_hyphens(*previous)) == "bearer";
-    const bool after_sensitive_option = previous->starts_with('-') &&
-                                        previous->find('=') == std::string_view::npos &&
-                                        is_sensitive_name(*previous);
-    if (after_bearer || after_sensitive_option) {
+// Quotes and brackets: they surround a credential without being part of it.
+bool is_enclosing(char c) {
+  return c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' || c == ']' ||
+         c == '{' || c == '}' || c == '<' || c == '>';
+}
+
+bool is_whole_secret(std::string_view text) {
+  return is_vendor_token(text) || is_json_web_token(text);
+}
+
+// The token with its leading and trailing quotes and brackets taken off.
+std::string_view enclosed(std::string_view token) {
+  std::size_t begin = 0;
+  std::size_t end = token.size();
+  while (begin < end && is_enclosing(token[begin])) ++begin;
+  while (end > begin && is_enclosing(token[end - 1])) --end;
+  return token.substr(begin, end - begin);
+}
+
+bool has_marker(std::string_view text) { return text.find(kRedactedMarker) != std::string_view::npos; }
+
+// Whether the token after `previous` is the value of a credential: the word after
+// "Bearer", or after a separate option naming a secret. A previous token holding the
+// marker is itself redacted text, and leaves the next token to its own rules.
+bool follows_credential_name(std::optional<std::string_view> previous) {
+  if (!previous) return false;
+  const std::string_view name = enclosed(*previous);
+  if (normalised(without_leading_hyphens(name)) == "bearer") return true;
+  return name.starts_with('-') && name.find('=') == std::string_view::npos &&
+         !has_marker(name) && is_sensitive_name(name);
+}
+
+// Every run between quotes and brackets that is a vendor token or a JSON web token
+// becomes the marker: `"ghp_…"`, `'eyJ…'` and `{"key":"sk-…"}` hide nothing.
+std::string redact_enclosed_secrets(std::string_view token) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < token.size()) {
+    if (is_enclosing(token[at])) {
+      out.push_back(token[at++]);
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < token.size() && !is_enclosing(token[at])) ++at;
+    const std::string_view run = token.substr(start, at - start);
+    if (is_whole_secret(run)) {
       out.append(kRedactedMarker);
-      return;
+    } else {
+      out.append(run);
     }
   }
-  out.append(token);
+  return out;
+}
+
+// One application of the token rules: a token that is a secret as a whole, or the
+// value after a credential's name, becomes the marker; otherwise the URL rules, or
+// failing those the key=value rule, and then the enclosed secrets.
+std::string redact_token_once(std::string_view token, std::optional<std::string_view> previous) {
+  if (is_whole_secret(token) || follows_credential_name(previous)) {
+    return std::string(kRedactedMarker);
+  }
+  if (const std::string_view inner = enclosed(token);
+      inner.size() != token.size() && is_whole_secret(inner)) {
+    const std::size_t lead = static_cast<std::size_t>(inner.data() - token.data());
+    return std::string(token.substr(0, lead))
+        .append(kRedactedMarker)
+        .append(token.substr(lead + inner.size()));
+  }
+  std::string text(token);
+  if (auto url = redact_url(token)) {
+    text = std::move(*url);
+  } else if (const auto equals = token.find('=');
+             equals != std::string_view::npos && equals + 1 < token.size() &&
+             is_sensitive_name(token.substr(0, equals))) {
+    text = std::string(token.substr(0, equals + 1)).append(kRedactedMarker);
+  }
+  return redact_enclosed_secrets(text);
+}
+
+// Appends the redacted form of one token; `previous` is the token before it as written.
+// Stored rows are redacted again when their outcome is recorded, so the result must be
+// its own redaction. One rule's marker can complete what another looks for (a URL
+// whose password became the marker is now long enough to pass as a vendor token), so
+// the rules run again on their result until it no longer changes; each change puts a
+// marker in place of text, and a handful of rounds settles every token.
+void append_redacted_token(std::string& out, std::string_view token,
+                           std::optional<std::string_view> previous) {
+  std::string current = redact_token_once(token, previous);
+  if (current == token) {
+    out.append(token);
+    return;
+  }
+  for (int round = 0; round < 8; ++round) {
+    std::string next = redact_token_once(current, previous);
+    if (next == current) break;
+    current = std::move(next);
+  }
+  out.append(current);
+}
+
+// The body of every PEM private-key block ("-----BEGIN … PRIVATE KEY-----" up to
+// "-----END", or the end of the text) becomes the marker, keeping the white space
+// around it; the header and footer lines stay, so the text still shows a key was there.
+std::string redact_private_key_blocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  for (;;) {
+    const std::size_t begin = text.find(kBegin, search);
+    if (begin == std::string_view::npos) break;
+    std::size_t label_end = begin + kBegin.size();
+    while (label_end < text.size() &&
+           ((text[label_end] >= 'A' && text[label_end] <= 'Z') ||
+            (text[label_end] >= '0' && text[label_end] <= '9') || text[label_end] == ' ')) {
+      ++label_end;
+    }
+    const std::string_view label = text.substr(begin + kBegin.size(), label_end - begin - kBegin.size());
+    if (!(label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK")) ||
+        text.substr(label_end, kDashes.size()) != kDashes) {
+      search = begin + 1;
+      continue;
+    }
+    const std::size_t body_start = label_end + kDashes.size();
+    std::size_t body_end = text.find("-----END", body_start);
+    if (body_end == std::string_view::npos) body_end = text.size();
+    // The body without the white space at its ends.
+    std::size_t first = body_start;
+    std::size_t last = body_start;
+    for (std::size_t at = body_start; at < body_end;) {
+      const std::size_t space = whitespace_length(text.substr(0, body_end), at);
+      if (space != 0) {
+        at += space;
+        continue;
+      }
+      if (last == body_start) first = at;
+      last = ++at;
+    }
+    if (last != body_start) {
+      out.append(text.substr(copied, first - copied)).append(kRedactedMarker);
+      copied = last;
+    }
+    search = body_end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -250,7 +373,9 @@ bool is_sensitive_name(std::string_view name) {
   return false;
 }
 
-std::string redact_secrets(std::string_view text) {
+std::string redact_secrets(std::string_view input) {
+  const std::string without_keys = redact_private_key_blocks(input);
+  const std::string_view text = without_keys;
   std::string out;
   out.reserve(text.size() + kRedactedMarker.size());
   std::optional<std::string_view> previous;

@@ -145,10 +145,7 @@ tl::expected<TomlDocument, ManagedCodexError> read_requirements(const std::files
     return tl::unexpected(refused.error());
   }
   auto content = read_text(path);
-  if (!content) {
-    return failure("failed to read requirements.toml `" + display_path(path) +
-                   "`: " + content.error().reason);
-  }
+  if (!content) return read_failure(content.error(), "requirements.toml", path);
   auto document = TomlDocument::parse(content->value_or(std::string()));
   if (!document) {
     return failure("invalid requirements.toml `" + display_path(path) +

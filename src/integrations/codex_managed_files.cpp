@@ -1,12 +1,16 @@
 #include "integrations/codex_managed_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
+#include "model/unique_fd.hpp"
 
 namespace ostrel::codex_managed {
 namespace {
@@ -42,24 +46,38 @@ tl::expected<void, ManagedCodexError> reject_symlink(const std::filesystem::path
 }
 
 tl::expected<std::optional<std::string>, ReadFailure> read_text(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::nullopt;
-    return tl::unexpected(ReadFailure{os_error_text(bytes.error().code)});
+  // Root runs this on fixed system paths: a FIFO there must not hold it for ever, so the
+  // open does not wait for a writer and anything but a regular file is refused unread.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return tl::unexpected(ReadFailure{last_os_error_text()});
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(ReadFailure{last_os_error_text()});
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(ReadFailure{{}, /*not_regular=*/true});
+  auto bytes = fs::read_all(fd.get());
+  if (!bytes) return tl::unexpected(ReadFailure{os_error_text(bytes.error().code)});
   if (!text::is_valid_utf8(*bytes)) return tl::unexpected(ReadFailure{kInvalidUtf8Text});
   return std::optional<std::string>(std::move(*bytes));
 }
 
+tl::unexpected<ManagedCodexError> read_failure(const ReadFailure& failed, std::string_view label,
+                                               const std::filesystem::path& path) {
+  if (failed.not_regular) {
+    return failure(std::string(label) + " `" + display_path(path) + "` is not a regular file");
+  }
+  return failure("failed to read " + (label.empty() ? std::string() : std::string(label) + " ") +
+                 "`" + display_path(path) + "`: " + failed.reason);
+}
+
 tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::string_view label) {
   if (auto refused = reject_symlink(path, "managed hook path"); !refused) {
     return tl::unexpected(refused.error());
   }
   auto content = read_text(path);
-  if (!content) {
-    return failure("failed to read `" + display_path(path) + "`: " + content.error().reason);
-  }
+  if (!content) return read_failure(content.error(), content.error().not_regular ? label : "", path);
   return std::move(*content);
 }
 

@@ -35,15 +35,24 @@ tl::expected<void, ManagedCodexError> reject_symlink(const std::filesystem::path
 // Outcome of reading a whole text file.
 struct ReadFailure {
   std::string reason;  // OS error text, or the invalid-UTF-8 text
+  bool not_regular = false;  // a FIFO, device, socket or directory, left unread
 };
-// The file's text, nothing when it does not exist, or why it could not be read
-// (symbolic links are the caller's business).
+// The file's text, nothing when it does not exist, or why it could not be read. A
+// symbolic link fails the open (callers refuse one by name first); anything but a
+// regular file is refused without waiting on it.
 tl::expected<std::optional<std::string>, ReadFailure> read_text(const std::filesystem::path& path);
 
+// The message for a failed read_text of `path`: "{label} `{path}` is not a regular file",
+// or "failed to read {label} `{path}`: {reason}" ("failed to read `{path}`: {reason}"
+// when `label` is empty).
+tl::unexpected<ManagedCodexError> read_failure(const ReadFailure& failed, std::string_view label,
+                                               const std::filesystem::path& path);
+
 // The text of an optional file (symbolic link refused with the label "managed hook path"),
-// nothing when missing; else "failed to read `{}`: {}".
+// nothing when missing; else "{label} `{}` is not a regular file" or
+// "failed to read `{}`: {}".
 tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::string_view label = "managed hook path");
 
 // Creates `directory` and its missing ancestors, each with kDirectoryMode; fails with
 // "failed to create `{directory}`: {}".

@@ -123,7 +123,7 @@ tl::expected<std::optional<ManagedCodexReceipt>, ManagedCodexError> read_optiona
   if (auto refused = reject_symlink(path, "managed-hook receipt"); !refused) {
     return tl::unexpected(refused.error());
   }
-  auto text = read_optional(path);
+  auto text = read_optional(path, "managed-hook receipt");
   if (!text) return tl::unexpected(text.error());
   if (!*text) return std::nullopt;
   auto receipt = parse_receipt(**text);

@@ -136,6 +136,12 @@ TEST(DaemonClientTest, AskFrameIsOneCompactSortedLine) {
   EXPECT_EQ(frame.at("deadline_ms").get<std::uint64_t>(), UINT64_MAX);  // saturates
 }
 
+json nested_arrays(int depth) {
+  json value = json::array();
+  for (int level = 1; level < depth; ++level) value = json::array({value});
+  return value;
+}
+
 TEST(DaemonClientTest, AnswerFramesMapToResponses) {
   struct Case {
     const char* name;
@@ -159,11 +165,17 @@ TEST(DaemonClientTest, AnswerFramesMapToResponses) {
       {"v is text", [](json& a) { a["v"] = "1"; }, Kind::Unavailable},
       {"other type", [](json& a) { a["type"] = "status"; }, Kind::Unavailable},
       {"channel is not read", [](json& a) { a.erase("channel"); }, Kind::Approved},
+      // The strict reader's depth limit: the frame itself is the first level.
+      {"128 levels in all", [](json& a) { a["extra"] = nested_arrays(127); }, Kind::Approved},
+      {"129 levels in all", [](json& a) { a["extra"] = nested_arrays(128); }, Kind::Unavailable},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ask_fake(answer_with(c.edit)).kind, c.kind) << c.name;
   }
   EXPECT_EQ(ask_fake([](const std::string&) { return std::string("{not json\n"); }).kind,
+            Kind::Unavailable);
+  // A reply past the frame limit is not read to its end.
+  EXPECT_EQ(ask_fake([](const std::string&) { return std::string(300'000, ' ') + "{}\n"; }).kind,
             Kind::Unavailable);
 }
 

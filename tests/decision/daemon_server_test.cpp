@@ -1,9 +1,14 @@
 #include "decision/daemon_server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +388,111 @@ TEST(DaemonServer, UnusableLockEndsStatusAndRegistrationWithoutReply) {
   Client asker = daemon.connect();
   asker.send(testing::ask("evt-poisoned"));
   EXPECT_EQ(asker.read_frame(), testing::answer("ask-evt-poisoned", "none", "unavailable"));
+}
+
+}  // namespace
+}  // namespace ostrel::daemon
+
+namespace ostrel::daemon {
+namespace {
+
+// A serve loop with chosen limits over a socket in a temp directory, whose terminal
+// prompt approves every ask. `running()` is false once the loop has returned.
+class LimitedDaemon {
+ public:
+  explicit LimitedDaemon(ServeLimits limits) {
+    auto bound = bind_daemon_socket(socket_path, euid());
+    EXPECT_TRUE(bound);
+    if (bound) listener_ = std::move(*bound);
+    shared = make_shared_daemon(
+        dir / "audit.sqlite3", /*tty_prompt=*/true,
+        DaemonMode::local_development(),
+        [](const approval::ApprovalRequest&, approval::ApprovalTimeout,
+           const std::function<bool()>&) { return approval::ApprovalResponse::approved(); });
+    loop_ = std::thread([this, limits] {
+      (void)serve_connections(listener_.get(), shared, limits);
+      returned_ = true;
+    });
+  }
+  ~LimitedDaemon() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    loop_.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shared->open_connections.load() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool running() const { return !returned_; }
+
+  ostrel::testing::TempDir dir;
+  const std::filesystem::path socket_path = dir / "run" / "daemon.sock";
+  SharedDaemon shared;
+
+ private:
+  UniqueFd listener_;
+  std::thread loop_;
+  std::atomic<bool> returned_{false};
+};
+
+// A raw connection that may fail (the process may be out of descriptors).
+UniqueFd try_connect(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+json approved_answer(const std::string& event_id) {
+  return testing::answer("ask-" + event_id, "local-tty", "approved");
+}
+
+TEST(DaemonFlood, IdleConnectionsBeyondTheBoundDoNotKeepAsksOut) {
+  LimitedDaemon daemon({.max_connections = 16});
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(try_connect(daemon.socket_path));
+    ASSERT_TRUE(idle.back().valid()) << i;
+  }
+  // Asks sent in the middle of the flood, each followed by more idle connections.
+  std::vector<Client> askers;
+  for (int i = 0; i < 3; ++i) {
+    askers.emplace_back(daemon.socket_path);
+    askers.back().send(testing::ask("flood-" + std::to_string(i)));
+    for (int j = 0; j < 100; ++j) idle.push_back(try_connect(daemon.socket_path));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(askers[i].read_frame().dump(),
+              approved_answer("flood-" + std::to_string(i)).dump())
+        << i;
+  }
+  // Connections taken out of the table finish on their own threads soon after.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (daemon.shared->open_connections.load() > 16 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(daemon.shared->open_connections.load(), 16u);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonFlood, HalfSentFrameIsClosedAfterTheTimeOutButNotWhileBytesArrive) {
+  LimitedDaemon daemon({.partial_frame_timeout = std::chrono::milliseconds(300)});
+  Client stalled(daemon.socket_path);
+  stalled.send_raw(R"({"type":"sta)");
+  Client silent(daemon.socket_path);
+  Client slow(daemon.socket_path);
+  for (const char* piece : {R"({"type")", R"(:"status",)", R"("v":1})"}) {
+    slow.send_raw(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  slow.send_raw("\n");
+  EXPECT_EQ(slow.read_frame().value("type", ""), "status");
+  EXPECT_TRUE(stalled.closed_by_daemon(std::chrono::seconds(5)));
+  // A connection that has sent nothing is not cut off: it has no frame in progress.
+  EXPECT_FALSE(silent.read_line(std::chrono::milliseconds(100)));
+  silent.send({{"type", "status"}, {"v", 1}});
+  EXPECT_EQ(silent.read_frame().value("type", ""), "status");
 }
 
 }  // namespace

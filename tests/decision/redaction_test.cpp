@@ -58,8 +58,8 @@ std::vector<Case> redaction_cases() {
        "https://hooks.slack.com/services/" + kMark},
       {"chat webhook with nothing after services", "https://hooks.slack.com/services/",
        "https://hooks.slack.com/services/"},
-      {"chat webhook without scheme is not a url", "hooks.slack.com/services/T000/B000/XXXX",
-       "hooks.slack.com/services/T000/B000/XXXX"},
+      {"chat webhook without scheme", "curl -d x hooks.slack.com/services/T000/B000/XXXX",
+       "curl -d x hooks.slack.com/services/" + kMark},
       {"classic github token of 36 characters", "ghp_" + repeat('Z', 32), kMark},
       {"github prefix but 19 characters", "ghp_" + repeat('Z', 15), "ghp_" + repeat('Z', 15)},
       {"slack bot token of exactly 15 characters", "xoxb-1234567890", kMark},
@@ -70,8 +70,25 @@ std::vector<Case> redaction_cases() {
       {"aws key id", "AKIAIOSFODNN7EXAMPLE", kMark},
       {"google api key one short", "AIza" + repeat('g', 25), "AIza" + repeat('g', 25)},
       {"prefix is case-sensitive", "GHP_" + repeat('a', 36), "GHP_" + repeat('a', 36)},
-      {"quoted vendor token is not replaced", "\"" + classic_pat_40 + "\"",
-       "\"" + classic_pat_40 + "\""},
+      {"quotes around a vendor token keep only the quotes", "echo \"" + classic_pat_40 + "\"",
+       "echo \"" + kMark + "\""},
+      {"single-quoted json web token", "'" + jwt + "'", "'" + kMark + "'"},
+      {"vendor token inside a json object", "{\"key\":\"sk-ant-" + repeat('k', 20) + "\"}",
+       "{\"key\":\"" + kMark + "\"}"},
+      {"quoted separate password option", "\"--password\" hunter2", "\"--password\" " + kMark},
+      {"vendor token carrying a url query", classic_pat_40 + "?password=x", kMark},
+      {"vendor token holding a webhook address", "ghp_hooks.slack.com/services/://", kMark},
+      {"short vendor prefix lengthened by a marker", "ghp_x://a:b@c", kMark},
+      {"sensitive key over a url whose user is a vendor token",
+       "password=x://" + classic_pat_40 + "@host", "password=x://" + kMark + "@host"},
+      {"private key block keeps its header and footer",
+       "key: -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nq83+/=\n-----END RSA PRIVATE KEY-----",
+       "key: -----BEGIN RSA PRIVATE KEY-----\n" + kMark + "\n-----END RSA PRIVATE KEY-----"},
+      {"private key block cut short runs to the end",
+       "-----BEGIN OPENSSH PRIVATE KEY----- b3Blbn NzaC1r\n",
+       "-----BEGIN OPENSSH PRIVATE KEY----- " + kMark + "\n"},
+      {"certificate block is not a secret", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
       {"json web token", "jwt " + jwt, "jwt " + kMark},
       {"json web token with a fourth part", jwt + ".more", jwt + ".more"},
       {"json web token with a trailing dot", jwt + ".", jwt + "."},
@@ -94,6 +111,14 @@ TEST(RedactSecrets, Cases) {
 TEST(RedactSecrets, IsIdempotentOnItsOwnOutput) {
   for (const auto& c : redaction_cases()) {
     EXPECT_EQ(redact_secrets(c.expected), c.expected) << c.label;
+  }
+  // Inputs whose first pass used to leave something a second pass took.
+  for (const std::string input : {"--token***REDACTED***=x://a:b@c next",
+                                   "-tokenhooks.slack.com/services/a=b next",
+                                   "password=(ghp_aaaaaaaaaaaaaaaa://u:p@h)",
+                                   "x://ghp_aaaaaaaaaaaaaaaaaaaaaaaa@h?token=1&a=b"}) {
+    const std::string once = redact_secrets(input);
+    EXPECT_EQ(redact_secrets(once), once) << input;
   }
 }
 

@@ -435,6 +435,32 @@ TEST_F(CodexManagedTest, SymbolicLinksAreRefusedWithTheirLabels) {
   EXPECT_EQ(read_file(elsewhere / "hook"), hook_wrapper_text());
 }
 
+// Root runs these on fixed system paths: a FIFO there used to hold the command for ever.
+TEST_F(CodexManagedTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
+  const auto refusal = [](const char* label, const fsys::path& path) {
+    return std::string(label) + " `" + path.native() + "` is not a regular file";
+  };
+  fsys::create_directories(paths.requirements.parent_path());
+  ASSERT_EQ(::mkfifo(paths.requirements.c_str(), 0600), 0);
+  EXPECT_EQ(install_error(), refusal("requirements.toml", paths.requirements));
+  fsys::remove(paths.requirements);
+  fsys::create_directory(paths.requirements);
+  EXPECT_EQ(install_error(), refusal("requirements.toml", paths.requirements));
+  fsys::remove(paths.requirements);
+
+  fsys::create_directories(paths.receipt.parent_path());
+  ASSERT_EQ(::mkfifo(paths.receipt.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(managed_codex_status(paths)), refusal("managed-hook receipt", paths.receipt));
+  EXPECT_EQ(install_error(), refusal("managed-hook receipt", paths.receipt));
+  fsys::remove(paths.receipt);
+
+  ASSERT_EQ(install(), Action::Installed);
+  fsys::remove(paths.hook_executable);
+  ASSERT_EQ(::mkfifo(paths.hook_executable.c_str(), 0700), 0);
+  EXPECT_EQ(error_of(managed_codex_status(paths)),
+            refusal("managed hook path", paths.hook_executable));
+}
+
 TEST_F(CodexManagedTest, SymbolicLinksOnTheWriteSideUndoTheWrapper) {
   TempDir elsewhere;
   // The temporary file's name is a link.
