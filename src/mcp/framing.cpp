@@ -1,12 +1,12 @@
 #include "mcp/framing.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "mcp/frame_json.hpp"
+#include "model/fs.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::mcp_proxy {
@@ -65,28 +65,12 @@ std::string decode_line(std::string bytes) {
 }
 
 int write_line(int fd, std::string_view text) {
-  static const char kFeed = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(&kFeed), 1}};
-  iovec* next = parts;
-  int count = 2;
-  while (count > 0) {
-    const ssize_t n = ::writev(fd, next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    auto written = static_cast<std::size_t>(n);
-    while (count > 0 && written >= next->iov_len) {
-      written -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + written;
-      next->iov_len -= written;
-    }
-  }
-  return 0;
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  auto written = fs::write_all(fd, line);
+  return written ? 0 : written.error().code;
 }
 
 bool ClientOutput::write_frame(std::string_view text) {

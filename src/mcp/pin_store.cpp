@@ -14,13 +14,13 @@
 
 #include <toml++/toml.h>
 
-#include "decision/unique_fd.hpp"
 #include "mcp/frame_json.hpp"
 #include "mcp/warn.hpp"
 #include "model/fs.hpp"
 #include "model/helpers.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
+#include "model/unique_fd.hpp"
 
 namespace ostrel::mcp_proxy {
 namespace {

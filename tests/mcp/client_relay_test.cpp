@@ -14,6 +14,7 @@
 #include "mcp/frame_json.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp_fixture.hpp"
+#include "model/fs.hpp"
 #include "policy/policy.hpp"
 
 namespace ostrel::mcp_proxy {
@@ -54,24 +55,6 @@ reason = "writes need a yes"
 when.action = "mcp.tool_call"
 when.mcp_tools = ["write"]
 )";
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 std::string call(int id, std::string_view tool, std::string_view arguments = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -122,11 +105,11 @@ class ClientRelay : public ::testing::Test {
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     Transcript transcript;
     std::thread feeder([&] {
-      write_all(in[1], input);
+      (void)fs::write_all(in[1], input);
       ::close(in[1]);
     });
-    std::thread server_side([&] { transcript.to_server = read_all(server[0]); });
-    std::thread client_side([&] { transcript.to_client = read_all(out[0]); });
+    std::thread server_side([&] { transcript.to_server = fs::read_all(server[0]).value_or(""); });
+    std::thread client_side([&] { transcript.to_client = fs::read_all(out[0]).value_or(""); });
     ClientOutput output(out[1]);
     ::testing::internal::CaptureStderr();
     client_to_server_loop(in[0], server[1], *bookkeeping, output, context());
@@ -292,6 +275,19 @@ TEST_F(ClientRelay, PolicyAndStoreDecideAndRecordEachCall) {
   EXPECT_EQ(pending("1"), first.event_id);
   EXPECT_EQ(pending("3"), recorded[2].event.event_id);
   EXPECT_EQ(pending("2"), "<none>");
+}
+
+TEST_F(ClientRelay, LoneSurrogatesAreDecidedAndRelayedAsTheyCame) {
+  use_store();
+  use_policy();
+  const std::string frame =
+      R"({"id":1,"method":"tools/call","params":{"name":"read\ud800","arguments":{"k":"\udc00x"}}})";
+  const Transcript transcript = run(frame + "\n");
+  EXPECT_EQ(transcript.to_server, frame + "\n");
+  const auto recorded = events();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].event.tool_name, "read\xEF\xBF\xBD");
+  EXPECT_EQ(recorded[0].event.arguments_summary, "k: \xEF\xBF\xBDx");
 }
 
 TEST_F(ClientRelay, PolicyWithoutStoreDecidesAndRecordsNothing) {

@@ -10,20 +10,12 @@
 #include "mcp/frame_json.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp_fixture.hpp"
+#include "model/fs.hpp"
 
 namespace ostrel::mcp_proxy {
 namespace {
 
 using ostrel::testing::TempDir;
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 class ServerRelay : public ::testing::Test {
  protected:
@@ -38,16 +30,11 @@ class ServerRelay : public ::testing::Test {
     EXPECT_EQ(::pipe2(server, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(client, O_CLOEXEC), 0);
     std::thread feeder([&] {
-      std::string_view rest = server_output;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(server[1], rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+      (void)fs::write_all(server[1], server_output);
       ::close(server[1]);
     });
     std::string received;
-    std::thread reader([&] { received = read_all(client[0]); });
+    std::thread reader([&] { received = fs::read_all(client[0]).value_or(""); });
     ClientOutput output(client[1]);
     EXPECT_EQ(relay_server_frames(server[0], bookkeeping, context, output),
               RelayEnd::ServerOutputEnded);
