@@ -65,8 +65,7 @@ std::vector<const Member*> sorted_members(const Node& object) {
 }
 
 std::optional<Node> parse_frame(std::string_view text) {
-  // Every level of nesting costs at least one byte, so the frame limit bounds the depth.
-  auto parsed = strict_json::parse(text, {.max_depth = kFrameLimit});
+  auto parsed = strict_json::parse(text, {.max_depth = kFrameDepthLimit});
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
