@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,29 +21,6 @@
 
 namespace ostrel::mcp_proxy {
 namespace {
-
-// The program as execvp would find it: a word with "/" as it is, else the first PATH
-// directory (or "/bin:/usr/bin" without PATH) holding an executable regular file.
-tl::expected<std::string, int> find_server_program(const std::string& word) {
-  if (word.find('/') != std::string::npos) return word;
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search != nullptr ? search : "/bin:/usr/bin";
-  int failure = ENOENT;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view directory = rest.substr(0, colon);
-    const std::string candidate =
-        (directory.empty() ? std::string(".") : std::string(directory)) + "/" + word;
-    struct stat metadata {};
-    if (::stat(candidate.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      failure = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return tl::unexpected(failure);
-}
 
 [[noreturn]] void fail_launch(const std::string& program, int code) {
   warn("failed to launch mcp server `" + program + "`: " + os_error_text(code));
@@ -93,8 +69,8 @@ void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string&
          "` is not pinned; tool calls will be denied until the pin is approved");
   }
 
-  auto program = find_server_program(command[0]);
-  if (!program) fail_launch(command[0], program.error());
+  auto program = process::find_program(command[0]);
+  if (!program) fail_launch(command[0], program.error().code);
   process::SpawnOptions options;
   options.stdin_stream = process::Stream::Pipe;
   options.stdout_stream = process::Stream::Pipe;
