@@ -12,6 +12,7 @@
 #include "commands/policy_commands.hpp"
 #include "commands/telemetry.hpp"
 #include "decision/daemon_client.hpp"
+#include "mcp/proxy.hpp"
 #include "model/config.hpp"
 #include "wrapper/wrapper.hpp"
 
@@ -180,6 +181,13 @@ struct Handlers {
     return wrapper::run_wrapped_command(paths, command.agent, command.env_clean, command.env_keep,
                                         command.command, provider) &
            0xff;
+  }
+  // Runs until the server ends and ends the process itself.
+  int operator()(const McpProxy& command) const {
+    const config::RuntimePaths paths = config::RuntimePaths::from_env();
+    auto provider = daemon::DaemonOrTtyApproval::from_paths(
+        paths, approval::ApprovalTimeout::from_seconds(config::approval_timeout_seconds()));
+    mcp_proxy::run_mcp_proxy_command(paths, command.alias, command.command, provider);
   }
   template <class Command>
   int operator()(const Command& command) const {

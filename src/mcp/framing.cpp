@@ -1,0 +1,81 @@
+#include "mcp/framing.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mcp/frame_json.hpp"
+#include "model/fs.hpp"
+#include "model/text.hpp"
+
+namespace ostrel::mcp_proxy {
+
+FrameReader::FrameReader(int fd, std::size_t buffer_size) : fd_(fd), buffer_(buffer_size) {}
+
+FrameReader::Status FrameReader::next(std::string& frame) {
+  frame.clear();
+  bool collected = false;  // some byte of this frame was read
+  bool oversized = false;
+  for (;;) {
+    if (begin_ == end_) {
+      if (ended_) {
+        if (oversized) return Status::Oversized;
+        return collected ? Status::Frame : Status::End;
+      }
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ended_ = true;
+        return Status::End;
+      }
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      if (n == 0) ended_ = true;
+      continue;
+    }
+    const char* start = buffer_.data() + begin_;
+    const std::size_t available = end_ - begin_;
+    const void* feed = std::memchr(start, '\n', available);
+    const std::size_t length =
+        feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - start)
+                        : available;
+    collected = true;
+    if (!oversized) {
+      if (frame.size() + length > kFrameLimit) {
+        oversized = true;
+        frame.clear();
+        frame.shrink_to_fit();
+      } else {
+        frame.append(start, length);
+      }
+    }
+    if (feed != nullptr) {
+      begin_ += length + 1;
+      return oversized ? Status::Oversized : Status::Frame;
+    }
+    begin_ = end_;
+  }
+}
+
+std::string decode_line(std::string bytes) {
+  if (!text::is_valid_utf8(bytes)) bytes = text::to_utf8_lossy(bytes);
+  if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+  return bytes;
+}
+
+int write_line(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  auto written = fs::write_all(fd, line);
+  return written ? 0 : written.error().code;
+}
+
+bool ClientOutput::write_frame(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return write_line(fd_, text) == 0;
+}
+
+}  // namespace ostrel::mcp_proxy

@@ -1,0 +1,129 @@
+#include "mcp/proxy.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "mcp/client_relay.hpp"
+#include "mcp/server_relay.hpp"
+#include "mcp/session.hpp"
+#include "mcp/warn.hpp"
+#include "model/os_error.hpp"
+#include "model/process.hpp"
+#include "policy/configured_policy.hpp"
+#include "policy/protected_paths.hpp"
+
+namespace ostrel::mcp_proxy {
+namespace {
+
+[[noreturn]] void fail_launch(const std::string& program, int code) {
+  warn("failed to launch mcp server `" + program + "`: " + os_error_text(code));
+  ::_exit(127);
+}
+
+}  // namespace
+
+void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string& alias,
+                           const std::vector<std::string>& command,
+                           approval::ApprovalProvider& provider) {
+  if (command.empty()) {
+    warn("mcp proxy requires a server command after `--`");
+    ::_exit(2);
+  }
+  // A client or server that goes away must show as a failed write, not end the proxy.
+  // Blocked rather than ignored: the server starts with a clear mask and so with the
+  // default action, while an ignored signal would stay ignored across exec.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  const SessionIdentity session = new_session();
+  std::optional<audit::AuditStore> store;
+  if (auto opened = open_audit_store(paths)) {
+    store.emplace(std::move(*opened));
+  } else {
+    warn("degraded protection: audit store unavailable (" + opened.error() +
+         "); mcp proxy tool calls will run unrecorded");
+  }
+  std::optional<config::ConfiguredPolicy> configured;
+  if (auto loaded = config::load_configured_policy(paths)) {
+    configured.emplace(std::move(*loaded));
+  } else {
+    warn("degraded protection: configured policy failed to load (" + loaded.error().message +
+         "); personal mode fails open and mcp proxy tool calls will not be policy-checked");
+  }
+  protected_paths::MarkerList markers = protected_paths::protected_path_markers_from_runtime(paths);
+  audit::AuditStore* session_store = store ? &*store : nullptr;
+
+  const PinResolution pin =
+      resolve_server_pin(paths, alias, command, provider, session_store, session);
+  if (!pin.pinned) {
+    warn("server `" + alias +
+         "` is not pinned; tool calls will be denied until the pin is approved");
+  }
+
+  auto program = process::find_program(command[0]);
+  if (!program) fail_launch(command[0], program.error().code);
+  process::SpawnOptions options;
+  options.stdin_stream = process::Stream::Pipe;
+  options.stdout_stream = process::Stream::Pipe;
+  options.stderr_stream = process::Stream::Inherit;
+  options.parent_death_signal = SIGTERM;
+  auto spawned = process::spawn(
+      *program, std::vector<std::string>(command.begin() + 1, command.end()), options);
+  if (!spawned) fail_launch(command[0], spawned.error().code);
+
+  // Each loop owns its own descriptor of its pipe, so that waiting for the child (which
+  // closes the child's copies) cannot close a descriptor a loop is still using.
+  const int to_server = ::fcntl(spawned->stdin_fd(), F_DUPFD_CLOEXEC, 3);
+  const int from_server = ::fcntl(spawned->stdout_fd(), F_DUPFD_CLOEXEC, 3);
+  spawned->close_stdin();
+
+  record_event(session_store,
+               session_event(session, "start",
+                             "server=" + alias + " pinned=" + (pin.pinned ? "true" : "false"),
+                             event::HealthState::Healthy));
+
+  // Shared by both threads until the process ends; never destroyed.
+  auto* bookkeeping = new ProxyBookkeeping(pin);
+  auto* child = new SharedChild{{}, std::move(*spawned)};
+  auto* output = new ClientOutput(STDOUT_FILENO);
+  auto* relay = new RelayContext{paths, alias, session, std::nullopt};
+  if (auto opened = open_audit_store(paths)) relay->audit.emplace(std::move(*opened));
+
+  std::optional<std::thread> relay_thread;
+  if (to_server >= 0 && from_server >= 0) {
+    try {
+      relay_thread.emplace(
+          [=] { server_to_client_loop(from_server, *bookkeeping, *child, *relay, *output); });
+    } catch (const std::system_error& error) {
+      warn("failed to start the mcp relay thread (" + std::string(error.what()) + ")");
+    }
+  } else {
+    warn("failed to start the mcp relay (" + last_os_error_text() + ")");
+  }
+  if (!relay_thread) {
+    // Without the relay the server cannot be served: stop it and report its end.
+    (void)child->child.send_signal(SIGTERM);
+    finalize_and_exit(*bookkeeping, *child, session_store, session, alias);
+  }
+
+  const ClientContext context{paths,        alias,
+                              session,      std::move(markers),
+                              provider,     configured ? &configured->policy : nullptr,
+                              session_store};
+  client_to_server_loop(STDIN_FILENO, to_server, *bookkeeping, *output, context);
+  // The server has seen the end of its input. The relay thread relays what it still
+  // writes and ends the process when its output ends; it never returns.
+  relay_thread->join();
+  finalize_and_exit(*bookkeeping, *child, session_store, session, alias);
+}
+
+}  // namespace ostrel::mcp_proxy

@@ -1,0 +1,23 @@
+// `ostrel mcp proxy --server <alias> -- <cmd> [args...]`: the whole proxy process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "decision/approval.hpp"
+#include "model/config.hpp"
+
+namespace ostrel::mcp_proxy {
+
+// Prepares the session (audit store, policy, pin check), launches the server with
+// piped standard input and output (it gets SIGTERM when the proxy dies), relays the
+// client's frames on this thread and the server's on a second one, and ends the process
+// with the server's status: its exit code, 128 + the signal that killed it, 1 when
+// waiting failed, 2 without a command, 127 when it cannot be started. Never returns.
+// `provider` answers the pin, drift and policy questions; production passes the
+// daemon-or-terminal provider.
+[[noreturn]] void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string& alias,
+                                        const std::vector<std::string>& command,
+                                        approval::ApprovalProvider& provider);
+
+}  // namespace ostrel::mcp_proxy

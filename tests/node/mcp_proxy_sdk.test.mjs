@@ -1,0 +1,133 @@
+// The official MCP SDK client against the reference servers, directly and behind the
+// proxy (run through the harness, with the test approval daemon).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import {
+  events,
+  everythingServer,
+  filesystemServer,
+  harness,
+  proxyArgs,
+  scratch,
+  startDaemon,
+  writePolicy,
+} from './mcp_peers.mjs';
+
+async function connect(t, command, args, env) {
+  const client = new Client({ name: 'ostrel-test', version: '1.0.0' });
+  await client.connect(new StdioClientTransport({ command, args, env, stderr: 'pipe' }));
+  t.after(() => client.close());
+  return client;
+}
+
+function proxied(t, s, alias, serverCommand) {
+  return connect(t, harness, proxyArgs(s.socket, alias, serverCommand), s.env);
+}
+
+// A call the server refuses may come back as an error result or as a JSON-RPC error.
+async function outcomeText(promise) {
+  try {
+    return await promise;
+  } catch (error) {
+    return { thrown: String(error.message) };
+  }
+}
+
+function toolEvents(env) {
+  return events(env).filter((e) => e.action_type === 'mcp.tool_call');
+}
+
+test('server-everything answers through the proxy as it does directly', async (t) => {
+  const s = scratch(t);
+  const daemon = await startDaemon(t, s.socket);
+  const direct = await connect(t, process.execPath, [everythingServer, 'stdio'], s.env);
+  const client = await proxied(t, s, 'everything', [process.execPath, everythingServer, 'stdio']);
+
+  assert.deepEqual(await client.listTools(), await direct.listTools());
+  const echo = { name: 'echo', arguments: { message: 'hello ✓' } };
+  assert.deepEqual(await client.callTool(echo), await direct.callTool(echo));
+  const missing = { name: 'no-such-tool', arguments: {} };
+  assert.deepEqual(await outcomeText(client.callTool(missing)), await outcomeText(direct.callTool(missing)));
+  await client.ping();
+
+  assert.deepEqual(daemon.asked, [
+    'pin MCP server `everything` to its current launch command to allow tool calls?',
+  ]);
+  const calls = toolEvents(s.env);
+  assert.deepEqual(
+    calls.map((e) => [e.tool_name, e.outcome]),
+    [
+      ['echo', 'executed'],
+      ['no-such-tool', 'failed'],
+    ],
+  );
+  assert.equal(calls[0].arguments_summary, 'message: hello ✓');
+  const manifest = events(s.env).find((e) => e.target === 'mcp-manifest:everything');
+  assert.match(manifest.decision_reason, /^first tools\/list manifest recorded for `everything` \(\d+ tools\)$/);
+});
+
+test('an unpinned server gets no tool calls', async (t) => {
+  const s = scratch(t);
+  await startDaemon(t, s.socket, [['pin MCP server', 'denied']]);
+  const client = await proxied(t, s, 'everything', [process.execPath, everythingServer, 'stdio']);
+  assert.deepEqual(await client.callTool({ name: 'echo', arguments: { message: 'x' } }), {
+    content: [
+      {
+        type: 'text',
+        text: 'Ostrel blocked this tool call: the mcp server is not pinned; approve the one-time pin prompt to allow tool calls',
+      },
+    ],
+    isError: true,
+  });
+  assert.deepEqual(toolEvents(s.env), []);
+});
+
+test('a policy rule keeps server-filesystem from writing', async (t) => {
+  const s = scratch(t);
+  writePolicy(
+    s.home,
+    `[policy]
+id = "node-test"
+version = "1"
+
+[[rules]]
+id = "block-fs-writes"
+description = "No writes through the filesystem server"
+decision = "block"
+reason = "writes are off"
+when.action = "mcp.tool_call"
+when.mcp_tools = ["write_file"]
+`,
+  );
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(s.home, 'root-')));
+  fs.writeFileSync(path.join(root, 'kept.txt'), 'kept');
+  await startDaemon(t, s.socket);
+  const client = await proxied(t, s, 'fs', [process.execPath, filesystemServer, root]);
+
+  const target = path.join(root, 'new.txt');
+  assert.deepEqual(await client.callTool({ name: 'write_file', arguments: { path: target, content: 'x' } }), {
+    content: [
+      {
+        type: 'text',
+        text: 'Ostrel blocked this tool call: Matched `block-fs-writes`: writes are off (rule: block-fs-writes)',
+      },
+    ],
+    isError: true,
+  });
+  assert.equal(fs.existsSync(target), false);
+  const read = await client.callTool({ name: 'read_text_file', arguments: { path: path.join(root, 'kept.txt') } });
+  assert.equal(read.content[0].text, 'kept');
+  assert.deepEqual(
+    toolEvents(s.env).map((e) => [e.tool_name, e.policy_decision, e.outcome]),
+    [
+      ['write_file', 'block', 'blocked'],
+      ['read_text_file', 'log', 'executed'],
+    ],
+  );
+});
