@@ -23,10 +23,6 @@ using tamper::TamperState;
 
 constexpr std::uint8_t kHooked = 5;
 
-// A fixed personal-access-token-shaped value that the redaction recognises.
-constexpr std::string_view kSampleAccessToken = "ghp_OstrelSelfTestSampleToken0000000";
-static_assert(kSampleAccessToken.size() == 36);
-
 bool warns_of(const tamper::TamperEvaluation& result, TamperState state) {
   return result.warning && result.state == state;
 }

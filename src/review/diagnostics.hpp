@@ -43,6 +43,11 @@ struct AuditHealthSummary {
   friend bool operator==(const AuditHealthSummary&, const AuditHealthSummary&) = default;
 };
 
+// A fixed value in the form of a code-hosting service's personal access token, which the
+// secret redaction recognises: the self-tests check that it never reaches the store.
+inline constexpr std::string_view kSampleAccessToken = "ghp_OstrelSelfTestSampleToken0000000";
+static_assert(kSampleAccessToken.size() == 36);
+
 // Counts the temporary databases of the doctor self-test and `self-test` in this
 // process, so that two runs never share a name.
 inline std::atomic<std::uint64_t> SELF_TEST_TEMP_SEQ{0};
