@@ -20,6 +20,7 @@
 #include "decision/daemon_client.hpp"
 #include "model/config.hpp"
 #include "review/app_model.hpp"
+#include "review/viewer_server.hpp"
 #include "wrapper/wrapper.hpp"
 
 namespace ostrel::cli {
@@ -290,6 +291,13 @@ struct Handlers {
     }
     print_out(text + feedback::render_feedback_footer());
     return kSuccess;
+  }
+  // Serves in the foreground; the server prints its own start-up text and returns
+  // only when it cannot start or stops accepting.
+  int operator()(const Viewer& command) const {
+    const viewer::ViewerError ended = viewer::run_viewer_server(
+        config::RuntimePaths::from_env(), command.port.value_or(viewer::kDefaultViewerPort));
+    return fail_with(ended.message);
   }
   template <class Command>
   int operator()(const Command& command) const {

@@ -169,4 +169,15 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
+WordSplit next_word(std::string_view text) {
+  const std::string_view start = trim_start(text);
+  std::size_t end = 0;
+  while (end < start.size()) {
+    const auto decoded = decode_one(start.substr(end));
+    if (decoded && is_unicode_whitespace(decoded->code_point)) break;
+    end += decoded ? decoded->length : 1;
+  }
+  return {start.substr(0, end), start.substr(end)};
+}
+
 }  // namespace ostrel::text
