@@ -170,6 +170,6 @@ void BM_ViewerEventsSearch(benchmark::State& state) {
 BENCHMARK(BM_ViewerEventsSearch)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ViewerSummary(benchmark::State& state) { run_exchanges(state, "/api/summary"); }
-BENCHMARK(BM_ViewerSummary)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ViewerSummary)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

