@@ -17,6 +17,8 @@ try {
   await page.locator('#event-rows tr').first().waitFor();
   await page.locator('#event-rows tr').first().click();
   await page.locator('#detail-panel .headline').waitFor();
+  // The sticky top bar is drawn where the page was scrolled to: start at the top.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: output, fullPage: true });
 } finally {
   await browser.close();
