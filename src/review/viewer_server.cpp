@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
 #include "review/diagnostics.hpp"
@@ -35,19 +36,6 @@ bool is_loopback_ipv4(const sockaddr_in& address) {
 void print_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-// Every byte, never raising SIGPIPE on a peer that went away.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 bool set_timeout(int fd, int option) {
@@ -138,8 +126,9 @@ tl::expected<void, ViewerError> serve_viewer_connection(int fd, const config::Ru
                              kInvalidUtf8Text);
   }
   const std::string answer = format_viewer_response(handle_viewer_request(*request, paths));
-  if (!send_all(fd, answer)) {
-    return fail<ViewerError>("viewer response write failed: " + last_os_error_text());
+  // MSG_NOSIGNAL: a client that went away is this connection's error, not a SIGPIPE.
+  if (auto sent = fs::send_all(fd, answer); !sent) {
+    return fail<ViewerError>("viewer response write failed: " + os_error_text(sent.error().code));
   }
   ::shutdown(fd, SHUT_WR);  // a failure here changes nothing for the client
   return {};

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "decision/unique_fd.hpp"
+#include "model/unique_fd.hpp"
 #include "model/config.hpp"
 #include "review/viewer_http.hpp"
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "decision/unique_fd.hpp"
+#include "model/unique_fd.hpp"
 #include "model/process.hpp"
 #include "review/viewer_server.hpp"
 #include "support/process_runner.hpp"
