@@ -7,6 +7,7 @@
 #include "policy/configured_policy.hpp"
 #include "review/diagnostics.hpp"
 #include "review/hook_commands.hpp"
+#include "review/pinned_servers.hpp"
 
 namespace ostrel::viewer {
 namespace {
@@ -94,9 +95,10 @@ Snapshot protection_snapshot(const config::RuntimePaths& paths) {
           std::move(snapshot.repair_steps)};
 }
 
-// The number of pinned MCP servers. PENDING: read through the pin store once it is in
-// this build; until then nothing in the program can pin a server.
-std::size_t pinned_server_count(const config::RuntimePaths&) { return 0; }
+// The number of pinned MCP servers; a missing or unreadable pin file has none.
+std::size_t pinned_server_count(const config::RuntimePaths& paths) {
+  return appapi::load_pinned_mcp_servers(paths).size();
+}
 
 struct HookRow {
   std::string_view hook_status;

@@ -171,6 +171,14 @@ TEST_F(ViewerStatusTest, IntegrationObjectsFollowTheHookSettings) {
   EXPECT_EQ(integration(document, "qwen")["hook_status"], "settings JSON invalid");
   EXPECT_EQ(document["protection_state"], "protected");
   EXPECT_EQ(document["repair_steps"], json::array());
+
+  root.write("home/.config/ostrel/mcp/servers.toml",
+             "[servers.a]\ncommand_hash = \"1\"\nfirst_seen_epoch_secs = 1\n"
+             "last_confirmed_epoch_secs = 1\n\n[servers.b]\ncommand_hash = \"2\"\n"
+             "first_seen_epoch_secs = 1\nlast_confirmed_epoch_secs = 2\n");
+  EXPECT_EQ(integration(status(), "mcp_proxy"),
+            json::parse(R"({"hook_status":"2 server(s) pinned locally","integration":"mcp_proxy",
+                "label":"ask-block-prototype","protected":true,"protection_status":"prototype"})"));
 }
 
 TEST_F(ViewerStatusTest, MetaJoinsStatusGuidanceAndLabels) {
