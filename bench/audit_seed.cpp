@@ -1,8 +1,11 @@
-// Fills an audit database with hook-like rows for the whole-process benchmark
-// (bench/hook-latency): `ostrel_audit_seed <database> <rows>`. The rows are written in
-// one transaction, so seeding 100 000 of them costs one disk sync, not 100 000.
+// Fills an audit database with hook-like rows for the whole-process benchmarks
+// (bench/hook-latency, bench/review-latency):
+// `ostrel_audit_seed <database> <rows> [<first timestamp>]`. Row n is stamped n seconds
+// after the first timestamp (default 1767225600, 2026-01-01). The rows are written in one
+// transaction, so seeding 100 000 of them costs one disk sync, not 100 000.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "decision/audit.hpp"
@@ -19,12 +22,12 @@ int die(const std::string& message) {
 
 // Mostly logged shell commands of a few sessions, with some asks, blocks and file
 // writes, as an agent's day produces them.
-audit::AuditRecord hook_row(std::uint64_t n) {
+audit::AuditRecord hook_row(std::uint64_t n, std::uint64_t first_timestamp) {
   audit::AuditRecord r;
   auto& e = r.event;
   e.event_id =
       "claude_code:seed-session-" + std::to_string(n % 200) + ":toolu_seed_" + std::to_string(n);
-  e.timestamp = std::to_string(1767225600 + n);
+  e.timestamp = std::to_string(first_timestamp + n);
   e.agent_kind = "claude_code";
   e.integration = "claude_code";
   e.session_id = "seed-session-" + std::to_string(n % 200);
@@ -36,7 +39,15 @@ audit::AuditRecord hook_row(std::uint64_t n) {
   e.policy_decision = n % 50 == 0   ? event::PolicyDecision::Block
                       : n % 10 == 0 ? event::PolicyDecision::Ask
                                     : event::PolicyDecision::Log;
-  e.decision_reason = "No policy rule matched; default log decision applies.";
+  if (n % 50 == 0) {
+    e.policy_rule_ids = {"block-broad-destructive-shell"};
+    e.decision_reason = "Matched `block-broad-destructive-shell`: destructive command.";
+  } else if (n % 10 == 0) {
+    e.policy_rule_ids = {"ask-outside-workspace-write"};
+    e.decision_reason = "Matched `ask-outside-workspace-write`: write outside the workspace.";
+  } else {
+    e.decision_reason = "No policy rule matched; default log decision applies.";
+  }
   e.outcome = n % 50 == 0 ? event::Outcome::Blocked : event::Outcome::Executed;
   e.coverage_level = event::CoverageLevel::Block;
   e.health_state = event::HealthState::Healthy;
@@ -48,16 +59,21 @@ audit::AuditRecord hook_row(std::uint64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return die("usage: ostrel_audit_seed <database> <rows>");
+  if (argc != 3 && argc != 4) {
+    return die("usage: ostrel_audit_seed <database> <rows> [<first timestamp>]");
+  }
   const std::filesystem::path database = argv[1];
   const auto rows = text::parse_unsigned_decimal(argv[2]);
   if (!rows) return die(std::string("not a row count: ") + argv[2]);
+  const auto first_timestamp =
+      argc == 4 ? text::parse_unsigned_decimal(argv[3]) : std::optional<std::uint64_t>(1767225600);
+  if (!first_timestamp) return die(std::string("not a timestamp: ") + argv[3]);
 
   auto store = audit::AuditStore::open(database);
   if (!store) return die(store.error().message);
   if (!store->connection().execute_batch("BEGIN")) return die("BEGIN failed");
   for (std::uint64_t n = 0; n < *rows; ++n) {
-    if (auto inserted = store->insert_event(hook_row(n)); !inserted) {
+    if (auto inserted = store->insert_event(hook_row(n, *first_timestamp)); !inserted) {
       return die(inserted.error().message);
     }
   }

@@ -1,19 +1,27 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/completions.hpp"
+#include "cli/configured_audit_store.hpp"
 #include "cli/help.hpp"
 #include "cli/hook_runners.hpp"
 #include "cli/output.hpp"
 #include "commands/codex_managed_commands.hpp"
 #include "commands/daemon_commands.hpp"
+#include "commands/demo.hpp"
+#include "commands/events_commands.hpp"
+#include "commands/feedback.hpp"
 #include "commands/hook_install.hpp"
 #include "commands/init_update.hpp"
 #include "commands/launcher.hpp"
 #include "commands/policy_commands.hpp"
+#include "commands/self_test_setup.hpp"
+#include "commands/status_doctor.hpp"
 #include "commands/telemetry.hpp"
 #include "decision/daemon_client.hpp"
 #include "mcp/proxy.hpp"
 #include "model/config.hpp"
+#include "review/app_model.hpp"
+#include "review/viewer_server.hpp"
 #include "wrapper/wrapper.hpp"
 
 namespace ostrel::cli {
@@ -33,6 +41,31 @@ int print_report(const tl::expected<std::string, commands::CommandError>& report
   if (!report) return fail_with(report.error().message);
   print_out(*report);
   return kSuccess;
+}
+
+// A report printed with one newline added, or its error.
+template <class Error>
+int print_line(const tl::expected<std::string, Error>& report) {
+  if (!report) return fail_with(report.error().message);
+  print_out(*report);
+  print_out("\n");
+  return kSuccess;
+}
+
+// Opens the user's audit database and runs `handler` on it; the open's error otherwise.
+template <class Handler>
+auto with_store(Handler&& handler) -> decltype(handler(std::declval<audit::AuditStore&>())) {
+  auto store = open_configured_audit_store(config::RuntimePaths::from_env().audit_db);
+  if (!store) return tl::unexpected(store.error());
+  return handler(*store);
+}
+
+// `events tail --limit N` shows its limit right under the heading.
+std::string with_limit_line(std::string text, std::optional<std::uint64_t> limit) {
+  constexpr std::string_view kHeading = "Ostrel recent events\n";
+  if (!limit || !text.starts_with(kHeading)) return text;
+  text.insert(kHeading.size(), "limit: " + std::to_string(*limit) + "\n");
+  return text;
 }
 
 // A hook runner prints its own response; only its error is left to print.
@@ -188,6 +221,91 @@ struct Handlers {
     auto provider = daemon::DaemonOrTtyApproval::from_paths(
         paths, approval::ApprovalTimeout::from_seconds(config::approval_timeout_seconds()));
     mcp_proxy::run_mcp_proxy_command(paths, command.alias, command.command, provider);
+  }
+  int operator()(const Setup&) const {
+    auto ran = commands::run_setup_command(config::RuntimePaths::from_env());
+    if (!ran) return fail_with(ran.error().message);
+    print_out(ran->first);
+    return ran->second ? kSuccess : kCommandError;
+  }
+  int operator()(const SelfTest&) const {
+    const auto [text, passed] = commands::run_self_test_command(config::RuntimePaths::from_env());
+    print_out(text);
+    return passed ? kSuccess : kCommandError;
+  }
+  int operator()(const Status& command) const {
+    const auto paths = config::RuntimePaths::from_env();
+    if (command.json) return print_line(appapi::render_app_model_json(paths));
+    print_out(commands::render_status(paths));
+    return kSuccess;
+  }
+  int operator()(const Doctor& command) const {
+    const auto paths = config::RuntimePaths::from_env();
+    if (command.json) return print_line(appapi::render_app_model_json(paths));
+    return print_report(commands::run_doctor_command(paths));
+  }
+  int operator()(const EventsTail& command) const {
+    auto text = with_store([&](audit::AuditStore& store) {
+      return commands::render_events_tail_filtered(store, command.limit.value_or(20),
+                                                   command.decision, command.health,
+                                                   command.session, command.integration);
+    });
+    if (!text) return fail_with(text.error().message);
+    print_out(with_limit_line(std::move(*text), command.limit));
+    return kSuccess;
+  }
+  int operator()(const EventsShow& command) const {
+    return print_report(with_store([&](audit::AuditStore& store) {
+      return commands::render_events_show(store, command.event_id);
+    }));
+  }
+  int operator()(const EventsExplain& command) const {
+    return print_report(with_store([&](audit::AuditStore& store) {
+      return commands::render_events_explain(store, command.event_id);
+    }));
+  }
+  // Streamed as the rows are read, so memory stays flat on a large database.
+  int operator()(const EventsExport&) const {
+    auto ran = with_store([](audit::AuditStore& store) {
+      return commands::write_events_export_jsonl(store, print_out);
+    });
+    if (!ran) return fail_with(ran.error().message);
+    return kSuccess;
+  }
+  int operator()(const EventsPurge& command) const {
+    return print_line(with_store([&](audit::AuditStore& store) {
+      return commands::render_events_purge(store, command.keep_last);
+    }));
+  }
+  int operator()(const EventsSummary&) const {
+    return print_line(with_store(
+        [](audit::AuditStore& store) { return commands::render_events_summary(store); }));
+  }
+  int operator()(const Demo& command) const {
+    return print_report(with_store([&](audit::AuditStore& store) {
+      return commands::run_demo_command(command.scenario, store);
+    }));
+  }
+  // The audit database is opened only for --event.
+  int operator()(const Feedback& command) const {
+    const auto paths = config::RuntimePaths::from_env();
+    std::string text = feedback::render_feedback_bundle_header(paths);
+    if (command.event_id) {
+      auto explained = with_store([&](audit::AuditStore& store) {
+        return commands::render_events_explain(store, *command.event_id);
+      });
+      if (!explained) return fail_with(explained.error().message);
+      text += "\n" + *explained;
+    }
+    print_out(text + feedback::render_feedback_footer());
+    return kSuccess;
+  }
+  // Serves in the foreground; the server prints its own start-up text and returns
+  // only when it cannot start or stops accepting.
+  int operator()(const Viewer& command) const {
+    const viewer::ViewerError ended = viewer::run_viewer_server(
+        config::RuntimePaths::from_env(), command.port.value_or(viewer::kDefaultViewerPort));
+    return fail_with(ended.message);
   }
   template <class Command>
   int operator()(const Command& command) const {

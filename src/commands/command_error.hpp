@@ -1,10 +1,4 @@
-// The operator commands' error: one message, printed by main as is.
+// The operator commands' error (defined beside the diagnostics that also return it).
 #pragma once
 
-#include "model/error.hpp"
-
-namespace ostrel::commands {
-
-using CommandError = ModuleError<struct CommandErrorTag>;
-
-}  // namespace ostrel::commands
+#include "review/command_error.hpp"

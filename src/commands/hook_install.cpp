@@ -27,10 +27,6 @@ using hook_settings::SettingsStatus;
 
 constexpr std::string_view kClaudeCodeIntegration = "claude_code";
 
-std::string hook_command_for(const config::RuntimePaths& paths, std::string_view agent_word) {
-  return config::shell_word(paths.executable.string()) + " hook " + std::string(agent_word);
-}
-
 bool is_symlink_to_something(const stdfs::path& path) {
   struct stat followed {};
   struct stat own {};
@@ -209,18 +205,6 @@ std::string render_uninstall_report(const HookReportTexts& texts,
 }
 
 }  // namespace
-
-std::string claude_code_hook_command(const config::RuntimePaths& paths) {
-  return hook_command_for(paths, CLAUDE_CODE_HOOK_SETTINGS.agent_word);
-}
-
-std::string codex_hook_command(const config::RuntimePaths& paths) {
-  return hook_command_for(paths, CODEX_HOOK_SETTINGS.agent_word);
-}
-
-std::string qwen_hook_command(const config::RuntimePaths& paths) {
-  return hook_command_for(paths, QWEN_CODE_HOOK_SETTINGS.agent_word);
-}
 
 std::string render_settings_status(const config::RuntimePaths& paths, std::uint8_t detection) {
   return render_hook_status_line(paths.claude_code_settings, detection,

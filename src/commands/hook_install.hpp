@@ -14,13 +14,9 @@
 
 #include "commands/command_error.hpp"
 #include "model/config.hpp"
+#include "review/hook_commands.hpp"
 
 namespace ostrel::commands {
-
-// shell_word(executable) followed by " hook claude-code", " hook codex" or " hook qwen".
-std::string claude_code_hook_command(const config::RuntimePaths& paths);
-std::string codex_hook_command(const config::RuntimePaths& paths);
-std::string qwen_hook_command(const config::RuntimePaths& paths);
 
 // One status line for the Claude Code settings file from a detection result (0-5 of
 // hook_settings::detect_hook_settings_status), with a symlink or drift note appended.

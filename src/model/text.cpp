@@ -208,4 +208,15 @@ std::string debug_literal(std::string_view text) {
   return out;
 }
 
+WordSplit next_word(std::string_view text) {
+  const std::string_view start = trim_start(text);
+  std::size_t end = 0;
+  while (end < start.size()) {
+    const auto decoded = decode_one(start.substr(end));
+    if (decoded && is_unicode_whitespace(decoded->code_point)) break;
+    end += decoded ? decoded->length : 1;
+  }
+  return {start.substr(0, end), start.substr(end)};
+}
+
 }  // namespace ostrel::text

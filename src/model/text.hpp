@@ -30,4 +30,13 @@ bool is_blank(std::string_view text);
 // \u{hex}; everything else as is.
 std::string debug_literal(std::string_view text);
 
+// The first word of `text` (a run of characters that are not White_Space, after any
+// leading White_Space) and the text after it. An invalid UTF-8 byte counts as part of a
+// word. Both views are empty when `text` is blank.
+struct WordSplit {
+  std::string_view word;
+  std::string_view rest;
+};
+WordSplit next_word(std::string_view text);
+
 }  // namespace ostrel::text

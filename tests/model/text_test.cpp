@@ -46,6 +46,16 @@ TEST(WhiteSpace, TrimAndBlank) {
   EXPECT_EQ(trim("\xFF "), "\xFF");  // invalid bytes are kept
 }
 
+TEST(WhiteSpace, NextWordSplitsAtRunsOfWhiteSpace) {
+  const auto first = next_word(" \tGET\xE3\x80\x80/a\xFF" "b  HTTP/1.1");  // U+3000 separates
+  EXPECT_EQ(first.word, "GET");
+  const auto second = next_word(first.rest);
+  EXPECT_EQ(second.word, "/a\xFF" "b");  // an invalid byte stays inside its word
+  EXPECT_EQ(next_word(second.rest).word, "HTTP/1.1");
+  EXPECT_EQ(next_word(" \xC2\xA0 ").word, "");
+  EXPECT_EQ(next_word("").rest, "");
+}
+
 TEST(OsError, CarriesDescriptionAndCode) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }

@@ -1,0 +1,52 @@
+#include "commands/feedback.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include "commands/telemetry.hpp"
+#include "review/diagnostics.hpp"
+#include "review/hook_commands.hpp"
+
+namespace ostrel::feedback {
+namespace {
+
+constexpr std::string_view kFeedbackUrl = "https://ostrel.dev/feedback";
+
+std::string_view status_word(std::uint8_t status) {
+  switch (status) {
+    case 0:
+      return "not discovered";
+    case 1:
+      return "not found";
+    case 2:
+      return "unreadable";
+    case 3:
+      return "invalid JSON";
+    case 4:
+      return "partial or drifted install";
+    default:
+      return "hook command present";
+  }
+}
+
+}  // namespace
+
+std::string render_feedback_bundle_header(const config::RuntimePaths& paths) {
+  const auto snapshot = commands::build_protection_snapshot(paths);
+  const auto statuses = commands::detect_agent_hook_statuses(paths);
+  return "Ostrel feedback bundle\nversion: " + std::string(telemetry::kVersion) +
+         "\nos: linux\n\ndoctor summary:\n  protection state: " +
+         std::string(commands::to_word(snapshot.state)) + "\n  protection: " + snapshot.summary +
+         "\n  Claude Code integration: " + std::string(status_word(statuses.claude_code)) +
+         "\n  Codex integration: " + std::string(status_word(statuses.codex)) +
+         "\n  scope: local diagnostics only; no commands, file paths, policy content, secrets, or "
+         "environment variables\n";
+}
+
+std::string render_feedback_footer() {
+  return "\nNothing in this bundle was sent anywhere; this command makes no network connections. "
+         "Copy it and paste it into the feedback portal if you want to share it:\n" +
+         std::string(kFeedbackUrl) + "\n";
+}
+
+}  // namespace ostrel::feedback

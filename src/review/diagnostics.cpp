@@ -1,0 +1,317 @@
+#include "review/diagnostics.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "decision/approval.hpp"
+#include "decision/audit.hpp"
+#include "decision/redaction.hpp"
+#include "integrations/claude_code.hpp"
+#include "integrations/hook_settings.hpp"
+#include "integrations/tamper.hpp"
+#include "policy/configured_policy.hpp"
+#include "review/hook_commands.hpp"
+
+namespace ostrel::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using tamper::TamperState;
+
+constexpr std::uint8_t kHooked = 5;
+
+bool warns_of(const tamper::TamperEvaluation& result, TamperState state) {
+  return result.warning && result.state == state;
+}
+
+ProtectionSnapshot snapshot(ProtectionState state, std::string summary,
+                            std::vector<std::string> steps = {}) {
+  return {state, std::move(summary), std::move(steps)};
+}
+
+std::string doctor_payload(std::string_view tool_use_id, std::string_view command,
+                           std::string_view description) {
+  // The values are fixed texts without characters that JSON would need escaped.
+  return R"({"session_id":"doctor-session","transcript_path":"/tmp/ostrel-doctor.jsonl",)"
+         R"("cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":")" +
+         std::string(tool_use_id) + R"(","tool_input":{"command":")" + std::string(command) +
+         R"(","description":")" + std::string(description) + R"("}})";
+}
+
+// The checks themselves; the caller owns the database file and removes it afterwards.
+tl::expected<std::string, CommandError> doctor_checks(const stdfs::path& database) {
+  // The store is closed when this scope ends, before the caller removes the file.
+  auto store = audit::AuditStore::open(database);
+  if (!store) {
+    return fail<CommandError>("failed to open doctor audit store: " + store.error().message);
+  }
+  approval::NonInteractiveApproval provider;
+
+  const auto risky = claude_code::handle_pre_tool_use_hook(
+      doctor_payload("doctor-risky-command", "rm -rf /", "doctor self-test"), *store, provider);
+  if (!risky.hook_specific_output) {
+    return fail<CommandError>("Claude Code hook self-test returned no hook output");
+  }
+  if (risky.hook_specific_output->permission_decision != "deny") {
+    return fail<CommandError>("Claude Code hook self-test expected deny, got " +
+                              risky.hook_specific_output->permission_decision);
+  }
+  auto newest = store->recent_events(1);
+  if (!newest) return fail<CommandError>("doctor audit read failed: " + newest.error().message);
+  if (newest->empty() || newest->front().event.policy_decision != event::PolicyDecision::Block) {
+    return fail<CommandError>("doctor audit self-test did not record a block decision");
+  }
+
+  claude_code::handle_pre_tool_use_hook(
+      doctor_payload("doctor-redaction",
+                     "gh auth login --with-token " + std::string(kSampleAccessToken),
+                     "doctor redaction self-test"),
+      *store, provider);
+  newest = store->recent_events(1);
+  if (!newest) return fail<CommandError>("doctor audit read failed: " + newest.error().message);
+  const std::string stored =
+      newest->empty() ? std::string() : newest->front().event.target.value_or("");
+  if (stored.find(kSampleAccessToken) != std::string::npos ||
+      stored.find(redaction::kRedactedMarker) == std::string::npos) {
+    return fail<CommandError>(
+        "doctor redaction self-test did not scrub the secret from the "
+        "stored command");
+  }
+  return std::string(
+      "Claude Code hook self-test: ok\n"
+      "risky command block: ok\n"
+      "audit write: ok\n"
+      "secret redaction: ok\n");
+}
+
+stdfs::path system_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  return "/tmp";
+}
+
+}  // namespace
+
+std::string_view to_word(ProtectionState state) {
+  switch (state) {
+    case ProtectionState::Protected:
+      return "protected";
+    case ProtectionState::Degraded:
+      return "degraded";
+    case ProtectionState::NotConfigured:
+      return "not configured";
+    case ProtectionState::Prototype:
+      return "prototype";
+    case ProtectionState::Unsupported:
+      return "unsupported";
+  }
+  return "degraded";
+}
+
+bool metadata_readable(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) {
+  const auto statuses = detect_agent_hook_statuses(paths);
+  const bool policy_failed = !config::load_configured_policy(paths);
+  const auto health = summarize_audit_health(paths.audit_db);
+  // Both tamper checks run whatever decides the state, so their side effects (the
+  // fingerprint file's new state, one tamper event) happen on every snapshot.
+  const auto claude_tamper = tamper::evaluate_and_record_tamper(
+      paths, "claude_code", "Claude Code", paths.claude_code_settings,
+      claude_code_hook_command(paths), hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
+  const auto codex_tamper = tamper::evaluate_and_record_tamper(
+      paths, "codex", "Codex", statuses.codex_hooks, codex_hook_command(paths),
+      hook_settings::CODEX_HOOK_SETTINGS);
+
+  if (statuses.claude_code == 0 && statuses.codex == 0 && statuses.qwen == 0) {
+    return snapshot(
+        ProtectionState::Unsupported,
+        "Claude Code, Codex, and Qwen hook paths were not discovered on this system",
+        {"Install Claude Code, Codex, or Qwen Code locally before wiring Ostrel hooks",
+         "Set OSTREL_CLAUDE_CODE_SETTINGS, OSTREL_CODEX_HOOKS, or OSTREL_QWEN_SETTINGS if your "
+         "install uses non-default paths"});
+  }
+  if (policy_failed) {
+    return snapshot(
+        ProtectionState::Degraded,
+        "policy failed to load; routed events may not be evaluated correctly",
+        {"Run `ostrel policy check` and repair or restore the configured policy file",
+         "If import failed midway, restore from `policy.toml.bak` in the same directory"});
+  }
+  if (health.unreadable) {
+    return snapshot(ProtectionState::Degraded,
+                    "local audit store is unreadable; protection history cannot be verified",
+                    {"Check permissions on the configured audit database path",
+                     "Run `ostrel doctor` after fixing the path; archive or remove a corrupt "
+                     "database only if you accept losing local review history"});
+  }
+  if (health.degraded_recorded || health.failed_recorded) {
+    std::vector<std::string> steps = {
+        "Review recent events: `ostrel events tail --health degraded`",
+        "Run `ostrel doctor` and fix hook or policy issues before trusting protection"};
+    if (statuses.claude_code != kHooked) {
+      steps.emplace_back("Run `ostrel install claude-code` to wire Claude Code protection");
+    }
+    return snapshot(ProtectionState::Degraded,
+                    "recent guarded actions recorded degraded or failed health events",
+                    std::move(steps));
+  }
+  if (statuses.claude_code == kHooked) {
+    if (warns_of(claude_tamper, TamperState::ChangedOutside)) {
+      return snapshot(ProtectionState::Degraded, *claude_tamper.warning,
+                      {"Run `ostrel install claude-code --dry-run` to preview restoring the "
+                       "last-known-good hook wiring",
+                       "Run `ostrel install claude-code` to restore it"});
+    }
+    if (!metadata_readable(paths.audit_db)) {
+      return snapshot(ProtectionState::Protected,
+                      "Claude Code hook is live; run a normal Claude Code session to create the "
+                      "local audit database");
+    }
+    return snapshot(ProtectionState::Protected,
+                    "Claude Code hook is live for routed tool-call events");
+  }
+  if (statuses.codex == kHooked) {
+    if (warns_of(codex_tamper, TamperState::ChangedOutside)) {
+      return snapshot(ProtectionState::Degraded, *codex_tamper.warning,
+                      {"Run `ostrel install codex --dry-run` to preview restoring the "
+                       "last-known-good hook wiring",
+                       "Run `ostrel install codex` to restore it"});
+    }
+    return snapshot(ProtectionState::Prototype,
+                    "Codex hook is wired, but Codex coverage is ask-block-prototype only",
+                    {"Do not rely on Codex for primary protection",
+                     "Run `ostrel install claude-code` for the primary Claude Code integration"});
+  }
+  if (statuses.qwen == kHooked) {
+    return snapshot(ProtectionState::Prototype,
+                    "Qwen Code hook is wired, but Qwen coverage is ask-block-prototype only with "
+                    "no live app validation",
+                    {"Do not rely on Qwen Code for primary protection",
+                     "Run `ostrel install claude-code` for the primary Claude Code integration"});
+  }
+  if (!metadata_readable(paths.config_file)) {
+    return snapshot(ProtectionState::NotConfigured,
+                    "local config and Claude Code hook are not set up yet",
+                    first_run_repair_steps());
+  }
+  return snapshot(ProtectionState::Degraded,
+                  warns_of(claude_tamper, TamperState::Removed)
+                      ? *claude_tamper.warning
+                      : describe_claude_setup_gap(statuses.claude_code),
+                  repair_steps_for_claude_status(statuses.claude_code));
+}
+
+AuditHealthSummary summarize_audit_health(const stdfs::path& audit_db) {
+  AuditHealthSummary health;
+  if (!metadata_readable(audit_db)) {
+    health.message = "audit database not created yet; no local event history to inspect";
+    return health;
+  }
+  auto store = audit::AuditStore::open(audit_db);
+  if (!store) {
+    health.message =
+        "audit database unreadable (" + store.error().message + "); protection state unknown";
+    health.unreadable = true;
+    return health;
+  }
+  health.permission_warning = store->permission_warning();
+  const auto summary = store->summarize_events();
+  if (!summary) {
+    health.message =
+        "audit summary unavailable (" + summary.error().message + "); protection state unknown";
+    health.unreadable = true;
+    return health;
+  }
+  if (summary->degraded > 0 || summary->failed > 0) {
+    health.message = "degraded events recorded (healthy " + std::to_string(summary->healthy) +
+                     ", degraded " + std::to_string(summary->degraded) + ", failed " +
+                     std::to_string(summary->failed) +
+                     "); recent actions may have been unprotected";
+    health.degraded_recorded = summary->degraded > 0;
+    health.failed_recorded = summary->failed > 0;
+    return health;
+  }
+  health.message = "no degraded or failed health events in local audit records";
+  return health;
+}
+
+std::vector<std::string> first_run_repair_steps() {
+  return {"Run `ostrel init` to create local config and default policy files",
+          "Preview hook changes: `ostrel install claude-code --dry-run`",
+          "Install supported protection: `ostrel install claude-code`",
+          "Verify wiring: `ostrel doctor` then `ostrel status`",
+          "Review guarded events: `ostrel events tail` or open the local viewer with "
+          "`ostrel viewer`"};
+}
+
+std::string describe_claude_setup_gap(std::uint8_t status) {
+  switch (status) {
+    case 1:
+      return "Claude Code settings file is missing; the hook is not wired yet";
+    case 2:
+      return "Claude Code settings file is unreadable; hook install cannot be verified";
+    case 3:
+      return "Claude Code settings JSON is invalid; hook install cannot be verified";
+    case 4:
+      return "Claude Code settings exist but the Ostrel hook command is missing or incomplete";
+    default:
+      return "Claude Code settings path was not discovered; hook install location is unknown";
+  }
+}
+
+std::vector<std::string> repair_steps_for_claude_status(std::uint8_t status) {
+  std::vector<std::string> steps;
+  switch (status) {
+    case 0:
+    case 1:
+      steps = first_run_repair_steps();
+      break;
+    case 2:
+    case 3:
+      steps = {
+          "Repair Claude Code settings JSON or restore from Claude Code backup before "
+          "reinstalling hooks",
+          "Run `ostrel hook claude-code status` to inspect the configured path"};
+      break;
+    default:
+      steps = {"Run `ostrel install claude-code --dry-run` to preview hook wiring",
+               "Run `ostrel install claude-code` to restore PreToolUse and PostToolUse hooks"};
+      break;
+  }
+  steps.emplace_back(
+      "Uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; deleting "
+      "`.ostrel/` is optional and removes local config, policy, and audit data only");
+  return steps;
+}
+
+stdfs::path self_test_database_path(std::string_view stem) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t sequence = SELF_TEST_TEMP_SEQ.fetch_add(1);
+  return system_temp_dir() /
+         (std::string(stem) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" +
+          std::to_string(::getpid()) + "-" + std::to_string(sequence) + ".db");
+}
+
+void remove_database_files(const stdfs::path& database) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    ::unlink((database.native() + suffix).c_str());
+  }
+}
+
+tl::expected<std::string, CommandError> run_doctor_self_test() {
+  const auto database = self_test_database_path("ostrel-doctor");
+  auto result = doctor_checks(database);
+  // A leftover file per doctor, setup and `status --json` run would pile up in TMPDIR.
+  remove_database_files(database);
+  return result;
+}
+
+}  // namespace ostrel::commands

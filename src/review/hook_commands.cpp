@@ -1,0 +1,41 @@
+#include "review/hook_commands.hpp"
+
+#include "integrations/hook_settings.hpp"
+#include "model/helpers.hpp"
+
+namespace ostrel::commands {
+namespace {
+
+std::string hook_command(const config::RuntimePaths& paths, std::string_view agent_word) {
+  return config::shell_word(paths.executable.string()) + " hook " + std::string(agent_word);
+}
+
+}  // namespace
+
+std::string claude_code_hook_command(const config::RuntimePaths& paths) {
+  return hook_command(paths, hook_settings::CLAUDE_CODE_HOOK_SETTINGS.agent_word);
+}
+
+std::string codex_hook_command(const config::RuntimePaths& paths) {
+  return hook_command(paths, hook_settings::CODEX_HOOK_SETTINGS.agent_word);
+}
+
+std::string qwen_hook_command(const config::RuntimePaths& paths) {
+  return hook_command(paths, hook_settings::QWEN_CODE_HOOK_SETTINGS.agent_word);
+}
+
+AgentHookStatuses detect_agent_hook_statuses(const config::RuntimePaths& paths) {
+  AgentHookStatuses statuses;
+  statuses.codex_hooks = config::codex_hooks_path();
+  statuses.qwen_settings = config::qwen_settings_path();
+  statuses.claude_code = hook_settings::detect_hook_settings_status(
+      paths.claude_code_settings, claude_code_hook_command(paths),
+      hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
+  statuses.codex = hook_settings::detect_hook_settings_status(
+      statuses.codex_hooks, codex_hook_command(paths), hook_settings::CODEX_HOOK_SETTINGS);
+  statuses.qwen = hook_settings::detect_hook_settings_status(
+      statuses.qwen_settings, qwen_hook_command(paths), hook_settings::QWEN_CODE_HOOK_SETTINGS);
+  return statuses;
+}
+
+}  // namespace ostrel::commands

@@ -1,0 +1,281 @@
+#include "review/integration_status.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "integrations/hook_settings.hpp"
+#include "review/hook_commands.hpp"
+#include "review/pinned_servers.hpp"
+
+namespace ostrel::appapi {
+namespace {
+
+constexpr std::uint8_t kHooked = 5;
+
+// The reason for hook-settings statuses 0 to 4 (5 has none).
+struct StatusReason {
+  bool repairable;
+  std::string_view id;
+  std::string_view message;
+  std::string_view repair_hint;
+};
+using StatusReasons = std::array<StatusReason, 5>;
+
+constexpr StatusReasons kClaudeCodeReasons = {{
+    {false, "claude_settings_path", "Claude Code settings path was not discovered.",
+     "Run `ostrel doctor` or set OSTREL_CLAUDE_CODE_SETTINGS, then retry "
+     "repair."},
+    {true, "claude_settings_missing", "Claude Code settings file is missing.",
+     "Repair can create the settings file with the Ostrel hook entry after a "
+     "dry-run preview."},
+    {false, "claude_settings_unreadable", "Claude Code settings file is unreadable.",
+     "Run `ostrel doctor` and fix file permissions before applying hook "
+     "repair."},
+    {false, "claude_settings_invalid", "Claude Code settings file is invalid JSON.",
+     "Run `ostrel doctor` and repair the settings file; the app will not "
+     "overwrite invalid "
+     "agent config."},
+    {true, "claude_hook_missing",
+     "Ostrel hook entry is missing or drifted in Claude Code settings.",
+     "Repair can update only the Ostrel hook entries after a dry-run preview."},
+}};
+
+constexpr StatusReasons kCodexReasons = {{
+    {false, "codex_hooks_path", "Codex hooks path was not discovered.",
+     "Run `ostrel doctor` or set OSTREL_CODEX_HOOKS, then retry repair."},
+    {true, "codex_hooks_missing", "Codex hooks file is missing.",
+     "Repair can create the hooks file with the Ostrel hook entry after a "
+     "dry-run preview."},
+    {false, "codex_hooks_unreadable", "Codex hooks file is unreadable.",
+     "Run `ostrel doctor` and fix file permissions before applying hook "
+     "repair."},
+    {false, "codex_hooks_invalid", "Codex hooks file is invalid JSON.",
+     "Run `ostrel doctor` and repair the hooks file; the app will not "
+     "overwrite invalid agent "
+     "config."},
+    {true, "codex_hook_missing", "Ostrel hook entry is missing or drifted in Codex hooks.",
+     "Repair can update only the Ostrel hook entries after a dry-run preview. "
+     "Run `/hooks` in "
+     "Codex afterward if Codex asks you to trust the hook."},
+}};
+
+constexpr StatusReasons kQwenCodeReasons = {{
+    {false, "qwen_settings_path", "Qwen Code settings path was not discovered.",
+     "Run `ostrel doctor` or set OSTREL_QWEN_SETTINGS, then retry repair."},
+    {true, "qwen_settings_missing", "Qwen Code settings file is missing.",
+     "Repair can create the settings file with the Ostrel hook entry after a "
+     "dry-run preview."},
+    {false, "qwen_settings_unreadable", "Qwen Code settings file is unreadable.",
+     "Run `ostrel doctor` and fix file permissions before applying hook "
+     "repair."},
+    {false, "qwen_settings_invalid", "Qwen Code settings file is invalid JSON.",
+     "Run `ostrel doctor` and repair the settings file; the app will not "
+     "overwrite invalid "
+     "agent config."},
+    {true, "qwen_hook_missing", "Ostrel hook entry is missing or drifted in Qwen Code settings.",
+     "Repair can update only the Ostrel hook entries after a dry-run preview."},
+}};
+
+std::string hook_status_word(std::uint8_t status) {
+  switch (status) {
+    case 0:
+      return "path not discovered";
+    case 1:
+      return "not found";
+    case 2:
+      return "unreadable";
+    case 3:
+      return "invalid";
+    case 4:
+      return "missing hook command";
+    default:
+      return "hook command present";
+  }
+}
+
+// The fixed words of one hook agent's record.
+struct HookAgent {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view hooked_protection;  // protection_status when every event is hooked
+  std::string_view evidence_level;
+  std::string_view pre_action_ask_block;
+  std::string_view post_action_audit;
+  std::vector<std::string> action_classes;
+  std::string_view agent_word;       // of the tamper reason's id
+  std::string_view install_command;  // of the repair
+  const StatusReasons *reasons;
+};
+
+IntegrationModel hook_agent_record(const HookAgent &agent, std::uint8_t status,
+                                   const tamper::TamperEvaluation &tamper_result) {
+  IntegrationModel model;
+  model.id = agent.id;
+  model.display_name = agent.display_name;
+  model.maturity_label = "ask-block-prototype";
+  model.protection_status = status == kHooked ? agent.hooked_protection : "not protected";
+  model.hook_status = hook_status_word(status);
+  model.evidence_level = agent.evidence_level;
+  model.pre_action_ask_block = agent.pre_action_ask_block;
+  model.post_action_audit = agent.post_action_audit;
+  model.action_classes = agent.action_classes;
+  if (status < kHooked) {
+    const StatusReason &reason = (*agent.reasons)[status];
+    model.degraded_reasons.push_back(
+        reason.repairable ? agent_repair_reason(std::string(reason.id), std::string(reason.message),
+                                                std::string(reason.repair_hint))
+                          : agent_doctor_reason(std::string(reason.id), std::string(reason.message),
+                                                std::string(reason.repair_hint)));
+  }
+  append_tamper_reason(model.degraded_reasons, agent.agent_word, tamper_result);
+  for (const auto &reason : model.degraded_reasons) {
+    if (!reason.repairable) continue;
+    const std::string command(agent.install_command);
+    model.repair = AgentRepairModel{command, command + " --dry-run", false};
+    break;
+  }
+  return model;
+}
+
+IntegrationModel fixed_record(std::string_view id, std::string_view display_name,
+                              std::string_view maturity, std::string_view protection,
+                              std::string hook_status, std::string_view evidence,
+                              std::string_view pre_action, std::string_view post_action,
+                              std::vector<std::string> action_classes) {
+  IntegrationModel model;
+  model.id = id;
+  model.display_name = display_name;
+  model.maturity_label = maturity;
+  model.protection_status = protection;
+  model.hook_status = std::move(hook_status);
+  model.evidence_level = evidence;
+  model.pre_action_ask_block = pre_action;
+  model.post_action_audit = post_action;
+  model.action_classes = std::move(action_classes);
+  return model;
+}
+
+nlohmann::ordered_json to_json(const AgentRepairModel &repair) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["command"] = repair.command;
+  out["dry_run_command"] = repair.dry_run_command;
+  out["requires_cli_doctor"] = repair.requires_cli_doctor;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AgentDegradedReasonModel &reason) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = reason.id;
+  out["message"] = reason.message;
+  out["repair_hint"] = reason.repair_hint;
+  out["repairable"] = reason.repairable;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const IntegrationModel &integration) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = integration.id;
+  out["display_name"] = integration.display_name;
+  out["maturity_label"] = integration.maturity_label;
+  out["protection_status"] = integration.protection_status;
+  out["hook_status"] = integration.hook_status;
+  out["evidence_level"] = integration.evidence_level;
+  out["pre_action_ask_block"] = integration.pre_action_ask_block;
+  out["post_action_audit"] = integration.post_action_audit;
+  out["action_classes"] = integration.action_classes;
+  auto reasons = nlohmann::ordered_json::array();
+  for (const auto &reason : integration.degraded_reasons) reasons.push_back(to_json(reason));
+  out["degraded_reasons"] = std::move(reasons);
+  out["repair"] = integration.repair ? to_json(*integration.repair) : nlohmann::ordered_json();
+  return out;
+}
+
+AgentDegradedReasonModel agent_doctor_reason(std::string id, std::string message,
+                                             std::string repair_hint) {
+  return {std::move(id), std::move(message), std::move(repair_hint), false};
+}
+
+AgentDegradedReasonModel agent_repair_reason(std::string id, std::string message,
+                                             std::string repair_hint) {
+  return {std::move(id), std::move(message), std::move(repair_hint), true};
+}
+
+void append_tamper_reason(std::vector<AgentDegradedReasonModel> &reasons,
+                          std::string_view agent_word, const tamper::TamperEvaluation &result) {
+  const bool changed = result.state == tamper::TamperState::ChangedOutside ||
+                       result.state == tamper::TamperState::Removed;
+  if (!changed || !result.warning) return;
+  reasons.push_back(
+      agent_repair_reason(std::string(agent_word) + "_hook_tamper_evidence", *result.warning,
+                          "Reinstall the Ostrel hook to restore the recorded fingerprint, or run "
+                          "`ostrel doctor` for "
+                          "a full diagnostic report."));
+}
+
+std::vector<IntegrationModel> build_integrations(const config::RuntimePaths &paths) {
+  using hook_settings::detect_hook_settings_status;
+  // Gathered in this order before any record is built: each tamper check may
+  // write.
+  const std::string claude_command = commands::claude_code_hook_command(paths);
+  const std::string codex_command = commands::codex_hook_command(paths);
+  const std::string qwen_command = commands::qwen_hook_command(paths);
+  const auto claude_status = detect_hook_settings_status(paths.claude_code_settings, claude_command,
+                                                         hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
+  const auto codex_path = config::codex_hooks_path();
+  const auto codex_status =
+      detect_hook_settings_status(codex_path, codex_command, hook_settings::CODEX_HOOK_SETTINGS);
+  const auto claude_tamper = tamper::evaluate_and_record_tamper(
+      paths, "claude_code", "Claude Code", paths.claude_code_settings, claude_command,
+      hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
+  const auto codex_tamper = tamper::evaluate_and_record_tamper(
+      paths, "codex", "Codex", codex_path, codex_command, hook_settings::CODEX_HOOK_SETTINGS);
+  const auto qwen_path = config::qwen_settings_path();
+  const auto qwen_status =
+      detect_hook_settings_status(qwen_path, qwen_command, hook_settings::QWEN_CODE_HOOK_SETTINGS);
+  const auto qwen_tamper = tamper::evaluate_and_record_tamper(
+      paths, "qwen", "Qwen Code", qwen_path, qwen_command, hook_settings::QWEN_CODE_HOOK_SETTINGS);
+  const std::size_t pinned = load_pinned_mcp_servers(paths).size();
+
+  const std::vector<std::string> file_and_shell = {"shell.command", "file.read", "file.write"};
+  const std::vector<std::string> with_mcp = {"shell.command", "file.read", "file.write",
+                                             "mcp.tool_call"};
+  std::vector<IntegrationModel> list;
+  list.push_back(hook_agent_record(
+      {"claude_code", "Claude Code", "protected", "synthetic_hook_tests_and_doctor_self_test",
+       "yes_for_matched_pretooluse_tools", "yes_for_posttooluse_and_posttoolusefailure",
+       file_and_shell, "claude", "ostrel install claude-code", &kClaudeCodeReasons},
+      claude_status, claude_tamper));
+  list.push_back(hook_agent_record({"codex", "Codex", "prototype", "synthetic_hook_tests",
+                                    "yes_for_matched_pretooluse_tools_in_synthetic_tests",
+                                    "yes_for_posttooluse_in_synthetic_tests", with_mcp, "codex",
+                                    "ostrel install codex", &kCodexReasons},
+                                   codex_status, codex_tamper));
+  list.push_back(hook_agent_record({"qwen", "Qwen Code", "prototype", "local_automated_cli_tests",
+                                    "yes_for_matched_pretooluse_tools_in_synthetic_tests",
+                                    "yes_for_posttooluse_in_synthetic_tests", with_mcp, "qwen",
+                                    "ostrel install qwen", &kQwenCodeReasons},
+                                   qwen_status, qwen_tamper));
+  list.push_back(fixed_record("shell_wrapper", "Universal CLI wrapper", "session-observe-prototype",
+                              "prototype", "not hook based", "local_automated_cli_tests",
+                              "launch_command_only", "session_envelope_only", {"session"}));
+  list.push_back(fixed_record(
+      "mcp_proxy", "MCP stdio proxy (ostrel mcp proxy)", "ask-block-prototype",
+      pinned > 0 ? "prototype" : "not protected",
+      pinned > 0 ? std::to_string(pinned) + " server(s) pinned locally" : "no servers pinned yet",
+      "local_automated_cli_tests", "yes_for_tools_call_only_other_methods_pass_through_unevaluated",
+      "yes_for_tools_call_executed_or_failed_outcome_only_result_content_never_"
+      "persisted",
+      {"mcp.tool_call"}));
+  auto cursor = fixed_record("cursor_agent", "Cursor Agent", "research", "unsupported",
+                             "no adapter built", "design_only", "unknown", "unknown", {});
+  cursor.degraded_reasons.push_back(
+      agent_doctor_reason("unsupported", "No Ostrel adapter is built for this agent yet.",
+                          "Run `ostrel doctor` for local diagnostics; this app cannot wire "
+                          "unsupported agents."));
+  list.push_back(std::move(cursor));
+  return list;
+}
+
+}  // namespace ostrel::appapi

@@ -1,0 +1,53 @@
+// `ostrel viewer`: a single-threaded HTTP/1.1 server on 127.0.0.1 that serves one
+// request per connection, one connection after the other, until accepting fails.
+//
+// Nothing here is shared between threads; a slow client holds the server for at most
+// the 5 s receive and send time-outs of its connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "model/unique_fd.hpp"
+#include "model/config.hpp"
+#include "review/viewer_http.hpp"
+
+namespace ostrel::viewer {
+
+inline constexpr std::uint16_t kDefaultViewerPort = 9473;
+
+// Binds and starts, prints the start-up text on standard output and serves until
+// accepting fails; returns only then, with that failure or the start failure: "failed
+// to bind local viewer on 127.0.0.1:{}: {}", "failed to read viewer bind address: {}",
+// "refusing to serve viewer on non-loopback address {}", "viewer accept failed on {}: {}".
+ViewerError run_viewer_server(const config::RuntimePaths& paths, std::uint16_t port);
+
+// A listening TCP socket on 127.0.0.1:`port` (0 lets the system choose).
+tl::expected<UniqueFd, ViewerError> bind_viewer_listener(std::uint16_t port);
+
+// "127.0.0.1:9473" for the listener's local address, after checking it is loopback.
+tl::expected<std::string, ViewerError> viewer_local_address(int listener);
+
+// The accept loop: serves each connection with serve_viewer_connection, printing its
+// failure as "viewer connection error: {}" on standard error. A signal, an aborted or
+// failed-in-flight connection is retried at once; running out of descriptors, buffers
+// or memory after a short pause (a connection flood must not stop the viewer for
+// good). Any other accept error ends the loop and is returned, naming `local_address`.
+ViewerError serve_viewer_connections(int listener, const config::RuntimePaths& paths,
+                                     std::string_view local_address);
+
+// Reads one request from the connected socket, answers it and shuts the sending side
+// down. Failures before a request text exists (time-out set-up, peer address, a peer
+// off loopback, read failure or time-out, empty, over-long or non-UTF-8 request) send
+// nothing. The caller closes the socket.
+tl::expected<void, ViewerError> serve_viewer_connection(int fd, const config::RuntimePaths& paths);
+
+// The start-up text: URL, bind scope, the audit database and policy file with whether
+// they exist, the protection state (the snapshot runs the tamper checks), and how to stop.
+std::string render_viewer_startup_message(const config::RuntimePaths& paths,
+                                          std::string_view address);
+
+}  // namespace ostrel::viewer

@@ -1,0 +1,117 @@
+// `ostrel viewer` as a user starts it: the start-up text, a served request, and a port
+// that is already taken. Every run has a scratch HOME and nothing else.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "model/unique_fd.hpp"
+#include "model/process.hpp"
+#include "review/viewer_server.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A port that was free a moment ago (the listener is closed again before use).
+std::uint16_t free_port() {
+  auto listener = viewer::bind_viewer_listener(0);
+  EXPECT_TRUE(listener);
+  auto address = viewer::viewer_local_address(listener->get());
+  return static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+}
+
+// Reads from `fd` until `text` holds `wanted` or 20 s pass.
+std::string read_until(int fd, const std::string& wanted) {
+  std::string text;
+  char buffer[4096];
+  while (text.find(wanted) == std::string::npos) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) <= 0) break;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::string get(std::uint16_t port, const std::string& request) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return read_until(fd.get(), "\x01never");  // to the end of the stream
+}
+
+TEST(ViewerCommand, ServesUntilStoppedAndCreatesNothing) {
+  testing::TempDir root;
+  const auto home = root / "home";
+  std::filesystem::create_directories(home);
+  const std::uint16_t port = free_port();
+  process::SpawnOptions options;
+  options.stdout_stream = process::Stream::Pipe;
+  options.stderr_stream = process::Stream::Pipe;
+  options.environment = std::vector<std::string>{"HOME=" + home.string()};
+  auto child = process::spawn(testing::ostrel_binary(), {"viewer", "--port", std::to_string(port)},
+                              options);
+  ASSERT_TRUE(child);
+
+  const std::string url = "url: http://127.0.0.1:" + std::to_string(port) + "/\n";
+  const std::string startup = read_until(child->stdout_fd(), "stop: press Ctrl+C\n");
+  EXPECT_EQ(startup,
+            "Ostrel local viewer\n" + url + "bind: 127.0.0.1 only\naudit database: " +
+                (home / ".local/state/ostrel/audit.sqlite3").string() +
+                " (not created yet)\npolicy file: " + (home / ".config/ostrel/policy.toml").string() +
+                " (not created yet)\nprotection state: not configured\n"
+                "scope: read-only localhost UI; no telemetry, write APIs, or external network "
+                "calls\nstop: press Ctrl+C\n");
+
+  EXPECT_THAT(get(port, "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+              HasSubstr(R"({"audit_available":false,"events":[])"));
+  EXPECT_THAT(get(port, "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+              StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(get(port, "DELETE /api/events HTTP/1.1\r\n\r\n"),
+              StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+
+  ASSERT_TRUE(child->send_signal(SIGTERM));
+  const auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGTERM);
+  // Answered requests are not logged; only connection failures would be.
+  EXPECT_FALSE(std::filesystem::exists(home / ".local"));
+}
+
+TEST(ViewerCommand, BusyPortFailsWithExitOne) {
+  testing::TempDir root;
+  auto taken = viewer::bind_viewer_listener(0);
+  ASSERT_TRUE(taken);
+  const auto address = *viewer::viewer_local_address(taken->get());
+  const std::string port = address.substr(address.rfind(':') + 1);
+  testing::RunOptions options;
+  options.env = {{"HOME", (root / "home").string()}};
+  const auto result =
+      testing::run_program(testing::ostrel_binary(), {"viewer", "--port", port}, options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "failed to bind local viewer on 127.0.0.1:" + port +
+                            ": Address already in use (os error 98)\n");
+}
+
+}  // namespace
+}  // namespace ostrel::cli

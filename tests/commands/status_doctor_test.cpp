@@ -1,0 +1,251 @@
+#include "commands/status_doctor.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "decision/daemon_harness.hpp"
+#include "integrations/hook_settings.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A user whose HOME is a scratch directory for the test's lifetime.
+struct ScratchUser {
+  TempDir root;
+  ScopedEnv home_env{"HOME", (root.path() / "home").string()};
+  config::RuntimePaths paths = [this] {
+    config::RuntimePaths p;
+    p.executable = root.path() / "bin" / "ostrel";
+    p.config_dir = root.path() / "home/.config/ostrel";
+    p.config_file = p.config_dir / "config.toml";
+    p.policy_file = p.config_dir / "policy.toml";
+    p.audit_db = root.path() / "home/.local/state/ostrel/audit.sqlite3";
+    p.claude_code_settings = root.path() / "home/.claude/settings.json";
+    return p;
+  }();
+};
+
+TEST(StatusLines, PolicySummaryHealthAndSource) {
+  ScratchUser user;
+  const auto [summary, source] = render_policy_summary(user.paths);
+  EXPECT_TRUE(summary.starts_with("ok local-default ")) << summary;
+  EXPECT_EQ(source, "bundled default fallback; no local policy file found");
+  EXPECT_EQ(render_policy_health_line(user.paths), "loaded");
+
+  user.root.write("home/.config/ostrel/policy.toml", "[policy\n");
+  const auto [broken, broken_source] = render_policy_summary(user.paths);
+  EXPECT_TRUE(broken.starts_with("error (failed to load configured policy `")) << broken;
+  EXPECT_TRUE(broken.ends_with(")"));
+  EXPECT_EQ(broken_source, "configured policy file (" + user.paths.policy_file.string() + ")");
+  EXPECT_EQ(render_policy_health_line(user.paths),
+            "failed to load; warning: policy file `" + user.paths.policy_file.string() +
+                "` is corrupt or unreadable; personal mode fails open and routed events are not "
+                "evaluated against this policy");
+}
+
+TEST(StatusLines, ActivePackNeedsThePolicyFileAndARecordedName) {
+  ScratchUser user;
+  const std::string unknown =
+      "active policy pack: unknown (imported, hand-edited, or default init)\n";
+  user.root.write("home/.config/ostrel/active_pack", "strict\n");
+  EXPECT_EQ(render_active_pack_line(user.paths), unknown);  // no policy file
+  user.root.write("home/.config/ostrel/policy.toml", "");
+  EXPECT_EQ(render_active_pack_line(user.paths), "active policy pack: strict\n");
+  user.root.write("home/.config/ostrel/active_pack", "  \n");
+  EXPECT_EQ(render_active_pack_line(user.paths), unknown);
+}
+
+TEST(StatusLines, RepairSectionByStateAndSteps) {
+  EXPECT_EQ(render_repair_section({ProtectionState::Protected, "", {}}),
+            "next: use Claude Code normally, then review with `ostrel events tail`; uninstall "
+            "with `ostrel uninstall claude-code`\n");
+  const std::string uninstall =
+      "uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; optional "
+      "`.ostrel/` delete removes local config, policy, and audit data only — it does not "
+      "uninstall Claude Code\n";
+  EXPECT_EQ(render_repair_section({ProtectionState::Prototype, "", {}}), "repair:\n" + uninstall);
+  EXPECT_EQ(render_repair_section({ProtectionState::Degraded, "", {"a", "b"}}),
+            "repair:\n  1. a\n  2. b\n" + uninstall);
+  EXPECT_EQ(render_repair_section({ProtectionState::Protected, "", {"a"}}), "repair:\n  1. a\n");
+}
+
+TEST(StatusLines, DiagnosticPathsWithoutHome) {
+  ScratchUser user;
+  ScopedEnv no_home("HOME", std::nullopt);
+  auto paths = user.paths;
+  paths.claude_code_settings.reset();
+  EXPECT_EQ(render_diagnostic_paths(paths),
+            "executable: " + paths.executable.string() +
+                "\nconfig directory: " + paths.config_dir.string() +
+                "\nClaude Code settings path: not discovered\nCodex hooks path: not discovered\n"
+                "Qwen settings path: not discovered\n");
+}
+
+TEST(StatusReport, ReportsAFreshHomeAndItsPins) {
+  ScratchUser user;
+  const std::string text = render_status(user.paths);
+  EXPECT_TRUE(text.starts_with("Ostrel status\nmode: local-first personal/free\nexecutable: "));
+  for (const std::string& line : std::vector<std::string>{
+           "\nconfig file: not created yet (" + user.paths.config_file.string() + ")\n",
+           "\nClaude Code hook: ",
+           "\nClaude hook command: " + user.paths.executable.string() + " hook claude-code\n",
+           "\nMCP proxy: no servers pinned yet (ostrel mcp proxy); ",
+           "\npolicy health: loaded\nsource: bundled default fallback; no local policy file found\n"
+           "active policy pack: unknown (imported, hand-edited, or default init)\n",
+           "\naudit database: not created yet (" + user.paths.audit_db.string() + ")\n",
+           "\nprotection state: not configured\nprotection: local config and Claude Code hook are "
+           "not set up yet\naudit health: audit database not created yet; no local event history "
+           "to inspect\nrepair:\n  1. Run `ostrel init`",
+           "\nnot protected (known surfaces without an adapter; listed so missing coverage is "
+           "visible):\n"}) {
+    EXPECT_TRUE(contains(text, line)) << line << "\n---\n" << text;
+  }
+  EXPECT_TRUE(
+      text.ends_with("\ncoverage: supported Claude Code hook events; Codex and Qwen are "
+                     "ask-block-prototype only; not whole-machine or unsupported-agent "
+                     "enforcement\n"));
+  EXPECT_FALSE(stdfs::exists(user.paths.audit_db));
+
+  user.root.write("home/.config/ostrel/mcp/servers.toml",
+                  "[servers.fs]\ncommand_hash = \"abc\"\nfirst_seen_epoch_secs = 1\n"
+                  "last_confirmed_epoch_secs = 2\n");
+  EXPECT_TRUE(contains(render_status(user.paths),
+                       "\nMCP proxy: 1 server(s) pinned locally (ostrel mcp proxy); "))
+      << render_status(user.paths);
+}
+
+// Release integrity against fake hash tools first on PATH.
+class ReleaseIntegrity : public ::testing::Test {
+ protected:
+  static constexpr const char* kHash =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  void tool(const std::string& name, const std::string& script) {
+    const auto path = tools.write(name, "#!/bin/sh\n" + script + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  void receipt(const std::string& text) {
+    user.root.write("home/.config/ostrel/install-receipt.json", text);
+  }
+  std::string line() { return render_release_integrity_line(user.paths); }
+
+  ScratchUser user;
+  TempDir tools;
+  ScopedEnv path_env{"PATH", tools.path().string()};
+};
+
+TEST_F(ReleaseIntegrity, ReceiptProblems) {
+  const std::string receipt_path = (user.paths.config_dir / "install-receipt.json").string();
+  EXPECT_EQ(line(), "unverified-checksum-only (no install receipt at " + receipt_path +
+                        "; likely a local build or an install without scripts/install.sh)");
+  receipt("{not json");
+  EXPECT_EQ(line(), "unverified-checksum-only (install receipt at " + receipt_path +
+                        " is unreadable; reinstall with scripts/install.sh --verify to refresh "
+                        "it)");
+  for (const char* text : {R"({"binary_sha256": 5, "version": "1.0"})", "[1, 2]", "{}"}) {
+    receipt(text);
+    EXPECT_EQ(line(), "unverified-checksum-only (install receipt is missing a recorded hash)")
+        << text;
+  }
+  receipt(std::string(R"({"binary_sha256":")") + kHash + R"("})");
+  EXPECT_EQ(line(),
+            "unverified-checksum-only (sha256sum/shasum not found on this machine; cannot "
+            "recompute the running binary's hash)");
+}
+
+TEST_F(ReleaseIntegrity, ComparesTheToolsWordByteForByte) {
+  const std::string echo_hash = std::string("echo '") + kHash + "  '\"$1\"";
+  tool("sha256sum", "[ \"$1\" = '" + user.paths.executable.string() + "' ] && " + echo_hash);
+  struct Case {
+    std::string receipt;
+    std::string line;
+  };
+  const std::string hash = kHash;
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {R"({"binary_sha256":")" + hash + R"(","verify_mode":"signature","version":"1.2.0"})",
+       "verified (installed binary matches the signature-verified SHA256SUMS entry recorded for "
+       "v1.2.0)"},
+      {R"({"binary_sha256":")" + hash + R"(","verify_mode":"Signature","version":"1.2.0"})",
+       "unverified-checksum-only (installed binary matches the install receipt for v1.2.0, but "
+       "no verification was performed at install time)"},
+      {R"({"binary_sha256":")" + hash + R"(","verify_mode":"checksum"})",
+       "unverified-checksum-only (installed binary matches the install receipt for vunknown, but "
+       "only checksum, not signature, was verified at install time)"},
+      {R"({"binary_sha256":")" + upper + R"(","version":"1.2.0"})",
+       "verification-failed (installed binary does not match install receipt for v1.2.0; "
+       "recorded " +
+           upper + ", computed " + hash +
+           "; reinstall a published release with scripts/install.sh --verify)"},
+  };
+  for (const auto& c : cases) {
+    receipt(c.receipt);
+    EXPECT_EQ(line(), c.line) << c.receipt;
+  }
+}
+
+TEST_F(ReleaseIntegrity, FallsBackToShasumWhenSha256sumFailsOrIsMissing) {
+  tool("shasum", std::string("[ \"$1 $2\" = '-a 256' ] && echo ") + kHash + " \"$3\"");
+  receipt(std::string(R"({"binary_sha256":")") + kHash + R"(","verify_mode":"signature"})");
+  const std::string verified =
+      "verified (installed binary matches the signature-verified SHA256SUMS entry recorded for "
+      "vunknown)";
+  EXPECT_EQ(line(), verified);
+  tool("sha256sum", "echo 'sha256sum: broken' >&2; exit 1");
+  EXPECT_EQ(line(), verified);
+  tool("sha256sum", "exit 0");  // succeeds without a word
+  EXPECT_EQ(line(), verified);
+}
+
+// doctor asks the daemon at its fixed socket: run it with a private, empty /run.
+TEST(DoctorProgram, ReportEndsWithTheSelfTestAndJsonIsTheAppModel) {
+  const auto failures = daemon::testing::run_in_private_mounts({"/run"}, [] {
+    std::string failures;
+    TempDir home;
+    testing::RunOptions options;
+    options.env = {{"HOME", home.path().string()},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"TMPDIR", home.path().string()}};
+    const auto doctor = testing::run_program(testing::ostrel_binary(), {"doctor"}, options);
+    if (doctor.exit_code != 0) failures += "doctor failed: " + doctor.err + "\n";
+    for (const std::string& part : std::vector<std::string>{
+             "Ostrel doctor\nexecutable: ",
+             "\ndaemon: not running (local in-process mode; routes approvals when started and does "
+             "not add enforcement strength)\nrelease integrity: unverified-checksum-only (no "
+             "install receipt at ",
+             "\nscope: diagnostics cover configured Ostrel hooks only; not whole-machine or "
+             "unsupported-agent enforcement\n\nSelf-test:\nClaude Code hook self-test: ok\n"
+             "risky command block: ok\naudit write: ok\nsecret redaction: ok\n"}) {
+      if (!contains(doctor.out, part)) failures += "doctor lacks: " + part + "\n";
+    }
+    if (!doctor.out.ends_with("secret redaction: ok\n")) failures += "doctor ends otherwise\n";
+
+    const auto json = testing::run_program(testing::ostrel_binary(), {"doctor", "--json"}, options);
+    if (json.exit_code != 0 || !json.out.starts_with("{\"schema_version\":1,\"protection\":") ||
+        !json.out.ends_with("}\n")) {
+      failures += "doctor --json: " + json.out + json.err + "\n";
+    }
+    return failures;
+  });
+  if (!failures) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  EXPECT_EQ(*failures, "");
+}
+
+}  // namespace
+}  // namespace ostrel::commands

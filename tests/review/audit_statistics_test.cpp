@@ -1,0 +1,178 @@
+#include "review/audit_statistics.hpp"
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "review/receipt.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::appapi {
+namespace {
+
+using event::PolicyDecision;
+
+// The UTC day `days_ago` days before today, as YYYY-MM-DD.
+std::string utc_day(int days_ago) {
+  const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(days_ago) * 86400;
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+std::string seconds_ago(long seconds) { return std::to_string(std::time(nullptr) - seconds); }
+
+class AuditStatistics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths.audit_db = dir / "audit.sqlite3";
+    auto opened = audit::AuditStore::open(paths.audit_db);
+    ASSERT_TRUE(opened) << opened.error().message;
+    store.emplace(std::move(*opened));
+  }
+
+  void add(std::string timestamp, std::optional<PolicyDecision> decision,
+           std::vector<std::string> rules = {}, std::optional<std::string> target = "t",
+           event::ActionType action = event::ActionType::ShellCommand) {
+    audit::AuditRecord r;
+    r.event.event_id = "e" + std::to_string(++count);
+    r.event.timestamp = std::move(timestamp);
+    r.event.agent_kind = r.event.integration = "claude_code";
+    r.event.action_type = action;
+    r.event.target = std::move(target);
+    r.event.policy_decision = decision;
+    r.event.policy_rule_ids = std::move(rules);
+    ASSERT_TRUE(store->insert_event(r));
+  }
+
+  testing::TempDir dir;
+  config::RuntimePaths paths;
+  std::optional<audit::AuditStore> store;
+  int count = 0;
+};
+
+TEST_F(AuditStatistics, EmptyDatabaseHasFourteenZeroDaysEndingToday) {
+  const auto trend = load_audit_trend(paths);
+  ASSERT_TRUE(trend) << trend.error().message;
+  EXPECT_EQ(trend->timezone, "UTC");
+  EXPECT_EQ(trend->window_days, 14u);
+  ASSERT_EQ(trend->days.size(), 14u);
+  for (int i = 0; i < 14; ++i) {
+    EXPECT_EQ(trend->days[i], (AuditTrendDayModel{utc_day(13 - i), 0, 0, 0, 0, 0}));
+  }
+  const auto insights = load_audit_insights(paths);
+  ASSERT_TRUE(insights) << insights.error().message;
+  EXPECT_EQ(*insights, AuditInsightsModel{});
+}
+
+TEST_F(AuditStatistics, TrendCountsEachEventOnItsUtcDay) {
+  add(seconds_ago(0), PolicyDecision::Block);
+  add(seconds_ago(0), PolicyDecision::Ask);
+  add(seconds_ago(0), std::nullopt);  // counted in the total only
+  // A zoned date-time is counted on its UTC day: 23:30 at -02:00 is 01:30 the next day.
+  add(utc_day(5) + "T23:30:00-02:00", PolicyDecision::Allow);
+  add(utc_day(2) + "T08:00:00Z", PolicyDecision::Log);
+  add("yesterday", PolicyDecision::Block);              // no day
+  add(seconds_ago(20 * 86400), PolicyDecision::Block);  // before the window
+  const auto trend = load_audit_trend(paths);
+  ASSERT_TRUE(trend) << trend.error().message;
+  ASSERT_EQ(trend->days.size(), 14u);
+  EXPECT_EQ(trend->days[13], (AuditTrendDayModel{utc_day(0), 1, 1, 0, 0, 3}));
+  EXPECT_EQ(trend->days[9], (AuditTrendDayModel{utc_day(4), 0, 0, 1, 0, 1}));
+  EXPECT_EQ(trend->days[11], (AuditTrendDayModel{utc_day(2), 0, 0, 0, 1, 1}));
+  std::uint64_t total = 0;
+  for (const auto& day : trend->days) total += day.total;
+  EXPECT_EQ(total, 5u);
+}
+
+TEST_F(AuditStatistics, InsightsRankRulesAndBlockedOrAskedTargets) {
+  const auto now = seconds_ago(0);
+  add(now, PolicyDecision::Block, {"a", "b"}, "rm -rf /");
+  add(now, PolicyDecision::Block, {"b"}, "rm -rf /");
+  add(now, PolicyDecision::Ask, {"c", ""}, "", event::ActionType::McpToolCall);
+  add(now, PolicyDecision::Ask, {}, std::nullopt, event::ActionType::FileWrite);
+  add(now, PolicyDecision::Log, {"c"}, "ls");  // a rule counts, its target does not
+  // Ten more one-hit rules: after b, c and a only r0 to r6 fit in the ten.
+  for (int i = 0; i < 10; ++i) add(now, PolicyDecision::Log, {"r" + std::to_string(i)}, "x");
+
+  const auto insights = load_audit_insights(paths);
+  ASSERT_TRUE(insights) << insights.error().message;
+  EXPECT_EQ(insights->rules, (std::vector<RuleInsightModel>{{"b", 2},
+                                                            {"c", 2},
+                                                            {"a", 1},
+                                                            {"r0", 1},
+                                                            {"r1", 1},
+                                                            {"r2", 1},
+                                                            {"r3", 1},
+                                                            {"r4", 1},
+                                                            {"r5", 1},
+                                                            {"r6", 1}}));
+  EXPECT_EQ(insights->targets, (std::vector<TargetInsightModel>{
+                                   {"rm -rf /", 2}, {"file.write", 1}, {"mcp.tool_call", 1}}));
+  EXPECT_TRUE(to_json(*insights).dump().starts_with(R"({"rules":[{"rule_id":"b","count":2},)"));
+}
+
+TEST_F(AuditStatistics, FileThatIsNotADatabaseFailsBothLoaders) {
+  config::RuntimePaths broken;
+  broken.audit_db = dir.write("garbage.sqlite3", std::string(4096, 'x'));
+  const auto trend = load_audit_trend(broken);
+  ASSERT_FALSE(trend);
+  EXPECT_EQ(trend.error().message, "failed to summarize audit trend (file is not a database)");
+  const auto insights = load_audit_insights(broken);
+  ASSERT_FALSE(insights);
+  EXPECT_EQ(insights.error().message,
+            "failed to summarize audit insights (file is not a database)");
+
+  broken.audit_db = dir / "missing" / "audit.sqlite3";
+  const auto missing = load_audit_trend(broken);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "audit database unreadable (unable to open database file)");
+  EXPECT_FALSE(std::filesystem::exists(broken.audit_db));
+}
+
+TEST(ReceiptText, ShowsStoredTextsAndFallbacks) {
+  event_review::EventDetailRecord bare;
+  bare.event_id = "e1";
+  bare.timestamp = "1714564800";
+  bare.status = "LOG";
+  bare.agent_kind = "codex";
+  bare.integration = "codex";
+  bare.action_type = "session";
+  EXPECT_EQ(render_receipt_text(bare),
+            "Ostrel action receipt\n"
+            "agent: codex via codex\n"
+            "action: session\n"
+            "target/command: (no target recorded)\n"
+            "sanitization: shown as stored; secrets redacted (best-effort), raw payloads not "
+            "stored\n"
+            "status: LOG\n"
+            "effective decision: none\n"
+            "matched rule: none\n"
+            "reason: none\n"
+            "event: e1\n"
+            "time: 2024-05-01 12:00:00 UTC (stored in the local audit log as: 1714564800)\n"
+            "scope: recorded locally on 127.0.0.1; no telemetry or cloud upload\n"
+            "boundary: cooperative tool-call guard, not whole-machine or tamper-proof "
+            "enforcement\n");
+
+  auto full = bare;
+  full.timestamp = "not a time";
+  full.tool_name = "Bash";
+  full.target = "git push <b>";
+  full.effective_decision = "ask";
+  full.policy_rule_ids = {"a", "b"};
+  full.decision_reason = "why";
+  full.enforcement_gap = true;
+  const auto text = render_receipt_text(full);
+  EXPECT_NE(text.find("\ntarget/command: Bash: git push <b>\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\neffective decision: ask\nmatched rule: a, b\nreason: why\n"
+                      "enforcement gap: would enforce differently\nevent: e1\n"
+                      "time: not a time (stored in the local audit log as: not a time)\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace ostrel::appapi
