@@ -1,0 +1,158 @@
+// The built programs as a user meets them: `ostrel` asks pkexec, which starts
+// /usr/libexec/ostrel/ostrel-admin as root. pkexec, systemctl and the system's
+// directories are replaced inside a private mount namespace: /etc, /usr/bin,
+// /usr/libexec, /var/lib and the systemd unit directory are overlays whose writes land
+// in a temp directory, so nothing outside it changes.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "admin_fixture.hpp"
+#include "fake_systemctl.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+#if defined(OSTREL_BINARY) && defined(OSTREL_ADMIN_BINARY)
+
+namespace ostrel::admin_test {
+namespace {
+
+using testing::read_file;
+using testing::run_program;
+
+constexpr const char* kOverlaid[] = {"/etc", "/usr/bin", "/usr/libexec", "/var/lib",
+                                     "/usr/lib/systemd/system"};
+
+// Mounts made here, undone (lazily) in reverse order when the test ends.
+class PrivateMounts {
+ public:
+  explicit PrivateMounts(const stdfs::path& scratch) : scratch_(scratch) {}
+  ~PrivateMounts() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // A private namespace whose mounts never reach the rest of the system.
+  static std::string enter() {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("private /: ") + std::strerror(errno);
+    }
+    return "";
+  }
+  bool overlay(const stdfs::path& target) {
+    const auto base = scratch_ / ("overlay" + std::to_string(mounted_.size()));
+    stdfs::create_directories(base / "upper");
+    stdfs::create_directories(base / "work");
+    const std::string options = "lowerdir=" + target.native() + ",upperdir=" + (base / "upper").native() +
+                                ",workdir=" + (base / "work").native();
+    return record(::mount("overlay", target.c_str(), "overlay", 0, options.c_str()), target);
+  }
+  bool bind(const stdfs::path& source, const stdfs::path& target) {
+    write_file(target, "", 0755);
+    return record(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), target);
+  }
+
+ private:
+  bool record(int result, const stdfs::path& target) {
+    if (result == 0) mounted_.push_back(target);
+    return result == 0;
+  }
+  stdfs::path scratch_;
+  std::vector<stdfs::path> mounted_;
+};
+
+TEST(PkexecEndToEnd, ProtectionCommandsReachTheBroker) {
+  if (const std::string why = PrivateMounts::enter(); !why.empty()) {
+    GTEST_SKIP() << "no private mount namespace here: " << why;
+  }
+  testing::TempDir scratch;
+  PrivateMounts mounts(scratch.path());
+  for (const char* dir : kOverlaid) ASSERT_TRUE(mounts.overlay(dir)) << dir << ": " << std::strerror(errno);
+
+  // The package as installed: both programs, the daemon, its unit and the hook helper.
+  ASSERT_TRUE(mounts.bind(OSTREL_BINARY, "/usr/libexec/ostrel/ostrel"));
+  ASSERT_TRUE(mounts.bind(OSTREL_ADMIN_BINARY, "/usr/libexec/ostrel/ostrel-admin"));
+  write_file("/usr/libexec/ostrel/ostreld", "#!/bin/sh\nexit 0\n", 0755);
+  write_file("/usr/libexec/ostrel/ostrel-hook", "#!/bin/sh\nexit 0\n", 0755);
+  write_file("/usr/lib/systemd/system/ostreld.service", "[Service]\nExecStart=/usr/libexec/ostrel/ostreld\n");
+
+  // The desktop user, and Polkit: pkexec runs the program as root (we are root already)
+  // with PKEXEC_UID naming the user and a cleared environment, as the real one does.
+  const auto home = scratch / "home";
+  stdfs::create_directories(home);
+  {
+    std::ofstream passwd("/etc/passwd", std::ios::app);
+    passwd << "ostrel-e2e:x:4242:4242::" << home.native() << ":/bin/sh\n";
+  }
+  write_file(scratch / "pkexec-uid", "4242");
+  write_file("/usr/bin/pkexec", "#!/bin/sh\n[ \"$1\" = --disable-internal-agent ] || exit 127\nshift\n"
+             "echo \"$*\" >> '" + (scratch / "pkexec-calls").native() + "'\n"
+             "exec env -i PKEXEC_UID=\"$(cat '" + (scratch / "pkexec-uid").native() + "')\" "
+             "PATH=/usr/bin:/bin:/usr/sbin:/sbin \"$@\"\n", 0755);
+  FakeSystemctl systemctl;
+  write_file("/usr/bin/systemctl", read_file(systemctl.program()), 0755);
+
+  testing::RunOptions user;
+  user.env = {{"HOME", home.native()}, {"PATH", "/usr/bin:/bin"}};
+  const auto ostrel = [&](std::vector<std::string> args) { return run_program(OSTREL_BINARY, args, user); };
+
+  // Activation has no `ostrel` command; the broker is started the way pkexec is asked to.
+  const auto activated =
+      run_program("/usr/bin/pkexec", {"--disable-internal-agent", "/usr/libexec/ostrel/ostrel-admin", "activate"}, user);
+  ASSERT_EQ(activated.exit_code, 0) << activated.err;
+  EXPECT_EQ(activated.out.rfind("activation completed\n{\n  \"schema_version\": 1,", 0), 0u) << activated.out;
+  EXPECT_TRUE(present("/etc/claude-code/managed-settings.d/50-ostrel.json"));
+  EXPECT_TRUE(present("/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook"));
+  EXPECT_TRUE(systemctl.enabled() && systemctl.active());
+
+  const auto stopped = ostrel({"protection", "stop"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "completed: stop the Ostrel protection service\n");
+  EXPECT_FALSE(systemctl.active());
+
+  const auto disabled = ostrel({"protection", "disable"});
+  EXPECT_EQ(disabled.exit_code, 0) << disabled.err;
+  EXPECT_EQ(disabled.out,
+            "protection disabled\nservice: enabled=false active=false\nCodex managed hook: Absent\n"
+            "Claude Code managed hook: NotInstalled\nlocal data: preserved\n"
+            "agent user configuration and MCP definitions: unchanged\n");
+  EXPECT_FALSE(present("/etc/claude-code/managed-settings.d/50-ostrel.json"));
+  EXPECT_FALSE(systemctl.enabled());
+
+  // Importing a policy may relax it: the broker confirms the authorization first.
+  const std::string policy_text =
+      "[policy]\nid = \"relaxed\"\nversion = \"1\"\n\n[[rules]]\nid = \"log-git\"\n"
+      "description = \"Git\"\ndecision = \"log\"\nreason = \"git\"\nwhen.command_tokens = [\"git\"]\n";
+  stdfs::create_directories(home / ".config/ostrel");
+  const auto imported = ostrel({"policy", "import", scratch.write("relaxed.toml", policy_text).native()});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out.rfind("authorized: apply a policy that may weaken Ostrel protection\n", 0), 0u)
+      << imported.out;
+  EXPECT_EQ(read_file(home / ".config/ostrel/policy.toml"), policy_text);
+
+  // A broker that refuses closes the gate: ostrel changes nothing and says so.
+  write_file(scratch / "pkexec-uid", "4243");
+  const auto refused = ostrel({"protection", "stop"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "ostrel-admin: Polkit invoking user no longer exists\n"
+            "authorization was cancelled or rejected for stop the Ostrel protection service; protection was "
+            "not changed\n");
+
+  EXPECT_EQ(read_file(scratch / "pkexec-calls"),
+            "/usr/libexec/ostrel/ostrel-admin activate\n/usr/libexec/ostrel/ostrel-admin stop\n"
+            "/usr/libexec/ostrel/ostrel-admin disable\n/usr/libexec/ostrel/ostrel-admin relax-policy\n"
+            "/usr/libexec/ostrel/ostrel-admin stop\n");
+}
+
+}  // namespace
+}  // namespace ostrel::admin_test
+
+#endif
