@@ -74,11 +74,16 @@ TEST(OstrelProgram, InstallDryRunReachesItsHandlerWithTheScratchHome) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".qwen"));
 }
 
-TEST(OstrelProgram, CommandsWithoutAHandlerYetFailWithExitOne) {
-  const auto result = ostrel({"events", "tail", "--limit", "5"});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "`ostrel events tail` is not available in this build yet\n");
-  EXPECT_EQ(result.out, "");
+TEST(OstrelProgram, EventsTailShowsAGivenLimitUnderItsHeading) {
+  testing::TempDir home;
+  testing::RunOptions options;
+  options.env = {{"HOME", home.path().string()}};
+  const auto limited =
+      testing::run_program(testing::ostrel_binary(), {"events", "tail", "--limit", "+5"}, options);
+  EXPECT_EQ(limited.exit_code, 0) << limited.err;
+  EXPECT_EQ(limited.out, "Ostrel recent events\nlimit: 5\nNo audit events found.\n");
+  const auto plain = testing::run_program(testing::ostrel_binary(), {"events", "tail"}, options);
+  EXPECT_EQ(plain.out, "Ostrel recent events\nNo audit events found.\n");
 }
 
 TEST(OstrelProgram, ProtectionStopWithoutPkexecCannotRequestAuthorization) {
