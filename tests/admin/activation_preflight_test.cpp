@@ -97,8 +97,8 @@ TEST(ActivationPreflight, RowsAndBlockers) {
       {"requirements path is a directory",
        [](const Machine& m) { stdfs::create_directories(m.paths.codex.requirements); }, true, true,
        "xxxcucuuu",
-       {"Codex managed-hook conflict: failed to read requirements.toml "
-        "`@ROOT@/etc/codex/requirements.toml`: Is a directory (os error 21)"}},
+       {"Codex managed-hook conflict: requirements.toml "
+        "`@ROOT@/etc/codex/requirements.toml` is not a regular file"}},
       {"changed Codex wrapper",
        [](const Machine& m) {
          ASSERT_TRUE(codex_managed::install_managed_codex_hook(m.paths.codex, false));
