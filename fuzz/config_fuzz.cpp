@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "fuzz_check.hpp"
+#include "fuzz_scratch.hpp"
 #include "model/config.hpp"
 #include "model/fs.hpp"
 #include "model/shell_word.hpp"
@@ -26,23 +27,7 @@ namespace config = ostrel::config;
 namespace stdfs = std::filesystem;
 
 // One scratch directory per process, removed at exit.
-struct Scratch {
-  stdfs::path dir;
-  Scratch() {
-    std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
-    OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    stdfs::remove_all(dir, ignored);
-  }
-};
-
-const stdfs::path& scratch() {
-  static const Scratch scratch;
-  return scratch.dir;
-}
+using ostrel::fuzz::scratch;
 
 std::optional<toml::table> parse(std::string_view text) {
   try {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "fuzz_check.hpp"
+#include "fuzz_scratch.hpp"
 #include "model/config.hpp"
 #include "model/fs.hpp"
 #include "model/text.hpp"
@@ -22,23 +23,7 @@ namespace {
 namespace config = ostrel::config;
 namespace stdfs = std::filesystem;
 
-struct Scratch {
-  stdfs::path dir;
-  Scratch() {
-    std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
-    OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    stdfs::remove_all(dir, ignored);
-  }
-};
-
-const stdfs::path& scratch() {
-  static const Scratch scratch;
-  return scratch.dir;
-}
+using ostrel::fuzz::scratch;
 
 void check_active_pack(std::string_view bytes) {
   config::RuntimePaths paths;

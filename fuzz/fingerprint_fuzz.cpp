@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "fuzz_check.hpp"
+#include "fuzz_scratch.hpp"
 #include "integrations/tamper.hpp"
 #include "model/fs.hpp"
 
@@ -18,23 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace tamper = ostrel::tamper;
 
-struct Scratch {
-  stdfs::path dir;
-  Scratch() {
-    std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
-    OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    stdfs::remove_all(dir, ignored);
-  }
-};
-
-const stdfs::path& scratch() {
-  static const Scratch scratch;
-  return scratch.dir;
-}
+using ostrel::fuzz::scratch;
 
 void put(std::string_view bytes) {
   const stdfs::path file = scratch() / tamper::kFingerprintFileName;

@@ -16,7 +16,7 @@
 #include "integrations/codex_managed.hpp"
 #include "integrations/codex_managed_files.hpp"
 #include "model/fs.hpp"
-#include "model/helpers.hpp"
+#include "model/sha256.hpp"
 #include "model/os_error.hpp"
 #include "model/process.hpp"
 #include "model/strict_json.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/fs.hpp"
-#include "model/helpers.hpp"
+#include "model/sha256.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::activation_preflight {

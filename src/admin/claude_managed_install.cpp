@@ -12,7 +12,7 @@
 #include "admin/admin_files.hpp"
 #include "integrations/codex_managed_files.hpp"
 #include "integrations/codex_managed_receipt.hpp"
-#include "model/helpers.hpp"
+#include "model/shell_word.hpp"
 #include "model/os_error.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"

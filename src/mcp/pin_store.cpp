@@ -17,7 +17,7 @@
 #include "mcp/frame_json.hpp"
 #include "mcp/warn.hpp"
 #include "model/fs.hpp"
-#include "model/helpers.hpp"
+#include "model/sha256.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
 #include "model/unique_fd.hpp"

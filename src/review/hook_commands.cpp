@@ -1,7 +1,7 @@
 #include "review/hook_commands.hpp"
 
 #include "integrations/hook_settings.hpp"
-#include "model/helpers.hpp"
+#include "model/shell_word.hpp"
 
 namespace ostrel::commands {
 namespace {

@@ -1,6 +1,6 @@
 #include "review/receipt.hpp"
 
-#include "model/helpers.hpp"
+#include "model/stored_time.hpp"
 
 namespace ostrel::appapi {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "decision/sqlite.hpp"
-#include "model/helpers.hpp"
+#include "model/stored_time.hpp"
 #include "model/text.hpp"
 #include "review/audit_statistics.hpp"
 #include "review/diagnostics.hpp"

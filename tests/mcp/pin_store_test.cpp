@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mcp/frame_json.hpp"
-#include "model/helpers.hpp"
+#include "model/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::mcp_proxy {
