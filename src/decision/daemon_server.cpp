@@ -135,8 +135,9 @@ class LineReader {
     std::string line;  // Line: the bytes with their LF; Failed: the error text
   };
 
-  LineReader(int fd, std::chrono::milliseconds partial_timeout)
-      : fd_(fd), partial_timeout_(partial_timeout) {}
+  LineReader(int fd, std::chrono::milliseconds partial_timeout,
+             std::function<void()> on_line_arriving)
+      : fd_(fd), partial_timeout_(partial_timeout), on_line_arriving_(std::move(on_line_arriving)) {}
 
   Result next() {
     for (;;) {
@@ -162,7 +163,16 @@ class LineReader {
         if (ready == 0) return {Kind::TimedOut, {}};
       }
       char chunk[65536];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_PEEK);
+      if (got > 0) {
+        // Announced while the bytes are still queued, so the accept loop never sees
+        // this connection with nothing waiting and no line announced.
+        if (!announced_ && std::memchr(chunk, '\n', static_cast<std::size_t>(got)) != nullptr) {
+          announced_ = true;
+          if (on_line_arriving_) on_line_arriving_();
+        }
+        got = ::recv(fd_, chunk, static_cast<std::size_t>(got), 0);
+      }
       if (got < 0) {
         if (errno == EINTR) continue;
         return {Kind::Failed, last_os_error_text()};
@@ -181,6 +191,8 @@ class LineReader {
  private:
   int fd_;
   std::chrono::milliseconds partial_timeout_;
+  std::function<void()> on_line_arriving_;
+  bool announced_ = false;
   FrameLines lines_;
 };
 
@@ -253,7 +265,7 @@ class Connection {
       : stream_(std::move(stream)), peer_(peer), shared_(std::move(shared)) {}
 
   void serve(int read_fd, const ConnectionOptions& options) {
-    LineReader reader(read_fd, options.partial_frame_timeout);
+    LineReader reader(read_fd, options.partial_frame_timeout, options.on_line);
     for (;;) {
       LineReader::Result read = reader.next();
       switch (read.kind) {
@@ -270,7 +282,6 @@ class Connection {
           break;
       }
       if (text::is_blank(read.line)) continue;
-      if (options.on_line) options.on_line();
       const auto parsed = parse_frame(read.line);
       if (!parsed) {
         reply(error_frame("malformed-json"));

@@ -58,8 +58,8 @@ DaemonIoError serve_connections(int listener, const SharedDaemon& shared,
 // What one connection's loop is told besides its stream.
 struct ConnectionOptions {
   std::chrono::milliseconds partial_frame_timeout{10'000};
-  // Called for every whole line read that is not blank (the accept loop's table then
-  // no longer counts the connection as idle).
+  // Called once, when the first line end reaches the stream and before it is read (the
+  // accept loop's table then no longer counts the connection as idle).
   std::function<void()> on_line;
 };
 
