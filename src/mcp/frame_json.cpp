@@ -65,7 +65,8 @@ std::vector<const Member*> sorted_members(const Node& object) {
 }
 
 std::optional<Node> parse_frame(std::string_view text) {
-  auto parsed = strict_json::parse(text, {.max_depth = kFrameDepthLimit});
+  // Every level of nesting costs at least one byte, so the frame limit bounds the depth.
+  auto parsed = strict_json::parse(text, {.max_depth = kFrameLimit});
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

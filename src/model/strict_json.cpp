@@ -295,6 +295,29 @@ std::string with_position(std::string_view message, Position position) {
   return out;
 }
 
+Node::~Node() {
+  if (items.empty() && members.empty()) return;
+  // Each child with children of its own is moved out whole (its subtree goes with it)
+  // before this node's vectors die, so every node is destroyed with no grandchildren
+  // left and nothing nests. Leaves die in place, which keeps the work list short.
+  std::vector<Node> pending;
+  const auto take_children = [&pending](Node& node) {
+    const auto take = [&pending](Node& child) {
+      if (!child.items.empty() || !child.members.empty()) pending.push_back(std::move(child));
+    };
+    for (Node& item : node.items) take(item);
+    for (Member& member : node.members) take(member.value);
+    node.items.clear();
+    node.members.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    Node node = std::move(pending.back());
+    pending.pop_back();
+    take_children(node);
+  }
+}
+
 const Node* Node::find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {

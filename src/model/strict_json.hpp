@@ -82,7 +82,18 @@ enum class Kind {
 struct Member;
 
 // One JSON value of a parsed document.
+//
+// A tree is destroyed without recursion, however deep it nests (a destructor that
+// recursed per level would overflow the stack on a document the parser accepted). It
+// moves but does not copy: a copy would recurse, and no reader needs one.
 struct Node {
+  Node() = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;

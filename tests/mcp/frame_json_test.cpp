@@ -39,27 +39,32 @@ TEST(FrameJson, RejectsWhatIsNotOneJsonValue) {
   EXPECT_TRUE(parse_frame(" \t{}\r "));
 }
 
-TEST(FrameJson, DeepNestingWritesBackAndTooDeepIsRefusedWithoutCrashing) {
-  const std::size_t depth = kFrameDepthLimit;
+TEST(FrameJson, FrameSizedNestingParsesWritesBackAndIsDestroyed) {
+  // The deepest a frame can nest: one byte per level each way.
+  const std::size_t depth = kFrameLimit / 2;
   const std::string text = std::string(depth, '[') + std::string(depth, ']');
   auto parsed = parse_frame(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(compact_sorted(*parsed), text);
-  // The deepest a 256 KiB frame can nest, whole and cut off.
-  const std::size_t frame_depth = kFrameLimit / 2;
-  EXPECT_FALSE(parse_frame(std::string(frame_depth, '[') + std::string(frame_depth, ']')));
-  EXPECT_FALSE(parse_frame(std::string(frame_depth, '[')));
+  // Cut off, the half-built tree is thrown away.
+  EXPECT_FALSE(parse_frame(std::string(depth, '[') + std::string(depth - 1, ']')));
+  // Objects as deep as a frame holds, keys sorted on the way back.
+  const int levels = static_cast<int>(kFrameLimit / 12);  // 12 bytes per level
   std::string objects, sorted;
-  for (int i = 0; i < 5'000; ++i) {
+  for (int i = 0; i < levels; ++i) {
     objects += R"({"b":0,"a":)";
     sorted += R"({"a":)";
   }
-  objects += "1" + std::string(5'000, '}');
+  objects += "1" + std::string(levels, '}');
   sorted += "1";
-  for (int i = 0; i < 5'000; ++i) sorted += R"(,"b":0})";
+  for (int i = 0; i < levels; ++i) sorted += R"(,"b":0})";
+  ASSERT_LE(objects.size(), kFrameLimit);
   auto object_tree = parse_frame(objects);
   ASSERT_TRUE(object_tree);
   EXPECT_EQ(compact_sorted(*object_tree), sorted);
+  // Replacing a deep tree destroys the old one the same way.
+  *object_tree = std::move(*parsed);
+  EXPECT_EQ(compact_sorted(*object_tree), text);
 }
 
 }  // namespace

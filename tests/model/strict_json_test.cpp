@@ -98,6 +98,26 @@ TEST(StrictJsonParse, NestingIsLimitedWithoutRecursion) {
             "recursion limit exceeded at line 1 column 129");
 }
 
+TEST(StrictJsonParse, DeepTreesAreDestroyedWithoutRecursion) {
+  // Arrays and objects alternating, deeper than a recursive destructor survives in the
+  // sanitizer build.
+  constexpr std::size_t kLevels = 50'000;
+  std::string text;
+  for (std::size_t i = 0; i < kLevels; ++i) text += i % 2 ? "{\"k\":" : "[1,";
+  text += '0';
+  for (std::size_t i = kLevels; i-- > 0;) text += i % 2 ? '}' : ']';
+  {
+    auto parsed = parse(text, {.max_depth = kLevels});
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->items.size(), 2u);
+  }
+  // A parse that fails deep down drops its half-built tree.
+  text.pop_back();
+  EXPECT_EQ(parse_error(text, {.max_depth = kLevels}),
+            "syntax error while parsing array - unexpected end of input; expected ']' at line 1 "
+            "column " + std::to_string(text.size()));
+}
+
 TEST(StrictJsonParse, TreeKeepsDocumentOrderRepeatsRawNumbersAndPositions) {
   auto root =
       parse("{\"b\":1\n,\"a\":[true,null],\"b\":-0,\"c\":1.50e1,\"d\":18446744073709551616}");
