@@ -295,6 +295,51 @@ std::string with_position(std::string_view message, Position position) {
   return out;
 }
 
+Node::Node(const Node& other)
+    : kind(other.kind),
+      boolean(other.boolean),
+      unsigned_value(other.unsigned_value),
+      negative_value(other.negative_value),
+      float_value(other.float_value),
+      text(other.text),
+      end(other.end) {
+  // Containers are filled one level at a time from a work list of (source, copy) pairs.
+  // A copy's vectors are sized once and never grow afterwards, so the pointers into them
+  // that wait on the list stay valid.
+  std::vector<std::pair<const Node*, Node*>> pending{{&other, this}};
+  const auto scalars_of = [](const Node& from, Node& to) {
+    to.kind = from.kind;
+    to.boolean = from.boolean;
+    to.unsigned_value = from.unsigned_value;
+    to.negative_value = from.negative_value;
+    to.float_value = from.float_value;
+    to.text = from.text;
+    to.end = from.end;
+  };
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    to->items.resize(from->items.size());
+    for (std::size_t i = 0; i < from->items.size(); ++i) {
+      scalars_of(from->items[i], to->items[i]);
+      pending.emplace_back(&from->items[i], &to->items[i]);
+    }
+    to->members.reserve(from->members.size());
+    for (const Member& member : from->members) {
+      to->members.push_back(Member{member.key, member.key_end, Node{}});
+      scalars_of(member.value, to->members.back().value);
+    }
+    for (std::size_t i = 0; i < from->members.size(); ++i) {
+      pending.emplace_back(&from->members[i].value, &to->members[i].value);
+    }
+  }
+}
+
+Node& Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
 Node::~Node() {
   if (items.empty() && members.empty()) return;
   // Each child with children of its own is moved out whole (its subtree goes with it)

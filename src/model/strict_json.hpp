@@ -83,15 +83,15 @@ struct Member;
 
 // One JSON value of a parsed document.
 //
-// A tree is destroyed without recursion, however deep it nests (a destructor that
-// recursed per level would overflow the stack on a document the parser accepted). It
-// moves but does not copy: a copy would recurse, and no reader needs one.
+// A tree is copied and destroyed without recursion, however deep it nests (a copy or a
+// destructor that recursed per level would overflow the stack on a document the parser
+// accepted). Moving is cheap; a copy is a deep copy.
 struct Node {
   Node() = default;
+  Node(const Node& other);
   Node(Node&&) noexcept = default;
+  Node& operator=(const Node& other);
   Node& operator=(Node&&) noexcept = default;
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
   ~Node();
 
   Kind kind = Kind::Null;

@@ -1,4 +1,7 @@
 #include <array>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,18 +101,34 @@ TEST(StrictJsonParse, NestingIsLimitedWithoutRecursion) {
             "recursion limit exceeded at line 1 column 129");
 }
 
-TEST(StrictJsonParse, DeepTreesAreDestroyedWithoutRecursion) {
-  // Arrays and objects alternating, deeper than a recursive destructor survives in the
-  // sanitizer build.
+// How many containers nest along the last child of each, and the innermost value's text.
+std::pair<std::size_t, std::string> last_path(const Node& root) {
+  std::size_t depth = 0;
+  const Node* node = &root;
+  while (!node->items.empty() || !node->members.empty()) {
+    node = node->items.empty() ? &node->members.back().value : &node->items.back();
+    ++depth;
+  }
+  return {depth, node->kind == Kind::String ? node->text : "?"};
+}
+
+TEST(StrictJsonParse, DeepTreesAreCopiedAndDestroyedWithoutRecursion) {
+  // Arrays and objects alternating, deeper than a recursive copy or destructor survives
+  // in the sanitizer build.
   constexpr std::size_t kLevels = 50'000;
   std::string text;
   for (std::size_t i = 0; i < kLevels; ++i) text += i % 2 ? "{\"k\":" : "[1,";
-  text += '0';
+  text += "\"end\"";
   for (std::size_t i = kLevels; i-- > 0;) text += i % 2 ? '}' : ']';
   {
     auto parsed = parse(text, {.max_depth = kLevels});
     ASSERT_TRUE(parsed) << parsed.error().message;
-    EXPECT_EQ(parsed->items.size(), 2u);
+    Node copy = *parsed;
+    parsed->items.clear();  // the copy shares nothing with the original
+    EXPECT_EQ(last_path(copy), std::make_pair(kLevels, std::string("end")));
+    EXPECT_EQ(copy.items.front().unsigned_value, 1u);
+    copy = copy.items.back();  // assigning a part of itself
+    EXPECT_EQ(last_path(copy), std::make_pair(kLevels - 1, std::string("end")));
   }
   // A parse that fails deep down drops its half-built tree.
   text.pop_back();
@@ -139,6 +158,17 @@ TEST(StrictJsonParse, TreeKeepsDocumentOrderRepeatsRawNumbersAndPositions) {
   EXPECT_EQ(root->find("b")->kind, Kind::Negative);
   EXPECT_EQ(root->find("zz"), nullptr);
   EXPECT_EQ(root->members[1].value.find("a"), nullptr);  // not an object
+  // A copy keeps all of it.
+  const Node copy = *root;
+  ASSERT_EQ(copy.members.size(), root->members.size());
+  for (std::size_t i = 0; i < copy.members.size(); ++i) {
+    const Member& a = root->members[i];
+    const Member& b = copy.members[i];
+    EXPECT_EQ(std::tie(a.key, a.key_end, a.value.kind, a.value.text, a.value.end),
+              std::tie(b.key, b.key_end, b.value.kind, b.value.text, b.value.end));
+    EXPECT_EQ(a.value.items.size(), b.value.items.size());
+  }
+  EXPECT_EQ(copy.end, root->end);
 }
 
 // A payload-like record: unknown keys skipped, one optional field.
