@@ -1,6 +1,7 @@
 #include "mcp/proxy.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 namespace ostrel::mcp_proxy {
 namespace {
 
+// Large blocks are served from the heap, and freed memory at its top kept, up to this
+// size (several frames' worth of buffers; see run_mcp_proxy_command).
+constexpr int kMallocKeep = 4 << 20;
+
 [[noreturn]] void fail_launch(const std::string& program, int code) {
   warn("failed to launch mcp server `" + program + "`: " + os_error_text(code));
   ::_exit(127);
@@ -36,6 +41,12 @@ void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string&
     warn("mcp proxy requires a server command after `--`");
     ::_exit(2);
   }
+  // Every frame of up to 256 KiB passes through buffers of about its size on both
+  // threads. With the allocator's defaults each large buffer is mapped and unmapped, or
+  // the heap trimmed and grown again, once per frame, and the page faults that follow
+  // cost more than the relaying itself; freed memory is kept for the next frame instead.
+  ::mallopt(M_MMAP_THRESHOLD, kMallocKeep);
+  ::mallopt(M_TRIM_THRESHOLD, kMallocKeep);
   // A client or server that goes away must show as a failed write, not end the proxy.
   // Blocked rather than ignored: the server starts with a clear mask and so with the
   // default action, while an ignored signal would stay ignored across exec.
