@@ -1,5 +1,6 @@
 #include "model/strict_json.hpp"
 
+#include <cstring>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -10,15 +11,50 @@ namespace ostrel::strict_json {
 namespace {
 
 // Where the lexer stands: it pulls bytes one at a time through CountingIterator, so
-// `position` is always just after the last byte it read.
-struct Cursor {
-  Position position;
-  Position before_last;      // before the last byte read
+// `at` is always just past the last byte it read. Lines and columns are counted only
+// when a position is asked for, onwards from the last one asked (positions are asked for
+// in text order, so each byte is counted about once), which keeps the lexer's per-byte
+// work to moving a pointer.
+class Cursor {
+ public:
+  explicit Cursor(const char* begin) : at(begin), begin_(begin), counted_(begin) {}
+
+  // Just after the last byte read.
+  Position position() const { return position_at(at); }
+  // Before the last byte read.
+  Position before_last() const { return position_at(at == begin_ ? at : at - 1); }
+
+  const char* at;
   bool reached_end = false;  // the lexer asked for a byte past the text
+
+ private:
+  Position position_at(const char* place) const {
+    if (place < counted_) {
+      counted_ = begin_;
+      counted_position_ = Position{};
+    }
+    Position position = counted_position_;
+    const char* line = counted_;
+    while (line < place) {
+      const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(place - line));
+      if (feed == nullptr) break;
+      ++position.line;
+      position.column = 0;
+      line = static_cast<const char*>(feed) + 1;
+    }
+    position.column += static_cast<std::size_t>(place - line);
+    counted_ = place;
+    counted_position_ = position;
+    return position;
+  }
+
+  const char* begin_;
+  mutable const char* counted_;  // position_at has counted up to here
+  mutable Position counted_position_;
 };
 
-// The input iterator handed to nlohmann's SAX parser; counts lines and columns as the
-// lexer consumes bytes, which is what gives every token its position.
+// The input iterator handed to nlohmann's SAX parser; tells the cursor where the lexer
+// is, which is what gives every token its position.
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -31,14 +67,7 @@ class CountingIterator {
 
   reference operator*() const { return *at_; }
   CountingIterator& operator++() {
-    cursor_->before_last = cursor_->position;
-    if (*at_ == '\n') {
-      ++cursor_->position.line;
-      cursor_->position.column = 0;
-    } else {
-      ++cursor_->position.column;
-    }
-    ++at_;
+    cursor_->at = ++at_;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -91,7 +120,7 @@ class TreeBuilder {
 
   bool null() { return scalar(Kind::Null); }
   bool boolean(bool value) {
-    Node& node = place(Kind::Boolean, cursor_.position);
+    Node& node = place(Kind::Boolean, cursor_.position());
     node.boolean = value;
     return true;
   }
@@ -113,7 +142,7 @@ class TreeBuilder {
     return true;
   }
   bool string(string_t& value) {
-    Node& node = place(Kind::String, cursor_.position);
+    Node& node = place(Kind::String, cursor_.position());
     node.text = std::move(value);
     return true;
   }
@@ -121,7 +150,7 @@ class TreeBuilder {
 
   bool start_object(std::size_t) { return open(Kind::Object); }
   bool key(string_t& key) {
-    stack_.back()->members.push_back(Member{std::move(key), cursor_.position, Node{}});
+    stack_.back()->members.push_back(Member{std::move(key), cursor_.position(), Node{}});
     return true;
   }
   bool end_object() { return close(); }
@@ -131,7 +160,7 @@ class TreeBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
     // The value was whole, so the parser stopped at what followed it.
     error_ = with_position(root_done_ ? "trailing characters" : library_message(error),
-                           cursor_.position);
+                           cursor_.position());
     return false;
   }
 
@@ -143,11 +172,11 @@ class TreeBuilder {
   // The lexer reads one byte past a number to see where it ends, unless the text ended
   // there; the number itself ended before that byte.
   Position number_end() const {
-    return cursor_.reached_end ? cursor_.position : cursor_.before_last;
+    return cursor_.reached_end ? cursor_.position() : cursor_.before_last();
   }
 
   bool scalar(Kind kind) {
-    place(kind, cursor_.position);
+    place(kind, cursor_.position());
     return true;
   }
 
@@ -170,15 +199,15 @@ class TreeBuilder {
 
   bool open(Kind kind) {
     if (stack_.size() >= max_depth_) {
-      error_ = with_position("recursion limit exceeded", cursor_.position);
+      error_ = with_position("recursion limit exceeded", cursor_.position());
       return false;
     }
-    stack_.push_back(&place(kind, cursor_.position));
+    stack_.push_back(&place(kind, cursor_.position()));
     return true;
   }
 
   bool close() {
-    stack_.back()->end = cursor_.position;
+    stack_.back()->end = cursor_.position();
     stack_.pop_back();
     if (stack_.empty()) root_done_ = true;
     return true;
@@ -378,7 +407,7 @@ tl::expected<Node, JsonError> parse(std::string_view text, ParseOptions options)
   }
   const std::optional<std::string> repaired = with_lone_surrogates_replaced(text);
   if (repaired) text = *repaired;
-  Cursor cursor;
+  Cursor cursor(text.data());
   TreeBuilder builder(cursor, options.max_depth);
   const CountingIterator first(text.data(), &cursor);
   const CountingIterator last(text.data() + text.size(), &cursor);
@@ -387,16 +416,16 @@ tl::expected<Node, JsonError> parse(std::string_view text, ParseOptions options)
     ok = nlohmann::json::sax_parse(first, last, &builder);
   } catch (const std::exception& error) {
     // The parser reports through the handler; this is only a guard for the library.
-    return fail<JsonError>(with_position(library_message(error), cursor.position));
+    return fail<JsonError>(with_position(library_message(error), cursor.position()));
   }
   if (!ok || builder.failed()) {
     return fail<JsonError>(builder.failed() ? builder.error()
-                                            : with_position("invalid JSON", cursor.position));
+                                            : with_position("invalid JSON", cursor.position()));
   }
   // nlohmann takes a NUL byte for the end of the input, so a value followed by NUL and
   // anything at all would pass; the lexer stopped short of the end only at such a NUL.
   if (!cursor.reached_end) {
-    return fail<JsonError>(with_position("trailing characters", cursor.position));
+    return fail<JsonError>(with_position("trailing characters", cursor.position()));
   }
   return builder.take_root();
 }
