@@ -114,7 +114,10 @@ for (let i = 0; i < warmup + calls; ++i) {
   }
 }
 
-// Tool calls in flight at once: each holds its answer for a second in the server.
+// Tool calls in flight at once: the server holds each answer for twice as long as the
+// proxy takes to decide all of them, so that the last is forwarded before the first
+// comes back.
+const holdSeconds = Math.max(1, Math.ceil((2 * inFlight * percentile(times.call.proxied, 50)) / 1000));
 const batchStart = performance.now();
 let peakRssKiB = 0;
 const sampler = setInterval(() => {
@@ -124,13 +127,15 @@ const held = await Promise.all(
   Array.from({ length: inFlight }, () =>
     proxied.client.callTool({
       name: 'trigger-long-running-operation',
-      arguments: { duration: 1, steps: 1 },
+      arguments: { duration: holdSeconds, steps: 1 },
     }),
   ),
 );
 clearInterval(sampler);
 const batchSeconds = (performance.now() - batchStart) / 1000;
 if (held.some((result) => result.isError)) throw new Error('a held call was not answered');
+// The last call was forwarded at batchSeconds - holdSeconds at the latest.
+const allHeld = batchSeconds - holdSeconds < holdSeconds;
 const proxyPeakKiB = memoryKiB(proxyPid, 'VmHWM');
 
 await direct.client.close();
@@ -204,7 +209,8 @@ console.log();
 console.log(`64 KiB frames, ${frames} each way at once: cat alone ${catDirect.mbps.toFixed(0)} MB/s, ` +
   `proxy around cat ${catProxied.mbps.toFixed(0)} MB/s per direction ` +
   `(proxy peak RSS ${(catProxied.peakKiB / 1024).toFixed(1)} MiB)`);
-console.log(`${inFlight} tool calls in flight (answered after ${batchSeconds.toFixed(2)} s): ` +
+console.log(`${inFlight} tool calls ${allHeld ? 'in flight at once' : 'NOT all in flight at once'} ` +
+  `(held ${holdSeconds} s, answered after ${batchSeconds.toFixed(2)} s): ` +
   `proxy RSS at most ${(peakRssKiB / 1024).toFixed(1)} MiB while they were held, ` +
   `peak over its whole run ${(proxyPeakKiB / 1024).toFixed(1)} MiB`);
 console.log();
