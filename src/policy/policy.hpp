@@ -96,8 +96,7 @@ std::string_view pack_word(BuiltInPolicyPack pack);
 // The pack named by its command-line word (exact match); nothing for any other word.
 std::optional<BuiltInPolicyPack> pack_from_word(std::string_view word);
 
-// The pack's text byte for byte, beginning with a line feed. Each pack's text is
-// rendered on its first use.
+// The pack's text byte for byte, beginning with a line feed; fixed at build time.
 std::string_view pack_text(BuiltInPolicyPack pack);
 
 // The pack's text without its leading line feed: what is written as a user's policy.

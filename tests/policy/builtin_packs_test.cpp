@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/sha256.hpp"
+#include "policy/pack_table.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -125,6 +126,13 @@ TEST(BuiltInPacks, RuleOrderFollowsEachPack) {
 TEST(BuiltInPacks, OnlyTheThreeWordsNameAPack) {
   for (const char* word : {"local-default", "Default", "strict ", "", "loud"}) {
     EXPECT_EQ(pack_from_word(word), std::nullopt) << word;
+  }
+}
+
+// The texts are fixed at build time; a stale generated file would show here.
+TEST(BuiltInPacks, FixedTextsEqualWhatTheTableRenders) {
+  for (const PackFacts& facts : kPacks) {
+    EXPECT_EQ(pack_text(facts.pack), render_pack_text(facts.pack)) << facts.word;
   }
 }
 
