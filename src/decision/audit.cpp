@@ -74,6 +74,16 @@ constexpr std::string_view kWriteVersion =
 constexpr std::string_view kReadVersion =
     "SELECT version FROM schema_migrations WHERE id = 'audit_store'";
 
+// The stored version and the number of kSchema's tables and indexes that are there, in
+// one statement: a store that is already current needs no migration and no write.
+constexpr std::string_view kReadCurrent =
+    "SELECT (SELECT version FROM schema_migrations WHERE id = 'audit_store'), "
+    "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ("
+    "'schema_migrations', 'audit_events', 'approval_routing_receipts')) OR (type = 'index' "
+    "AND name IN ('idx_audit_events_timestamp', 'idx_audit_events_session', "
+    "'idx_audit_events_policy_decision', 'idx_audit_events_health_state')))";
+constexpr std::int64_t kSchemaObjects = 7;
+
 // An upsert, not INSERT OR REPLACE: replacing would delete the row and give it a new
 // rowid, moving a re-written event to the end of the insertion order.
 constexpr std::string_view kInsertEvent =
@@ -219,6 +229,18 @@ std::string mode_text(mode_t mode) {
   return digits;
 }
 
+// True when the store holds version kSchemaVersion and every table and index of
+// kSchema: what migrate() would leave, so it has nothing to do. Any failure (no
+// schema_migrations table, a damaged file) answers false and leaves the reporting to the
+// full check, which reads the same file again and fails the same way.
+bool schema_is_current(sqlite::Connection& connection) {
+  auto read = connection.prepare(kReadCurrent);
+  if (!read) return false;
+  auto row = read->step();
+  return row && *row && read->column_type(0) == sqlite::ColumnType::Integer &&
+         read->column_int64(0) == kSchemaVersion && read->column_int64(1) == kSchemaObjects;
+}
+
 }  // namespace
 
 std::array<std::filesystem::path, 3> db_and_sidecar_paths(const std::filesystem::path& path) {
@@ -311,6 +333,8 @@ tl::expected<AuditStore, AuditError> AuditStore::open(const std::filesystem::pat
   auto warning = prepare_and_check_permissions(path);
   auto connection = sqlite::Connection::open(path.native(), kOpenFlags, kBusyTimeoutMs);
   if (!connection) return from_sqlite(connection.error());
+  // Every hook opens the store: the common case costs one read, no write transaction.
+  if (schema_is_current(*connection)) return AuditStore(std::move(*connection), std::move(warning));
   auto status = schema_status_for(*connection);
   if (!status) return tl::unexpected(status.error());
   if (status->kind == SchemaStatus::Kind::Newer) {

@@ -29,14 +29,14 @@ tl::expected<ConfiguredPolicy, ConfigError> load_configured_policy(const Runtime
     return fail<ConfigError>("failed to read configured policy " + quoted(path) + ": " +
                              os_error_text(bytes.error().code));
   }
+  // After `init` or `pack use` the file holds a pack's text: its value is known without
+  // parsing, and the text is plain ASCII. Any other text is read and validated in full.
+  if (auto pack = policy::pack_with_file_text(*bytes)) {
+    return ConfiguredPolicy{policy::pack_policy(*pack), path, false};
+  }
   if (!text::is_valid_utf8(*bytes)) {
     return fail<ConfigError>("failed to read configured policy " + quoted(path) + ": " +
                              kInvalidUtf8Text);
-  }
-  // After `init` or `pack use` the file holds a pack's text: its value is known without
-  // parsing. Any other text is read and validated in full.
-  if (auto pack = policy::pack_with_file_text(*bytes)) {
-    return ConfiguredPolicy{policy::pack_policy(*pack), path, false};
   }
   auto loaded = policy::load_policy_toml(*bytes);
   if (!loaded) {

@@ -118,6 +118,41 @@ TEST_F(AuditStoreTest, FreshOpenCreatesOwnerOnlyFileWithWholeSchema) {
   EXPECT_EQ(query_text(raw, "PRAGMA journal_mode"), "delete");
 }
 
+// Reopening a current store writes nothing; a store that lost any one of its tables or
+// indexes is still made whole again.
+TEST_F(AuditStoreTest, ReopenWritesNothingAndRestoresAMissingObject) {
+  const std::string kObjects =
+      "SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name FROM sqlite_master "
+      "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)";
+  std::string whole;
+  std::vector<std::pair<std::string, std::string>> objects;  // type, name
+  {
+    auto store = open_store();
+    whole = query_text(store.connection(), kObjects);
+    auto list = store.connection().prepare(
+        "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
+        "name <> 'schema_migrations'");
+    ASSERT_TRUE(list);
+    while (*list->step()) {
+      objects.emplace_back(list->column_text(0), list->column_text(1));
+    }
+  }
+  ASSERT_EQ(objects.size(), 6u);
+  const std::string before = testing::read_file(db_);
+  ASSERT_TRUE(AuditStore::open(db_));
+  EXPECT_EQ(testing::read_file(db_), before);
+
+  for (const auto& [type, name] : objects) {
+    {
+      auto raw = raw_connection(db_);
+      exec(raw, "DROP " + std::string(type == "index" ? "INDEX " : "TABLE ") + name);
+    }
+    auto store = AuditStore::open(db_);
+    ASSERT_TRUE(store) << name << ": " << store.error().message;
+    EXPECT_EQ(query_text(store->connection(), kObjects), whole) << name;
+  }
+}
+
 TEST_F(AuditStoreTest, StoredVersionsThatOpenEndAtVersionOne) {
   const std::vector<std::pair<const char*, std::string>> cases{
       {"table without the row",
