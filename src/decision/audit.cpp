@@ -109,6 +109,7 @@ constexpr std::string_view kInsertEvent =
 constexpr std::string_view kSelectRecord =
     "SELECT event_json, policy_id, policy_version, desired_policy_decision, coverage_limitation "
     "FROM audit_events";
+static_assert(kSelectRecord.substr(7, kRecordColumns.size()) == kRecordColumns);
 
 tl::unexpected<AuditError> from_sqlite(const sqlite::SqliteError& error) {
   return fail<AuditError>(error.message);
@@ -152,33 +153,6 @@ tl::expected<std::optional<std::string>, AuditError> read_optional_text(
                             ", " + kInvalidUtf8Text);
   }
   return std::string(text);
-}
-
-// One result row of kSelectRecord as a record; the event comes from event_json alone.
-tl::expected<AuditRecord, AuditError> row_to_record(const sqlite::Statement& statement) {
-  if (statement.column_type(0) != sqlite::ColumnType::Text) {
-    return invalid_column_type(statement, 0);
-  }
-  auto event = event::from_json(statement.column_text(0));
-  if (!event) {
-    return fail<AuditError>("Conversion error from type Text at index: 0, " +
-                            event.error().message);
-  }
-  AuditRecord record;
-  record.event = std::move(*event);
-  auto policy_id = read_optional_text(statement, 1);
-  if (!policy_id) return tl::unexpected(policy_id.error());
-  auto policy_version = read_optional_text(statement, 2);
-  if (!policy_version) return tl::unexpected(policy_version.error());
-  auto desired = read_optional_text(statement, 3);
-  if (!desired) return tl::unexpected(desired.error());
-  auto limitation = read_optional_text(statement, 4);
-  if (!limitation) return tl::unexpected(limitation.error());
-  record.policy_id = std::move(*policy_id);
-  record.policy_version = std::move(*policy_version);
-  record.desired_policy_decision = str_to_policy_decision(*desired);
-  record.coverage_limitation = std::move(*limitation);
-  return record;
 }
 
 std::int64_t limit_parameter(std::size_t limit) {
@@ -242,6 +216,33 @@ bool schema_is_current(sqlite::Connection& connection) {
 }
 
 }  // namespace
+
+// The event comes from event_json alone.
+tl::expected<AuditRecord, AuditError> record_from_row(const sqlite::Statement& statement) {
+  if (statement.column_type(0) != sqlite::ColumnType::Text) {
+    return invalid_column_type(statement, 0);
+  }
+  auto event = event::from_json(statement.column_text(0));
+  if (!event) {
+    return fail<AuditError>("Conversion error from type Text at index: 0, " +
+                            event.error().message);
+  }
+  AuditRecord record;
+  record.event = std::move(*event);
+  auto policy_id = read_optional_text(statement, 1);
+  if (!policy_id) return tl::unexpected(policy_id.error());
+  auto policy_version = read_optional_text(statement, 2);
+  if (!policy_version) return tl::unexpected(policy_version.error());
+  auto desired = read_optional_text(statement, 3);
+  if (!desired) return tl::unexpected(desired.error());
+  auto limitation = read_optional_text(statement, 4);
+  if (!limitation) return tl::unexpected(limitation.error());
+  record.policy_id = std::move(*policy_id);
+  record.policy_version = std::move(*policy_version);
+  record.desired_policy_decision = str_to_policy_decision(*desired);
+  record.coverage_limitation = std::move(*limitation);
+  return record;
+}
 
 std::array<std::filesystem::path, 3> db_and_sidecar_paths(const std::filesystem::path& path) {
   return {path, std::filesystem::path(path.native() + "-wal"),
@@ -466,7 +467,7 @@ tl::expected<std::optional<AuditRecord>, AuditError> AuditStore::get_event(
   if (!row) return from_sqlite(row.error());
   std::optional<AuditRecord> result;
   if (*row) {
-    auto record = row_to_record(s);
+    auto record = record_from_row(s);
     if (!record) {
       s.reset();
       return tl::unexpected(record.error());
@@ -484,7 +485,7 @@ tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::read_records(
     auto row = statement.step();
     if (!row) return from_sqlite(row.error());
     if (!*row) return records;
-    auto record = row_to_record(statement);
+    auto record = record_from_row(statement);
     if (!record) return tl::unexpected(record.error());
     records.push_back(std::move(*record));
   }

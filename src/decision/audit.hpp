@@ -137,6 +137,15 @@ class AuditStore {
   sqlite::Statement get_statement_;
 };
 
+// The columns a record is read from, in record_from_row's order, for a search that
+// selects whole records on a connection of its own.
+inline constexpr std::string_view kRecordColumns =
+    "event_json, policy_id, policy_version, desired_policy_decision, coverage_limitation";
+
+// The record in a result row whose first columns are kRecordColumns; fails with the
+// message get_event gives for the same row.
+tl::expected<AuditRecord, AuditError> record_from_row(const sqlite::Statement& statement);
+
 // Fresh, current or newer, read from the connection's schema_migrations table. A version
 // that is not stored as an integer is an error.
 tl::expected<SchemaStatus, AuditError> schema_status_for(sqlite::Connection& connection);

@@ -81,4 +81,21 @@ tl::expected<AuditTrendModel, AppApiError> load_audit_trend(const config::Runtim
 tl::expected<AuditInsightsModel, AppApiError> load_audit_insights(
     const config::RuntimePaths& paths);
 
+struct AuditStatisticsModel {
+  AuditTrendModel trend;
+  AuditInsightsModel insights;
+};
+
+// A failure of load_audit_statistics: the part it belongs to ("trend" or "insights")
+// and the message that part's own loader gives for the same fault.
+struct AuditStatisticsFailure {
+  std::string_view part;
+  AppApiError error;
+};
+
+// load_audit_trend and load_audit_insights at once, with the same values, reading the
+// table once for both instead of once each (the cost of each at a million events).
+tl::expected<AuditStatisticsModel, AuditStatisticsFailure> load_audit_statistics(
+    const config::RuntimePaths& paths);
+
 }  // namespace ostrel::appapi

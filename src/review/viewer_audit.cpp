@@ -45,9 +45,7 @@ unsigned digits(std::string_view text) {
   return value;
 }
 
-bool is_leap_year(unsigned year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned days_in_month(unsigned year, unsigned month) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -117,7 +115,7 @@ std::string summary_failure(std::string_view what, const std::string& message) {
   return prefix + message + ")";
 }
 
-// The SELECT of matching event ids, newest first, and the values bound to it in order.
+// The SELECT of matching records, newest first, and the values bound to it in order.
 struct SearchQuery {
   std::string sql;
   std::vector<std::string> texts;
@@ -127,7 +125,8 @@ struct SearchQuery {
 SearchQuery build_search_query(const event_review::EventReviewFilter& filter,
                                const ViewerDateRange& range,
                                const std::optional<std::string>& search) {
-  SearchQuery query{"SELECT event_id FROM audit_events WHERE 1 = 1", {}, 1};
+  SearchQuery query{
+      "SELECT " + std::string(audit::kRecordColumns) + " FROM audit_events WHERE 1 = 1", {}, 1};
   if (range.from) {
     query.sql += std::string(" AND ") + kDayExpression + " >= ?";
     query.texts.push_back(*range.from);
@@ -170,7 +169,6 @@ SearchQuery build_search_query(const event_review::EventReviewFilter& filter,
 // a list item into `items` ("[...]"), one at a time, so that a huge limit costs the
 // answer's bytes and no more. Returns the number of items written.
 tl::expected<std::size_t, ViewerDataError> write_event_items(const std::filesystem::path& audit_db,
-                                                             audit::AuditStore& store,
                                                              const SearchQuery& query,
                                                              std::string& items) {
   // Its own connection, which cannot write: "audit database unreadable ({})" on failure.
@@ -195,11 +193,11 @@ tl::expected<std::size_t, ViewerDataError> write_event_items(const std::filesyst
     auto row = statement->step();
     if (!row) return tl::unexpected(read_failure(row.error().message));
     if (!*row) break;
-    const std::string event_id(statement->column_text(0));
-    auto record = store.get_event(event_id);
+    // The records come with the search itself: a lookup by id per row would cost each
+    // one a walk of the id index.
+    auto record = audit::record_from_row(*statement);
     if (!record) return tl::unexpected(read_failure(record.error().message));
-    if (!*record) continue;  // deleted since the search found it
-    const auto listed = event_review::event_list_item(**record);
+    const auto listed = event_review::event_list_item(*record);
     json item(event_review::to_json(listed));  // re-keyed in ascending order
     item["timestamp_utc"] = config::humanize_stored_timestamp(listed.timestamp);
     try {
@@ -207,8 +205,8 @@ tl::expected<std::size_t, ViewerDataError> write_event_items(const std::filesyst
       if (count > 0) items += ',';
       items += text;
     } catch (const json::exception& error) {
-      return tl::unexpected(ViewerDataError::audit_unavailable(
-          "failed to encode audit events (" + std::string(error.what()) + ")"));
+      return tl::unexpected(ViewerDataError::audit_unavailable("failed to encode audit events (" +
+                                                               std::string(error.what()) + ")"));
     }
     ++count;
   }
@@ -266,9 +264,9 @@ JsonResult load_viewer_events_json(const std::filesystem::path& audit_db, QueryM
   if (const auto found = query.find("q"); found != query.end()) {
     const std::string_view trimmed = text::trim(found->second);
     if (character_count(trimmed) > kMaxSearchCharacters) {
-      return tl::unexpected(ViewerDataError::bad_request(
-          "search text too long; expected at most " + std::to_string(kMaxSearchCharacters) +
-          " characters"));
+      return tl::unexpected(ViewerDataError::bad_request("search text too long; expected at most " +
+                                                         std::to_string(kMaxSearchCharacters) +
+                                                         " characters"));
     }
     if (!trimmed.empty()) search = std::string(trimmed);
     query.erase(found);
@@ -277,12 +275,12 @@ JsonResult load_viewer_events_json(const std::filesystem::path& audit_db, QueryM
   if (!filter) return tl::unexpected(ViewerDataError::bad_request(filter.error()));
   const json filters = filters_json(*filter, range, search);
 
+  // Opened for what its open checks and reports; the search reads on its own connection.
   auto store = open_viewer_audit_store(audit_db);
   if (!store) return unavailable_events_document(filters, store.error().message);
 
   std::string items;
-  auto count =
-      write_event_items(audit_db, *store, build_search_query(*filter, range, search), items);
+  auto count = write_event_items(audit_db, build_search_query(*filter, range, search), items);
   if (!count) return tl::unexpected(count.error());
 
   // Keys in ascending order, as a value tree would write them; the items are already text.
@@ -309,17 +307,18 @@ JsonResult load_viewer_event_detail_json(const std::filesystem::path& audit_db,
                                                              record.error().message + ")"));
   }
   if (!*record) {
-    return tl::unexpected(ViewerDataError::not_found("no audit event found with id `" +
-                                                     std::string(event_id) + "`"));
+    return tl::unexpected(
+        ViewerDataError::not_found("no audit event found with id `" + std::string(event_id) + "`"));
   }
   const auto detail = event_review::event_detail_record(**record);
   json event(event_review::to_json(detail));  // re-keyed in ascending order
   event["timestamp_utc"] = config::humanize_stored_timestamp(detail.timestamp);
   try {
-    return dump_strict({{"event", std::move(event)}, {"receipt_text", appapi::render_receipt_text(detail)}});
+    return dump_strict(
+        {{"event", std::move(event)}, {"receipt_text", appapi::render_receipt_text(detail)}});
   } catch (const json::exception& error) {
-    return tl::unexpected(ViewerDataError::audit_unavailable(
-        "failed to encode audit event (" + std::string(error.what()) + ")"));
+    return tl::unexpected(ViewerDataError::audit_unavailable("failed to encode audit event (" +
+                                                             std::string(error.what()) + ")"));
   }
 }
 
@@ -356,27 +355,22 @@ JsonResult load_viewer_audit_summary_json(const config::RuntimePaths& paths) {
     }
     auto summarized = store->summarize_events();
     if (!summarized) {
-      return tl::unexpected(ViewerDataError::audit_unavailable(
-          "failed to summarize audit (" + summarized.error().message + ")"));
+      return tl::unexpected(ViewerDataError::audit_unavailable("failed to summarize audit (" +
+                                                               summarized.error().message + ")"));
     }
     counts = *summarized;
   }  // the store is closed before the statistics open their own connections
-  auto trend = appapi::load_audit_trend(paths);
-  if (!trend) {
-    return tl::unexpected(
-        ViewerDataError::audit_unavailable(summary_failure("trend", trend.error().message)));
-  }
-  auto insights = appapi::load_audit_insights(paths);
-  if (!insights) {
+  auto statistics = appapi::load_audit_statistics(paths);
+  if (!statistics) {
     return tl::unexpected(ViewerDataError::audit_unavailable(
-        summary_failure("insights", insights.error().message)));
+        summary_failure(statistics.error().part, statistics.error().error.message)));
   }
   // Re-keyed in ascending order, as every viewer document is.
   return dump_lenient({{"audit_available", true},
-                       {"insights", json(appapi::to_json(*insights))},
+                       {"insights", json(appapi::to_json(statistics->insights))},
                        {"scope_note", kScopeNote},
                        {"summary", audit_summary_json(counts)},
-                       {"trend", json(appapi::to_json(*trend))}});
+                       {"trend", json(appapi::to_json(statistics->trend))}});
 }
 
 }  // namespace ostrel::viewer

@@ -132,6 +132,48 @@ TEST_F(AuditStatistics, FileThatIsNotADatabaseFailsBothLoaders) {
   EXPECT_FALSE(std::filesystem::exists(broken.audit_db));
 }
 
+// The one-pass load gives what the two loaders give, on rows that group together and
+// apart: shared and repeated rule ids, empty ids, days outside the window or unreadable.
+TEST_F(AuditStatistics, OnePassLoadEqualsTheTwoLoaders) {
+  const auto now = seconds_ago(0);
+  for (int i = 0; i < 3; ++i) add(now, PolicyDecision::Block, {"a", "b"}, "rm -rf /");
+  add(now, PolicyDecision::Block, {"b", "b"}, "rm -rf /");
+  add(now, PolicyDecision::Ask, {"c", ""}, "", event::ActionType::McpToolCall);
+  add(now, std::nullopt, {"a"});
+  add(utc_day(3) + "T10:00:00Z", PolicyDecision::Log, {"a", "b"});
+  add(utc_day(3) + "T11:00:00Z", PolicyDecision::Allow);
+  add("yesterday", PolicyDecision::Block, {"c"});
+  add(seconds_ago(30 * 86400), PolicyDecision::Ask, {"d"}, "old");
+  for (int i = 0; i < 12; ++i) add(now, PolicyDecision::Log, {"r" + std::to_string(i % 11)});
+
+  const auto statistics = load_audit_statistics(paths);
+  ASSERT_TRUE(statistics) << statistics.error().error.message;
+  const auto trend = load_audit_trend(paths);
+  const auto insights = load_audit_insights(paths);
+  ASSERT_TRUE(trend && insights);
+  EXPECT_EQ(statistics->trend, *trend);
+  EXPECT_EQ(statistics->insights, *insights);
+  EXPECT_EQ(statistics->insights.rules.front(), (RuleInsightModel{"b", 6}));
+}
+
+TEST_F(AuditStatistics, OnePassLoadFailsWithThePartAndMessageOfItsLoader) {
+  add(seconds_ago(0), PolicyDecision::Block, {"a"});
+  ASSERT_TRUE(store->connection().execute_batch(
+      "UPDATE audit_events SET policy_rule_ids = '[\"a\"' WHERE event_id = 'e1'"));
+  const auto bad_rules = load_audit_statistics(paths);
+  ASSERT_FALSE(bad_rules);
+  EXPECT_EQ(bad_rules.error().part, "insights");
+  EXPECT_EQ(bad_rules.error().error.message, load_audit_insights(paths).error().message);
+
+  config::RuntimePaths broken;
+  broken.audit_db = dir.write("garbage.sqlite3", std::string(4096, 'x'));
+  const auto garbage = load_audit_statistics(broken);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().part, "trend");
+  EXPECT_EQ(garbage.error().error.message,
+            "failed to summarize audit trend (file is not a database)");
+}
+
 TEST(ReceiptText, ShowsStoredTextsAndFallbacks) {
   event_review::EventDetailRecord bare;
   bare.event_id = "e1";
