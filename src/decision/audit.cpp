@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -74,15 +75,22 @@ constexpr std::string_view kWriteVersion =
 constexpr std::string_view kReadVersion =
     "SELECT version FROM schema_migrations WHERE id = 'audit_store'";
 
-// The stored version and the number of kSchema's tables and indexes that are there, in
-// one statement: a store that is already current needs no migration and no write.
+// Every schema object by type and name, then the stored version under a null type: all
+// an open needs to see that the store is current, in one short statement.
 constexpr std::string_view kReadCurrent =
-    "SELECT (SELECT version FROM schema_migrations WHERE id = 'audit_store'), "
-    "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ("
-    "'schema_migrations', 'audit_events', 'approval_routing_receipts')) OR (type = 'index' "
-    "AND name IN ('idx_audit_events_timestamp', 'idx_audit_events_session', "
-    "'idx_audit_events_policy_decision', 'idx_audit_events_health_state')))";
-constexpr std::int64_t kSchemaObjects = 7;
+    "SELECT type, name FROM sqlite_master UNION ALL "
+    "SELECT NULL, version FROM schema_migrations WHERE id = 'audit_store'";
+
+// kSchema's tables and indexes.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSchemaObjects = {{
+    {"table", "schema_migrations"},
+    {"table", "audit_events"},
+    {"table", "approval_routing_receipts"},
+    {"index", "idx_audit_events_timestamp"},
+    {"index", "idx_audit_events_session"},
+    {"index", "idx_audit_events_policy_decision"},
+    {"index", "idx_audit_events_health_state"},
+}};
 
 // An upsert, not INSERT OR REPLACE: replacing would delete the row and give it a new
 // rowid, moving a re-written event to the end of the insertion order.
@@ -210,9 +218,24 @@ std::string mode_text(mode_t mode) {
 bool schema_is_current(sqlite::Connection& connection) {
   auto read = connection.prepare(kReadCurrent);
   if (!read) return false;
-  auto row = read->step();
-  return row && *row && read->column_type(0) == sqlite::ColumnType::Integer &&
-         read->column_int64(0) == kSchemaVersion && read->column_int64(1) == kSchemaObjects;
+  std::array<bool, kSchemaObjects.size()> found{};
+  bool current_version = false;
+  for (;;) {
+    auto row = read->step();
+    if (!row) return false;
+    if (!*row) break;
+    if (read->column_type(0) == sqlite::ColumnType::Null) {
+      current_version = read->column_type(1) == sqlite::ColumnType::Integer &&
+                        read->column_int64(1) == kSchemaVersion;
+      continue;
+    }
+    const std::string_view type = read->column_text(0);
+    const std::string_view name = read->column_text(1);
+    for (std::size_t i = 0; i < kSchemaObjects.size(); ++i) {
+      if (kSchemaObjects[i].first == type && kSchemaObjects[i].second == name) found[i] = true;
+    }
+  }
+  return current_version && std::ranges::all_of(found, [](bool seen) { return seen; });
 }
 
 }  // namespace
