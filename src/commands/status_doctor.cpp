@@ -7,12 +7,12 @@
 
 #include "commands/hook_install.hpp"
 #include "decision/daemon_client.hpp"
+#include "mcp/pin_store.hpp"
 #include "model/fs.hpp"
 #include "model/process.hpp"
 #include "model/text.hpp"
 #include "policy/configured_policy.hpp"
 #include "review/hook_commands.hpp"
-#include "review/pinned_servers.hpp"
 
 namespace ostrel::commands {
 namespace {
@@ -30,7 +30,7 @@ std::string file_line(const stdfs::path& path) {
 }
 
 std::string mcp_line(const config::RuntimePaths& paths) {
-  const std::size_t pinned = appapi::load_pinned_mcp_servers(paths).size();
+  const std::size_t pinned = mcp_proxy::load_servers_file(paths).servers.size();
   if (pinned > 0) {
     return "MCP proxy: " + std::to_string(pinned) +
            " server(s) pinned locally (ostrel mcp proxy); ask-block-prototype, not cleared as "

@@ -1,9 +1,9 @@
 #include "review/app_model.hpp"
 
 #include "decision/audit.hpp"
+#include "mcp/pin_store.hpp"
 #include "model/text.hpp"
 #include "review/diagnostics.hpp"
-#include "review/pinned_servers.hpp"
 
 namespace ostrel::appapi {
 namespace {
@@ -67,11 +67,12 @@ AuditModel empty_audit_section(std::string health) {
   return audit;
 }
 
-std::vector<McpServerModel> mcp_servers(const std::vector<PinnedMcpServer> &pins) {
+// The pins in force, in the file's alias byte order.
+std::vector<McpServerModel> mcp_servers(const mcp_proxy::ServersFile &file) {
   std::vector<McpServerModel> servers;
-  for (const auto &pin : pins) {
+  for (const auto &[alias, pin] : file.servers) {
     McpServerModel server;
-    server.alias = pin.alias;
+    server.alias = alias;
     server.identity_pin_state = "pinned";
     server.pin_prefix = pin.command_hash.substr(0, kPinPrefixLength);
     server.manifest_drift_status = !pin.manifest_hash     ? "not_recorded"
@@ -235,7 +236,7 @@ tl::expected<AppModel, AppApiError> build_app_model(const config::RuntimePaths &
     model.events = std::move(*events);
   }
 
-  model.mcp.servers = mcp_servers(load_pinned_mcp_servers(paths));
+  model.mcp.servers = mcp_servers(mcp_proxy::load_servers_file(paths));
   model.mcp.recent_proxy_decisions = recent_proxy_decisions(model.events);
 
   for (std::size_t i = 0; i < snapshot.repair_steps.size(); ++i) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "integrations/hook_settings.hpp"
+#include "mcp/pin_store.hpp"
 #include "review/hook_commands.hpp"
-#include "review/pinned_servers.hpp"
 
 namespace ostrel::appapi {
 namespace {
@@ -236,7 +236,7 @@ std::vector<IntegrationModel> build_integrations(const config::RuntimePaths &pat
       detect_hook_settings_status(qwen_path, qwen_command, hook_settings::QWEN_CODE_HOOK_SETTINGS);
   const auto qwen_tamper = tamper::evaluate_and_record_tamper(
       paths, "qwen", "Qwen Code", qwen_path, qwen_command, hook_settings::QWEN_CODE_HOOK_SETTINGS);
-  const std::size_t pinned = load_pinned_mcp_servers(paths).size();
+  const std::size_t pinned = mcp_proxy::load_servers_file(paths).servers.size();
 
   const std::vector<std::string> file_and_shell = {"shell.command", "file.read", "file.write"};
   const std::vector<std::string> with_mcp = {"shell.command", "file.read", "file.write",

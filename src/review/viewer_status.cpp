@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "mcp/pin_store.hpp"
 #include "policy/configured_policy.hpp"
 #include "review/diagnostics.hpp"
 #include "review/hook_commands.hpp"
-#include "review/pinned_servers.hpp"
 
 namespace ostrel::viewer {
 namespace {
@@ -97,7 +97,7 @@ Snapshot protection_snapshot(const config::RuntimePaths& paths) {
 
 // The number of pinned MCP servers; a missing or unreadable pin file has none.
 std::size_t pinned_server_count(const config::RuntimePaths& paths) {
-  return appapi::load_pinned_mcp_servers(paths).size();
+  return mcp_proxy::load_servers_file(paths).servers.size();
 }
 
 struct HookRow {

@@ -146,6 +146,61 @@ TEST_F(AppModelTest, StatisticsEventsPinsAndProxyDecisions) {
   EXPECT_EQ(doc["integrations"][4]["hook_status"], "2 server(s) pinned locally");
 }
 
+// The servers the app lists are the pins the proxy enforces: whatever the pin store
+// accepts is shown, whatever it treats as unpinned is not, and only a newer schema is
+// worth a warning.
+TEST_F(AppModelTest, PinnedServersAreThePinStoresReading) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::string servers;
+    std::string warning;
+  } cases[] = {
+      {"array form, schema 0 kept",
+       "schema_version = 0\n[servers]\narr = [\"abcdef0123456789\", \"m\", [\"a\", \"b\"], true, "
+       "5, 6]\n",
+       R"([{"alias":"arr","identity_pin_state":"pinned","pin_prefix":"abcdef012345",)"
+       R"("manifest_drift_status":"trusted","tools":["a","b"],"first_seen_epoch_secs":5,)"
+       R"("last_confirmed_epoch_secs":6}])",
+       ""},
+      {"newer schema",
+       "schema_version = 2\n[servers.alpha]\ncommand_hash = \"h\"\n"
+       "first_seen_epoch_secs = 1\nlast_confirmed_epoch_secs = 2\n",
+       "[]",
+       "ostrel: mcp server pin state at `" +
+           (user.paths.config_dir / "mcp" / "servers.toml").string() +
+           "` was written by a newer version (schema 2 > 1); treating all servers as unpinned "
+           "until upgraded\n"},
+      {"a pin without its confirmation time",
+       "[servers.alpha]\ncommand_hash = \"h\"\nfirst_seen_epoch_secs = 1\n"
+       "[servers.beta]\ncommand_hash = \"h\"\nfirst_seen_epoch_secs = 1\n"
+       "last_confirmed_epoch_secs = 2\n",
+       "[]", ""},
+      {"not TOML", "[servers.alpha\n", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    user.write(".config/ostrel/mcp/servers.toml", c.file);
+    ::testing::internal::CaptureStderr();
+    const auto doc = document();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(doc["mcp"]["servers"].dump(), c.servers);
+    const bool pinned = c.servers != "[]";
+    EXPECT_EQ(doc["integrations"][4]["hook_status"],
+              pinned ? "1 server(s) pinned locally" : "no servers pinned yet");
+    // Each reader of the file warns; every line printed is that warning.
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_EQ(warnings.size() % c.warning.size(), 0u) << warnings;
+      for (std::size_t at = 0; at < warnings.size(); at += c.warning.size()) {
+        EXPECT_EQ(warnings.substr(at, c.warning.size()), c.warning);
+      }
+    }
+  }
+}
+
 TEST_F(AppModelTest, EightNewestProxyDecisionsAtMost) {
   {
     auto store = user.open_store();
