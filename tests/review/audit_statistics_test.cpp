@@ -87,6 +87,62 @@ TEST_F(AuditStatistics, TrendCountsEachEventOnItsUtcDay) {
   EXPECT_EQ(total, 5u);
 }
 
+// The trend is counted from the two indexes; it must agree with grouping the whole table
+// in SQL, whatever the stored timestamps and decisions hold and in whatever order the
+// rows were written.
+TEST_F(AuditStatistics, TrendAgreesWithGroupingTheWholeTable) {
+  const std::string julian_today = [] {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.5f", std::time(nullptr) / 86400.0 + 2440587.5);
+    return std::string(text);
+  }();
+  const std::vector<std::string> timestamps = {
+      seconds_ago(0), seconds_ago(86400), "000" + seconds_ago(3 * 86400), seconds_ago(13 * 86400),
+      seconds_ago(14 * 86400), seconds_ago(-86400), "", "99999999999999999999999999",
+      "+" + seconds_ago(0), " " + seconds_ago(0), seconds_ago(0) + ".5", julian_today, "now",
+      "12:00", utc_day(1) + " 10:00:00", utc_day(6) + "T23:30:00-02:00", "0", "86400"};
+  const std::vector<std::optional<PolicyDecision>> decisions = {
+      PolicyDecision::Block, PolicyDecision::Ask, PolicyDecision::Allow, PolicyDecision::Log,
+      std::nullopt};
+  // Newest first, so rowid order is not timestamp order.
+  for (std::size_t i = timestamps.size(); i-- > 0;) {
+    for (std::size_t d = 0; d <= i % decisions.size(); ++d) add(timestamps[i], decisions[d]);
+  }
+  ASSERT_TRUE(store->connection().execute_batch(
+      "UPDATE audit_events SET policy_decision = 'BLOCK' WHERE rowid % 7 = 0;"
+      "UPDATE audit_events SET policy_decision = '' WHERE rowid % 11 = 0"));
+
+  auto reference = open_read_only_conn(paths.audit_db);
+  ASSERT_TRUE(reference);
+  auto grouped = reference->prepare(
+      "WITH RECURSIVE trend_days(day) AS ( SELECT date('now', '-13 days') UNION ALL SELECT "
+      "date(day, '+1 day') FROM trend_days WHERE day < date('now') ), daily AS ( SELECT CASE "
+      "WHEN timestamp NOT GLOB '*[^0-9]*' THEN date(timestamp, 'unixepoch') ELSE "
+      "date(timestamp) END AS day, policy_decision, COUNT(*) AS n FROM audit_events GROUP BY 1, "
+      "2 ) SELECT trend_days.day, COALESCE(SUM(CASE WHEN daily.policy_decision = 'block' THEN "
+      "daily.n END), 0), COALESCE(SUM(CASE WHEN daily.policy_decision = 'ask' THEN daily.n "
+      "END), 0), COALESCE(SUM(CASE WHEN daily.policy_decision = 'allow' THEN daily.n END), 0), "
+      "COALESCE(SUM(CASE WHEN daily.policy_decision = 'log' THEN daily.n END), 0), "
+      "COALESCE(SUM(daily.n), 0) FROM trend_days LEFT JOIN daily ON daily.day = "
+      "trend_days.day GROUP BY trend_days.day ORDER BY trend_days.day ASC");
+  ASSERT_TRUE(grouped) << grouped.error().message;
+  std::vector<AuditTrendDayModel> expected;
+  while (*grouped->step()) {
+    expected.push_back({std::string(grouped->column_text(0)),
+                        static_cast<std::uint64_t>(grouped->column_int64(1)),
+                        static_cast<std::uint64_t>(grouped->column_int64(2)),
+                        static_cast<std::uint64_t>(grouped->column_int64(3)),
+                        static_cast<std::uint64_t>(grouped->column_int64(4)),
+                        static_cast<std::uint64_t>(grouped->column_int64(5))});
+  }
+  const auto trend = load_audit_trend(paths);
+  ASSERT_TRUE(trend) << trend.error().message;
+  EXPECT_EQ(trend->days, expected);
+  std::uint64_t counted = 0;
+  for (const auto& day : expected) counted += day.total;
+  EXPECT_GT(counted, 20u);  // the table exercises the window, not only its edges
+}
+
 TEST_F(AuditStatistics, InsightsRankRulesAndBlockedOrAskedTargets) {
   const auto now = seconds_ago(0);
   add(now, PolicyDecision::Block, {"a", "b"}, "rm -rf /");
@@ -112,6 +168,54 @@ TEST_F(AuditStatistics, InsightsRankRulesAndBlockedOrAskedTargets) {
   EXPECT_EQ(insights->targets, (std::vector<TargetInsightModel>{
                                    {"rm -rf /", 2}, {"file.write", 1}, {"mcp.tool_call", 1}}));
   EXPECT_TRUE(to_json(*insights).dump().starts_with(R"({"rules":[{"rule_id":"b","count":2},)"));
+}
+
+// Both lists come from one reading of the table; they must agree with counting each
+// list over the whole table on its own, ties and the cut at ten included.
+TEST_F(AuditStatistics, InsightsAgreeWithCountingEachListOnItsOwn) {
+  const std::vector<std::optional<PolicyDecision>> decisions = {
+      PolicyDecision::Block, PolicyDecision::Ask, PolicyDecision::Log, PolicyDecision::Allow,
+      std::nullopt};
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::string> rules;
+    for (int r = 0; r < i % 3; ++r) rules.push_back("r" + std::to_string((i + r) % 14));
+    add(seconds_ago(i), decisions[i % 5], rules,
+        i % 9 == 0 ? std::optional<std::string>("") : "t" + std::to_string(i % 17),
+        i % 2 ? event::ActionType::FileWrite : event::ActionType::McpToolCall);
+  }
+  ASSERT_TRUE(store->connection().execute_batch(
+      "UPDATE audit_events SET policy_rule_ids = '[ \"r1\" , \"\" ]' WHERE rowid % 8 = 0;"
+      "UPDATE audit_events SET policy_rule_ids = '[ ]' WHERE rowid % 13 = 0"));
+
+  auto reference = open_read_only_conn(paths.audit_db);
+  ASSERT_TRUE(reference);
+  const auto counted = [&](const char* sql) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    auto statement = reference->prepare(sql);
+    EXPECT_TRUE(statement) << statement.error().message;
+    while (*statement->step()) {
+      out.emplace_back(statement->column_text(0), statement->column_int64(1));
+    }
+    return out;
+  };
+  const auto rules = counted(
+      "SELECT rule.value AS rule_id, COUNT(*) AS n FROM audit_events, "
+      "json_each(audit_events.policy_rule_ids) AS rule WHERE rule.value <> '' GROUP BY "
+      "rule.value ORDER BY n DESC, rule_id ASC LIMIT 10");
+  const auto targets = counted(
+      "SELECT COALESCE(NULLIF(target, ''), action_type) AS label, COUNT(*) AS n FROM "
+      "audit_events WHERE policy_decision IN ('block', 'ask') GROUP BY label ORDER BY n DESC, "
+      "label ASC LIMIT 10");
+  ASSERT_EQ(rules.size(), 10u);
+  ASSERT_EQ(targets.size(), 10u);
+
+  const auto insights = load_audit_insights(paths);
+  ASSERT_TRUE(insights) << insights.error().message;
+  std::vector<std::pair<std::string, std::uint64_t>> got_rules, got_targets;
+  for (const auto& r : insights->rules) got_rules.emplace_back(r.rule_id, r.count);
+  for (const auto& t : insights->targets) got_targets.emplace_back(t.target, t.count);
+  EXPECT_EQ(got_rules, rules);
+  EXPECT_EQ(got_targets, targets);
 }
 
 TEST_F(AuditStatistics, FileThatIsNotADatabaseFailsBothLoaders) {
