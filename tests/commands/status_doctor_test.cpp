@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "commands/scratch_home.hpp"
+#include "decision/audit.hpp"
 #include "decision/daemon_harness.hpp"
 #include "integrations/hook_settings.hpp"
+#include "model/fs.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -245,6 +250,115 @@ TEST(DoctorProgram, ReportEndsWithTheSelfTestAndJsonIsTheAppModel) {
   });
   if (!failures) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
   EXPECT_EQ(*failures, "");
+}
+
+// The UTC day `days_ago` days before `now`, as YYYY-MM-DD.
+std::string utc_day(std::time_t now, int days_ago) {
+  const std::time_t when = now - static_cast<std::time_t>(days_ago) * 86400;
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// Replaces every occurrence of each key of `tokens` in `text` by its value.
+std::string normalised(std::string text, const std::map<std::string, std::string>& tokens) {
+  for (const auto& [from, to] : tokens) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// `status --json` of a set-up home, byte for byte: initialised, Claude Code hooked, two
+// pinned MCP servers, and stored events of the last days. The document cannot be fixed
+// outright: the home lies in a fresh temporary directory, and the trend counts days back
+// from SQLite's own clock, so the events are stamped whole days before now. Before the
+// comparison, the home's path becomes "$ROOT", each of the 14 trend days "DAY-n" (n days
+// before today) and each stored timestamp "NOW-n" (n days before now); nothing else
+// is touched.
+TEST(StatusJson, FixtureHomeMatchesTheGoldenDocument) {
+  const auto golden = fs::read_file(std::filesystem::path(OSTREL_FIXTURE_DIR) / "status-json" /
+                                    "fixture-home.json");
+  ASSERT_TRUE(golden);
+  // A run across midnight UTC would shift the days under the tokens: one retry.
+  for (int attempt = 0;; ++attempt) {
+    testing::ScratchHome user;
+    user.env["PATH"] = "/usr/bin:/bin";
+    user.env["TMPDIR"] = user.root.path().string();
+    ASSERT_EQ(user.ostrel({"init"}).exit_code, 0);
+    ASSERT_EQ(user.ostrel({"install", "claude-code"}).exit_code, 0);
+    user.root.write("home/.config/ostrel/active_pack", "strict\n");
+    user.root.write("home/.config/ostrel/mcp/servers.toml",
+                    "schema_version = 1\n[servers.github]\ncommand_hash = "
+                    "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"\n"
+                    "manifest_hash = \"m1\"\nmanifest_tool_names = [\"create_issue\", "
+                    "\"list_issues\"]\nmanifest_trusted = false\nfirst_seen_epoch_secs = "
+                    "1765000000\nlast_confirmed_epoch_secs = 1765100000\n"
+                    "[servers]\nfiles = [\"60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f"
+                    "558c11c752\", \"m2\", [\"read_file\"], true, 1765200000, 1765300000]\n");
+
+    const std::time_t now = std::time(nullptr);
+    std::map<std::string, std::string> tokens{{user.root.path().string(), "$ROOT"}};
+    for (int n = 0; n < 14; ++n) tokens.emplace(utc_day(now, n), "DAY-" + std::to_string(n));
+    {
+      const auto paths = user.paths();
+      std::filesystem::create_directories(paths.audit_db.parent_path());
+      auto store = audit::AuditStore::open(paths.audit_db);
+      ASSERT_TRUE(store) << store.error().message;
+      const auto add = [&](const char* id, int days_ago, const char* integration,
+                           event::ActionType action, const char* tool, const char* target,
+                           std::optional<event::PolicyDecision> decision, const char* rule,
+                           event::HealthState health) {
+        audit::AuditRecord r;
+        auto& e = r.event;
+        e.event_id = id;
+        e.timestamp = std::to_string(now - static_cast<std::time_t>(days_ago) * 86400);
+        tokens.emplace(e.timestamp, "NOW-" + std::to_string(days_ago));
+        e.agent_kind = "claude_code";
+        e.integration = integration;
+        e.session_id = "session-1";
+        e.workspace = "/home/dev/project";
+        if (tool != nullptr) e.tool_name = tool;
+        e.action_type = action;
+        e.target = target;
+        e.policy_decision = decision;
+        if (rule != nullptr) e.policy_rule_ids = {rule};
+        e.decision_reason = rule != nullptr ? std::string("Matched `") + rule + "`."
+                                            : "No policy rule matched; default log decision applies.";
+        e.outcome = decision == event::PolicyDecision::Block ? event::Outcome::Blocked
+                                                             : event::Outcome::Executed;
+        e.coverage_level = event::CoverageLevel::Block;
+        e.health_state = health;
+        r.policy_id = "local-default";
+        r.policy_version = "2026.06.26";
+        ASSERT_TRUE(store->insert_event(r));
+      };
+      using event::ActionType;
+      using event::HealthState;
+      using event::PolicyDecision;
+      add("claude_code:session-1:toolu_1", 9, "claude_code", ActionType::ShellCommand, "Bash",
+          "rm -rf /", PolicyDecision::Block, "block-broad-destructive-shell", HealthState::Healthy);
+      add("claude_code:session-1:toolu_2", 3, "claude_code", ActionType::FileWrite, "Write",
+          "/etc/hosts", PolicyDecision::Ask, "ask-outside-workspace-write", HealthState::Healthy);
+      add("claude_code:session-1:toolu_3", 1, "claude_code", ActionType::ShellCommand, "Bash",
+          "rm -rf /", PolicyDecision::Block, "block-broad-destructive-shell", HealthState::Healthy);
+      add("mcp_proxy:github:7", 0, "mcp_proxy", ActionType::McpToolCall, nullptr,
+          "github/create_issue", PolicyDecision::Ask, "ask-mcp-tool-call", HealthState::Healthy);
+      add("claude_code:session-1:toolu_4", 0, "claude_code", ActionType::ShellCommand, "Bash",
+          "ls -la", PolicyDecision::Log, nullptr, HealthState::Degraded);
+    }
+
+    const auto status = user.ostrel({"status", "--json"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    if (utc_day(std::time(nullptr), 0) != utc_day(now, 0) && attempt == 0) continue;
+    EXPECT_EQ(normalised(status.out, tokens), *golden)
+        << "normalised output:\n" << normalised(status.out, tokens);
+    EXPECT_EQ(status.err, "");
+    break;
+  }
 }
 
 }  // namespace
