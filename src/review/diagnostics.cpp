@@ -48,6 +48,10 @@ tl::expected<std::string, CommandError> doctor_checks(const stdfs::path& databas
   if (!store) {
     return fail<CommandError>("failed to open doctor audit store: " + store.error().message);
   }
+  // The database is thrown away when the checks end: waiting for the disk on each of
+  // its writes (status --json runs these checks every time) buys nothing. A failure
+  // here only leaves the writes durable.
+  (void)store->connection().execute_batch("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY");
   approval::NonInteractiveApproval provider;
 
   const auto risky = claude_code::handle_pre_tool_use_hook(
