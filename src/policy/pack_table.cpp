@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 
 namespace ostrel::policy {
 namespace {
@@ -12,7 +13,7 @@ PackCondition word(std::string_view key, std::string_view value) { return {key, 
 PackCondition list(std::string_view key, Words values) { return {key, std::move(values), true}; }
 
 // Built on first use, never at static initialisation.
-const std::vector<PackRule>& pack_rules() {
+std::span<const PackRule> pack_rules() {
   // The shared value lists, each written out in full wherever it is used. The lists and
   // the rule table keep a hand-made table layout.
   // clang-format off
@@ -61,7 +62,9 @@ const std::vector<PackRule>& pack_rules() {
   constexpr std::string_view kSendsCredentials =
       "This command may send credential files to a network destination.";
 
-  static const std::vector<PackRule> rules = {
+  // An array, not a vector: each row is built in place rather than copied out of an
+  // initializer list, which halves the allocations of the first use.
+  static const PackRule rules[] = {
       {1, 1, 1, "block-ostrel-self-modification", "", "", "block",
        {word("action", "file.write"), word("workspace_relation", "ostrel_protected_path")},
        "Block supported-agent writes to Ostrel-controlled files", kProtected},
