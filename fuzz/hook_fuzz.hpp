@@ -21,12 +21,13 @@ inline bool starts_with_one_of(std::string_view message,
 }
 
 // A reader failure is one of `known` messages, or "malformed … input: " followed by the
-// JSON reader's message, which places the fault within the payload.
+// JSON reader's message, which places the fault within the payload as read: bytes that
+// are not UTF-8 are read as U+FFFD, which is longer than the byte it replaces.
 inline void check_reader_error(std::string_view message, std::string_view payload,
                                std::string_view malformed_prefix,
                                std::initializer_list<std::string_view> known) {
   if (message.starts_with(malformed_prefix)) {
-    OSTREL_FUZZ_CHECK(ends_with_position_in(message, payload));
+    OSTREL_FUZZ_CHECK(ends_with_position_in(message, text::to_utf8_lossy(payload)));
     return;
   }
   OSTREL_FUZZ_CHECK(starts_with_one_of(message, known));

@@ -251,6 +251,29 @@ TEST(LoadPolicyToml, ReportsTheFirstFaultInDocumentOrder) {
       << error_of(missing_after);
 }
 
+// The installed toml++ stops (assertion or undefined behaviour) on these unless the
+// build corrects its headers; each must be an ordinary syntax fault at its place.
+TEST(LoadPolicyToml, TextsTheTomlLibraryMishandledAreSyntaxFaults) {
+  struct Case {
+    std::string text;
+    std::string position;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", "line 1, column 1"},            // non-ASCII where white space may stand
+      {"\xEF\xB7\xBB", "line 1, column 1"},        // U+FDFB, same fault
+      {"a = 1\xC2\xA1\n", "line 1, column 6"},      // same fault after a value
+      {"[%x]\nid = 1\n", "line 1, column 2"},      // a header's key on a non-key character
+      {"a = [1,}\n", "line 1, column 8"},          // an array's value on a terminator
+      {"a = { b = [1,} }\n", "line 1, column 14"},  // same, inside an inline table
+  };
+  for (const Case& c : cases) {
+    const std::string message = error_of(c.text);
+    EXPECT_EQ(message.rfind("failed to parse policy TOML: TOML parse error at " + c.position, 0),
+              0u)
+        << message;
+  }
+}
+
 TEST(WorkspaceRelationWords, RoundTripAndRejectOtherForms) {
   for (auto relation : {WorkspaceRelation::InsideWorkspace, WorkspaceRelation::OutsideWorkspace,
                         WorkspaceRelation::OstrelProtectedPath, WorkspaceRelation::Unknown}) {
