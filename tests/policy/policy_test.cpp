@@ -265,6 +265,8 @@ TEST(LoadPolicyToml, TextsTheTomlLibraryMishandledAreSyntaxFaults) {
       {"[%x]\nid = 1\n", "line 1, column 2"},      // a header's key on a non-key character
       {"a = [1,}\n", "line 1, column 8"},          // an array's value on a terminator
       {"a = { b = [1,} }\n", "line 1, column 14"},  // same, inside an inline table
+      {"a = [1979-05-27 0]\n", "line 1, column 17"},  // a date, a space, a digit, a terminator
+      {"a = 1979-05-27 0 \n", "line 1, column 16"},  // same at the top level
   };
   for (const Case& c : cases) {
     const std::string message = error_of(c.text);
