@@ -64,9 +64,24 @@ std::optional<std::uint64_t> plain_decimal(std::string_view text) {
   return value;
 }
 
+// Sets the variable through putenv with a buffer of our own: setenv keeps every value it
+// was ever given, and memory that grows on each run makes libFuzzer look for a leak
+// after every input.
+void set_timeout_variable(const std::string& value) {
+  static constexpr std::string_view kName = "OSTREL_APPROVAL_TIMEOUT_SECS=";
+  static std::string* entry = new std::string();
+  static bool installed = false;
+  const char* before = entry->data();
+  entry->assign(kName).append(value);
+  if (!installed || entry->data() != before) {  // a new buffer: hand that one over
+    OSTREL_FUZZ_CHECK(::putenv(entry->data()) == 0);
+    installed = true;
+  }
+}
+
 void check_timeout(std::string_view bytes) {
   const std::string value(bytes.substr(0, bytes.find('\0')));
-  OSTREL_FUZZ_CHECK(::setenv("OSTREL_APPROVAL_TIMEOUT_SECS", value.c_str(), 1) == 0);
+  set_timeout_variable(value);
   const std::uint64_t seconds = config::approval_timeout_seconds();
   const auto expected = ostrel::text::is_valid_utf8(value) ? plain_decimal(value) : std::nullopt;
   OSTREL_FUZZ_CHECK(seconds == (expected && *expected != 0 ? *expected : 60));

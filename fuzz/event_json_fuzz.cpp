@@ -30,8 +30,9 @@ void check_reader(std::string_view text) {
   OSTREL_FUZZ_CHECK(ostrel::event::to_json(*again) == written);
 }
 
-// The input's lines become the text fields of one record (the first lines the scalar
-// texts, the rest list entries); the record read back holds each line's UTF-8 form.
+// The input's lines become the text fields of one record, one line each (the first lines
+// the scalar texts, then the optional ones, the rest list entries; fields past the last
+// line stay empty or absent); the record read back holds each line's UTF-8 form.
 void check_writer(std::string_view input) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start <= input.size() && lines.size() < 16;) {
@@ -41,34 +42,29 @@ void check_writer(std::string_view input) {
     start = end + 1;
   }
   std::size_t next = 0;
-  auto line = [&](std::string_view& raw) -> std::string {
-    raw = lines[next++ % lines.size()];
-    return std::string(raw);
-  };
   CanonicalEvent event;
   CanonicalEvent expected;
-  std::string_view raw;
   std::string* scalars[] = {&event.event_id,    &event.timestamp,  &event.agent_kind,
                             &event.integration, &event.session_id, &event.workspace};
   std::string* expected_scalars[] = {&expected.event_id,   &expected.timestamp,
                                      &expected.agent_kind, &expected.integration,
                                      &expected.session_id, &expected.workspace};
-  for (std::size_t i = 0; i < 6; ++i) {
-    *scalars[i] = line(raw);
-    *expected_scalars[i] = ostrel::text::to_utf8_lossy(raw);
+  for (std::size_t i = 0; i < 6 && next < lines.size(); ++i, ++next) {
+    *scalars[i] = std::string(lines[next]);
+    *expected_scalars[i] = ostrel::text::to_utf8_lossy(lines[next]);
   }
   std::optional<std::string>* optionals[] = {&event.tool_name, &event.target,
                                              &event.arguments_summary, &event.decision_reason};
   std::optional<std::string>* expected_optionals[] = {&expected.tool_name, &expected.target,
                                                       &expected.arguments_summary,
                                                       &expected.decision_reason};
-  for (std::size_t i = 0; i < 4; ++i) {
-    *optionals[i] = line(raw);
-    *expected_optionals[i] = ostrel::text::to_utf8_lossy(raw);
+  for (std::size_t i = 0; i < 4 && next < lines.size(); ++i, ++next) {
+    *optionals[i] = std::string(lines[next]);
+    *expected_optionals[i] = ostrel::text::to_utf8_lossy(lines[next]);
   }
-  for (std::size_t i = 6 + 4; i < lines.size(); ++i) {
-    event.risk_tags.push_back(line(raw));
-    expected.risk_tags.push_back(ostrel::text::to_utf8_lossy(raw));
+  for (; next < lines.size(); ++next) {
+    event.risk_tags.emplace_back(lines[next]);
+    expected.risk_tags.push_back(ostrel::text::to_utf8_lossy(lines[next]));
   }
   event.policy_match_details.push_back({event.event_id, event.risk_tags});
   expected.policy_match_details.push_back({expected.event_id, expected.risk_tags});

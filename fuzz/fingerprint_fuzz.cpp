@@ -30,9 +30,6 @@ void put(std::string_view bytes) {
 
 }  // namespace
 
-// Nothing here needs to survive a crash.
-extern "C" int fsync(int) { return 0; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   put(std::string_view(reinterpret_cast<const char*>(data), size));
   const tamper::FingerprintMap map = tamper::load(scratch());

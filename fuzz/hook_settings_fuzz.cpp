@@ -79,11 +79,6 @@ bool has_stale(const json& doc, std::string_view command, const hs::HookSettings
 
 }  // namespace
 
-// The process has no crash to survive: syncing every settings write and backup to disk
-// only slowed each run down to a few hundred a second.
-extern "C" int fsync(int) { return 0; }
-extern "C" int fdatasync(int) { return 0; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Agent& agent = kAgents[size % 3];
   const std::string_view command = agent.command;
