@@ -267,6 +267,7 @@ TEST(LoadPolicyToml, TextsTheTomlLibraryMishandledAreSyntaxFaults) {
       {"a = { b = [1,} }\n", "line 1, column 14"},  // same, inside an inline table
       {"a = [1979-05-27 0]\n", "line 1, column 17"},  // a date, a space, a digit, a terminator
       {"a = 1979-05-27 0 \n", "line 1, column 16"},  // same at the top level
+      {"a = 1979-05-27T)7:32:00\n", "line 1, column 16"},  // a time not starting on a digit
   };
   for (const Case& c : cases) {
     const std::string message = error_of(c.text);
