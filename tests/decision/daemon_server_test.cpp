@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -410,6 +412,7 @@ class LimitedDaemon {
         [](const approval::ApprovalRequest&, approval::ApprovalTimeout,
            const std::function<bool()>&) { return approval::ApprovalResponse::approved(); });
     loop_ = std::thread([this, limits] {
+      loop_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
       (void)serve_connections(listener_.get(), shared, limits);
       returned_ = true;
     });
@@ -422,6 +425,11 @@ class LimitedDaemon {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   bool running() const { return !returned_; }
+  // The loop thread's id, once it has started.
+  pid_t loop_tid() const {
+    while (loop_tid_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return loop_tid_.load();
+  }
 
   ostrel::testing::TempDir dir;
   const std::filesystem::path socket_path = dir / "run" / "daemon.sock";
@@ -429,6 +437,7 @@ class LimitedDaemon {
 
  private:
   UniqueFd listener_;
+  std::atomic<pid_t> loop_tid_{0};
   std::thread loop_;
   std::atomic<bool> returned_{false};
 };
@@ -473,6 +482,110 @@ TEST(DaemonFlood, IdleConnectionsBeyondTheBoundDoNotKeepAsksOut) {
   while (daemon.shared->open_connections.load() > 16 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LE(daemon.shared->open_connections.load(), 16u);
+  EXPECT_TRUE(daemon.running());
+}
+
+// Descriptors the accept loop's thread takes in a signal handler (async-signal-safe).
+std::atomic<int> g_taken_count{0};
+int g_taken[16];
+int g_taken_source = -1;
+
+TEST(DaemonFlood, AcceptWaitsOutAShortageOfDescriptorsAndServesOnceTheyAreBack) {
+  LimitedDaemon daemon({.accept_retry_pause = std::chrono::milliseconds(20)});
+  UniqueFd asker(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(asker.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, daemon.socket_path.c_str(), sizeof address.sun_path - 1);
+  const std::string ask = testing::ask("out-of-descriptors", 60'000).dump() + "\n";
+  // Opened now: no descriptor is to spare later. Gives the number of the system call the
+  // loop's thread is in.
+  const pid_t loop_tid = daemon.loop_tid();
+  const std::string syscall_path = "/proc/self/task/" + std::to_string(loop_tid) + "/syscall";
+  UniqueFd syscall_file(::open(syscall_path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(syscall_file.valid()) << syscall_path;
+  const auto loop_in = [&](long number) {
+    char text[32] = {};
+    return ::pread(syscall_file.get(), text, sizeof text - 1, 0) > 0 && std::atol(text) == number;
+  };
+  const auto wait_for = [&](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return condition();
+  };
+  ASSERT_TRUE(wait_for([&] { return loop_in(SYS_accept4); }));
+
+  // A blocked accept has its descriptor reserved already, so the loop must be made to
+  // call accept afresh with none left: a signal interrupts it, and the handler, on the
+  // loop's own thread, takes the descriptor the interrupted accept gave back.
+  struct sigaction action {};
+  struct sigaction saved_action {};
+  action.sa_handler = [](int) {
+    for (int fd; g_taken_count.load() < 16 && (fd = ::dup(g_taken_source)) >= 0;)
+      g_taken[g_taken_count.fetch_add(1)] = fd;
+  };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: accept fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &saved_action), 0);
+  g_taken_source = asker.get();
+  g_taken_count = 0;
+
+  // Every other descriptor the process may have is taken, under a limit just above
+  // those open. Until they are given back the test runs nothing that may need one (the
+  // sanitizers' checks of virtual calls do).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_LT(lowered.rlim_cur, saved.rlim_cur);
+  std::vector<UniqueFd> fillers;
+  fillers.reserve(16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (;;) {
+    UniqueFd filler(::fcntl(asker.get(), F_DUPFD_CLOEXEC, 0));
+    if (!filler.valid()) break;
+    fillers.push_back(std::move(filler));
+  }
+  const int fill_errno = errno;
+  const bool signalled = ::syscall(SYS_tgkill, ::getpid(), loop_tid, SIGUSR2) == 0;
+  // The loop accepts again, fails for want of a descriptor and pauses instead of
+  // returning (a loop that returned would also fail its own clean-up short of
+  // descriptors); an ask meanwhile waits in the backlog.
+  const bool paused = signalled && wait_for([&] {
+    return g_taken_count.load() > 0 && (!daemon.running() || loop_in(SYS_clock_nanosleep));
+  }) && daemon.running();
+  const bool sent =
+      ::connect(asker.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(asker.get(), ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size());
+
+  fillers.clear();
+  for (int i = 0; i < g_taken_count.load(); ++i) ::close(g_taken[i]);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::sigaction(SIGUSR2, &saved_action, nullptr);
+
+  EXPECT_EQ(fill_errno, EMFILE);
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(paused);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(daemon.running());
+  std::string reply;
+  char buffer[4096];
+  const auto answer_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reply.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < answer_deadline) {
+    pollfd ready{asker.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(asker.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(reply.find('\n'), std::string::npos) << reply;
+  EXPECT_EQ(json::parse(reply.substr(0, reply.find('\n'))).dump(),
+            approved_answer("out-of-descriptors").dump());
   EXPECT_TRUE(daemon.running());
 }
 
