@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "policy/policy.hpp"
-#include "scratch_home.hpp"
+#include "support/scratch_home.hpp"
 
 namespace ostrel::commands {
 namespace {

@@ -10,6 +10,7 @@
 #include "integrations/hook_settings.hpp"
 #include "review/hook_commands.hpp"
 #include "support/process_runner.hpp"
+#include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::commands {
@@ -28,16 +29,7 @@ struct ScratchUser {
   TempDir tmp;
   ScopedEnv home_env{"HOME", (root.path() / "home").string()};
   ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
-  config::RuntimePaths paths = [this] {
-    config::RuntimePaths p;
-    p.executable = "/usr/bin/ostrel";
-    p.config_dir = root.path() / "home/.config/ostrel";
-    p.config_file = p.config_dir / "config.toml";
-    p.policy_file = p.config_dir / "policy.toml";
-    p.audit_db = root.path() / "home/.local/state/ostrel/audit.sqlite3";
-    p.claude_code_settings = root.path() / "home/.claude/settings.json";
-    return p;
-  }();
+  config::RuntimePaths paths = testing::paths_for_home(root.path() / "home");
 };
 
 std::vector<std::string> names_and_statuses(const SelfTestReport& report) {

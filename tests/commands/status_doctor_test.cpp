@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/scratch_home.hpp"
+#include "support/scratch_home.hpp"
 #include "decision/audit.hpp"
 #include "decision/daemon_harness.hpp"
 #include "integrations/hook_settings.hpp"
@@ -33,16 +33,8 @@ bool contains(const std::string& text, const std::string& part) {
 struct ScratchUser {
   TempDir root;
   ScopedEnv home_env{"HOME", (root.path() / "home").string()};
-  config::RuntimePaths paths = [this] {
-    config::RuntimePaths p;
-    p.executable = root.path() / "bin" / "ostrel";
-    p.config_dir = root.path() / "home/.config/ostrel";
-    p.config_file = p.config_dir / "config.toml";
-    p.policy_file = p.config_dir / "policy.toml";
-    p.audit_db = root.path() / "home/.local/state/ostrel/audit.sqlite3";
-    p.claude_code_settings = root.path() / "home/.claude/settings.json";
-    return p;
-  }();
+  config::RuntimePaths paths =
+      testing::paths_for_home(root.path() / "home", root.path() / "bin" / "ostrel");
 };
 
 TEST(StatusLines, PolicySummaryHealthAndSource) {

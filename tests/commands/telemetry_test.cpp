@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "scratch_home.hpp"
+#include "support/scratch_home.hpp"
 
 namespace ostrel::telemetry {
 namespace {

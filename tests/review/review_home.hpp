@@ -13,6 +13,7 @@
 #include "integrations/tamper.hpp"
 #include "model/config.hpp"
 #include "review/hook_commands.hpp"
+#include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::review_test {
@@ -24,17 +25,11 @@ class ReviewHome {
         config_env_("XDG_CONFIG_HOME", std::nullopt),
         state_env_("XDG_STATE_HOME", std::nullopt) {
     std::filesystem::create_directories(home);
-    paths.executable = "/usr/bin/ostrel";
-    paths.config_dir = home / ".config" / "ostrel";
-    paths.config_file = paths.config_dir / "config.toml";
-    paths.policy_file = paths.config_dir / "policy.toml";
-    paths.audit_db = home / ".local" / "state" / "ostrel" / "audit.sqlite3";
-    paths.claude_code_settings = home / ".claude" / "settings.json";
   }
 
   testing::TempDir root;
   std::filesystem::path home = root.path() / "home";
-  config::RuntimePaths paths;
+  config::RuntimePaths paths = testing::paths_for_home(home);
 
   std::filesystem::path claude_settings() const { return home / ".claude" / "settings.json"; }
   std::filesystem::path codex_hooks() const { return home / ".codex" / "hooks.json"; }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "policy/policy.hpp"
+#include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::viewer {
@@ -59,14 +60,8 @@ TEST(ViewerConstantDocuments, GuidanceAndCapabilitiesAreFixedBytes) {
 
 class ViewerStatusTest : public ::testing::Test {
  protected:
-  ViewerStatusTest() {
-    paths.executable = "/opt/my tools/ostrel";  // quoted in the hook commands
-    paths.config_dir = home / ".config" / "ostrel";
-    paths.config_file = paths.config_dir / "config.toml";
-    paths.policy_file = paths.config_dir / "policy.toml";
-    paths.audit_db = home / ".local" / "state" / "ostrel" / "audit.sqlite3";
-    paths.claude_code_settings = home / ".claude" / "settings.json";
-  }
+  // The executable's path is quoted in the hook commands.
+  ViewerStatusTest() : paths(testing::paths_for_home(home, "/opt/my tools/ostrel")) {}
 
   json policy() {
     auto body = load_viewer_policy_json(paths);

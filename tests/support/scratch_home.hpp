@@ -1,5 +1,5 @@
-// A scratch user for end-to-end runs of `ostrel`: a HOME, a working directory and
-// nothing else in the environment unless a test adds it.
+// Scratch users for tests: the paths the program resolves from a HOME, and a scratch
+// HOME with a working directory for end-to-end runs of `ostrel`.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,22 @@
 
 namespace ostrel::testing {
 
+// The paths the program resolves from `home` when no XDG variable is set, with
+// `executable` as the program's own path.
+inline config::RuntimePaths paths_for_home(const std::filesystem::path& home,
+                                           std::filesystem::path executable = "/usr/bin/ostrel") {
+  config::RuntimePaths paths;
+  paths.executable = std::move(executable);
+  paths.config_dir = home / ".config" / "ostrel";
+  paths.config_file = paths.config_dir / "config.toml";
+  paths.policy_file = paths.config_dir / "policy.toml";
+  paths.audit_db = home / ".local" / "state" / "ostrel" / "audit.sqlite3";
+  paths.claude_code_settings = home / ".claude" / "settings.json";
+  return paths;
+}
+
+// A scratch HOME and working directory; runs of `ostrel` get nothing else in their
+// environment unless a test adds it.
 class ScratchHome {
  public:
   ScratchHome() {
@@ -30,16 +46,7 @@ class ScratchHome {
   std::filesystem::path policy_file() const { return config_dir() / "policy.toml"; }
 
   // The paths the program resolves from this HOME, for in-process calls.
-  config::RuntimePaths paths() const {
-    config::RuntimePaths paths;
-    paths.executable = "/usr/bin/ostrel";
-    paths.config_dir = config_dir();
-    paths.config_file = config_dir() / "config.toml";
-    paths.policy_file = policy_file();
-    paths.audit_db = home / ".local" / "state" / "ostrel" / "audit.sqlite3";
-    paths.claude_code_settings = home / ".claude" / "settings.json";
-    return paths;
-  }
+  config::RuntimePaths paths() const { return paths_for_home(home); }
 
   // Writes `content` to `relative` under the working directory.
   std::filesystem::path write_in_cwd(const std::string& relative,
