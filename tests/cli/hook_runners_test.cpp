@@ -33,7 +33,7 @@ struct AgentCase {
   std::string label;       // in the stdin read failure
 };
 
-const AgentCase kAgents[] = {
+const AgentCase kAgentCases[] = {
     {"claude-code", "Bash", "claude_code", "Claude Code"},
     {"codex", "Bash", "codex", "Codex"},
     {"qwen", "run_shell_command", "qwen", "Qwen"},
@@ -95,8 +95,8 @@ TEST_F(HookCommand, AllowsAndBlocksAndRecordsEachDecision) {
       {R"({"continue":true,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)",
        R"({"continue":false,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Matched `block-broad-destructive-shell`)"},
   };
-  for (std::size_t i = 0; i < std::size(kAgents); ++i) {
-    const AgentCase& agent = kAgents[i];
+  for (std::size_t i = 0; i < std::size(kAgentCases); ++i) {
+    const AgentCase& agent = kAgentCases[i];
     SCOPED_TRACE(agent.word);
 
     const auto allowed = hook(agent, shell_payload(agent, "PreToolUse", "ls", "t-ls"));
@@ -129,8 +129,8 @@ TEST_F(HookCommand, AllowsAndBlocksAndRecordsEachDecision) {
 
 TEST_F(HookCommand, PostToolPayloadsSetTheStoredOutcome) {
   const std::string empty_answers[] = {"{}\n", "", "{\"continue\":true}\n"};
-  for (std::size_t i = 0; i < std::size(kAgents); ++i) {
-    const AgentCase& agent = kAgents[i];
+  for (std::size_t i = 0; i < std::size(kAgentCases); ++i) {
+    const AgentCase& agent = kAgentCases[i];
     SCOPED_TRACE(agent.word);
     ASSERT_EQ(hook(agent, shell_payload(agent, "PreToolUse", "ls", "t-ok")).exit_code, 0);
     ASSERT_EQ(hook(agent, shell_payload(agent, "PreToolUse", "ls -l", "t-bad")).exit_code, 0);
@@ -156,8 +156,8 @@ TEST_F(HookCommand, BrokenPolicyFileTakesThePolicyFailurePath) {
       R"({"continue":true,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":")" +
           kPersonalPolicyFailure + "\"}}\n",
   };
-  for (std::size_t i = 0; i < std::size(kAgents); ++i) {
-    const AgentCase& agent = kAgents[i];
+  for (std::size_t i = 0; i < std::size(kAgentCases); ++i) {
+    const AgentCase& agent = kAgentCases[i];
     SCOPED_TRACE(agent.word);
     const auto result = hook(agent, shell_payload(agent, "PreToolUse", "ls", "t-1"));
     EXPECT_EQ(result.exit_code, 0);
@@ -176,8 +176,8 @@ TEST_F(HookCommand, UnreadablePayloadsAreAnsweredAndNotRecorded) {
       "",
       R"({"continue":true,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"degraded protection: malformed Qwen hook input: )",
   };
-  for (std::size_t i = 0; i < std::size(kAgents); ++i) {
-    const AgentCase& agent = kAgents[i];
+  for (std::size_t i = 0; i < std::size(kAgentCases); ++i) {
+    const AgentCase& agent = kAgentCases[i];
     SCOPED_TRACE(agent.word);
     // Empty input is no read failure: the adapter answers it like any other bad payload.
     for (const std::string payload : {"{\"session_id\":", ""}) {
@@ -219,8 +219,8 @@ TEST_F(HookCommand, AnAuditStoreThatCannotBeOpenedStillEnforcesAndRecordsNothing
   };
   const std::string post_answers[] = {"{}\n", "", "{\"continue\":true}\n"};
   const std::string tail = degraded + "\"}}\n";
-  for (std::size_t i = 0; i < std::size(kAgents); ++i) {
-    const AgentCase& agent = kAgents[i];
+  for (std::size_t i = 0; i < std::size(kAgentCases); ++i) {
+    const AgentCase& agent = kAgentCases[i];
     SCOPED_TRACE(agent.word);
 
     const auto blocked = hook(agent, shell_payload(agent, "PreToolUse", "rm -rf /", "t-rm"));
@@ -252,7 +252,7 @@ TEST_F(HookCommand, WithoutAStoreABrokenPolicyStillTakesThePolicyFailurePath) {
   // The database path is a directory: the parent exists, the open itself fails.
   fs::create_directories(audit_db());
   scratch_.write("config/ostrel/policy.toml", "not = [valid");
-  const AgentCase& qwen = kAgents[2];
+  const AgentCase& qwen = kAgentCases[2];
   const auto result = hook(qwen, shell_payload(qwen, "PreToolUse", "rm -rf /", "t-1"));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(result.err.starts_with("failed to open Ostrel audit store: ")) << result.err;

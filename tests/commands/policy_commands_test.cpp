@@ -479,9 +479,9 @@ TEST_F(PolicyCommands, PolicyTestOfABrokenPackFileNamesIt) {
 }
 
 // A stand-in for pkexec that records that it ran and ends as told.
-class FakePkexec {
+class RecordingPkexec {
  public:
-  explicit FakePkexec(const std::string& ending) {
+  explicit RecordingPkexec(const std::string& ending) {
     program_ = dir_.write(
         "pkexec", "#!/bin/sh\necho \"$3\" >> '" + (dir_ / "ran").string() + "'\n" + ending + "\n");
     ::chmod(program_.c_str(), 0755);
@@ -505,7 +505,7 @@ TEST_F(PolicyCommands, TheGateComesBeforeAnyChange) {
       "protection; protection "
       "was not changed";
   {
-    FakePkexec refusing("exit 126");
+    RecordingPkexec refusing("exit 126");
     const auto imported = run_authorized_policy_import(paths, source, false, refusing.program());
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().message, rejected);
@@ -529,7 +529,7 @@ TEST_F(PolicyCommands, TheGateComesBeforeAnyChange) {
 
   {
     // Dry runs and the strict pack ask nothing.
-    FakePkexec watching("exit 1");
+    RecordingPkexec watching("exit 1");
     EXPECT_TRUE(run_authorized_policy_import(paths, source, true, watching.program()).has_value());
     EXPECT_TRUE(run_authorized_policy_pack_use(paths, pack_dir, "quiet", true, watching.program())
                     .has_value());
@@ -539,7 +539,7 @@ TEST_F(PolicyCommands, TheGateComesBeforeAnyChange) {
     EXPECT_EQ(read_file(paths.policy_file),
               policy::pack_file_text(policy::BuiltInPolicyPack::Strict));
   }
-  FakePkexec granting("exit 0");
+  RecordingPkexec granting("exit 0");
   const auto imported = run_authorized_policy_import(paths, source, false, granting.program());
   ASSERT_TRUE(imported.has_value()) << imported.error().message;
   EXPECT_EQ(read_file(paths.policy_file), kUserPolicy);

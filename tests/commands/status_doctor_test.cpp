@@ -25,12 +25,12 @@ namespace stdfs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool contains(const std::string& text, const std::string& part) {
+bool has_text(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 // A user whose HOME is a scratch directory for the test's lifetime.
-struct ScratchUser {
+struct StatusUser {
   TempDir root;
   ScopedEnv home_env{"HOME", (root.path() / "home").string()};
   config::RuntimePaths paths =
@@ -38,7 +38,7 @@ struct ScratchUser {
 };
 
 TEST(StatusLines, PolicySummaryHealthAndSource) {
-  ScratchUser user;
+  StatusUser user;
   const auto [summary, source] = render_policy_summary(user.paths);
   EXPECT_TRUE(summary.starts_with("ok local-default ")) << summary;
   EXPECT_EQ(source, "bundled default fallback; no local policy file found");
@@ -56,7 +56,7 @@ TEST(StatusLines, PolicySummaryHealthAndSource) {
 }
 
 TEST(StatusLines, ActivePackNeedsThePolicyFileAndARecordedName) {
-  ScratchUser user;
+  StatusUser user;
   const std::string unknown =
       "active policy pack: unknown (imported, hand-edited, or default init)\n";
   user.root.write("home/.config/ostrel/active_pack", "strict\n");
@@ -82,7 +82,7 @@ TEST(StatusLines, RepairSectionByStateAndSteps) {
 }
 
 TEST(StatusLines, DiagnosticPathsWithoutHome) {
-  ScratchUser user;
+  StatusUser user;
   ScopedEnv no_home("HOME", std::nullopt);
   auto paths = user.paths;
   paths.claude_code_settings.reset();
@@ -94,7 +94,7 @@ TEST(StatusLines, DiagnosticPathsWithoutHome) {
 }
 
 TEST(StatusReport, ReportsAFreshHomeAndItsPins) {
-  ScratchUser user;
+  StatusUser user;
   const std::string text = render_status(user.paths);
   EXPECT_TRUE(text.starts_with("Ostrel status\nmode: local-first personal/free\nexecutable: "));
   for (const std::string& line : std::vector<std::string>{
@@ -110,7 +110,7 @@ TEST(StatusReport, ReportsAFreshHomeAndItsPins) {
            "to inspect\nrepair:\n  1. Run `ostrel init`",
            "\nnot protected (known surfaces without an adapter; listed so missing coverage is "
            "visible):\n"}) {
-    EXPECT_TRUE(contains(text, line)) << line << "\n---\n" << text;
+    EXPECT_TRUE(has_text(text, line)) << line << "\n---\n" << text;
   }
   EXPECT_TRUE(
       text.ends_with("\ncoverage: supported Claude Code hook events; Codex and Qwen are "
@@ -121,7 +121,7 @@ TEST(StatusReport, ReportsAFreshHomeAndItsPins) {
   user.root.write("home/.config/ostrel/mcp/servers.toml",
                   "[servers.fs]\ncommand_hash = \"abc\"\nfirst_seen_epoch_secs = 1\n"
                   "last_confirmed_epoch_secs = 2\n");
-  EXPECT_TRUE(contains(render_status(user.paths),
+  EXPECT_TRUE(has_text(render_status(user.paths),
                        "\nMCP proxy: 1 server(s) pinned locally (ostrel mcp proxy); "))
       << render_status(user.paths);
 }
@@ -141,7 +141,7 @@ class ReleaseIntegrity : public ::testing::Test {
   }
   std::string line() { return render_release_integrity_line(user.paths); }
 
-  ScratchUser user;
+  StatusUser user;
   TempDir tools;
   ScopedEnv path_env{"PATH", tools.path().string()};
 };
@@ -229,7 +229,7 @@ TEST(DoctorProgram, ReportEndsWithTheSelfTestAndJsonIsTheAppModel) {
              "\nscope: diagnostics cover configured Ostrel hooks only; not whole-machine or "
              "unsupported-agent enforcement\n\nSelf-test:\nClaude Code hook self-test: ok\n"
              "risky command block: ok\naudit write: ok\nsecret redaction: ok\n"}) {
-      if (!contains(doctor.out, part)) failures += "doctor lacks: " + part + "\n";
+      if (!has_text(doctor.out, part)) failures += "doctor lacks: " + part + "\n";
     }
     if (!doctor.out.ends_with("secret redaction: ok\n")) failures += "doctor ends otherwise\n";
 

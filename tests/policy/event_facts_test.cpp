@@ -12,7 +12,7 @@ using event::ActionType;
 using event::CanonicalEvent;
 using Tokens = std::vector<std::string>;
 
-CanonicalEvent make_event(ActionType action, std::optional<std::string> target,
+CanonicalEvent make_facts_event(ActionType action, std::optional<std::string> target,
                           std::string workspace = "/home/u/proj") {
   CanonicalEvent event;
   event.action_type = action;
@@ -27,7 +27,7 @@ EventFacts facts_of(const CanonicalEvent& event) {
 }
 
 Tokens tokens_of(const std::string& command) {
-  const auto event = make_event(ActionType::ShellCommand, command);
+  const auto event = make_facts_event(ActionType::ShellCommand, command);
   const auto facts = facts_of(event);
   return {facts.command_tokens.begin(), facts.command_tokens.end()};
 }
@@ -50,7 +50,7 @@ TEST(EventFacts, PathFactByActionType) {
       {ActionType::NetworkRequest, "https://example.org/", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto event = make_event(c.action, c.target);
+    const auto event = make_facts_event(c.action, c.target);
     const auto facts = facts_of(event);
     ASSERT_EQ(facts.path.has_value(), c.path.has_value()) << c.target.value_or("<none>");
     if (c.path) {
@@ -98,7 +98,7 @@ TEST(EventFacts, WorkspaceRelation) {
       {ActionType::ShellCommand, "rm -rf /home/u/.config/ostrel", "/home/u/proj", R::Unknown},
   };
   for (const auto& c : cases) {
-    const auto event = make_event(c.action, c.target, c.workspace);
+    const auto event = make_facts_event(c.action, c.target, c.workspace);
     EXPECT_EQ(facts_of(event).workspace_relation, c.relation)
         << c.target.value_or("<none>") << " in " << c.workspace;
   }
@@ -192,7 +192,7 @@ TEST(EventFacts, NetworkFacts) {
       {ActionType::FileRead, "https://example.org", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto event = make_event(c.action, std::string(c.target));
+    const auto event = make_facts_event(c.action, std::string(c.target));
     const auto facts = facts_of(event);
     EXPECT_EQ(facts.network_host, c.host) << c.target;
     EXPECT_EQ(facts.network_port, c.port) << c.target;
@@ -231,7 +231,7 @@ TEST(EventFacts, McpIdentity) {
 }
 
 TEST(EventFacts, McpFactsOnlyForToolCalls) {
-  auto event = make_event(ActionType::McpToolCall, std::nullopt);
+  auto event = make_facts_event(ActionType::McpToolCall, std::nullopt);
   event.tool_name = "mcp__fs__write_file";
   auto facts = facts_of(event);
   EXPECT_EQ(facts.mcp_server, "fs");
@@ -314,7 +314,7 @@ TEST(EventFacts, SemanticTokens) {
 }
 
 TEST(EventFacts, TokensOnlyForShellCommands) {
-  const auto event = make_event(ActionType::FileRead, "rm -rf /");
+  const auto event = make_facts_event(ActionType::FileRead, "rm -rf /");
   EXPECT_TRUE(facts_of(event).command_tokens.empty());
 }
 

@@ -147,7 +147,7 @@ class ScriptedProvider final : public approval::ApprovalProvider {
   std::deque<ApprovalResponse> answers_;
 };
 
-constexpr std::string_view kPolicy =
+constexpr std::string_view kWrapperPolicy =
     "[policy]\nid = \"wrapper-test\"\nversion = \"1\"\n\n"
     "[[rules]]\nid = \"ask-deploy\"\ndescription = \"d\"\ndecision = \"ask\"\n"
     "reason = \"Deploys need a person.\"\nwhen.action = \"shell.command\"\n"
@@ -164,7 +164,7 @@ struct Scratch {
     paths.config_dir = dir / "config";
     paths.config_file = dir / "config" / "config.toml";
     paths.policy_file = dir / "config" / "policy.toml";
-    if (with_policy) dir.write("config/policy.toml", std::string(kPolicy));
+    if (with_policy) dir.write("config/policy.toml", std::string(kWrapperPolicy));
     if (with_store) {
       paths.audit_db = dir / "state" / "audit.sqlite3";
     } else {
