@@ -24,11 +24,6 @@ function(ostrel_test_suite folder)
   endif()
   set(target ostrel_${folder}_tests)
   add_executable(${target} ${sources})
-  if(OSTREL_UNITY_TESTS)
-    # Test files share heavy headers (GoogleTest, nlohmann-json); compiled in batches the
-    # sanitizer build instantiates them once per batch instead of once per file.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} ostrel_test_support GTest::gmock GTest::gtest_main)
   if(OSTREL_TEST_SHARDS GREATER 0)
     # A few processes a binary instead of one a test: each start of an instrumented

@@ -102,11 +102,6 @@ tl::expected<Line, int> read_line(int fd, Clock::time_point deadline) {
   }
 }
 
-bool is_unsigned_one(const nlohmann::json& frame) {
-  const auto v = frame.find("v");
-  return v != frame.end() && v->is_number_unsigned() && v->get<std::uint64_t>() == 1;
-}
-
 bool is_text(const nlohmann::json& frame, const char* key, std::string_view expected) {
   const auto value = frame.find(key);
   return value != frame.end() && value->is_string() &&
@@ -174,7 +169,7 @@ ApprovalResponse DaemonApproval::request_approval_on_stream(int fd,
 ApprovalResponse response_from_reply(std::string_view line, std::string_view ask_id) {
   const auto frame = parse_frame(line);
   if (!frame || !frame->is_object()) return ApprovalResponse::unavailable();
-  if (!is_unsigned_one(*frame) || !is_text(*frame, "type", "answer") ||
+  if (!has_version_one(*frame) || !is_text(*frame, "type", "answer") ||
       !is_text(*frame, "ask_id", ask_id)) {
     return ApprovalResponse::unavailable();
   }

@@ -1,6 +1,7 @@
 #include "decision/daemon_frames.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -47,6 +48,19 @@ std::optional<nlohmann::json> parse_frame(std::string_view line) {
   auto tree = strict_json::parse(line);
   if (!tree) return std::nullopt;
   return strict_json::to_value(*tree);
+}
+
+const std::string* text_at(const nlohmann::json& frame, const char* key) {
+  if (!frame.is_object()) return nullptr;
+  const auto value = frame.find(key);
+  if (value == frame.end() || !value->is_string()) return nullptr;
+  return &value->get_ref<const std::string&>();
+}
+
+bool has_version_one(const nlohmann::json& frame) {
+  if (!frame.is_object()) return false;
+  const auto v = frame.find("v");
+  return v != frame.end() && v->is_number_unsigned() && v->get<std::uint64_t>() == 1;
 }
 
 }  // namespace ostrel::daemon

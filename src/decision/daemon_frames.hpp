@@ -52,4 +52,10 @@ class FrameLines {
 // out again, and a deeper one would take the reading thread's stack with it.
 std::optional<nlohmann::json> parse_frame(std::string_view line);
 
+// The text at `key` of an object frame; nothing when absent or not a string.
+const std::string* text_at(const nlohmann::json& frame, const char* key);
+
+// Whether the frame states protocol version 1 ("v": 1, an unsigned number).
+bool has_version_one(const nlohmann::json& frame);
+
 }  // namespace ostrel::daemon

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decision/audit.hpp"
+#include "decision/daemon_frames.hpp"
 
 namespace ostrel::daemon {
 
@@ -19,13 +20,6 @@ using approval::ApprovalRequest;
 using approval::ApprovalResponse;
 using approval::ApprovalTimeout;
 using nlohmann::json;
-
-const std::string* text_at(const json& frame, const char* key) {
-  if (!frame.is_object()) return nullptr;
-  const auto value = frame.find(key);
-  if (value == frame.end() || !value->is_string()) return nullptr;
-  return &value->get_ref<const std::string&>();
-}
 
 std::optional<ApprovalRequest> request_from_frame(const json& frame) {
   const std::string* decision = text_at(frame, "effective_decision");

@@ -114,16 +114,6 @@ tl::unexpected<DaemonIoError> abandon_listener(UniqueFd& listener,
   return io_failure(std::move(message));
 }
 
-bool is_unsigned_one(const json& value) {
-  return value.is_number_unsigned() && value.get<std::uint64_t>() == 1;
-}
-
-const std::string* text_at(const json& frame, const char* key) {
-  const auto value = frame.find(key);
-  if (value == frame.end() || !value->is_string()) return nullptr;
-  return &value->get_ref<const std::string&>();
-}
-
 // Reads frame lines from a blocking stream. A line that has begun must go on arriving:
 // after `partial_timeout` without a byte the read gives up (TimedOut), so a client that
 // sends half a frame cannot hold its connection for ever.
@@ -288,7 +278,7 @@ class Connection {
         continue;
       }
       const json& frame = *parsed;
-      if (!frame.is_object() || !frame.contains("v") || !is_unsigned_one(frame["v"])) {
+      if (!has_version_one(frame)) {
         reply(error_frame("unsupported-version"));
         continue;
       }

@@ -15,10 +15,6 @@
 namespace ostrel::codex_managed {
 namespace {
 
-tl::unexpected<ManagedCodexError> failure(std::string message) {
-  return fail<ManagedCodexError>(std::move(message));
-}
-
 // Rust-like `Path::parent`: nothing for the root or an empty path.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
   if (!path.has_relative_path()) return std::nullopt;
@@ -40,7 +36,8 @@ tl::expected<void, ManagedCodexError> reject_symlink(const std::filesystem::path
                                                      std::string_view label) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    return failure("refusing symlinked " + std::string(label) + " `" + display_path(path) + "`");
+    return fail<ManagedCodexError>("refusing symlinked " + std::string(label) + " `" +
+                                   display_path(path) + "`");
   }
   return {};
 }
@@ -65,10 +62,12 @@ tl::expected<std::optional<std::string>, ReadFailure> read_text(const std::files
 tl::unexpected<ManagedCodexError> read_failure(const ReadFailure& failed, std::string_view label,
                                                const std::filesystem::path& path) {
   if (failed.not_regular) {
-    return failure(std::string(label) + " `" + display_path(path) + "` is not a regular file");
+    return fail<ManagedCodexError>(std::string(label) + " `" + display_path(path) +
+                                   "` is not a regular file");
   }
-  return failure("failed to read " + (label.empty() ? std::string() : std::string(label) + " ") +
-                 "`" + display_path(path) + "`: " + failed.reason);
+  return fail<ManagedCodexError>("failed to read " +
+                                 (label.empty() ? std::string() : std::string(label) + " ") + "`" +
+                                 display_path(path) + "`: " + failed.reason);
 }
 
 tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
@@ -77,7 +76,8 @@ tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
     return tl::unexpected(refused.error());
   }
   auto content = read_text(path);
-  if (!content) return read_failure(content.error(), content.error().not_regular ? label : "", path);
+  if (!content)
+    return read_failure(content.error(), content.error().not_regular ? label : "", path);
   return std::move(*content);
 }
 
@@ -95,8 +95,8 @@ tl::expected<void, ManagedCodexError> create_directories(ManagedFileSystem& file
     auto created = files.create_directory(*it, kDirectoryMode);
     // Someone else may have made it in the meantime; a directory there is as good.
     if (!created && !(created.error().code == EEXIST && std::filesystem::is_directory(*it))) {
-      return failure("failed to create `" + display_path(directory) +
-                     "`: " + os_error_text(created.error().code));
+      return fail<ManagedCodexError>("failed to create `" + display_path(directory) +
+                                     "`: " + os_error_text(created.error().code));
     }
   }
   return {};
@@ -107,7 +107,7 @@ tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
                                                    std::string_view text) {
   if (auto refused = reject_symlink(requirements, "requirements.toml"); !refused) return refused;
   const auto parent = parent_of(requirements);
-  if (!parent) return failure("requirements.toml has no parent");
+  if (!parent) return fail<ManagedCodexError>("requirements.toml has no parent");
   if (auto refused = reject_symlink(*parent, "requirements.toml parent"); !refused) return refused;
   if (auto created = create_directories(files, *parent); !created) return created;
 
@@ -119,18 +119,19 @@ tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
   // A temporary file left by an interrupted run is ours; the new one is created fresh
   // so that it gets exactly kRequirementsMode.
   if (auto removed = files.remove(temporary); !removed && removed.error().code != ENOENT) {
-    return failure("failed to write requirements temporary file: " +
-                   os_error_text(removed.error().code));
+    return fail<ManagedCodexError>("failed to write requirements temporary file: " +
+                                   os_error_text(removed.error().code));
   }
   if (auto written = files.write_new_file(temporary, text, kRequirementsMode); !written) {
-    return failure("failed to write requirements temporary file: " +
-                   os_error_text(written.error().code));
+    return fail<ManagedCodexError>("failed to write requirements temporary file: " +
+                                   os_error_text(written.error().code));
   }
   if (auto replaced = files.replace(temporary, requirements); !replaced) {
     // The rename's error is the one to report; a temporary file left behind is removed
     // by the next run.
     (void)files.remove(temporary);
-    return failure("failed to replace requirements.toml: " + os_error_text(replaced.error().code));
+    return fail<ManagedCodexError>("failed to replace requirements.toml: " +
+                                   os_error_text(replaced.error().code));
   }
   return {};
 }
@@ -140,15 +141,15 @@ tl::expected<void, ManagedCodexError> write_new_regular_file(ManagedFileSystem& 
                                                              std::string_view text, mode_t mode) {
   if (auto refused = reject_symlink(path, "managed path"); !refused) return refused;
   if (exists_following_links(path)) {
-    return failure("refusing to overwrite existing `" + display_path(path) + "`");
+    return fail<ManagedCodexError>("refusing to overwrite existing `" + display_path(path) + "`");
   }
   const auto parent = parent_of(path);
-  if (!parent) return failure("managed path has no parent");
+  if (!parent) return fail<ManagedCodexError>("managed path has no parent");
   if (auto refused = reject_symlink(*parent, "managed path parent"); !refused) return refused;
   if (auto created = create_directories(files, *parent); !created) return created;
   if (auto written = files.write_new_file(path, text, mode); !written) {
-    return failure("failed to write `" + display_path(path) +
-                   "`: " + os_error_text(written.error().code));
+    return fail<ManagedCodexError>("failed to write `" + display_path(path) +
+                                   "`: " + os_error_text(written.error().code));
   }
   return {};
 }
