@@ -1,6 +1,5 @@
 #include "decision/audit.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include "model/os_error.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
-#include "model/unique_fd.hpp"
 
 namespace ostrel::audit {
 namespace {
@@ -202,15 +200,6 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
   return std::string_view(*value);
 }
 
-std::string mode_text(mode_t mode) {
-  std::string digits;
-  for (mode_t bits = mode & 0777; bits != 0; bits >>= 3) {
-    digits.insert(digits.begin(), static_cast<char>('0' + (bits & 7)));
-  }
-  while (digits.size() < 3) digits.insert(digits.begin(), '0');
-  return digits;
-}
-
 // True when the store holds version kSchemaVersion and every table and index of
 // kSchema: what migrate() would leave, so it has nothing to do. Any failure (no
 // schema_migrations table, a damaged file) answers false and leaves the reporting to the
@@ -265,58 +254,6 @@ tl::expected<AuditRecord, AuditError> record_from_row(const sqlite::Statement& s
   record.desired_policy_decision = str_to_policy_decision(*desired);
   record.coverage_limitation = std::move(*limitation);
   return record;
-}
-
-std::array<std::filesystem::path, 3> db_and_sidecar_paths(const std::filesystem::path& path) {
-  return {path, std::filesystem::path(path.native() + "-wal"),
-          std::filesystem::path(path.native() + "-shm")};
-}
-
-std::optional<std::string> prepare_and_check_permissions(const std::filesystem::path& path) {
-  // The system calls would see only the text before a NUL byte: another file.
-  if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    // Created owner-only before SQLite sees it: SQLite would create it with the umask's
-    // mode. fchmod makes the mode exact whatever the umask. Failures are left to the open.
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) (void)::fchmod(fd.get(), 0600);
-  }
-  std::string entries;
-  for (const auto& candidate : db_and_sidecar_paths(path)) {
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if ((st.st_mode & 077) == 0) continue;
-    if (!entries.empty()) entries += ", ";
-    entries += candidate.string() + " (mode " + mode_text(st.st_mode) + ")";
-  }
-  if (entries.empty()) return std::nullopt;
-  return "audit log is readable by other users on this machine: " + entries +
-         "; restrict it with chmod 600";
-}
-
-tl::expected<void, AuditError> create_parent_directories(const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  if (parent.empty()) return {};
-  const auto failure = [&parent] {
-    const int code = errno;
-    return fail<AuditError>("failed to create directory `" + parent.string() +
-                            "`: " + os_error_text(code));
-  };
-  // Missing ancestors, deepest first, then created from the top down.
-  std::vector<std::filesystem::path> missing;
-  struct stat st {};
-  for (auto dir = parent; !dir.empty() && ::stat(dir.c_str(), &st) != 0; dir = dir.parent_path()) {
-    if (errno != ENOENT) return failure();
-    missing.push_back(dir);
-    if (dir == dir.parent_path()) break;
-  }
-  // A root daemon's directory must pass open_root_owned, which refuses group or other
-  // bits; any wider mode would make every receipt write fail.
-  const mode_t mode = ::geteuid() == 0 ? 0700 : 0777;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return failure();
-  }
-  return {};
 }
 
 bool is_policy_condition_name(std::string_view name) {

@@ -3,7 +3,7 @@
 namespace ostrel::viewer {
 
 std::string_view render_viewer_ui_page() {
-  // Generated at build time from viewer_page.html.
+  // Generated at build time from viewer_page.html with its .css and .js inline.
   static constexpr std::string_view kPage =
 #include "review/viewer_page_html.inc"
       ;
