@@ -1,6 +1,7 @@
 // The event record's JSON on arbitrary input: a record that reads is written back to
 // text that reads as the same record, and any field text, valid UTF-8 or not, is
-// written as JSON that reads back as its UTF-8 form.
+// written as JSON that reads back as its UTF-8 form. The reader of the written form
+// agrees with the general reader on every text it takes, and takes every written text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,11 @@ namespace {
 using ostrel::event::CanonicalEvent;
 
 void check_reader(std::string_view text) {
+  if (auto written = ostrel::event::detail::from_written_json(text)) {
+    auto general = ostrel::event::detail::from_any_json(text);
+    OSTREL_FUZZ_CHECK(general);
+    OSTREL_FUZZ_CHECK(*general == *written);
+  }
   auto event = ostrel::event::from_json(text);
   if (!event) {
     OSTREL_FUZZ_CHECK(ostrel::fuzz::ends_with_position_in(event.error().message, text));
@@ -24,6 +30,7 @@ void check_reader(std::string_view text) {
   }
   const std::string written = ostrel::event::to_json(*event);
   OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(written));
+  OSTREL_FUZZ_CHECK(ostrel::event::detail::from_written_json(written));
   auto again = ostrel::event::from_json(written);
   OSTREL_FUZZ_CHECK(again);
   OSTREL_FUZZ_CHECK(*again == *event);
@@ -71,9 +78,12 @@ void check_writer(std::string_view input) {
 
   const std::string written = ostrel::event::to_json(event);
   OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(written));
-  auto back = ostrel::event::from_json(written);
+  auto back = ostrel::event::detail::from_written_json(written);
   OSTREL_FUZZ_CHECK(back);
   OSTREL_FUZZ_CHECK(*back == expected);
+  auto general = ostrel::event::detail::from_any_json(written);
+  OSTREL_FUZZ_CHECK(general);
+  OSTREL_FUZZ_CHECK(*general == expected);
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ std::string to_json(const CanonicalEvent& event);
 // keys, exact types); the message ends with " at line L column C".
 tl::expected<CanonicalEvent, EventError> from_json(std::string_view text);
 
+namespace detail {
+// The two readers behind from_json, apart so that tests can hold them to one answer.
+// from_written_json takes only the exact text to_json writes and is nullopt for anything
+// else; from_any_json is the general strict reader.
+std::optional<CanonicalEvent> from_written_json(std::string_view text);
+tl::expected<CanonicalEvent, EventError> from_any_json(std::string_view text);
+}  // namespace detail
+
 // Whole Unix seconds now as decimal text; "0" when the clock reads before 1970.
 std::string current_timestamp();
 

@@ -205,6 +205,12 @@ std::string to_json(const CanonicalEvent& event) {
 }
 
 tl::expected<CanonicalEvent, EventError> from_json(std::string_view text) {
+  // Stored records are in the written form; the general reader takes the rest.
+  if (auto written = detail::from_written_json(text)) return std::move(*written);
+  return detail::from_any_json(text);
+}
+
+tl::expected<CanonicalEvent, EventError> detail::from_any_json(std::string_view text) {
   auto root = sj::parse(text);
   if (!root) return fail<EventError>(std::move(root).error().message);
   CanonicalEvent event;

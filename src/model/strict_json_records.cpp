@@ -188,8 +188,16 @@ void append_string(std::string& out, std::string_view text) {
     text = repaired;
   }
   out += '"';
-  for (const char c : text) {
+  // Runs of bytes that need no escape are copied whole: exports write every stored
+  // record through here.
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* at = run; at != end; ++at) {
+    const char c = *at;
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, static_cast<std::size_t>(at - run));
+    run = at + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -215,14 +223,11 @@ void append_string(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
+    out += "\\u00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 

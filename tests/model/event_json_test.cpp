@@ -201,5 +201,62 @@ TEST(EventJson, WhatReads) {
   EXPECT_EQ(decided->policy_decision, PolicyDecision::Allow);
 }
 
+// Stored records are read by a reader of the writer's exact form; whatever it refuses
+// goes to the general reader. Where it takes a text, both readers must agree.
+TEST(EventJson, TheWrittenFormReaderTakesOnlyWhatTheWriterWrites) {
+  CanonicalEvent escapes = full_event();
+  escapes.target = std::string(1, '\0') + "a\x01\x1F\x7F\"\\/\b\f\n\r\t z\xE2\x82\xAC";
+  escapes.risk_tags = {"", "\xF0\x9F\x90\x8D"};
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {to_json(full_event()), true},
+      {std::string(kEmptyText), true},
+      {to_json(escapes), true},
+      {edited(R"("schema_version":1)", R"("schema_version":4294967295)"), true},
+      {edited(R"("schema_version":1)", R"("schema_version":0)"), true},
+      // Valid JSON the writer never makes: the general reader decides.
+      {" " + std::string(kEmptyText), false},
+      {std::string(kEmptyText) + "\n", false},
+      {edited(R"(,"event_id")", R"(, "event_id")"), false},
+      {edited(R"("event_id":"")", R"("event_id":"\u0041")"), false},
+      {edited(R"("event_id":"")", R"("event_id":"\u00e9")"), false},
+      {edited(R"("event_id":"")", R"("event_id":"\/")"), false},
+      {edited(R"("event_id":"")", R"("event_id":"\ud800")"), false},
+      {edited(R"("risk_tags":[])", R"("risk_tags":[ ])"), false},
+      {edited(R"("policy_match_details":[],)", ""), false},
+      {edited(R"("tool_name":null)", R"("tool_name":null,"tool_name":"x")"), false},
+      // Not JSON, or not a record: refused by both.
+      {edited(R"("schema_version":1)", R"("schema_version":01)"), false},
+      {edited(R"("schema_version":1)", R"("schema_version":4294967296)"), false},
+      {edited(R"("event_id":"")", "\"event_id\":\"\xFF\""), false},
+      {edited(R"("event_id":"")", "\"event_id\":\"\xED\xA0\x80\""), false},
+      {edited(R"("event_id":"")", "\"event_id\":\"\t\""), false},
+      {edited(R"("event_id":"")", R"("event_id":"\x")"), false},
+      {edited(R"("outcome":null)", R"("outcome":"Executed")"), false},
+      {edited(R"("raw_payload_redacted":true)", R"("raw_payload_redacted":1)"), false},
+      {std::string(kEmptyText).substr(0, kEmptyText.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    const auto written = detail::from_written_json(c.text);
+    EXPECT_EQ(written.has_value(), c.taken) << c.text;
+    const auto general = detail::from_any_json(c.text);
+    if (written) {
+      ASSERT_TRUE(general) << c.text << ": " << general.error().message;
+      EXPECT_EQ(*written, *general) << c.text;
+    }
+    const auto read = from_json(c.text);
+    EXPECT_EQ(read.has_value(), general.has_value()) << c.text;
+    if (read && general) {
+      EXPECT_EQ(*read, *general) << c.text;
+    }
+  }
+  auto back = detail::from_written_json(to_json(escapes));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, escapes);
+}
+
 }  // namespace
 }  // namespace ostrel::event
