@@ -27,6 +27,7 @@ const need = (name) => {
 };
 const ostrel = need('OSTREL');
 const pinSeed = need('OSTREL_MCP_PIN_SEED');
+const storeFloor = need('OSTREL_STORE_FLOOR');
 const scratch = need('MCP_PROXY_BENCH_SCRATCH');
 const calls = Number(process.env.MCP_PROXY_BENCH_CALLS ?? 1000);
 const frames = Number(process.env.MCP_PROXY_BENCH_FRAMES ?? 1000);
@@ -189,6 +190,12 @@ const recorded = exported
   .filter(({ event }) => event.action_type === 'mcp.tool_call' && event.outcome === 'executed')
   .length;
 
+// The audit store's own share of a decided call, on the same file system: one insert
+// and one outcome update, each a commit, as the proxy makes them.
+const [floorP50, floorP99] = execFileSync(
+  storeFloor, [path.join(home, 'floor.sqlite3'), String(calls)], { encoding: 'utf8' })
+  .trim().split(' ').map(Number);
+
 fs.rmSync(home, { recursive: true, force: true });
 
 const ms = (value) => value.toFixed(3).padStart(9);
@@ -203,6 +210,8 @@ for (const [kind, label] of [['ping', 'ping (relayed)'], ['call', 'tools/call ec
     ms(percentile(p, 50)) + ms(percentile(p, 99)) + ' ' +
     ms(percentile(p, 50) - percentile(d, 50)) + ms(percentile(p, 99) - percentile(d, 99)));
 }
+console.log('store alone: insert + outcome update'.padEnd(32) + ' '.repeat(38) +
+  ms(floorP50) + ms(floorP99));
 console.log(`tool calls recorded as executed: ${recorded} ` +
   `(${calls + warmup + 1 + inFlight} made through the proxy)`);
 console.log();

@@ -1,0 +1,83 @@
+// What recording one decided MCP tool call costs the audit store alone, as the proxy does
+// it: the event inserted on one connection, then its outcome set on a second, each its
+// own commit. bench/mcp-proxy prints it beside the proxy's added time, on the same file
+// system, since on a disk these commits' syncs set a floor under a decided call.
+// Usage: ostrel_store_floor <database> <rounds>; prints "<p50 ms> <p99 ms>".
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decision/audit.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "ostrel_store_floor: %s\n", message.c_str());
+  std::exit(1);
+}
+
+audit::AuditStore open_or_die(const char* path) {
+  auto store = audit::AuditStore::open(path);
+  if (!store) die(store.error().message);
+  return std::move(*store);
+}
+
+audit::AuditRecord tool_call(int n) {
+  audit::AuditRecord r;
+  auto& e = r.event;
+  e.schema_version = 1;
+  e.event_id = "mcp_proxy:floor-session:echo:" + std::to_string(n);
+  e.timestamp = event::current_timestamp();
+  e.agent_kind = "mcp_client";
+  e.integration = "mcp_proxy";
+  e.session_id = "floor-session";
+  e.workspace = "/home/dev/project";
+  e.action_type = event::ActionType::McpToolCall;
+  e.tool_name = "echo";
+  e.target = "mcp://everything/echo";
+  e.arguments_summary = "message: hello " + std::to_string(n);
+  e.risk_tags = {"mcp-pin:0123456789ab", "args:transport"};
+  e.policy_decision = event::PolicyDecision::Allow;
+  e.outcome = event::Outcome::Unknown;
+  e.coverage_level = event::CoverageLevel::Block;
+  e.health_state = event::HealthState::Healthy;
+  e.raw_payload_redacted = true;
+  r.policy_id = "bench";
+  r.policy_version = "1";
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) die("usage: ostrel_store_floor <database> <rounds>");
+  const int rounds = std::atoi(argv[2]);
+  if (rounds < 1) die("rounds must be a positive number");
+  auto gate = open_or_die(argv[1]);
+  auto relay = open_or_die(argv[1]);
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(rounds));
+  for (int n = 0; n < rounds; ++n) {
+    const audit::AuditRecord record = tool_call(n);
+    const auto start = std::chrono::steady_clock::now();
+    if (auto inserted = gate.insert_event(record); !inserted) die(inserted.error().message);
+    auto updated = relay.update_outcome_if_present(record.event.event_id, event::Outcome::Executed);
+    if (!updated || !*updated) die("the outcome was not updated");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  // Nearest rank, as the proxy's own figures are taken.
+  auto rank = [&](double p) {
+    const auto i = static_cast<std::size_t>(std::max(1.0, std::ceil(p / 100.0 * ms.size())));
+    return ms[i - 1];
+  };
+  std::printf("%.3f %.3f\n", rank(50), rank(99));
+  return 0;
+}
