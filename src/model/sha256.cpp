@@ -1,25 +1,26 @@
 #include "model/sha256.hpp"
 
-#include <cstdlib>
-
-#include <openssl/evp.h>
+// The low-level digest interface, deprecated in OpenSSL 3 but kept there: the EVP one
+// links the whole provider framework (3.5 MB of code and 350 KB of pointer tables) into
+// every program, and `ostrel hook` paid for relocating those tables at each start.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace ostrel::config {
 
 std::string sha256_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
-    // Only an allocation failure inside libcrypto gets here; there is no digest to give.
-    std::abort();
-  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context;
+  // These cannot fail for a context on the stack.
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  SHA256_Final(digest, &context);
   std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (const unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
   return out;
 }
