@@ -192,9 +192,9 @@ const recorded = exported
 
 // The audit store's own share of a decided call, on the same file system: one insert
 // and one outcome update, each a commit, as the proxy makes them.
-const [floorP50, floorP99] = execFileSync(
+const floorTimes = execFileSync(
   storeFloor, [path.join(home, 'floor.sqlite3'), String(calls)], { encoding: 'utf8' })
-  .trim().split(' ').map(Number);
+  .trim().split('\n').map(Number);
 
 fs.rmSync(home, { recursive: true, force: true });
 
@@ -211,7 +211,7 @@ for (const [kind, label] of [['ping', 'ping (relayed)'], ['call', 'tools/call ec
     ms(percentile(p, 50) - percentile(d, 50)) + ms(percentile(p, 99) - percentile(d, 99)));
 }
 console.log('store alone: insert + outcome update'.padEnd(32) + ' '.repeat(38) +
-  ms(floorP50) + ms(floorP99));
+  ms(percentile(floorTimes, 50)) + ms(percentile(floorTimes, 99)));
 console.log(`tool calls recorded as executed: ${recorded} ` +
   `(${calls + warmup + 1 + inFlight} made through the proxy)`);
 console.log();

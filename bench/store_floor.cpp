@@ -2,14 +2,12 @@
 // it: the event inserted on one connection, then its outcome set on a second, each its
 // own commit. bench/mcp-proxy prints it beside the proxy's added time, on the same file
 // system, since on a disk these commits' syncs set a floor under a decided call.
-// Usage: ostrel_store_floor <database> <rounds>; prints "<p50 ms> <p99 ms>".
-#include <algorithm>
+// Usage: ostrel_store_floor <database> <rounds>; prints each round's milliseconds, a line
+// each.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "decision/audit.hpp"
 
@@ -61,23 +59,15 @@ int main(int argc, char** argv) {
   if (rounds < 1) die("rounds must be a positive number");
   auto gate = open_or_die(argv[1]);
   auto relay = open_or_die(argv[1]);
-  std::vector<double> ms;
-  ms.reserve(static_cast<std::size_t>(rounds));
   for (int n = 0; n < rounds; ++n) {
     const audit::AuditRecord record = tool_call(n);
     const auto start = std::chrono::steady_clock::now();
     if (auto inserted = gate.insert_event(record); !inserted) die(inserted.error().message);
     auto updated = relay.update_outcome_if_present(record.event.event_id, event::Outcome::Executed);
     if (!updated || !*updated) die("the outcome was not updated");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
+    std::printf("%.4f\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
   }
-  std::sort(ms.begin(), ms.end());
-  // Nearest rank, as the proxy's own figures are taken.
-  auto rank = [&](double p) {
-    const auto i = static_cast<std::size_t>(std::max(1.0, std::ceil(p / 100.0 * ms.size())));
-    return ms[i - 1];
-  };
-  std::printf("%.3f %.3f\n", rank(50), rank(99));
   return 0;
 }

@@ -1,6 +1,6 @@
 # cmake -DINPUT=<file> -DOUTPUT=<file> -DDELIMITER=<word> -P EmbedText.cmake
 # Writes the input file's bytes as one C++ raw string literal, to be #included where a
-# constant text is needed. A line-leading token `@name@` stands for the whole text of the
+# constant text is needed. A token `@name@` stands for the whole text of the
 # file `name` beside the input, so a page's style sheet and script can be edited apart.
 # Fails when the text holds the literal's closing sequence or names a missing file.
 file(READ "${INPUT}" content)

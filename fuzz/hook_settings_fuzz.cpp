@@ -4,8 +4,6 @@
 // exactly the events that lack the hook; the section hash is always 64 hex digits. The
 // input's length picks the agent (Claude Code, Codex, Qwen Code), so every seed stays a
 // whole settings file.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
+#include "fuzz_scratch.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/tamper.hpp"
 #include "model/fs.hpp"
@@ -35,24 +34,8 @@ const Agent kAgents[] = {
     {"/usr/bin/ostrel hook qwen", hs::QWEN_CODE_HOOK_SETTINGS},
 };
 
-// One scratch directory per process, emptied before every input and removed when the
-// process exits normally (a crash leaves it for the post-mortem).
-const stdfs::path& scratch() {
-  struct ScratchDir {
-    stdfs::path path;
-    ScratchDir() {
-      std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
-      OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-      path = pattern;
-    }
-    ~ScratchDir() {
-      std::error_code ignored;
-      stdfs::remove_all(path, ignored);
-    }
-  };
-  static const ScratchDir dir;
-  return dir.path;
-}
+// The process's scratch directory (emptied before every input).
+using ostrel::fuzz::scratch;
 
 json read_back(const stdfs::path& path) {
   const auto bytes = ostrel::fs::read_file(path);

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <limits>
-#include <vector>
 
 #include "model/strict_json.hpp"
 #include "review/event_review.hpp"
@@ -18,6 +17,8 @@ constexpr std::size_t kExportChunkBytes = 64 * 1024;
 // Rows read in one read transaction: enough to pay the lock once for many rows, few
 // enough that a page's lines stay well below a chunk and the hooks' writes wait briefly.
 constexpr std::int64_t kExportPageRows = 64;
+// The page query selects the record's columns, then the rowid.
+constexpr int kRowidColumn = 5;
 
 constexpr const char* kPurgeStatement =
     "DELETE FROM audit_events WHERE rowid NOT IN (\n"
@@ -84,31 +85,14 @@ std::string export_line(const audit::AuditRecord& record) {
   return line;
 }
 
-// Ends a page's read transaction however the page's reading ends. The page wrote
-// nothing, so rolling back loses nothing.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(sqlite::Connection& connection) : connection_(connection) {}
-  ~ReadTransaction() { (void)connection_.execute_batch("ROLLBACK"); }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
- private:
-  sqlite::Connection& connection_;
-};
-
 // Appends the export lines of the rows after rowid `after` (at most one page) to `out`
 // and moves `after` to the last row read; returns whether the page held any row. The
-// page is one read transaction, so the file lock and the journal check are paid once a
-// page instead of once a row; the caller writes only after it has ended, so a slow
-// reader of the output never holds off the hooks' writes.
-tl::expected<bool, CommandError> append_export_page(audit::AuditStore& store,
-                                                    sqlite::Statement& page, std::int64_t& after,
+// page is one statement, so the file lock and the journal check are paid once a page
+// instead of once a row, and the lock goes when the statement is reset: the caller
+// writes only after that, so a slow reader of the output never holds off the hooks'
+// writes.
+tl::expected<bool, CommandError> append_export_page(sqlite::Statement& page, std::int64_t& after,
                                                     std::string& out) {
-  if (auto begun = store.connection().execute_batch("BEGIN"); !begun) {
-    return tl::unexpected(command_error_from(begun.error()));
-  }
-  const ReadTransaction transaction(store.connection());
   page.reset();
   if (auto bound = page.bind_int64(1, after); !bound) {
     return tl::unexpected(command_error_from(bound.error()));
@@ -116,36 +100,39 @@ tl::expected<bool, CommandError> append_export_page(audit::AuditStore& store,
   if (auto bound = page.bind_int64(2, kExportPageRows); !bound) {
     return tl::unexpected(command_error_from(bound.error()));
   }
-  std::vector<std::string> ids;
+  bool any = false;
   for (;;) {
     auto row = page.step();
-    if (!row) return tl::unexpected(command_error_from(row.error()));
+    if (!row) {
+      page.reset();
+      return tl::unexpected(command_error_from(row.error()));
+    }
     if (!*row) break;
-    after = page.column_int64(0);
-    ids.emplace_back(page.column_text(1));
-  }
-  page.reset();
-  for (const auto& id : ids) {
-    auto record = store.get_event(id);
-    if (!record) return tl::unexpected(command_error_from(record.error()));
-    if (!*record) continue;
-    out += export_line(**record);
+    any = true;
+    after = page.column_int64(kRowidColumn);
+    auto record = audit::record_from_row(page);
+    if (!record) {
+      page.reset();
+      return tl::unexpected(command_error_from(record.error()));
+    }
+    out += export_line(*record);
     out += '\n';
   }
-  return !ids.empty();
+  page.reset();
+  return any;
 }
 
 tl::expected<void, CommandError> write_events_export_jsonl(
     audit::AuditStore& store, const std::function<void(std::string_view)>& write) {
-  // Pages of ids in insertion order, each row then read through the store's own reader:
-  // memory stays flat in the number of rows.
-  auto page = store.connection().prepare(
-      "SELECT rowid, event_id FROM audit_events WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+  // Pages of whole records in insertion order: memory stays flat in the number of rows.
+  auto page = store.connection().prepare("SELECT " + std::string(audit::kRecordColumns) +
+                                         ", rowid FROM audit_events WHERE rowid > ?1 "
+                                         "ORDER BY rowid LIMIT ?2");
   if (!page) return tl::unexpected(command_error_from(page.error()));
   std::string chunk;
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (;;) {
-    auto more = append_export_page(store, *page, after, chunk);
+    auto more = append_export_page(*page, after, chunk);
     if (!more) {
       // The rows read before the failing one still go out.
       if (!chunk.empty()) write(chunk);

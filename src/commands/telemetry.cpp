@@ -27,10 +27,6 @@ using config::RuntimePaths;
 
 constexpr mode_t kStateFileMode = 0666;  // before the umask, like the other state files
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 stdfs::path install_id_path(const RuntimePaths& paths) { return paths.config_dir / kInstallIdFile; }
 stdfs::path marker_path(const RuntimePaths& paths) { return paths.config_dir / kPingMarkerFile; }
 
@@ -87,7 +83,7 @@ bool is_uuid_v4(std::string_view text) {
       if (c != '4') return false;
     } else if (i == 19) {
       if (std::string_view("89abAB").find(c) == std::string_view::npos) return false;
-    } else if (!is_hex_digit(c)) {
+    } else if (text::hex_digit_value(c) < 0) {
       return false;
     }
   }

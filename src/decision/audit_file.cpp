@@ -34,15 +34,20 @@ std::optional<std::string> prepare_and_check_permissions(const std::filesystem::
   // The system calls would see only the text before a NUL byte: another file.
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists) {
     // Created owner-only before SQLite sees it: SQLite would create it with the umask's
     // mode. fchmod makes the mode exact whatever the umask. Failures are left to the open.
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.valid()) (void)::fchmod(fd.get(), 0600);
+    exists = ::stat(path.c_str(), &st) == 0;
   }
   std::string entries;
-  for (const auto& candidate : db_and_sidecar_paths(path)) {
-    if (::stat(candidate.c_str(), &st) != 0) continue;
+  const auto candidates = db_and_sidecar_paths(path);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& candidate = candidates[i];
+    // The database's own status is the one taken above.
+    if (i == 0 ? !exists : ::stat(candidate.c_str(), &st) != 0) continue;
     if ((st.st_mode & 077) == 0) continue;
     if (!entries.empty()) entries += ", ";
     entries += candidate.string() + " (mode " + mode_text(st.st_mode) + ")";

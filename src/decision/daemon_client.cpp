@@ -103,15 +103,14 @@ tl::expected<Line, int> read_line(int fd, Clock::time_point deadline) {
 }
 
 bool is_text(const nlohmann::json& frame, const char* key, std::string_view expected) {
-  const auto value = frame.find(key);
-  return value != frame.end() && value->is_string() &&
-         value->get_ref<const std::string&>() == expected;
+  const std::string* value = text_at(frame, key);
+  return value != nullptr && *value == expected;
 }
 
 ApprovalResponse response_for_word(const nlohmann::json& frame) {
-  const auto value = frame.find("response");
-  if (value == frame.end() || !value->is_string()) return ApprovalResponse::unavailable();
-  const std::string& word = value->get_ref<const std::string&>();
+  const std::string* found = text_at(frame, "response");
+  if (found == nullptr) return ApprovalResponse::unavailable();
+  const std::string& word = *found;
   // Scoped answers are remembered by the daemon; the client approves this one action.
   if (word == "approved" || word == "approved_for_session" || word == "approved_for_repo") {
     return ApprovalResponse::approved();
@@ -168,7 +167,7 @@ ApprovalResponse DaemonApproval::request_approval_on_stream(int fd,
 
 ApprovalResponse response_from_reply(std::string_view line, std::string_view ask_id) {
   const auto frame = parse_frame(line);
-  if (!frame || !frame->is_object()) return ApprovalResponse::unavailable();
+  if (!frame) return ApprovalResponse::unavailable();
   if (!has_version_one(*frame) || !is_text(*frame, "type", "answer") ||
       !is_text(*frame, "ask_id", ask_id)) {
     return ApprovalResponse::unavailable();

@@ -153,13 +153,15 @@ class LineReader {
         if (ready == 0) return {Kind::TimedOut, {}};
       }
       char chunk[65536];
-      ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_PEEK);
-      if (got > 0) {
-        // Announced while the bytes are still queued, so the accept loop never sees
-        // this connection with nothing waiting and no line announced.
-        if (!announced_ && std::memchr(chunk, '\n', static_cast<std::size_t>(got)) != nullptr) {
+      // Until the first line is announced the bytes are peeked at first: announced while
+      // they are still queued, the accept loop never sees this connection with nothing
+      // waiting and no line announced.
+      const bool announcing = !announced_ && on_line_arriving_;
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, announcing ? MSG_PEEK : 0);
+      if (announcing && got > 0) {
+        if (std::memchr(chunk, '\n', static_cast<std::size_t>(got)) != nullptr) {
           announced_ = true;
-          if (on_line_arriving_) on_line_arriving_();
+          on_line_arriving_();
         }
         got = ::recv(fd_, chunk, static_cast<std::size_t>(got), 0);
       }

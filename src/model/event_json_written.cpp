@@ -20,23 +20,15 @@ class WrittenForm {
   bool done() const { return at_ == end_; }
 
   bool literal(std::string_view expected) {
-    if (static_cast<std::size_t>(end_ - at_) < expected.size() ||
-        std::string_view(at_, expected.size()) != expected) {
+    if (!std::string_view(at_, static_cast<std::size_t>(end_ - at_)).starts_with(expected)) {
       return false;
     }
     at_ += expected.size();
     return true;
   }
 
-  // `"key":` after the separator the writer puts before it.
-  bool key(char separator, std::string_view name) {
-    if (at_ == end_ || *at_ != separator) return false;
-    ++at_;
-    if (at_ == end_ || *at_ != '"') return false;
-    ++at_;
-    if (!literal(name)) return false;
-    return literal("\":");
-  }
+  // `,"name":`, a member after the first.
+  bool key(std::string_view name) { return literal(",\"") && literal(name) && literal("\":"); }
 
   bool string(std::string& out) {
     if (at_ == end_ || *at_ != '"') return false;
@@ -139,19 +131,12 @@ class WrittenForm {
         return false;
     }
     if (end_ - at_ < 4 || at_[0] != '0' || at_[1] != '0') return false;
-    const int high = hex_digit(at_[2]);
-    const int low = hex_digit(at_[3]);
+    const int high = text::hex_digit_value(at_[2]);
+    const int low = text::hex_digit_value(at_[3]);
     if (high < 0 || low < 0 || high > 1) return false;
     out += static_cast<char>(high * 16 + low);
     at_ += 4;
     return true;
-  }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   const char* at_;
@@ -184,9 +169,8 @@ bool match_details(WrittenForm& in, std::vector<PolicyRuleMatchDetail>& out) {
   if (in.literal("]")) return true;
   do {
     PolicyRuleMatchDetail& detail = out.emplace_back();
-    if (!in.literal("{\"rule_id\":") || !in.string(detail.rule_id) ||
-        !in.key(',', "matched_fields") || !in.string_array(detail.matched_fields) ||
-        !in.literal("}")) {
+    if (!in.literal("{\"rule_id\":") || !in.string(detail.rule_id) || !in.key("matched_fields") ||
+        !in.string_array(detail.matched_fields) || !in.literal("}")) {
       return false;
     }
   } while (in.literal(","));
@@ -200,28 +184,25 @@ std::optional<CanonicalEvent> from_written_json(std::string_view text) {
   CanonicalEvent e;
   std::string scratch;
   const bool read =
-      in.literal("{\"schema_version\":") && in.u32(e.schema_version) &&
-      in.key(',', "event_id") && in.string(e.event_id) && in.key(',', "timestamp") &&
-      in.string(e.timestamp) && in.key(',', "agent_kind") && in.string(e.agent_kind) &&
-      in.key(',', "integration") && in.string(e.integration) && in.key(',', "session_id") &&
-      in.string(e.session_id) && in.key(',', "workspace") && in.string(e.workspace) &&
-      in.key(',', "action_type") && word(in, parse_action_type, scratch, e.action_type) &&
-      in.key(',', "tool_name") && in.optional_string(e.tool_name) && in.key(',', "target") &&
-      in.optional_string(e.target) && in.key(',', "arguments_summary") &&
-      in.optional_string(e.arguments_summary) && in.key(',', "risk_tags") &&
-      in.string_array(e.risk_tags) && in.key(',', "policy_decision") &&
+      in.literal("{\"schema_version\":") && in.u32(e.schema_version) && in.key("event_id") &&
+      in.string(e.event_id) && in.key("timestamp") && in.string(e.timestamp) &&
+      in.key("agent_kind") && in.string(e.agent_kind) && in.key("integration") &&
+      in.string(e.integration) && in.key("session_id") && in.string(e.session_id) &&
+      in.key("workspace") && in.string(e.workspace) && in.key("action_type") &&
+      word(in, parse_action_type, scratch, e.action_type) && in.key("tool_name") &&
+      in.optional_string(e.tool_name) && in.key("target") && in.optional_string(e.target) &&
+      in.key("arguments_summary") && in.optional_string(e.arguments_summary) &&
+      in.key("risk_tags") && in.string_array(e.risk_tags) && in.key("policy_decision") &&
       optional_word(in, parse_policy_decision, scratch, e.policy_decision) &&
-      in.key(',', "policy_rule_ids") && in.string_array(e.policy_rule_ids) &&
-      in.key(',', "policy_match_details") && match_details(in, e.policy_match_details) &&
-      in.key(',', "decision_reason") && in.optional_string(e.decision_reason) &&
-      in.key(',', "user_decision") &&
-      optional_word(in, parse_user_decision, scratch, e.user_decision) &&
-      in.key(',', "outcome") && optional_word(in, parse_outcome, scratch, e.outcome) &&
-      in.key(',', "coverage_level") &&
-      word(in, parse_coverage_level, scratch, e.coverage_level) &&
-      in.key(',', "health_state") && word(in, parse_health_state, scratch, e.health_state) &&
-      in.key(',', "raw_payload_redacted") && in.boolean(e.raw_payload_redacted) &&
-      in.literal("}") && in.done();
+      in.key("policy_rule_ids") && in.string_array(e.policy_rule_ids) &&
+      in.key("policy_match_details") && match_details(in, e.policy_match_details) &&
+      in.key("decision_reason") && in.optional_string(e.decision_reason) &&
+      in.key("user_decision") && optional_word(in, parse_user_decision, scratch, e.user_decision) &&
+      in.key("outcome") && optional_word(in, parse_outcome, scratch, e.outcome) &&
+      in.key("coverage_level") && word(in, parse_coverage_level, scratch, e.coverage_level) &&
+      in.key("health_state") && word(in, parse_health_state, scratch, e.health_state) &&
+      in.key("raw_payload_redacted") && in.boolean(e.raw_payload_redacted) && in.literal("}") &&
+      in.done();
   if (!read) return std::nullopt;
   return e;
 }

@@ -226,17 +226,9 @@ std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
   if (at + 4 > text.size()) return std::nullopt;
   unsigned value = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int digit = text::hex_digit_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<unsigned>(digit);
   }
   return value;
 }
@@ -285,42 +277,29 @@ std::string with_position(std::string_view message, Position position) {
   return out;
 }
 
-Node::Node(const Node& other)
-    : kind(other.kind),
-      boolean(other.boolean),
-      unsigned_value(other.unsigned_value),
-      negative_value(other.negative_value),
-      float_value(other.float_value),
-      text(other.text),
-      end(other.end) {
-  // Containers are filled one level at a time from a work list of (source, copy) pairs.
-  // A copy's vectors are sized once and never grow afterwards, so the pointers into them
-  // that wait on the list stay valid.
+Node::Node(const Node& other) {
+  // Copied one node at a time from a work list of (source, copy) pairs, so that no depth
+  // of nesting can exhaust the stack. A copy's vectors are sized before any of their
+  // elements waits on the list and never grow afterwards, so those pointers stay valid.
   std::vector<std::pair<const Node*, Node*>> pending{{&other, this}};
-  const auto scalars_of = [](const Node& from, Node& to) {
-    to.kind = from.kind;
-    to.boolean = from.boolean;
-    to.unsigned_value = from.unsigned_value;
-    to.negative_value = from.negative_value;
-    to.float_value = from.float_value;
-    to.text = from.text;
-    to.end = from.end;
-  };
   while (!pending.empty()) {
     const auto [from, to] = pending.back();
     pending.pop_back();
+    to->kind = from->kind;
+    to->boolean = from->boolean;
+    to->unsigned_value = from->unsigned_value;
+    to->negative_value = from->negative_value;
+    to->float_value = from->float_value;
+    to->text = from->text;
+    to->end = from->end;
     to->items.resize(from->items.size());
     for (std::size_t i = 0; i < from->items.size(); ++i) {
-      scalars_of(from->items[i], to->items[i]);
       pending.emplace_back(&from->items[i], &to->items[i]);
     }
     to->members.reserve(from->members.size());
     for (const Member& member : from->members) {
       to->members.push_back(Member{member.key, member.key_end, Node{}});
-      scalars_of(member.value, to->members.back().value);
-    }
-    for (std::size_t i = 0; i < from->members.size(); ++i) {
-      pending.emplace_back(&from->members[i].value, &to->members[i].value);
+      pending.emplace_back(&member.value, &to->members.back().value);
     }
   }
 }

@@ -39,4 +39,12 @@ struct WordSplit {
 };
 WordSplit next_word(std::string_view text);
 
+// The value of an ASCII hexadecimal digit of either case; -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace ostrel::text

@@ -1,10 +1,12 @@
 // The built-in packs: their words, their texts (rendered from the rule table at build
 // time) and their values (built from the same table).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "policy/condition_fields.hpp"
 #include "policy/pack_table.hpp"
 #include "policy/policy.hpp"
 
@@ -39,26 +41,15 @@ void add_condition(RuleCondition& when, const PackCondition& condition) {
         word_or_abort(parse_workspace_relation(condition.values.front()), key);
     return;
   }
-  std::vector<std::string>* list = nullptr;
-  if (key == "tool_names") list = &when.tool_names;
-  if (key == "path_globs") list = &when.path_globs;
-  if (key == "path_not_globs") list = &when.path_not_globs;
-  if (key == "target_hosts") list = &when.target_hosts;
-  if (key == "command_contains") list = &when.command_contains;
-  if (key == "command_contains_all") list = &when.command_contains_all;
-  if (key == "command_tokens") list = &when.command_tokens;
-  if (key == "risk_tags") list = &when.risk_tags;
-  if (key == "integrations") list = &when.integrations;
-  if (key == "mcp_servers") list = &when.mcp_servers;
-  if (key == "mcp_tools") list = &when.mcp_tools;
-  if (key == "network_host_in") list = &when.network_host_in;
-  if (key == "network_host_suffix") list = &when.network_host_suffix;
-  if (list == nullptr || !condition.is_list) {
+  const auto* field =
+      std::find_if(kListFields.begin(), kListFields.end(),
+                   [&](const ListField& candidate) { return candidate.key == key; });
+  if (field == kListFields.end() || !condition.is_list) {
     std::fprintf(stderr, "built-in policy condition should be known: %.*s\n",
                  static_cast<int>(key.size()), key.data());
     std::abort();
   }
-  list->assign(condition.values.begin(), condition.values.end());
+  (when.*(field->member)).assign(condition.values.begin(), condition.values.end());
 }
 
 }  // namespace

@@ -17,15 +17,15 @@ std::string quoted(const std::filesystem::path& path) { return "`" + path.string
 
 tl::expected<ConfiguredPolicy, ConfigError> load_configured_policy(const RuntimePaths& paths) {
   const std::filesystem::path& path = paths.policy_file;
-  // Only a file whose metadata cannot be read selects the default pack; a file that is
-  // there but unreadable or invalid is the user's problem to see, never papered over.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return ConfiguredPolicy{policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault), path,
-                            true};
-  }
   auto bytes = fs::read_file(path);
   if (!bytes) {
+    // Only a file whose metadata cannot be read selects the default pack; a file that is
+    // there but unreadable is the user's problem to see, never papered over.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      return ConfiguredPolicy{policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault), path,
+                              true};
+    }
     return fail<ConfigError>("failed to read configured policy " + quoted(path) + ": " +
                              os_error_text(bytes.error().code));
   }

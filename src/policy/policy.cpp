@@ -9,6 +9,7 @@
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
 #include "model/toml_error.hpp"
+#include "policy/condition_fields.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -57,22 +58,6 @@ std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_
   return entries;
 }
 
-std::string backticked_list(std::span<const std::string_view> words) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "`" + std::string(words[i]) + "`";
-  }
-  return text;
-}
-
-std::string expected_words(std::span<const std::string_view> words) {
-  if (words.size() == 1) return "`" + std::string(words[0]) + "`";
-  if (words.size() == 2)
-    return "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
-  return "one of " + backticked_list(words);
-}
-
 // "string \"x\"", "integer `5`", … : what a value of the wrong type was.
 std::string describe(const toml::node& node) {
   switch (node.type()) {
@@ -119,7 +104,7 @@ Step read_table(const toml::table& table, std::span<const std::string_view> keys
   for (const auto& [key, value] : entries_in_document_order(table)) {
     if (std::find(keys.begin(), keys.end(), key->str()) == keys.end()) {
       return fault_at(key->source(), "unknown field `" + std::string(key->str()) + "`, expected " +
-                                         expected_words(keys));
+                                         strict_json::expected_list(keys));
     }
     if (Step step = on_entry(key->str(), *value); !step) return step;
   }
@@ -180,7 +165,8 @@ tl::expected<T, Fault> read_word(const toml::node& node, std::span<const std::st
   if (value == nullptr) return wrong_type(node, "a string");
   if (std::optional<T> parsed = parse(value->get())) return *parsed;
   return fault_at(node.source(),
-                  "unknown variant `" + value->get() + "`, expected " + expected_words(words));
+                  "unknown variant `" + value->get() + "`, expected " +
+                      strict_json::expected_list(words));
 }
 
 constexpr std::array<std::string_view, 8> kActionWords = {
@@ -190,26 +176,6 @@ constexpr std::array<std::string_view, 4> kDecisionWords = {"allow", "log", "ask
 constexpr std::array<std::string_view, 4> kRelationWords = {"inside_workspace", "outside_workspace",
                                                             "ostrel_protected_path", "unknown"};
 
-// The list-valued conditions, in the fixed order of the blank-entry check.
-struct ListField {
-  std::string_view key;
-  std::vector<std::string> RuleCondition::*member;
-};
-constexpr std::array<ListField, 13> kListFields = {{
-    {"tool_names", &RuleCondition::tool_names},
-    {"path_globs", &RuleCondition::path_globs},
-    {"path_not_globs", &RuleCondition::path_not_globs},
-    {"target_hosts", &RuleCondition::target_hosts},
-    {"command_contains", &RuleCondition::command_contains},
-    {"command_contains_all", &RuleCondition::command_contains_all},
-    {"command_tokens", &RuleCondition::command_tokens},
-    {"risk_tags", &RuleCondition::risk_tags},
-    {"integrations", &RuleCondition::integrations},
-    {"mcp_servers", &RuleCondition::mcp_servers},
-    {"mcp_tools", &RuleCondition::mcp_tools},
-    {"network_host_in", &RuleCondition::network_host_in},
-    {"network_host_suffix", &RuleCondition::network_host_suffix},
-}};
 
 Step read_condition(const toml::node& node, RuleCondition& when) {
   const toml::table* table = as_table(node);

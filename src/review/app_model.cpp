@@ -39,12 +39,10 @@ tl::expected<AuditModel, AppApiError> load_audit_section(const config::RuntimePa
     auto summary = store->summarize_events();
     if (!summary) return tl::unexpected(from_display(summary.error()));
     audit.summary = summary_model(*summary);
-    auto trend = load_audit_trend(paths);
-    if (!trend) return tl::unexpected(trend.error());
-    audit.trend = std::move(*trend);
-    auto insights = load_audit_insights(paths);
-    if (!insights) return tl::unexpected(insights.error());
-    audit.insights = std::move(*insights);
+    auto statistics = load_audit_statistics(paths);
+    if (!statistics) return tl::unexpected(statistics.error().error);
+    audit.trend = std::move(statistics->trend);
+    audit.insights = std::move(statistics->insights);
   }
   const auto &days = audit.trend.days;
   if (!days.empty()) audit.today = days.back();

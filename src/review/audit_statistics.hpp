@@ -93,8 +93,8 @@ struct AuditStatisticsFailure {
   AppApiError error;
 };
 
-// load_audit_trend and load_audit_insights at once, with the same values, reading the
-// table once for both instead of once each (the cost of each at a million events).
+// load_audit_trend and load_audit_insights at once, with the same values, on one
+// connection.
 tl::expected<AuditStatisticsModel, AuditStatisticsFailure> load_audit_statistics(
     const config::RuntimePaths& paths);
 

@@ -236,9 +236,9 @@ TEST_F(AuditStatistics, FileThatIsNotADatabaseFailsBothLoaders) {
   EXPECT_FALSE(std::filesystem::exists(broken.audit_db));
 }
 
-// The one-pass load gives what the two loaders give, on rows that group together and
+// The combined load gives what the two loaders give, on rows that group together and
 // apart: shared and repeated rule ids, empty ids, days outside the window or unreadable.
-TEST_F(AuditStatistics, OnePassLoadEqualsTheTwoLoaders) {
+TEST_F(AuditStatistics, CombinedLoadEqualsTheTwoLoaders) {
   const auto now = seconds_ago(0);
   for (int i = 0; i < 3; ++i) add(now, PolicyDecision::Block, {"a", "b"}, "rm -rf /");
   add(now, PolicyDecision::Block, {"b", "b"}, "rm -rf /");
@@ -260,7 +260,7 @@ TEST_F(AuditStatistics, OnePassLoadEqualsTheTwoLoaders) {
   EXPECT_EQ(statistics->insights.rules.front(), (RuleInsightModel{"b", 6}));
 }
 
-TEST_F(AuditStatistics, OnePassLoadFailsWithThePartAndMessageOfItsLoader) {
+TEST_F(AuditStatistics, CombinedLoadFailsWithThePartAndMessageOfItsLoader) {
   add(seconds_ago(0), PolicyDecision::Block, {"a"});
   ASSERT_TRUE(store->connection().execute_batch(
       "UPDATE audit_events SET policy_rule_ids = '[\"a\"' WHERE event_id = 'e1'"));

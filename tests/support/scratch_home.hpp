@@ -40,7 +40,7 @@ class ScratchHome {
   TempDir root;
   std::filesystem::path home = root / "home";
   std::filesystem::path cwd = root / "work";
-  std::map<std::string, std::string> env{{"HOME", (root / "home").string()}};
+  std::map<std::string, std::string> env{{"HOME", home.string()}};
 
   std::filesystem::path config_dir() const { return home / ".config" / "ostrel"; }
   std::filesystem::path policy_file() const { return config_dir() / "policy.toml"; }
