@@ -40,6 +40,9 @@ class FrameLines {
   // True when part of a line has arrived and its LF has not.
   bool holds_partial_line() const { return !buffer_.empty(); }
 
+  // The part of a line that has arrived, when next() has said NeedMore.
+  std::string_view partial_line() const { return buffer_; }
+
  private:
   static Next checked(Next next);
 

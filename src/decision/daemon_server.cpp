@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -114,6 +113,20 @@ tl::unexpected<DaemonIoError> abandon_listener(UniqueFd& listener,
   return io_failure(std::move(message));
 }
 
+// Whether `arriving` ends a line that is not blank, `held` being the start of a line
+// already read. Blank lines are skipped unanswered, so they must not mark a connection
+// as having a frame on its way.
+bool completes_frame(std::string_view held, std::string_view arriving) {
+  std::string line(held);
+  for (std::size_t feed; (feed = arriving.find('\n')) != std::string_view::npos;) {
+    line.append(arriving.substr(0, feed + 1));
+    if (!text::is_blank(line)) return true;
+    line.clear();
+    arriving.remove_prefix(feed + 1);
+  }
+  return false;
+}
+
 // Reads frame lines from a blocking stream. A line that has begun must go on arriving:
 // after `partial_timeout` without a byte the read gives up (TimedOut), so a client that
 // sends half a frame cannot hold its connection for ever.
@@ -153,13 +166,14 @@ class LineReader {
         if (ready == 0) return {Kind::TimedOut, {}};
       }
       char chunk[65536];
-      // Until the first line is announced the bytes are peeked at first: announced while
+      // Until the first frame is announced the bytes are peeked at first: announced while
       // they are still queued, the accept loop never sees this connection with nothing
-      // waiting and no line announced.
+      // waiting and no frame announced.
       const bool announcing = !announced_ && on_line_arriving_;
       ssize_t got = ::recv(fd_, chunk, sizeof chunk, announcing ? MSG_PEEK : 0);
       if (announcing && got > 0) {
-        if (std::memchr(chunk, '\n', static_cast<std::size_t>(got)) != nullptr) {
+        if (completes_frame(lines_.partial_line(),
+                            std::string_view(chunk, static_cast<std::size_t>(got)))) {
           announced_ = true;
           on_line_arriving_();
         }

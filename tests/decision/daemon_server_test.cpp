@@ -458,11 +458,20 @@ json approved_answer(const std::string& event_id) {
   return testing::answer("ask-" + event_id, "local-tty", "approved");
 }
 
+// Idle connections send nothing, or only blank lines, which carry no frame.
 TEST(DaemonFlood, IdleConnectionsBeyondTheBoundDoNotKeepAsksOut) {
   LimitedDaemon daemon({.max_connections = 16});
   std::vector<UniqueFd> idle;
-  for (int i = 0; i < 300; ++i) {
+  const auto connect_idle = [&] {
+    static constexpr std::string_view kBlank[] = {"", "\n", " \t\r\n\n"};
     idle.push_back(try_connect(daemon.socket_path));
+    const std::string_view blank = kBlank[idle.size() % 3];
+    // A connection the full table refused may be closed already: the write may fail.
+    if (idle.back().valid() && !blank.empty())
+      (void)::send(idle.back().get(), blank.data(), blank.size(), MSG_NOSIGNAL);
+  };
+  for (int i = 0; i < 300; ++i) {
+    connect_idle();
     ASSERT_TRUE(idle.back().valid()) << i;
   }
   // Asks sent in the middle of the flood, each followed by more idle connections.
@@ -470,7 +479,7 @@ TEST(DaemonFlood, IdleConnectionsBeyondTheBoundDoNotKeepAsksOut) {
   for (int i = 0; i < 3; ++i) {
     askers.emplace_back(daemon.socket_path);
     askers.back().send(testing::ask("flood-" + std::to_string(i)));
-    for (int j = 0; j < 100; ++j) idle.push_back(try_connect(daemon.socket_path));
+    for (int j = 0; j < 100; ++j) connect_idle();
   }
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(askers[i].read_frame().dump(),
