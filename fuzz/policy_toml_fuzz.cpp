@@ -14,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "model/event.hpp"
 #include "model/text.hpp"
+#include "policy/condition_fields.hpp"
 #include "policy/policy.hpp"
 
 namespace {
@@ -22,25 +23,8 @@ using ostrel::policy::Policy;
 using ostrel::policy::PolicyRule;
 using ostrel::policy::RuleCondition;
 
-struct ListKey {
-  const char* key;
-  std::vector<std::string> RuleCondition::*member;
-};
-constexpr ListKey kListKeys[] = {
-    {"tool_names", &RuleCondition::tool_names},
-    {"path_globs", &RuleCondition::path_globs},
-    {"path_not_globs", &RuleCondition::path_not_globs},
-    {"target_hosts", &RuleCondition::target_hosts},
-    {"command_contains", &RuleCondition::command_contains},
-    {"command_contains_all", &RuleCondition::command_contains_all},
-    {"command_tokens", &RuleCondition::command_tokens},
-    {"risk_tags", &RuleCondition::risk_tags},
-    {"integrations", &RuleCondition::integrations},
-    {"mcp_servers", &RuleCondition::mcp_servers},
-    {"mcp_tools", &RuleCondition::mcp_tools},
-    {"network_host_in", &RuleCondition::network_host_in},
-    {"network_host_suffix", &RuleCondition::network_host_suffix},
-};
+using ostrel::policy::kListFields;
+using ostrel::policy::ListField;
 
 // What the reader promises of every policy it accepts.
 void check_valid(const Policy& policy) {
@@ -54,11 +38,11 @@ void check_valid(const Policy& policy) {
     OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(rule.reason));
     bool selects = rule.condition.action || rule.condition.workspace_relation ||
                    !rule.condition.network_port_in.empty();
-    for (const ListKey& list : kListKeys) {
+    for (const ListField& list : kListFields) {
       for (const std::string& value : rule.condition.*(list.member)) {
         OSTREL_FUZZ_CHECK(!ostrel::text::is_blank(value));
       }
-      if (std::string_view(list.key) != "path_not_globs" &&
+      if (list.key != "path_not_globs" &&
           !(rule.condition.*(list.member)).empty())
         selects = true;
     }
@@ -82,7 +66,7 @@ std::string rewrite(const Policy& policy) {
     toml::table when;
     if (rule.condition.action)
       when.insert("action", std::string(ostrel::event::to_word(*rule.condition.action)));
-    for (const ListKey& list : kListKeys) {
+    for (const ListField& list : kListFields) {
       if (!(rule.condition.*(list.member)).empty())
         when.insert(list.key, string_array(rule.condition.*(list.member)));
     }
