@@ -94,23 +94,27 @@ std::string_view to_word(TamperState state) {
   return "";
 }
 
-FingerprintMap load(const stdfs::path& config_dir) {
-  const auto bytes = fs::read_file(fingerprint_file(config_dir));
-  if (!bytes || !text::is_valid_utf8(*bytes)) return {};
+std::optional<FingerprintMap> parse_fingerprints(std::string_view text) {
   toml::table document;
   try {
-    document = toml::parse(*bytes);
+    document = toml::parse(text);
   } catch (const toml::parse_error&) {
-    return {};
+    return std::nullopt;
   }
   FingerprintMap map;
   for (const auto& [key, node] : document) {
     auto entry = read_entry(node);
     // One malformed entry makes the whole file unreadable.
-    if (!entry) return {};
+    if (!entry) return std::nullopt;
     map.emplace(std::string(key.str()), std::move(*entry));
   }
   return map;
+}
+
+FingerprintMap load(const stdfs::path& config_dir) {
+  const auto bytes = fs::read_file(fingerprint_file(config_dir));
+  if (!bytes || !text::is_valid_utf8(*bytes)) return {};
+  return parse_fingerprints(*bytes).value_or(FingerprintMap{});
 }
 
 std::string render(const FingerprintMap& map) {
@@ -127,8 +131,12 @@ std::string render(const FingerprintMap& map) {
 
 void save(const stdfs::path& config_dir, const FingerprintMap& map) {
   const auto path = fingerprint_file(config_dir);
+  const std::string text = render(map);
+  // A text that would not read back as `map` (a key that is not UTF-8) leaves the file as
+  // it was.
+  if (parse_fingerprints(text) != map) return;
   (void)config::ensure_parent_dir(path);
-  (void)fs::write_in_place(path, render(map), 0666);
+  (void)fs::write_in_place(path, text, 0666);
 }
 
 std::optional<std::string> relevant_section_hash(const std::optional<stdfs::path>& settings_path,

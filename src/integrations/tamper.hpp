@@ -54,11 +54,16 @@ inline constexpr std::string_view kFingerprintFileName = "hook-fingerprints.toml
 // mistyped `alerted_state`).
 FingerprintMap load(const std::filesystem::path& config_dir);
 
+// The map a fingerprint file's text holds; nothing when it is not valid TOML or any
+// entry is malformed.
+std::optional<FingerprintMap> parse_fingerprints(std::string_view text);
+
 // The TOML text of `map`: one table per key in key order, keys `sha256`,
 // `recorded_at`, `alerted_state` in that order.
 std::string render(const FingerprintMap& map);
 
-// Writes render(map) in place, creating the directory when missing; failures ignored.
+// Writes render(map) in place, creating the directory when missing, when that text reads
+// back as `map` (else the file is left as it was); failures ignored.
 void save(const std::filesystem::path& config_dir, const FingerprintMap& map);
 
 // SHA-256 (hex) of the compact, key-sorted JSON object mapping each of `hook_events`

@@ -298,6 +298,12 @@ void save_servers_file(const config::RuntimePaths& paths, const ServersFile& fil
     warn("failed to serialize mcp server pin state (" + text.error() + ")");
     return;
   }
+  // The file is replaced only by a text that reads back as the state it records.
+  if (auto read = parse_servers_toml(*text); !read || *read != file) {
+    warn("failed to serialize mcp server pin state (the written text would not read back as "
+         "the same state); pin decision will not persist across restarts");
+    return;
+  }
   if (auto written = fs::write_in_place(path, *text, 0666); !written) {
     warn("failed to persist mcp server pin state (" + os_error_text(written.error().code) +
          "); pin decision will not persist across restarts");

@@ -18,6 +18,7 @@
 #include "model/shell_word.hpp"
 #include "model/text.hpp"
 #include "model/toml_error.hpp"
+#include "model/toml_readback.hpp"
 
 namespace ostrel::config {
 namespace {
@@ -231,12 +232,12 @@ tl::expected<void, ConfigError> write_telemetry_enabled(const RuntimePaths& path
   }
   section->insert_or_assign("enabled", enabled);
 
-  // Basic strings only, never literal or multi-line ones, and no indentation.
-  constexpr toml::format_flags kFlags =
-      toml::format_flags::allow_unicode_strings | toml::format_flags::allow_binary_integers |
-      toml::format_flags::allow_octal_integers | toml::format_flags::allow_hexadecimal_integers;
   std::ostringstream out;
-  out << toml::toml_formatter(document, kFlags) << '\n';
+  out << toml::toml_formatter(document, kTomlWriteFlags) << '\n';
+  if (auto fault = toml_readback_fault(out.str(), document)) {
+    return fail<ConfigError>("config " + quoted(path) + " left as it was: its rewritten text " +
+                             *fault);
+  }
   return write_text(path, out.str());
 }
 

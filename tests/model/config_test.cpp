@@ -233,6 +233,27 @@ TEST(Telemetry, RewritesAnExistingDocumentWithSortedTables) {
       << text;
 }
 
+// Keys the formatter once wrote bare: an apostrophe, a tab, a line feed (which made
+// "\nalse" another key), and white space and quotes around them.
+TEST(Telemetry, KeysThatNeedQuotingKeepTheirDocument) {
+  TempDir dir;
+  const RuntimePaths paths = paths_in(dir);
+  const std::string original =
+      "\"owner's\" = \"x\"\n\"\\nalse\" = 0\n\"a\\tb\" = 1\n\"'\" = 2\n"
+      "[\"it's\"]\n\"x\\ny\" = { \"q'\" = \"\\n\" }\n";
+  dir.write("config/ostrel/config.toml", original);
+  toml::table expected = toml::parse(original);
+  for (const bool enabled : {true, false, true}) {
+    ASSERT_TRUE(write_telemetry_enabled(paths, enabled));
+    const std::string text = read_file(paths.config_file);
+    toml::table read;
+    ASSERT_NO_THROW(read = toml::parse(text)) << text;
+    expected.insert_or_assign("telemetry", toml::table{{"enabled", enabled}});
+    EXPECT_EQ(read, expected) << text;
+    EXPECT_EQ(read_telemetry_enabled(paths), enabled);
+  }
+}
+
 TEST(Telemetry, FaultsLeaveTheFileUnchanged) {
   struct Case {
     std::string content;

@@ -268,6 +268,9 @@ TEST(LoadPolicyToml, TextsTheTomlLibraryMishandledAreSyntaxFaults) {
       {"a = [1979-05-27 0]\n", "line 1, column 17"},  // a date, a space, a digit, a terminator
       {"a = 1979-05-27 0 \n", "line 1, column 16"},  // same at the top level
       {"a = 1979-05-27T)7:32:00\n", "line 1, column 16"},  // a time not starting on a digit
+      // A date padded to the reader's history, a space and a digit: the scan on after
+      // the space stepped back further than the history holds.
+      {"s=19" + std::string(115, '_') + "79-05-27 0.", "line 1, column 5"},
   };
   for (const Case& c : cases) {
     const std::string message = error_of(c.text);
