@@ -289,7 +289,8 @@ struct Handlers {
   // The audit database is opened only for --event.
   int operator()(const Feedback& command) const {
     const auto paths = config::RuntimePaths::from_env();
-    std::string text = feedback::render_feedback_bundle_header(paths);
+    std::string text =
+        feedback::render_feedback_bundle_header(paths, command.event_id.has_value());
     if (command.event_id) {
       auto explained = with_store([&](audit::AuditStore& store) {
         return commands::render_events_explain(store, *command.event_id);

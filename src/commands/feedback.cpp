@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::string_view kFeedbackUrl = "https://ostrel.dev/feedback";
 
+constexpr std::string_view kScopeLine =
+    "\n  scope: local diagnostics only; no commands, file paths, policy content, secrets, or "
+    "environment variables\n";
+// The explanation that follows shows the event's target and workspace as recorded.
+constexpr std::string_view kEventScopeLine =
+    "\n  scope: local diagnostics and one recorded event as stored (secrets redacted), "
+    "whose target and workspace may be a command and file paths; no policy content or "
+    "environment variables\n";
+
 std::string_view status_word(std::uint8_t status) {
   switch (status) {
     case 0:
@@ -31,7 +40,7 @@ std::string_view status_word(std::uint8_t status) {
 
 }  // namespace
 
-std::string render_feedback_bundle_header(const config::RuntimePaths& paths) {
+std::string render_feedback_bundle_header(const config::RuntimePaths& paths, bool heads_event) {
   const auto snapshot = commands::build_protection_snapshot(paths);
   const auto statuses = commands::detect_agent_hook_statuses(paths);
   return "Ostrel feedback bundle\nversion: " + std::string(telemetry::kVersion) +
@@ -39,8 +48,7 @@ std::string render_feedback_bundle_header(const config::RuntimePaths& paths) {
          std::string(commands::to_word(snapshot.state)) + "\n  protection: " + snapshot.summary +
          "\n  Claude Code integration: " + std::string(status_word(statuses.claude_code)) +
          "\n  Codex integration: " + std::string(status_word(statuses.codex)) +
-         "\n  scope: local diagnostics only; no commands, file paths, policy content, secrets, or "
-         "environment variables\n";
+         std::string(heads_event ? kEventScopeLine : kScopeLine);
 }
 
 std::string render_feedback_footer() {

@@ -1,0 +1,57 @@
+#include "commands/feedback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/events_commands.hpp"
+#include "decision/audit.hpp"
+#include "support/scratch_home.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::feedback {
+namespace {
+
+std::string scope_line(const std::string& bundle) {
+  const auto start = bundle.find("  scope: ");
+  if (start == std::string::npos) return {};
+  return bundle.substr(start, bundle.find('\n', start) - start);
+}
+
+// The bundle `ostrel feedback --event` prints: the header, the event's explanation, the
+// footer. Its scope line must not deny what the explanation then shows.
+TEST(FeedbackBundle, ScopeLineIsTrueOfTheBundleItHeads) {
+  testing::TempDir root;
+  const testing::ScopedEnv home{"HOME", (root.path() / "home").string()};
+  const config::RuntimePaths paths =
+      testing::paths_for_home(root.path() / "home", root.path() / "bin" / "ostrel");
+
+  const std::string plain = render_feedback_bundle_header(paths) + render_feedback_footer();
+  EXPECT_EQ(scope_line(plain),
+            "  scope: local diagnostics only; no commands, file paths, policy content, secrets, "
+            "or environment variables");
+
+  auto store = audit::AuditStore::open(root.path() / "audit.sqlite3");
+  ASSERT_TRUE(store) << store.error().message;
+  audit::AuditRecord record;
+  record.event.event_id = "e1";
+  record.event.timestamp = "1714564800";
+  record.event.agent_kind = record.event.integration = "claude_code";
+  record.event.session_id = "s1";
+  record.event.workspace = "/home/dev/project";
+  record.event.target = "rm -rf /home/dev/project/build";
+  ASSERT_TRUE(store->insert_event(record));
+  auto explained = commands::render_events_explain(*store, "e1");
+  ASSERT_TRUE(explained) << explained.error().message;
+  const std::string bundle = render_feedback_bundle_header(paths, /*heads_event=*/true) + "\n" +
+                             *explained + render_feedback_footer();
+  ASSERT_NE(bundle.find("rm -rf /home/dev/project/build"), std::string::npos) << bundle;
+  const std::string scope = scope_line(bundle);
+  EXPECT_EQ(scope.find("no commands"), std::string::npos) << scope;
+  EXPECT_EQ(scope.find("file paths,"), std::string::npos) << scope;
+  EXPECT_NE(scope.find("one recorded event"), std::string::npos) << scope;
+  EXPECT_NE(scope.find("target and workspace"), std::string::npos) << scope;
+}
+
+}  // namespace
+}  // namespace ostrel::feedback
