@@ -1,12 +1,15 @@
 // The daemon client's reading of a reply line: any bytes give one of the answers and
-// never more than the frame says. The first line of the input is the ask id.
+// never more than the frame says. The first line of the input is the ask id. The frame
+// is checked through the product's own JSON reading (which takes a lone surrogate as
+// U+FFFD, as a plain JSON reader would not).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <string>
 
 #include "decision/daemon_client.hpp"
+#include "decision/daemon_frames.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -24,11 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ApprovalResponse response = ostrel::daemon::response_from_reply(line, ask_id);
   if (response == ApprovalResponse::unavailable()) return 0;
   // Anything else came from a well-formed answer frame for exactly this ask.
-  const auto frame = nlohmann::json::parse(line, nullptr, false);
-  OSTREL_FUZZ_CHECK(!frame.is_discarded() && frame.is_object());
-  OSTREL_FUZZ_CHECK(frame.value("type", "") == "answer");
-  OSTREL_FUZZ_CHECK(frame.value("ask_id", "") == ask_id);
-  const std::string word = frame.value("response", "");
+  const auto frame = ostrel::daemon::parse_frame(line);
+  OSTREL_FUZZ_CHECK(frame && frame->is_object());
+  OSTREL_FUZZ_CHECK(ostrel::daemon::has_version_one(*frame));
+  const auto text = [&](const char* key) {
+    const std::string* value = ostrel::daemon::text_at(*frame, key);
+    return value == nullptr ? std::string() : *value;
+  };
+  OSTREL_FUZZ_CHECK(text("type") == "answer");
+  OSTREL_FUZZ_CHECK(text("ask_id") == ask_id);
+  const std::string word = text("response");
   if (response == ApprovalResponse::approved()) {
     OSTREL_FUZZ_CHECK(word == "approved" || word == "approved_for_session" ||
                       word == "approved_for_repo");

@@ -27,6 +27,8 @@ namespace mcp = ostrel::mcp_proxy;
 using ostrel::approval::ApprovalRequest;
 using ostrel::approval::ApprovalResponse;
 
+constexpr std::size_t kMaxInput = 4096;
+
 // Answers by the first byte of the input, so the fuzzer reaches every answer.
 class ChosenProvider final : public ostrel::approval::ApprovalProvider {
  public:
@@ -113,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const int registered = std::atexit([] { delete scratch; });
   (void)registered;
 
+  // Frames of any size and depth are unit tests' work; kept short, the fuzzer runs at
+  // the pace of the gate rather than of the parser.
+  if (size > kMaxInput) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   ChosenProvider provider;
   provider.choice = size > 0 ? data[0] : 0;

@@ -14,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "model/event.hpp"
 #include "model/text.hpp"
+#include "model/toml_readback.hpp"
 #include "policy/condition_fields.hpp"
 #include "policy/policy.hpp"
 
@@ -57,7 +58,7 @@ toml::array string_array(const std::vector<std::string>& values) {
 }
 
 // The policy in the plainest layout: "[policy]", then one "[[rules]]" per rule with an
-// inline or sub-table "when", as toml++ writes them.
+// inline or sub-table "when", as the product writes TOML through toml++.
 std::string rewrite(const Policy& policy) {
   toml::table metadata{{"id", policy.id}, {"version", policy.version}};
   if (policy.description) metadata.insert("description", *policy.description);
@@ -91,7 +92,7 @@ std::string rewrite(const Policy& policy) {
   toml::table root{{"policy", std::move(metadata)}};
   if (!rules.empty()) root.insert("rules", std::move(rules));
   std::ostringstream out;
-  out << root;
+  out << toml::toml_formatter(root, ostrel::config::kTomlWriteFlags);
   return out.str();
 }
 

@@ -290,6 +290,22 @@ TEST_F(ClientRelay, LoneSurrogatesAreDecidedAndRelayedAsTheyCame) {
   EXPECT_EQ(recorded[0].event.arguments_summary, "k: \xEF\xBF\xBDx");
 }
 
+// Arguments nested 20,000 deep: read, decided, summarised, recorded and relayed as they
+// came, in the stack the relay thread has.
+TEST_F(ClientRelay, DeeplyNestedArgumentsAreDecidedAndRelayedAsTheyCame) {
+  use_store();
+  use_policy();
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  const std::string frames = call(1, "read", deep) + "\n" + call(2, "read", deep) + "\n";
+  const Transcript transcript = run(frames);
+  EXPECT_TRUE(transcript.to_server == frames);
+  EXPECT_EQ(transcript.to_client, "");
+  const auto recorded = events();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].event.tool_name, "read");
+  EXPECT_EQ(recorded[0].event.outcome, event::Outcome::Unknown);
+}
+
 TEST_F(ClientRelay, PolicyWithoutStoreDecidesAndRecordsNothing) {
   use_policy();
   provider.script = {ApprovalResponse::no_response(), ApprovalResponse::approved(),
