@@ -169,6 +169,59 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
+std::string escape_for_terminal(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto append_hex_byte = [](std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else {
+        append_hex_byte(out, byte);
+      }
+      ++i;
+      continue;
+    }
+    const auto decoded = decode_one(text.substr(i));
+    if (!decoded) {
+      // Byte by byte: a lone 0x9B is an 8-bit CSI to some terminals.
+      const auto length = invalid_prefix_length(text.substr(i));
+      for (std::size_t k = 0; k < length; ++k) {
+        append_hex_byte(out, static_cast<unsigned char>(text[i + k]));
+      }
+      i += length;
+      continue;
+    }
+    if (decoded->code_point <= 0x9F) {
+      out += "\\u{";
+      out += kHex[decoded->code_point >> 4];
+      out += kHex[decoded->code_point & 0xF];
+      out += '}';
+    } else {
+      out.append(text.substr(i, decoded->length));
+    }
+    i += decoded->length;
+  }
+  return out;
+}
+
 std::string debug_literal(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

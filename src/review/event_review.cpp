@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "model/decimal.hpp"
+#include "model/text.hpp"
 
 namespace ostrel::event_review {
 namespace {
@@ -45,24 +46,29 @@ std::string word_or(const auto& value, std::string_view fallback) {
   return value ? std::string(event::to_word(*value)) : std::string(fallback);
 }
 
+// Every stored text goes through shown() on its way into the printed texts: an agent
+// chooses targets, ids and reasons, and a control character in them would act on the
+// reviewer's terminal (erase a line, forge a record, retitle the window).
+std::string shown(std::string_view stored) { return text::escape_for_terminal(stored); }
+
 std::string text_or(const std::optional<std::string>& value, std::string_view fallback) {
-  return value ? *value : std::string(fallback);
+  return value ? shown(*value) : std::string(fallback);
 }
 
 std::string policy_text(const AuditRecord& record) {
   if (!record.policy_id) return "none";
-  if (!record.policy_version) return *record.policy_id;
-  return *record.policy_id + " " + *record.policy_version;
+  if (!record.policy_version) return shown(*record.policy_id);
+  return shown(*record.policy_id + " " + *record.policy_version);
 }
 
 std::string rules_text(const CanonicalEvent& event) {
-  return event.policy_rule_ids.empty() ? "none" : joined(event.policy_rule_ids, ", ");
+  return event.policy_rule_ids.empty() ? "none" : shown(joined(event.policy_rule_ids, ", "));
 }
 
 // The detail and explanation texts fall back to the limitation; the list does not.
 std::string reason_text(const AuditRecord& record) {
-  if (record.event.decision_reason) return *record.event.decision_reason;
-  if (record.coverage_limitation) return *record.coverage_limitation;
+  if (record.event.decision_reason) return shown(*record.event.decision_reason);
+  if (record.coverage_limitation) return shown(*record.coverage_limitation);
   return "No decision reason recorded.";
 }
 
@@ -290,12 +296,12 @@ std::optional<std::string> format_policy_match_fields(
 std::string render_event_detail(const AuditRecord& record) {
   const CanonicalEvent& event = record.event;
   std::string out = "Ostrel event\n";
-  out += "id: " + event.event_id + "\n";
+  out += "id: " + shown(event.event_id) + "\n";
   out += "status: " + std::string(status_word(event)) + "\n";
-  out += "timestamp: " + event.timestamp + "\n";
-  out += "agent: " + event.agent_kind + "/" + event.integration + "\n";
-  out += "session: " + event.session_id + "\n";
-  out += "workspace: " + event.workspace + "\n";
+  out += "timestamp: " + shown(event.timestamp) + "\n";
+  out += "agent: " + shown(event.agent_kind) + "/" + shown(event.integration) + "\n";
+  out += "session: " + shown(event.session_id) + "\n";
+  out += "workspace: " + shown(event.workspace) + "\n";
   out += "action: " + std::string(event::to_word(event.action_type)) + "\n";
   out += "tool: " + text_or(event.tool_name, "(no tool)") + "\n";
   out += "target: " + text_or(event.target, "(no target)") + "\n";
@@ -309,10 +315,10 @@ std::string render_event_detail(const AuditRecord& record) {
   out += "rules: " + rules_text(event) + "\n";
   out += "reason: " + reason_text(record) + "\n";
   if (auto fields = format_policy_match_fields(event.policy_match_details)) {
-    out += "matched fields: " + *fields + "\n";
+    out += "matched fields: " + shown(*fields) + "\n";
   }
   if (record.coverage_limitation) {
-    out += "coverage limitation: " + *record.coverage_limitation + "\n";
+    out += "coverage limitation: " + shown(*record.coverage_limitation) + "\n";
   }
   if (event.raw_payload_redacted) out += "raw payloads not stored; secrets best-effort redacted\n";
   return out;
@@ -321,9 +327,10 @@ std::string render_event_detail(const AuditRecord& record) {
 std::string render_event_explanation(const AuditRecord& record) {
   const CanonicalEvent& event = record.event;
   std::string out = "Ostrel event explanation\n";
-  out += "id: " + event.event_id + "\n";
-  out += "summary: " + event.agent_kind + " requested " + text_or(event.tool_name, "(no tool)") +
-         " " + std::string(event::to_word(event.action_type)) + " for " +
+  out += "id: " + shown(event.event_id) + "\n";
+  out += "summary: " + shown(event.agent_kind) + " requested " +
+         text_or(event.tool_name, "(no tool)") + " " +
+         std::string(event::to_word(event.action_type)) + " for " +
          text_or(event.target, "(no target)") + "\n";
   out += "decision: " + verdict_phrase(event) + "\n";
   out += "policy decision: " + word_or(event.policy_decision, "none") + "\n";
@@ -336,16 +343,16 @@ std::string render_event_explanation(const AuditRecord& record) {
   out +=
       "scope: This explains one recorded supported integration event. It is not whole-machine "
       "or unsupported-agent enforcement.\n";
-  out += "next: Use `ostrel events show " + event.event_id + "` for full audit fields.\n";
+  out += "next: Use `ostrel events show " + shown(event.event_id) + "` for full audit fields.\n";
   if (auto fields = format_policy_match_fields(event.policy_match_details)) {
-    out += "matched fields: " + *fields + "\n";
+    out += "matched fields: " + shown(*fields) + "\n";
   }
   if (!event.policy_rule_ids.empty()) {
-    out += "policy next: Use `ostrel policy explain " + event.policy_rule_ids.front() +
+    out += "policy next: Use `ostrel policy explain " + shown(event.policy_rule_ids.front()) +
            "` to inspect the first matched rule.\n";
   }
   if (record.coverage_limitation) {
-    out += "coverage limitation: " + *record.coverage_limitation + "\n";
+    out += "coverage limitation: " + shown(*record.coverage_limitation) + "\n";
   }
   if (event.raw_payload_redacted) out += "raw payloads not stored; secrets best-effort redacted\n";
   return out;
@@ -359,20 +366,20 @@ std::string render_recent_events_filtered(const std::vector<AuditRecord>& record
   std::string out = "Ostrel recent events\n";
   if (decision) out += "filter: decision=" + std::string(event::to_word(*decision)) + "\n";
   if (health) out += "filter: health=" + std::string(event::to_word(*health)) + "\n";
-  if (session) out += "filter: session=" + *session + "\n";
-  if (integration) out += "filter: integration=" + *integration + "\n";
+  if (session) out += "filter: session=" + shown(*session) + "\n";
+  if (integration) out += "filter: integration=" + shown(*integration) + "\n";
   if (records.empty()) return out + "No audit events found.\n";
   for (const auto& record : records) {
     const CanonicalEvent& event = record.event;
-    out += "[" + std::string(status_word(event)) + "] " + event.timestamp + " " + event.event_id +
-           " " + event.agent_kind + "/" + event.integration + " " +
-           std::string(event::to_word(event.action_type)) +
+    out += "[" + std::string(status_word(event)) + "] " + shown(event.timestamp) + " " +
+           shown(event.event_id) + " " + shown(event.agent_kind) + "/" + shown(event.integration) +
+           " " + std::string(event::to_word(event.action_type)) +
            " target=" + text_or(event.target, "(no target)") +
            " decision=" + word_or(event.policy_decision, "none") +
            " outcome=" + word_or(event.outcome, "unknown") + "\n";
     out += "  reason: " + text_or(event.decision_reason, "No decision reason recorded.") + "\n";
     if (record.coverage_limitation) {
-      out += "  coverage limitation: " + *record.coverage_limitation + "\n";
+      out += "  coverage limitation: " + shown(*record.coverage_limitation) + "\n";
     }
     if (event.raw_payload_redacted) {
       out += "  raw payloads not stored; secrets best-effort redacted\n";

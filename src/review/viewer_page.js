@@ -86,8 +86,11 @@
     $('audit-db-path').textContent = str(status.audit_database);
 
     var health = str(status.audit_health);
+    // The healthy audit message names both trigger words ("no degraded or failed health
+    // events ..."): only a message that is not that one can report a degraded audit.
+    var healthyAudit = health.indexOf('no degraded or failed health events') === 0;
     var degraded = ['degraded', 'unsupported', 'not configured', 'prototype'].indexOf(raw) >= 0 ||
-      ['degraded', 'failed', 'unreadable', 'unavailable'].some(function (w) { return health.indexOf(w) >= 0; }) ||
+      (!healthyAudit && ['degraded', 'failed', 'unreadable', 'unavailable'].some(function (w) { return health.indexOf(w) >= 0; })) ||
       status.audit_database_exists === false;
     var banner = $('degraded-banner');
     banner.hidden = !degraded;

@@ -47,13 +47,41 @@ TEST(WhiteSpace, TrimAndBlank) {
 }
 
 TEST(WhiteSpace, NextWordSplitsAtRunsOfWhiteSpace) {
-  const auto first = next_word(" \tGET\xE3\x80\x80/a\xFF" "b  HTTP/1.1");  // U+3000 separates
+  const auto first = next_word(
+      " \tGET\xE3\x80\x80/a\xFF"
+      "b  HTTP/1.1");  // U+3000 separates
   EXPECT_EQ(first.word, "GET");
   const auto second = next_word(first.rest);
-  EXPECT_EQ(second.word, "/a\xFF" "b");  // an invalid byte stays inside its word
+  EXPECT_EQ(second.word,
+            "/a\xFF"
+            "b");  // an invalid byte stays inside its word
   EXPECT_EQ(next_word(second.rest).word, "HTTP/1.1");
   EXPECT_EQ(next_word(" \xC2\xA0 ").word, "");
   EXPECT_EQ(next_word("").rest, "");
+}
+
+TEST(TerminalEscape, ControlCharactersBecomeVisibleEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ls -la ~/src", "ls -la ~/src"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[2K\r[LOG] forged", "\\x1b[2K\\r[LOG] forged"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},  // OSC retitle, BEL
+      {"del\x7f", "del\\x7f"},
+      {"\xC2\x9B"
+       "31m \xC2\x85",
+       "\\u{9b}31m \\u{85}"},  // C1 CSI and NEL
+      {"\x9B"
+       "31m",
+       "\\x9b31m"},                // a lone 8-bit CSI byte
+      {"\xE2\x82", "\\xe2\\x82"},  // truncated sequence
+      {"caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8 \\n", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8 \\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_for_terminal(c.in), c.out) << debug_literal(c.in);
 }
 
 TEST(OsError, CarriesDescriptionAndCode) {

@@ -75,6 +75,26 @@ describe('viewer page', () => {
     await context.close();
   });
 
+  test('the banner opens for a degraded audit only, not for the healthy audit message', async () => {
+    const { context, page } = await openPage();
+    const served = await (await page.request.get(viewer.origin + '/api/status')).json();
+    const cases = [
+      ['no degraded or failed health events in local audit records', false],
+      ['degraded events recorded (healthy 3, degraded 1, failed 0); recent actions may have been unprotected', true],
+      ['audit database unreadable (disk I/O error); protection state unknown', true],
+    ];
+    for (const [health, shown] of cases) {
+      await page.route('**/api/status', (route) => route.fulfill({
+        json: { ...served, protection_state: 'protected', protection_summary: 'protected', audit_health: health, repair_steps: [] },
+      }));
+      await page.reload();
+      await page.locator('#protection-pill', { hasText: 'Protection state: Protected' }).waitFor();
+      assert.equal(await page.locator('#degraded-banner').isVisible(), shown, health);
+      await page.unroute('**/api/status');
+    }
+    await context.close();
+  });
+
   test('click and Enter open the detail; the copied receipt is the served receipt text', async () => {
     const { context, page } = await openPage();
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: viewer.origin });
