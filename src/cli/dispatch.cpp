@@ -21,6 +21,7 @@
 #include "mcp/proxy.hpp"
 #include "model/config.hpp"
 #include "review/app_model.hpp"
+#include "review/event_review.hpp"
 #include "review/viewer_server.hpp"
 #include "wrapper/wrapper.hpp"
 
@@ -270,6 +271,8 @@ struct Handlers {
       return commands::write_events_export_jsonl(store, print_out);
     });
     if (!ran) return fail_with(ran.error().message);
+    // The lines are data for programs: a row left out is reported beside them.
+    for (const auto& row : *ran) print_error(event_review::unreadable_row_text(row));
     return kSuccess;
   }
   int operator()(const EventsPurge& command) const {

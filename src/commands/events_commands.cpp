@@ -18,7 +18,7 @@ constexpr std::size_t kExportChunkBytes = 64 * 1024;
 // enough that a page's lines stay well below a chunk and the hooks' writes wait briefly.
 constexpr std::int64_t kExportPageRows = 64;
 // The page query selects the record's columns, then the rowid.
-constexpr int kRowidColumn = 5;
+constexpr int kRowidColumn = audit::kRecordColumnCount;
 
 constexpr const char* kPurgeStatement =
     "DELETE FROM audit_events WHERE rowid NOT IN (\n"
@@ -64,10 +64,12 @@ tl::expected<std::string, CommandError> render_events_tail_filtered(
   // The store saturates the limit at the largest row count SQLite takes.
   const auto size_limit = static_cast<std::size_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
-  auto records = store.recent_events_filtered({decision, health, session, integration}, size_limit);
+  std::vector<audit::UnreadableRow> unreadable;
+  auto records = store.recent_events_filtered({decision, health, session, integration}, size_limit,
+                                              &unreadable);
   if (!records) return tl::unexpected(command_error_from(records.error()));
   return event_review::render_recent_events_filtered(*records, decision, health, session,
-                                                     integration);
+                                                     integration, unreadable);
 }
 
 std::string export_line(const audit::AuditRecord& record) {
@@ -92,7 +94,8 @@ std::string export_line(const audit::AuditRecord& record) {
 // writes only after that, so a slow reader of the output never holds off the hooks'
 // writes.
 tl::expected<bool, CommandError> append_export_page(sqlite::Statement& page, std::int64_t& after,
-                                                    std::string& out) {
+                                                    std::string& out,
+                                                    std::vector<audit::UnreadableRow>& unreadable) {
   page.reset();
   if (auto bound = page.bind_int64(1, after); !bound) {
     return tl::unexpected(command_error_from(bound.error()));
@@ -112,8 +115,8 @@ tl::expected<bool, CommandError> append_export_page(sqlite::Statement& page, std
     after = page.column_int64(kRowidColumn);
     auto record = audit::record_from_row(page);
     if (!record) {
-      page.reset();
-      return tl::unexpected(command_error_from(record.error()));
+      unreadable.push_back(audit::unreadable_row(page, record.error()));
+      continue;
     }
     out += export_line(*record);
     out += '\n';
@@ -122,7 +125,7 @@ tl::expected<bool, CommandError> append_export_page(sqlite::Statement& page, std
   return any;
 }
 
-tl::expected<void, CommandError> write_events_export_jsonl(
+tl::expected<std::vector<audit::UnreadableRow>, CommandError> write_events_export_jsonl(
     audit::AuditStore& store, const std::function<void(std::string_view)>& write) {
   // Pages of whole records in insertion order: memory stays flat in the number of rows.
   auto page = store.connection().prepare("SELECT " + std::string(audit::kRecordColumns) +
@@ -130,9 +133,10 @@ tl::expected<void, CommandError> write_events_export_jsonl(
                                          "ORDER BY rowid LIMIT ?2");
   if (!page) return tl::unexpected(command_error_from(page.error()));
   std::string chunk;
+  std::vector<audit::UnreadableRow> unreadable;
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (;;) {
-    auto more = append_export_page(*page, after, chunk);
+    auto more = append_export_page(*page, after, chunk, unreadable);
     if (!more) {
       // The rows read before the failing one still go out.
       if (!chunk.empty()) write(chunk);
@@ -145,7 +149,7 @@ tl::expected<void, CommandError> write_events_export_jsonl(
     }
   }
   if (!chunk.empty()) write(chunk);
-  return {};
+  return unreadable;
 }
 
 tl::expected<std::string, CommandError> render_events_purge(audit::AuditStore& store,

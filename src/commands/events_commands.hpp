@@ -34,9 +34,11 @@ tl::expected<std::string, CommandError> render_events_tail_filtered(
 // One compact JSON line per stored row, oldest first: {"event":…,"policy_id":…,
 // "policy_version":…,"desired_policy_decision":…,"coverage_limitation":…} and a line
 // feed. The lines are handed to `write` in chunks as the rows are read, so memory stays
-// flat however many rows there are; an empty database writes nothing. A row that cannot
-// be read back stops the export with the store's message, after the lines before it.
-tl::expected<void, CommandError> write_events_export_jsonl(
+// flat however many rows there are; an empty database writes nothing. A row whose
+// record cannot be read back is left out and returned, so that the caller reports it
+// beside the lines of the others; a failing read stops the export with the store's
+// message, after the lines before it.
+tl::expected<std::vector<audit::UnreadableRow>, CommandError> write_events_export_jsonl(
     audit::AuditStore& store, const std::function<void(std::string_view)>& write);
 
 // The export line of one record, without its line feed.

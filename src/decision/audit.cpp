@@ -112,8 +112,8 @@ constexpr std::string_view kInsertEvent =
     "raw_payload_redacted = excluded.raw_payload_redacted, event_json = excluded.event_json";
 
 constexpr std::string_view kSelectRecord =
-    "SELECT event_json, policy_id, policy_version, desired_policy_decision, coverage_limitation "
-    "FROM audit_events";
+    "SELECT event_json, policy_id, policy_version, desired_policy_decision, coverage_limitation, "
+    "event_id FROM audit_events";
 static_assert(kSelectRecord.substr(7, kRecordColumns.size()) == kRecordColumns);
 
 tl::unexpected<AuditError> from_sqlite(const sqlite::SqliteError& error) {
@@ -253,6 +253,14 @@ tl::expected<AuditRecord, AuditError> record_from_row(const sqlite::Statement& s
   record.desired_policy_decision = str_to_policy_decision(*desired);
   record.coverage_limitation = std::move(*limitation);
   return record;
+}
+
+UnreadableRow unreadable_row(const sqlite::Statement& statement, const AuditError& error) {
+  constexpr int kIdColumn = kRecordColumnCount - 1;
+  std::string id = statement.column_type(kIdColumn) == sqlite::ColumnType::Text
+                       ? text::to_utf8_lossy(statement.column_text(kIdColumn))
+                       : std::string("(no id)");
+  return {std::move(id), error.message};
 }
 
 bool is_policy_condition_name(std::string_view name) {
@@ -438,30 +446,35 @@ tl::expected<std::optional<AuditRecord>, AuditError> AuditStore::get_event(
 }
 
 tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::read_records(
-    sqlite::Statement& statement) {
+    sqlite::Statement& statement, std::vector<UnreadableRow>* unreadable) {
   std::vector<AuditRecord> records;
   for (;;) {
     auto row = statement.step();
     if (!row) return from_sqlite(row.error());
     if (!*row) return records;
     auto record = record_from_row(statement);
-    if (!record) return tl::unexpected(record.error());
+    if (!record) {
+      if (unreadable == nullptr) return tl::unexpected(record.error());
+      unreadable->push_back(unreadable_row(statement, record.error()));
+      continue;
+    }
     records.push_back(std::move(*record));
   }
 }
 
-tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::recent_events(std::size_t limit) {
+tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::recent_events(
+    std::size_t limit, std::vector<UnreadableRow>* unreadable) {
   auto statement =
       connection_.prepare(std::string(kSelectRecord) + " ORDER BY rowid DESC LIMIT ?1");
   if (!statement) return from_sqlite(statement.error());
   AUDIT_TRY(statement->bind_int64(1, limit_parameter(limit)));
-  return read_records(*statement);
+  return read_records(*statement, unreadable);
 }
 
 tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::recent_events_filtered(
-    const EventFilter& filter, std::size_t limit) {
+    const EventFilter& filter, std::size_t limit, std::vector<UnreadableRow>* unreadable) {
   if (!filter.decision && !filter.health && !filter.session_id && !filter.integration) {
-    return recent_events(limit);
+    return recent_events(limit, unreadable);
   }
   std::vector<std::string_view> clauses;
   std::vector<std::string_view> values;
@@ -494,13 +507,13 @@ tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::recent_events_fil
   int index = 1;
   for (const auto value : values) AUDIT_TRY(statement->bind_text(index++, value));
   AUDIT_TRY(statement->bind_int64(index, limit_parameter(limit)));
-  return read_records(*statement);
+  return read_records(*statement, unreadable);
 }
 
 tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::export_events() {
   auto statement = connection_.prepare(std::string(kSelectRecord) + " ORDER BY rowid ASC");
   if (!statement) return from_sqlite(statement.error());
-  return read_records(*statement);
+  return read_records(*statement, nullptr);
 }
 
 tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {

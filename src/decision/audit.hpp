@@ -55,6 +55,14 @@ struct AuditSummary {
   friend bool operator==(const AuditSummary&, const AuditSummary&) = default;
 };
 
+// A stored row whose record cannot be read: its id column and why the record failed.
+struct UnreadableRow {
+  std::string event_id;
+  std::string reason;
+
+  friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
+};
+
 // Optional filters of recent_events_filtered; an empty text is still a filter.
 struct EventFilter {
   std::optional<event::PolicyDecision> decision;
@@ -109,12 +117,17 @@ class AuditStore {
   // The record stored under `event_id`, or nothing.
   tl::expected<std::optional<AuditRecord>, AuditError> get_event(std::string_view event_id);
 
-  // Up to `limit` records, newest first.
-  tl::expected<std::vector<AuditRecord>, AuditError> recent_events(std::size_t limit);
+  // Up to `limit` records, newest first. A row whose record cannot be read fails the
+  // call, unless `unreadable` is given: the row is then skipped (it still counts towards
+  // the limit) and reported there, so that one corrupt row does not hide the others.
+  tl::expected<std::vector<AuditRecord>, AuditError> recent_events(
+      std::size_t limit, std::vector<UnreadableRow>* unreadable = nullptr);
 
-  // Up to `limit` records matching every given filter, newest first.
+  // Up to `limit` records matching every given filter, newest first; `unreadable` as
+  // for recent_events.
   tl::expected<std::vector<AuditRecord>, AuditError> recent_events_filtered(
-      const EventFilter& filter, std::size_t limit);
+      const EventFilter& filter, std::size_t limit,
+      std::vector<UnreadableRow>* unreadable = nullptr);
 
   // Every record, oldest first.
   tl::expected<std::vector<AuditRecord>, AuditError> export_events();
@@ -128,7 +141,8 @@ class AuditStore {
   AuditStore(sqlite::Connection connection, std::optional<std::string> permission_warning)
       : permission_warning_(std::move(permission_warning)), connection_(std::move(connection)) {}
 
-  tl::expected<std::vector<AuditRecord>, AuditError> read_records(sqlite::Statement& statement);
+  tl::expected<std::vector<AuditRecord>, AuditError> read_records(
+      sqlite::Statement& statement, std::vector<UnreadableRow>* unreadable);
 
   std::optional<std::string> permission_warning_;
   sqlite::Connection connection_;
@@ -138,13 +152,19 @@ class AuditStore {
 };
 
 // The columns a record is read from, in record_from_row's order, for a search that
-// selects whole records on a connection of its own.
+// selects whole records on a connection of its own. The last one, the id column, names
+// a row whose record cannot be read (unreadable_row).
 inline constexpr std::string_view kRecordColumns =
-    "event_json, policy_id, policy_version, desired_policy_decision, coverage_limitation";
+    "event_json, policy_id, policy_version, desired_policy_decision, coverage_limitation, "
+    "event_id";
+inline constexpr int kRecordColumnCount = 6;
 
 // The record in a result row whose first columns are kRecordColumns; fails with the
 // message get_event gives for the same row.
 tl::expected<AuditRecord, AuditError> record_from_row(const sqlite::Statement& statement);
+
+// The row of such a result whose record_from_row failed with `error`, by its id column.
+UnreadableRow unreadable_row(const sqlite::Statement& statement, const AuditError& error);
 
 // Fresh, current or newer, read from the connection's schema_migrations table. A version
 // that is not stored as an integer is an error.

@@ -224,12 +224,13 @@ tl::expected<AppModel, AppApiError> build_app_model(const config::RuntimePaths &
     model.audit = empty_audit_section(std::move(health));
   }
 
+  std::vector<audit::UnreadableRow> unreadable;
   if (commands::metadata_readable(paths.audit_db)) {
     auto store = audit::AuditStore::open(paths.audit_db);
     if (!store) return tl::unexpected(from_display(store.error()));
     event_review::EventReviewFilter newest;
     newest.limit = kRecentEventLimit;
-    auto events = event_review::load_recent_event_list(*store, newest);
+    auto events = event_review::load_recent_event_list(*store, newest, &unreadable);
     if (!events) return tl::unexpected(from_display(events.error()));
     model.events = std::move(*events);
   }
@@ -247,6 +248,10 @@ tl::expected<AppModel, AppApiError> build_app_model(const config::RuntimePaths &
   model.policy.config_path = path_text(paths.policy_file);
   model.policy.available_packs = available_packs();
   model.diagnostics = diagnostics(paths);
+  for (const auto &row : unreadable) {
+    model.diagnostics.push_back(
+        {"unreadable_audit_event", "error", event_review::unreadable_row_text(row)});
+  }
   return model;
 }
 

@@ -226,10 +226,12 @@ nlohmann::ordered_json to_json(const EventDetailRecord& record) {
 }
 
 tl::expected<std::vector<EventListItem>, audit::AuditError> load_recent_event_list(
-    audit::AuditStore& store, const EventReviewFilter& filter) {
+    audit::AuditStore& store, const EventReviewFilter& filter,
+    std::vector<audit::UnreadableRow>* unreadable) {
   audit::EventFilter store_filter{filter.decision, filter.health, filter.session,
                                   filter.integration};
-  auto records = store.recent_events_filtered(store_filter, filter.limit == 0 ? 1 : filter.limit);
+  auto records =
+      store.recent_events_filtered(store_filter, filter.limit == 0 ? 1 : filter.limit, unreadable);
   if (!records) return tl::unexpected(records.error());
   std::vector<EventListItem> items;
   items.reserve(records->size());
@@ -358,17 +360,22 @@ std::string render_event_explanation(const AuditRecord& record) {
   return out;
 }
 
+std::string unreadable_row_text(const audit::UnreadableRow& row) {
+  return "unreadable audit event `" + shown(row.event_id) + "` skipped: " + shown(row.reason);
+}
+
 std::string render_recent_events_filtered(const std::vector<AuditRecord>& records,
                                           std::optional<event::PolicyDecision> decision,
                                           std::optional<event::HealthState> health,
                                           const std::optional<std::string>& session,
-                                          const std::optional<std::string>& integration) {
+                                          const std::optional<std::string>& integration,
+                                          const std::vector<audit::UnreadableRow>& unreadable) {
   std::string out = "Ostrel recent events\n";
   if (decision) out += "filter: decision=" + std::string(event::to_word(*decision)) + "\n";
   if (health) out += "filter: health=" + std::string(event::to_word(*health)) + "\n";
   if (session) out += "filter: session=" + shown(*session) + "\n";
   if (integration) out += "filter: integration=" + shown(*integration) + "\n";
-  if (records.empty()) return out + "No audit events found.\n";
+  if (records.empty()) out += "No audit events found.\n";
   for (const auto& record : records) {
     const CanonicalEvent& event = record.event;
     out += "[" + std::string(status_word(event)) + "] " + shown(event.timestamp) + " " +
@@ -385,6 +392,7 @@ std::string render_recent_events_filtered(const std::vector<AuditRecord>& record
       out += "  raw payloads not stored; secrets best-effort redacted\n";
     }
   }
+  for (const auto& row : unreadable) out += unreadable_row_text(row) + "\n";
   return out;
 }
 

@@ -107,9 +107,15 @@ nlohmann::ordered_json to_json(const PolicyMatchSummary& summary);
 nlohmann::ordered_json to_json(const EventDetailRecord& record);
 
 // Up to filter.limit (0 taken as 1) list entries of the matching rows, newest first.
-// Fails with the store's error unchanged.
+// Fails with the store's error unchanged; with `unreadable`, a row whose record cannot
+// be read is left out and reported there instead.
 tl::expected<std::vector<EventListItem>, audit::AuditError> load_recent_event_list(
-    audit::AuditStore& store, const EventReviewFilter& filter);
+    audit::AuditStore& store, const EventReviewFilter& filter,
+    std::vector<audit::UnreadableRow>* unreadable = nullptr);
+
+// "unreadable audit event `{id}` skipped: {reason}", the id and reason escaped for the
+// terminal: how every review surface reports a row it left out.
+std::string unreadable_row_text(const audit::UnreadableRow& row);
 
 // The viewer's query parameters ("limit", "health", "decision", "session",
 // "integration"), taken in ascending byte order of the names; the first bad one ends
@@ -134,11 +140,13 @@ std::optional<std::string> format_policy_match_fields(
 std::string render_event_detail(const audit::AuditRecord& record);
 // The `events explain` text.
 std::string render_event_explanation(const audit::AuditRecord& record);
-// The `events tail` text for records already fetched; the filters are only echoed.
+// The `events tail` text for records already fetched; the filters are only echoed, and
+// each row left out is reported on a line of its own after the list.
 std::string render_recent_events_filtered(const std::vector<audit::AuditRecord>& records,
                                           std::optional<event::PolicyDecision> decision,
                                           std::optional<event::HealthState> health,
                                           const std::optional<std::string>& session,
-                                          const std::optional<std::string>& integration);
+                                          const std::optional<std::string>& integration,
+                                          const std::vector<audit::UnreadableRow>& unreadable = {});
 
 }  // namespace ostrel::event_review

@@ -168,9 +168,9 @@ SearchQuery build_search_query(const event_review::EventReviewFilter& filter,
 // Runs the search on its own read-only connection and writes each matching event as
 // a list item into `items` ("[...]"), one at a time, so that a huge limit costs the
 // answer's bytes and no more. Returns the number of items written.
-tl::expected<std::size_t, ViewerDataError> write_event_items(const std::filesystem::path& audit_db,
-                                                             const SearchQuery& query,
-                                                             std::string& items) {
+tl::expected<std::size_t, ViewerDataError> write_event_items(
+    const std::filesystem::path& audit_db, const SearchQuery& query, std::string& items,
+    std::vector<audit::UnreadableRow>& unreadable) {
   // Its own connection, which cannot write: "audit database unreadable ({})" on failure.
   auto connection = appapi::open_read_only_conn(audit_db);
   if (!connection) {
@@ -196,7 +196,10 @@ tl::expected<std::size_t, ViewerDataError> write_event_items(const std::filesyst
     // The records come with the search itself: a lookup by id per row would cost each
     // one a walk of the id index.
     auto record = audit::record_from_row(*statement);
-    if (!record) return tl::unexpected(read_failure(record.error().message));
+    if (!record) {
+      unreadable.push_back(audit::unreadable_row(*statement, record.error()));
+      continue;
+    }
     const auto listed = event_review::event_list_item(*record);
     json item(event_review::to_json(listed));  // re-keyed in ascending order
     item["timestamp_utc"] = config::humanize_stored_timestamp(listed.timestamp);
@@ -280,8 +283,16 @@ JsonResult load_viewer_events_json(const std::filesystem::path& audit_db, QueryM
   if (!store) return unavailable_events_document(filters, store.error().message);
 
   std::string items;
-  auto count = write_event_items(audit_db, build_search_query(*filter, range, search), items);
+  std::vector<audit::UnreadableRow> unreadable;
+  auto count =
+      write_event_items(audit_db, build_search_query(*filter, range, search), items, unreadable);
   if (!count) return tl::unexpected(count.error());
+  // Rows left out are named in the message, which is otherwise null beside events.
+  std::optional<std::string> skipped;
+  for (const auto& row : unreadable) {
+    skipped = skipped ? *skipped + "; " : std::string();
+    *skipped += event_review::unreadable_row_text(row);
+  }
 
   // Keys in ascending order, as a value tree would write them; the items are already text.
   const bool empty = *count == 0;
@@ -292,7 +303,7 @@ JsonResult load_viewer_events_json(const std::filesystem::path& audit_db, QueryM
   document += ",\"filters\":";
   document += dump_lenient(filters);
   document += ",\"message\":";
-  document += empty ? dump_lenient(kNoEventsMessage) : "null";
+  document += skipped ? dump_lenient(*skipped) : empty ? dump_lenient(kNoEventsMessage) : "null";
   document += '}';
   return document;
 }

@@ -317,7 +317,8 @@
           el('li', null, 'Refresh this page or re-apply the filters.'))));
       return;
     }
-    fill(message, null);
+    // With events, a message names the stored rows that could not be read.
+    fill(message, str(doc.message) ? el('p', { className: 'muted' }, str(doc.message)) : null);
     table.hidden = false;
     events.forEach(function (e) {
       var id = str(e.event_id);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/demo.hpp"
+#include "review/event_review.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::commands {
@@ -244,6 +246,36 @@ TEST_F(EventsCommands, HostileStoredTextIsEscapedOnTheTerminalAndExportedUnchang
     EXPECT_EQ(line["event"]["decision_reason"], "reason\r" + c.target);
     start = end + 1;
   }
+}
+
+TEST_F(EventsCommands, ACorruptRowIsReportedOnceByIdAndTheOthersStillShow) {
+  add(stored("e1", PolicyDecision::Log));
+  add(stored("e2", PolicyDecision::Block));
+  add(stored("e3", PolicyDecision::Log));
+  ASSERT_TRUE(store->connection().execute_batch(
+      "UPDATE audit_events SET event_json = '{\"event_id\":' WHERE event_id = 'e2'"));
+
+  const auto tail = render_events_tail_filtered(*store, 20, std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt);
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_NE(tail->find(" e3 claude_code/claude_code"), std::string::npos) << *tail;
+  EXPECT_NE(tail->find(" e1 claude_code/claude_code"), std::string::npos) << *tail;
+  const std::string reported =
+      "unreadable audit event `e2` skipped: Conversion error from type "
+      "Text at index: 0, ";
+  ASSERT_NE(tail->find("\n" + reported), std::string::npos) << *tail;
+  EXPECT_EQ(tail->find(reported), tail->rfind(reported));
+
+  std::string lines;
+  const auto unreadable =
+      write_events_export_jsonl(*store, [&](std::string_view chunk) { lines += chunk; });
+  ASSERT_TRUE(unreadable) << unreadable.error().message;
+  ASSERT_EQ(unreadable->size(), 1u);
+  EXPECT_EQ((*unreadable)[0].event_id, "e2");
+  EXPECT_TRUE(event_review::unreadable_row_text((*unreadable)[0]).starts_with(reported));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_NE(lines.find("\"event_id\":\"e1\""), std::string::npos);
+  EXPECT_NE(lines.find("\"event_id\":\"e3\""), std::string::npos);
 }
 
 TEST_F(EventsCommands, DemoAllRecordsFiveDecisionsWithTheDefaultPack) {

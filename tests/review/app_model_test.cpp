@@ -216,6 +216,31 @@ TEST_F(AppModelTest, EightNewestProxyDecisionsAtMost) {
   EXPECT_EQ(decisions[7]["event_id"], "p4");
 }
 
+TEST_F(AppModelTest, ACorruptRowIsADiagnosticAndTheOtherEventsStay) {
+  {
+    auto store = user.open_store();
+    ASSERT_TRUE(store.insert_event(stored_event("good-1")));
+    ASSERT_TRUE(store.insert_event(stored_event("bad\x1b[2K")));
+    ASSERT_TRUE(store.insert_event(stored_event("good-2")));
+    ASSERT_TRUE(store.connection().execute_batch(
+        "UPDATE audit_events SET event_json = 'not json' WHERE event_id LIKE 'bad%'"));
+  }
+  const auto doc = document();
+  std::vector<std::string> ids;
+  for (const auto& item : doc["events"]["items"]) ids.push_back(item["event_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"good-2", "good-1"}));
+  std::vector<std::string> reported;
+  for (const auto& diagnostic : doc["doctor"]["diagnostics"]) {
+    if (diagnostic["id"] == "unreadable_audit_event") {
+      EXPECT_EQ(diagnostic["status"], "error");
+      reported.push_back(diagnostic["message"]);
+    }
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].starts_with("unreadable audit event `bad\\x1b[2K` skipped: "))
+      << reported[0];
+}
+
 TEST_F(AppModelTest, AnUnreadableAuditDatabaseFailsTheModel) {
   user.write(".local/state/ostrel/audit.sqlite3", std::string(4096, 'x'));
   const auto text = render_app_model_json(user.paths);

@@ -244,6 +244,26 @@ TEST_F(ViewerAuditTest, SearchAndFiltersMatchLiterally) {
   }
 }
 
+TEST_F(ViewerAuditTest, ACorruptRowIsNamedInTheMessageAndTheOthersAreListed) {
+  store("a", "1714564800", event::ActionType::ShellCommand, "ls");
+  store("b", "1714564801", event::ActionType::ShellCommand, "pwd");
+  store("c", "1714564802", event::ActionType::ShellCommand, "id");
+  {
+    auto opened = audit::AuditStore::open(paths.audit_db);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->connection().execute_batch(
+        "UPDATE audit_events SET event_json = '[]' WHERE event_id = 'b'"));
+  }
+  for (const QueryMap& query : {QueryMap{}, QueryMap{{"from", "2024-01-01"}}}) {
+    const json document = events(query);
+    std::vector<std::string> ids;
+    for (const json& item : document["events"]) ids.push_back(item["event_id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a"}));
+    EXPECT_THAT(document["message"].get<std::string>(),
+                StartsWith("unreadable audit event `b` skipped: "));
+  }
+}
+
 TEST_F(ViewerAuditTest, DetailWithReceipt) {
   store("claude_code:s1:toolu_1", "1714564800", event::ActionType::ShellCommand, "rm -rf /",
         event::PolicyDecision::Block);
