@@ -103,6 +103,15 @@ tl::expected<bool, AdminError> replay(const ActivationPreflightPaths& paths,
   if (::lstat(journal_path.c_str(), &info) != 0) return false;
   auto journal = read_journal(journal_path);
   if (!journal) return tl::unexpected(journal.error());
+  // A journal names what root writes back: it is only ever ours when it lists exactly
+  // the managed files, so anything else planted there is refused, not restored.
+  const auto files = managed_files(paths);
+  bool ours = journal->files.size() == files.size();
+  for (std::size_t i = 0; ours && i < files.size(); ++i) ours = journal->files[i].path == files[i].native();
+  if (!ours) {
+    return failure("refusing recovery journal `" + display_path(journal_path) +
+                   "`: it does not name exactly the managed files");
+  }
   if (auto restored = restore(paths, *journal, host); !restored) return tl::unexpected(restored.error());
   if (auto removed = remove_file_if_present(host, journal_path); !removed) {
     return tl::unexpected(removed.error());
@@ -126,6 +135,9 @@ tl::expected<UnitState, AdminError> unit_state(const Host& host) {
 
 tl::expected<RecoveryJournal, AdminError> begin(const ActivationPreflightPaths& paths,
                                                 const stdfs::path& journal_path, const Host& host) {
+  if (auto untrusted = activation_preflight::untrusted_managed_directories(paths); !untrusted.empty()) {
+    return failure(std::move(untrusted.front()));
+  }
   auto files = snapshot_files(paths);
   if (!files) return tl::unexpected(files.error());
   auto unit = unit_state(host);
@@ -173,7 +185,7 @@ tl::expected<void, AdminError> apply_activation(const ActivationPreflightPaths& 
   for (const auto& client : preview.clients) {
     hashes.insert(hashes.end(), client.preservation_hashes.begin(), client.preservation_hashes.end());
   }
-  if (auto unchanged = ensure_hashes_unchanged(hashes); !unchanged) return unchanged;
+  if (auto unchanged = ensure_hashes_unchanged(paths.home, hashes); !unchanged) return unchanged;
   auto digest = hash_preview(preview);
   if (!digest) return tl::unexpected(digest.error());
   receipt = ActivationReceipt{1, std::move(*digest), std::move(hashes), preview.service};
@@ -275,7 +287,11 @@ tl::expected<ActivationReceipt, AdminError> activate_after_authorization(
   if (auto current = ensure_preview_current(paths, preview); !current) {
     return tl::unexpected(current.error());
   }
-  if (!preview.activation_offered) return failure("activation preview contains blockers");
+  if (!preview.activation_offered) {
+    std::string message = "activation preview contains blockers";
+    for (const auto& blocker : preview.blockers) message += "\n  " + blocker;
+    return failure(std::move(message));
+  }
   // Checked again right before the snapshot, which is what a rollback goes back to.
   if (auto current = ensure_preview_current(paths, preview); !current) {
     return tl::unexpected(current.error());
@@ -501,10 +517,14 @@ tl::expected<void, AdminError> ensure_preview_current(const ActivationPreflightP
   return {};
 }
 
-tl::expected<void, AdminError> ensure_hashes_unchanged(const std::vector<PreservationHash>& hashes) {
+tl::expected<void, AdminError> ensure_hashes_unchanged(const stdfs::path& home,
+                                                      const std::vector<PreservationHash>& hashes) {
   for (const auto& hash : hashes) {
-    auto bytes = fs::read_regular_file(hash.path);
-    if (!bytes || config::sha256_hex(*bytes) != hash.sha256) {
+    // Read as the preview read it: from the home down, through no link.
+    auto digest = admin::hash_user_file(
+        home, stdfs::path(hash.path).lexically_relative(home),
+        activation_preflight::kMaxPreservedFileBytes);
+    if (!digest || *digest != hash.sha256) {
       return failure("user configuration changed during activation: " + hash.path);
     }
   }
@@ -531,6 +551,15 @@ tl::expected<std::string, AdminError> hash_preview(const ActivationPreflight& pr
 
 tl::expected<StateLock, AdminError> lock_state_directory(const ActivationPreflightPaths& paths,
                                                          const Host& host, bool create) {
+  const auto untrusted = [&](const std::string& why) {
+    return failure("untrusted state directory `" + display_path(paths.state_dir) + "`: " + why +
+                   "; it must be a directory owned by root without group or other write");
+  };
+  // Root replays the journals found here and writes receipts here: a directory another
+  // user may write would let them plant a journal that names any file. When it is
+  // missing, nobody else can make it either once its ancestors pass.
+  const admin::PathTrust trust{.follow_root_links = false, .allow_missing = true};
+  if (auto why = admin::check_root_only_path(paths.state_dir, trust)) return untrusted(*why);
   if (create) {
     if (auto created = codex_managed::create_directories(*host.files, paths.state_dir); !created) {
       return failure(created.error().message);
@@ -542,6 +571,12 @@ tl::expected<StateLock, AdminError> lock_state_directory(const ActivationPreflig
     return os_failure(errno);
   }
   StateLock lock(fd);
+  // What was opened is what counts: checked again on the descriptor.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return os_failure(errno);
+  if (!admin::root_only(info.st_uid, info.st_mode)) {
+    return untrusted("`" + display_path(paths.state_dir) + "` changed while it was checked");
+  }
   // Waits for another broker run to finish rather than failing: each run is short.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return os_failure(errno);

@@ -74,7 +74,9 @@ std::filesystem::path activation_journal_path(const ActivationPreflightPaths& pa
 std::filesystem::path disable_journal_path(const ActivationPreflightPaths& paths);
 std::filesystem::path activation_receipt_path(const ActivationPreflightPaths& paths);
 
-// Replays a left-over activation journal, then checks the preview against the host,
+// Replays a left-over activation journal, then checks the preview against the host
+// (a preview with blockers fails with "activation preview contains blockers" and one
+// indented line per blocker),
 // snapshots, journals, installs both managed hooks, enables and starts the unit, verifies
 // everything and writes the receipt. Any failure after the journal is rolled back: the
 // error is returned as is, or as "{error}; rollback failed: {why}" with the journal kept
@@ -84,11 +86,14 @@ tl::expected<ActivationReceipt, AdminError> activate_after_authorization(
 
 // Replays left-over disable and activation journals, then snapshots, journals, removes
 // both managed hooks and disables and stops the unit; rolled back like activation.
+// Refuses before its journal with the first of untrusted_managed_directories.
 tl::expected<DisableReport, AdminError> disable_after_authorization(
     const ActivationPreflightPaths& paths, const Host& host);
 
 // Restores and removes a left-over disable journal; nothing when there is none. A
-// journal that cannot be read or restored stays, and its error is returned.
+// journal that cannot be read or restored stays, and its error is returned; so does one
+// that does not list exactly the five managed files in their order ("refusing recovery
+// journal `{}`: it does not name exactly the managed files").
 tl::expected<void, AdminError> recover_interrupted_disable(const ActivationPreflightPaths& paths,
                                                           const Host& host);
 
@@ -142,9 +147,10 @@ tl::expected<void, AdminError> remove_file_if_present(const Host& host,
 // discovery with the preview's own conformance results and client versions equals it.
 tl::expected<void, AdminError> ensure_preview_current(const ActivationPreflightPaths& paths,
                                                       const ActivationPreflight& preview);
-// "user configuration changed during activation: {path}" for the first file that can no
-// longer be read as a regular file or whose digest changed.
-tl::expected<void, AdminError> ensure_hashes_unchanged(const std::vector<PreservationHash>& hashes);
+// "user configuration changed during activation: {path}" for the first file (a path
+// below `home`) that can no longer be read as the preview read it or whose digest changed.
+tl::expected<void, AdminError> ensure_hashes_unchanged(const std::filesystem::path& home,
+                                                      const std::vector<PreservationHash>& hashes);
 // Both managed statuses must be Installed.
 tl::expected<void, AdminError> verify_managed_adapters(const ActivationPreflightPaths& paths);
 // SHA-256 of the preview's compact JSON, in hexadecimal.
@@ -153,7 +159,10 @@ tl::expected<std::string, AdminError> hash_preview(const ActivationPreflight& pr
 // An exclusive advisory lock on the state directory, held until destruction, so that two
 // broker runs never interleave their journals. With `create` the directory is made when
 // missing; without it a missing directory gives an empty lock (there is nothing to guard).
-// Closing the descriptor releases the lock.
+// Closing the descriptor releases the lock. Fails, before anything is created, with
+// "untrusted state directory `{}`: {why}; it must be a directory owned by root without
+// group or other write" when the directory or a directory on its path may be changed by
+// another user, or holds a link.
 using StateLock = UniqueFd;
 tl::expected<StateLock, AdminError> lock_state_directory(const ActivationPreflightPaths& paths,
                                                          const Host& host, bool create);

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
-#include "model/fs.hpp"
-#include "model/sha256.hpp"
+#include "admin/admin_files.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::activation_preflight {
@@ -122,6 +122,15 @@ ClaudeRows claude_rows(const claude_managed_install::ManagedClaudePaths& paths,
 
 bool is_utf8(const stdfs::path& path) { return text::is_valid_utf8(path.native()); }
 
+// A package-owned file is trusted only when nobody but root can change it or swap it:
+// root runs it, or (the unit) has systemd run it as root.
+std::optional<std::string> untrusted_package_file(const stdfs::path& path) {
+  if (auto why = admin::check_root_only_path(path, admin::PathTrust{})) {
+    return "untrusted package-owned file `" + text::to_utf8_lossy(path.native()) + "`: " + *why;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ActivationPreflightPaths ActivationPreflightPaths::production(const stdfs::path& home) {
@@ -165,12 +174,13 @@ ClientDiscovery discover_client(std::string_view client, const stdfs::path& home
   ClientDiscovery discovery{std::string(client), false, version, {}};
   for (const std::string_view relative : {first_file, second_file}) {
     const stdfs::path path = home / relative;
-    // Root reads a file the user controls: no link is followed and a FIFO or device
-    // swapped in after a look would be refused by the read itself.
-    auto bytes = fs::read_regular_file(path);
-    if (!bytes) continue;
+    // Root reads a file the user controls: no link below the home is followed, a FIFO
+    // or device swapped in after a look is refused by the open itself, and a file too
+    // large to hash quickly is left out like an unreadable one.
+    auto digest = admin::hash_user_file(home, relative, kMaxPreservedFileBytes);
+    if (!digest) continue;
     discovery.preservation_hashes.push_back(
-        PreservationHash{text::to_utf8_lossy(path.native()), config::sha256_hex(*bytes)});
+        PreservationHash{text::to_utf8_lossy(path.native()), std::move(*digest)});
   }
   discovery.installed = version.has_value() || !discovery.preservation_hashes.empty();
   return discovery;
@@ -178,10 +188,47 @@ ClientDiscovery discover_client(std::string_view client, const stdfs::path& home
 
 SystemFilePreview packaged_file_preview(const stdfs::path& path, std::string reason,
                                         std::vector<std::string>& blockers) {
-  if (look_at(path) == Found::Regular) return SystemFilePreview{path, Change::Untouched, std::move(reason)};
-  blockers.push_back("required package-owned file is unavailable: " +
-                     text::to_utf8_lossy(path.native()));
-  return SystemFilePreview{path, Change::Conflict, std::move(reason)};
+  if (look_at(path) != Found::Regular) {
+    blockers.push_back("required package-owned file is unavailable: " +
+                       text::to_utf8_lossy(path.native()));
+    return SystemFilePreview{path, Change::Conflict, std::move(reason)};
+  }
+  if (auto untrusted = untrusted_package_file(path)) {
+    blockers.push_back(std::move(*untrusted));
+    return SystemFilePreview{path, Change::Conflict, std::move(reason)};
+  }
+  return SystemFilePreview{path, Change::Untouched, std::move(reason)};
+}
+
+std::vector<stdfs::path> managed_directories(const ActivationPreflightPaths& paths) {
+  std::vector<stdfs::path> directories;
+  for (const auto* file : {&paths.codex.requirements, &paths.codex.hook_executable,
+                           &paths.codex.receipt, &paths.claude.receipt}) {
+    directories.push_back(file->parent_path());
+  }
+  directories.insert(directories.begin() + 3, paths.claude.settings_dir);
+  std::vector<stdfs::path> unique;
+  for (auto& directory : directories) {
+    if (std::find(unique.begin(), unique.end(), directory) == unique.end()) {
+      unique.push_back(std::move(directory));
+    }
+  }
+  return unique;
+}
+
+std::vector<std::string> untrusted_managed_directories(const ActivationPreflightPaths& paths) {
+  std::vector<std::string> problems;
+  // Root writes and renames files in these: a directory another user may change would
+  // let them swap a file after it was checked, or point root's writes elsewhere through a
+  // link, so no link is accepted on the way (a missing tail is created by root).
+  const admin::PathTrust trust{.follow_root_links = false, .allow_missing = true};
+  for (const auto& directory : managed_directories(paths)) {
+    if (auto why = admin::check_root_only_path(directory, trust)) {
+      problems.push_back("untrusted managed directory `" +
+                         text::to_utf8_lossy(directory.native()) + "`: " + *why);
+    }
+  }
+  return problems;
 }
 
 ActivationPreflight discover_activation_preflight(const ActivationPreflightPaths& paths,
@@ -201,9 +248,12 @@ ActivationPreflight discover_activation_preflight(const ActivationPreflightPaths
   rows.push_back({paths.codex.hook_executable, codex.hook_executable, "owned Codex hook wrapper"});
   rows.push_back({paths.codex.receipt, codex.receipt, "root-owned Codex rollback receipt"});
   rows.push_back({claude_managed_install::drop_in_path(paths.claude), claude.drop_in, claude.reason});
+  // The helper's blocker, if any, comes with the Claude Code status.
   rows.push_back({paths.claude.hook_helper,
-                  look_at(paths.claude.hook_helper) == Found::Regular ? Change::Untouched
-                                                                      : Change::Conflict,
+                  look_at(paths.claude.hook_helper) == Found::Regular &&
+                          !untrusted_package_file(paths.claude.hook_helper)
+                      ? Change::Untouched
+                      : Change::Conflict,
                   "package-owned Claude hook helper; activation does not modify it"});
   rows.push_back({paths.claude.receipt, claude.receipt, "root-owned Claude Code rollback receipt"});
   rows.push_back(packaged_file_preview(
@@ -218,6 +268,7 @@ ActivationPreflight discover_activation_preflight(const ActivationPreflightPaths
       "package-owned activation helper; isolated conformance uses it without inspecting or "
       "changing user agent or MCP configuration",
       blockers));
+  for (auto& problem : untrusted_managed_directories(paths)) blockers.push_back(std::move(problem));
   if (!codex_passed || !claude_passed) {
     blockers.push_back(
         "isolated Codex and Claude Code conformance must pass before activation is offered");

@@ -100,16 +100,30 @@ ActivationPreflight discover_activation_preflight(const ActivationPreflightPaths
                                                   const std::optional<std::string>& codex_version,
                                                   const std::optional<std::string>& claude_version);
 
+// Largest user file whose digest activation takes; a larger one is left out.
+inline constexpr std::uint64_t kMaxPreservedFileBytes = 64ull << 20;
+
 // One client's record: the SHA-256 of each of its files under `home` that is a regular
-// file itself (links, FIFOs and unreadable files are left out silently).
+// file reached without a symbolic link below the home (links, FIFOs, unreadable files
+// and files over kMaxPreservedFileBytes are left out silently).
 ClientDiscovery discover_client(std::string_view client, const std::filesystem::path& home,
                                 const std::optional<std::string>& version,
                                 std::string_view first_file, std::string_view second_file);
 
-// A package-owned file: untouched when it is a regular file itself, else conflict with
-// the blocker "required package-owned file is unavailable: {path}" appended.
+// A package-owned file: untouched when it is a regular file itself that only root may
+// change, on a path only root may change; else conflict with the blocker
+// "required package-owned file is unavailable: {path}" (not a regular file) or
+// "untrusted package-owned file `{path}`: {why}" appended.
 SystemFilePreview packaged_file_preview(const std::filesystem::path& path, std::string reason,
                                         std::vector<std::string>& blockers);
+
+// The directories the managed files are written in, each once, in file order.
+std::vector<std::filesystem::path> managed_directories(const ActivationPreflightPaths& paths);
+
+// "untrusted managed directory `{dir}`: {why}" for each managed directory that is not
+// root's without group or other write, whose path holds a link, or that stands on a path
+// another user may change; a missing directory passes when its existing ancestors do.
+std::vector<std::string> untrusted_managed_directories(const ActivationPreflightPaths& paths);
 
 // The compact JSON form (keys in field order, no white space); fails with "path contains
 // invalid UTF-8 characters" for a path that is not UTF-8.

@@ -1,5 +1,6 @@
 #include "admin/broker.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/admin_files.hpp"
 #include "model/fs.hpp"
 #include "model/process.hpp"
 #include "model/text.hpp"
@@ -64,13 +66,23 @@ tl::expected<std::string, AdminError> invoking_home(const BrokerContext& context
   return home;
 }
 
-// Whether the packaged executable may be run as root: a regular file itself, root's,
-// executable by someone, and changeable by root alone.
-bool trusted_executable(const stdfs::path& path) {
+// The packaged executable opened for running as root, when it is a regular file itself,
+// root's, executable by someone, and changeable by root alone, in directories only root
+// may change; an empty descriptor otherwise. The run executes this descriptor, so the
+// file checked is the file run even if the path were swapped in between.
+UniqueFd open_trusted_executable(const stdfs::path& path) {
+  if (admin::check_root_only_path(path.parent_path(), admin::PathTrust{})) return {};
+  // Not close-on-exec: a script's interpreter opens the script again through
+  // /proc/self/fd, which the exec must leave open (an ELF program never looks).
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW));
+  if (!fd.valid()) return {};
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0 && (info.st_mode & 0022) == 0 &&
-         info.st_uid == 0;
+  if (::fstat(fd.get(), &info) != 0) return {};
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 ||
+      !admin::root_only(info.st_uid, info.st_mode)) {
+    return {};
+  }
+  return fd;
 }
 
 std::string scratch_name(std::string_view client, std::uint64_t seq) {
@@ -82,7 +94,7 @@ std::string scratch_name(std::string_view client, std::uint64_t seq) {
 }
 
 bool run_in_scratch(std::string_view client, std::string_view payload, const stdfs::path& scratch,
-                    const BrokerContext& context) {
+                    int executable, const BrokerContext& context) {
   // Made 0700 by mkdir itself: no moment in which another user could enter it.
   if (::mkdir(scratch.c_str(), 0700) != 0) return false;
   if (::mkdir((scratch / "home").c_str(), 0777) != 0) return false;
@@ -97,8 +109,9 @@ bool run_in_scratch(std::string_view client, std::string_view payload, const std
       "XDG_CONFIG_HOME=" + (scratch / "config").native(),
       "XDG_STATE_HOME=" + (scratch / "state").native(),
   };
-  auto child = process::spawn(context.conformance_executable.native(), {"hook", std::string(client)},
-                              options);
+  options.argv0 = context.conformance_executable.native();
+  auto child = process::spawn("/proc/self/fd/" + std::to_string(executable),
+                              {"hook", std::string(client)}, options);
   if (!child || child->stdin_fd() < 0) return false;
   if (!fs::write_all(child->stdin_fd(), payload)) {
     // A child that stopped reading fails the check; it is not waited for to the end of
@@ -219,10 +232,11 @@ std::pair<bool, bool> isolated_conformance(const BrokerContext& context) {
 
 bool run_isolated_hook(std::string_view client, std::string_view payload,
                        const BrokerContext& context) {
-  if (!trusted_executable(context.conformance_executable)) return false;
+  const UniqueFd executable = open_trusted_executable(context.conformance_executable);
+  if (!executable.valid()) return false;
   const stdfs::path scratch =
       context.scratch_base / scratch_name(client, isolated_hook_seq.fetch_add(1));
-  const bool passed = run_in_scratch(client, payload, scratch, context);
+  const bool passed = run_in_scratch(client, payload, scratch, executable.get(), context);
   // remove_all takes symbolic links themselves and never descends through one, so
   // nothing the hook left behind can point the removal elsewhere.
   std::error_code ignored;

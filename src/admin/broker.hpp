@@ -80,7 +80,9 @@ std::pair<bool, bool> isolated_conformance(const BrokerContext& context);
 // with only HOME, CODEX_HOME, CLAUDE_CONFIG_DIR, XDG_CONFIG_HOME and XDG_STATE_HOME set,
 // `payload` on its standard input and its output discarded. True only when it exits with
 // 0. Refuses (false, nothing created) an executable that is not a regular root-owned file
-// with an execute bit and without group or other write. The scratch directory is removed
+// with an execute bit and without group or other write, or that stands in a directory
+// another user may change; the file checked is the one executed (through its open
+// descriptor, with the path as argv[0]). The scratch directory is removed
 // whatever happens. REQUIRES: SIGPIPE ignored (ostrel-admin's main does so).
 bool run_isolated_hook(std::string_view client, std::string_view payload,
                        const BrokerContext& context);

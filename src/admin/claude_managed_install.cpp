@@ -135,9 +135,15 @@ tl::expected<void, AdminError> validate_helper(const ManagedClaudePaths& paths) 
   }
   if (!S_ISREG(info.st_mode)) return failure("managed Claude hook helper is not a regular file");
   if ((info.st_mode & 0111) == 0) return failure("managed Claude hook helper is not executable");
-  if (paths.require_root_owned_helper && (info.st_uid != 0 || (info.st_mode & 0022) != 0)) {
+  if (!paths.require_root_owned_helper) return {};
+  if (!admin::root_only(info.st_uid, info.st_mode)) {
     return failure(
         "production managed Claude hook helper must be root-owned and not group/world writable");
+  }
+  // Claude Code runs the helper as every user, root included: a directory on its path
+  // that someone else may change would let them swap it.
+  if (auto why = admin::check_root_only_path(paths.hook_helper.parent_path(), admin::PathTrust{})) {
+    return failure("untrusted package-owned file `" + display_path(paths.hook_helper) + "`: " + *why);
   }
   return {};
 }

@@ -86,7 +86,8 @@ struct ManagedClaudeRemoval {
 // Refuses a symbolic-link helper; fails with "managed Claude hook helper `{}` is
 // unavailable: {}", "... is not a regular file", "... is not executable" or, with the
 // root flag, "production managed Claude hook helper must be root-owned and not
-// group/world writable".
+// group/world writable" or, for a directory on its path that another user may change,
+// "untrusted package-owned file `{}`: {why}".
 tl::expected<void, AdminError> validate_helper(const ManagedClaudePaths& paths);
 
 // Creates `dir` and its missing parents (mode 0755); refuses a symbolic link; fails with

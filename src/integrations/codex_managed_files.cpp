@@ -116,15 +116,32 @@ tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
   if (auto refused = reject_symlink(temporary, "requirements.toml temporary path"); !refused) {
     return refused;
   }
+  // The site's own file keeps its owner and mode (a 0640 root:adm file stays so, and a
+  // rollback that writes the old bytes back then restores it exactly); a new one gets
+  // kRequirementsMode.
+  struct stat existing {};
+  const bool replacing = ::lstat(requirements.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const mode_t mode = replacing ? (existing.st_mode & 07777) : kRequirementsMode;
+  const auto temp_failure = [](int code) {
+    return fail<ManagedCodexError>("failed to write requirements temporary file: " +
+                                   os_error_text(code));
+  };
   // A temporary file left by an interrupted run is ours; the new one is created fresh
-  // so that it gets exactly kRequirementsMode.
+  // so that it gets exactly that mode.
   if (auto removed = files.remove(temporary); !removed && removed.error().code != ENOENT) {
-    return fail<ManagedCodexError>("failed to write requirements temporary file: " +
-                                   os_error_text(removed.error().code));
+    return temp_failure(removed.error().code);
   }
-  if (auto written = files.write_new_file(temporary, text, kRequirementsMode); !written) {
-    return fail<ManagedCodexError>("failed to write requirements temporary file: " +
-                                   os_error_text(written.error().code));
+  if (auto written = files.write_new_file(temporary, text, mode); !written) {
+    return temp_failure(written.error().code);
+  }
+  if (replacing && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+    // chown clears the set-id bits, so the mode is set again after it.
+    if (::lchown(temporary.c_str(), existing.st_uid, existing.st_gid) != 0 ||
+        ::chmod(temporary.c_str(), mode) != 0) {
+      const int code = errno;
+      (void)files.remove(temporary);
+      return temp_failure(code);
+    }
   }
   if (auto replaced = files.replace(temporary, requirements); !replaced) {
     // The rename's error is the one to report; a temporary file left behind is removed

@@ -60,7 +60,8 @@ tl::expected<void, ManagedCodexError> create_directories(ManagedFileSystem& file
                                                          const std::filesystem::path& directory);
 
 // Replaces the requirements file by `text` through the sibling temporary file
-// "<stem>.ostrel.tmp" and a rename; the new file has kRequirementsMode. Fails with the
+// "<stem>.ostrel.tmp" and a rename; an existing file keeps its owner and mode, a new one
+// gets kRequirementsMode. Fails with the
 // symbolic-link refusals ("requirements.toml", "requirements.toml parent",
 // "requirements.toml temporary path"), "requirements.toml has no parent",
 // "failed to create `{}`: {}", "failed to write requirements temporary file: {}" or

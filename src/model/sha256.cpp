@@ -6,16 +6,15 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-namespace ostrel::config {
+#include <new>
 
-std::string sha256_hex(std::string_view bytes) {
+namespace ostrel::config {
+namespace {
+
+static_assert(sizeof(SHA256_CTX) <= 128 && alignof(SHA256_CTX) <= 8);
+
+std::string hex_of_digest(const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
   static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX context;
-  // These cannot fail for a context on the stack.
-  SHA256_Init(&context);
-  SHA256_Update(&context, bytes.data(), bytes.size());
-  SHA256_Final(digest, &context);
   std::string out;
   out.reserve(2 * SHA256_DIGEST_LENGTH);
   for (const unsigned char byte : digest) {
@@ -23,6 +22,34 @@ std::string sha256_hex(std::string_view bytes) {
     out += kHex[byte & 0xF];
   }
   return out;
+}
+
+SHA256_CTX* context_in(std::array<unsigned char, 128>& state) {
+  return std::launder(reinterpret_cast<SHA256_CTX*>(state.data()));
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context;
+  // These cannot fail for a context on the stack.
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  SHA256_Final(digest, &context);
+  return hex_of_digest(digest);
+}
+
+Sha256::Sha256() : state_{} { SHA256_Init(new (state_.data()) SHA256_CTX); }
+
+void Sha256::update(std::string_view bytes) {
+  SHA256_Update(context_in(state_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, context_in(state_));
+  return hex_of_digest(digest);
 }
 
 }  // namespace ostrel::config

@@ -1,12 +1,14 @@
 #include "admin/activation_preflight.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "admin_fixture.hpp"
+#include "model/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::activation_preflight {
@@ -37,6 +39,15 @@ std::string changes(const ActivationPreflight& preview) {
 ActivationPreflight discover(const ActivationPreflightPaths& paths, bool codex = true,
                              bool claude = true) {
   return discover_activation_preflight(paths, codex, claude, std::nullopt, std::nullopt);
+}
+
+void expect_blockers(const ActivationPreflight& preview, const Machine& machine, const std::string& letters,
+                     const std::vector<std::string>& expected) {
+  EXPECT_EQ(changes(preview), letters);
+  std::vector<std::string> blockers;
+  for (const auto& blocker : preview.blockers) blockers.push_back(unroot(blocker, machine.root.path()));
+  EXPECT_EQ(blockers, expected);
+  EXPECT_EQ(preview.activation_offered, expected.empty());
 }
 
 TEST(ActivationPreflight, FreshMachineGolden) {
@@ -112,13 +123,134 @@ TEST(ActivationPreflight, RowsAndBlockers) {
     Machine machine;
     test.set_up(machine);
     const auto preview = discover(machine.paths, test.codex_passed, test.claude_passed);
-    EXPECT_EQ(changes(preview), test.changes);
-    std::vector<std::string> blockers;
-    for (const auto& blocker : preview.blockers) blockers.push_back(unroot(blocker, machine.root.path()));
-    EXPECT_EQ(blockers, test.blockers);
-    EXPECT_EQ(preview.activation_offered, test.blockers.empty());
+    expect_blockers(preview, machine, test.changes, test.blockers);
     EXPECT_EQ(preview.conformance, (Conformance{test.codex_passed, test.claude_passed}));
   }
+}
+
+// Root runs the package's programs and writes into the managed directories: each that
+// another user could change or swap is a blocker naming what is wrong, and nothing is
+// written by looking.
+TEST(ActivationPreflight, PathsAnotherUserCouldChangeBlock) {
+  const auto chmod_at = [](const stdfs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); };
+  const auto chown_at = [](const stdfs::path& path, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
+  };
+  const std::string helper_message =
+      "Claude Code managed-hook conflict: production managed Claude hook helper must be root-owned and not "
+      "group/world writable";
+  struct Case {
+    const char* name;
+    std::function<void(const Machine&)> set_up;
+    std::string changes;
+    std::vector<std::string> blockers;
+  };
+  const Case cases[] = {
+      {"daemon 0777", [&](const Machine& m) { chmod_at(m.paths.daemon_executable, 0777); }, "ccccucuxu",
+       {"untrusted package-owned file `@ROOT@/usr/libexec/ostrel/ostreld`: "
+        "`@ROOT@/usr/libexec/ostrel/ostreld` is writable by group or others"}},
+      {"daemon a user's", [&](const Machine& m) { chown_at(m.paths.daemon_executable, 1000, 0); }, "ccccucuxu",
+       {"untrusted package-owned file `@ROOT@/usr/libexec/ostrel/ostreld`: "
+        "`@ROOT@/usr/libexec/ostrel/ostreld` is not owned by root"}},
+      {"unit 0666", [&](const Machine& m) { chmod_at(m.paths.service_unit, 0666); }, "ccccucxuu",
+       {"untrusted package-owned file `@ROOT@/lib/systemd/system/ostreld.service`: "
+        "`@ROOT@/lib/systemd/system/ostreld.service` is writable by group or others"}},
+      {"helper 0777", [&](const Machine& m) { chmod_at(m.paths.claude.hook_helper, 0777); }, "cccxxxuuu",
+       {helper_message}},
+      {"/usr/libexec/ostrel 0777", [&](const Machine& m) { chmod_at(m.at("/usr/libexec/ostrel"), 0777); },
+       "cccxxxuxx",
+       {"Claude Code managed-hook conflict: untrusted package-owned file "
+        "`@ROOT@/usr/libexec/ostrel/ostrel-hook`: `@ROOT@/usr/libexec/ostrel` is writable by group or others",
+        "untrusted package-owned file `@ROOT@/usr/libexec/ostrel/ostreld`: `@ROOT@/usr/libexec/ostrel` is "
+        "writable by group or others",
+        "untrusted package-owned file `@ROOT@/usr/libexec/ostrel/ostrel`: `@ROOT@/usr/libexec/ostrel` is "
+        "writable by group or others",
+        "untrusted managed directory `@ROOT@/usr/libexec/ostrel/codex-hooks`: `@ROOT@/usr/libexec/ostrel` is "
+        "writable by group or others"}},
+      {"/etc/codex 0777",
+       [&](const Machine& m) {
+         stdfs::create_directories(m.at("/etc/codex"));
+         chmod_at(m.at("/etc/codex"), 0777);
+       },
+       "ccccucuuu",
+       {"untrusted managed directory `@ROOT@/etc/codex`: `@ROOT@/etc/codex` is writable by group or others"}},
+      {"codex-hooks 1777 (sticky is no excuse for the directory written in)",
+       [&](const Machine& m) {
+         stdfs::create_directories(m.paths.codex.managed_dir);
+         chmod_at(m.paths.codex.managed_dir, 01777);
+       },
+       "ccccucuuu",
+       {"untrusted managed directory `@ROOT@/usr/libexec/ostrel/codex-hooks`: "
+        "`@ROOT@/usr/libexec/ostrel/codex-hooks` is writable by group or others"}},
+      {"managed-settings.d a user's",
+       [&](const Machine& m) {
+         stdfs::create_directories(m.paths.claude.settings_dir);
+         chown_at(m.paths.claude.settings_dir, 1000, 1000);
+       },
+       "ccccucuuu",
+       {"untrusted managed directory `@ROOT@/etc/claude-code/managed-settings.d`: "
+        "`@ROOT@/etc/claude-code/managed-settings.d` is not owned by root"}},
+      {"/etc/claude-code a link to a user's directory",
+       [&](const Machine& m) {
+         stdfs::create_directories(m.paths.home / "cc/managed-settings.d");
+         chown_at(m.paths.home / "cc", 1000, 1000);
+         stdfs::create_directories(m.at("/etc"));
+         stdfs::create_symlink(m.paths.home / "cc", m.at("/etc/claude-code"));
+       },
+       "ccccucuuu",
+       {"untrusted managed directory `@ROOT@/etc/claude-code/managed-settings.d`: "
+        "`@ROOT@/etc/claude-code` is a symbolic link"}},
+      {"/etc/claude-code a root link to a root directory",
+       [&](const Machine& m) {
+         stdfs::create_directories(m.at("/srv/cc"));
+         stdfs::create_directories(m.at("/etc"));
+         stdfs::create_symlink(m.at("/srv/cc"), m.at("/etc/claude-code"));
+       },
+       "ccccucuuu",
+       {"untrusted managed directory `@ROOT@/etc/claude-code/managed-settings.d`: "
+        "`@ROOT@/etc/claude-code` is a symbolic link"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Machine machine;
+    test.set_up(machine);
+    expect_blockers(discover(machine.paths), machine, test.changes, test.blockers);
+    EXPECT_FALSE(admin_test::present(machine.paths.state_dir));
+    EXPECT_FALSE(admin_test::present(claude_managed_install::drop_in_path(machine.paths.claude)));
+  }
+}
+
+// The user's files are read from the home down through no link, and hashed in blocks
+// up to a bound: root neither reads where the user points it nor holds a huge file.
+TEST(ActivationPreflight, UserFilesAreReadThroughNoLinkAndWithinABound) {
+  Machine machine;
+  const auto& home = machine.paths.home;
+  write_file(machine.at("/root-only/settings.json"), R"({"secret":1})", 0600);
+  ASSERT_EQ(::chmod(machine.at("/root-only").c_str(), 0700), 0);
+  stdfs::create_symlink(machine.at("/root-only"), home / ".claude");
+  {
+    // A sparse file one byte over the bound.
+    write_file(home / ".claude.json", "");
+    ASSERT_EQ(::truncate((home / ".claude.json").c_str(), static_cast<off_t>(kMaxPreservedFileBytes + 1)), 0);
+  }
+  write_file(home / ".codex/config.toml", "model = \"o3\"\n");
+  write_file(home / ".codex/hooks.json", std::string(1 << 17, 'h'));
+
+  const auto claude = discover_client("claude-code", home, std::nullopt, ".claude/settings.json", ".claude.json");
+  EXPECT_FALSE(claude.installed);
+  EXPECT_TRUE(claude.preservation_hashes.empty());
+
+  // At the bound, and over a block, the digest is the file's.
+  ASSERT_EQ(::truncate((home / ".claude.json").c_str(), static_cast<off_t>(kMaxPreservedFileBytes)), 0);
+  const auto codex = discover_client("codex", home, std::nullopt, ".codex/config.toml", ".codex/hooks.json");
+  ASSERT_EQ(codex.preservation_hashes.size(), 2u);
+  EXPECT_EQ(codex.preservation_hashes[1],
+            (PreservationHash{(home / ".codex/hooks.json").native(),
+                              config::sha256_hex(std::string(1 << 17, 'h'))}));
+  const auto large = discover_client("claude-code", home, std::nullopt, ".claude/settings.json", ".claude.json");
+  ASSERT_EQ(large.preservation_hashes.size(), 1u);
+  EXPECT_EQ(large.preservation_hashes[0].sha256,
+            config::sha256_hex(std::string(static_cast<std::size_t>(kMaxPreservedFileBytes), '\0')));
 }
 
 TEST(ActivationPreflight, BothHooksInstalled) {

@@ -86,7 +86,8 @@ Tree tree_of(const stdfs::path& root) {
     if (path.extension() == ".tmp") continue;
     struct stat info {};
     ::lstat(path.c_str(), &info);
-    std::string entry = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " ";
+    std::string entry = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                        std::to_string(info.st_gid) + " ";
     entry += S_ISLNK(info.st_mode) ? stdfs::read_symlink(path).native() : read_file(path);
     tree[stdfs::relative(path, root).native()] = entry;
   }
@@ -102,12 +103,17 @@ int run_in_child(const std::function<bool()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+// The site's requirements file is 0640 root:adm; the trees compared take its mode and
+// owner along with its bytes.
+constexpr gid_t kAdmGroup = 4;
+
 // One machine under a temp root with its fake systemctl, as a transaction finds it: a
 // requirements file of the site and a user configuration file whose digest activation
 // promises to keep.
 struct Scene {
   Scene() {
-    write_file(machine.paths.codex.requirements, "# site policy\nmodel = \"o3\"\n");
+    write_file(machine.paths.codex.requirements, "# site policy\nmodel = \"o3\"\n", 0640);
+    EXPECT_EQ(::chown(machine.paths.codex.requirements.c_str(), 0, kAdmGroup), 0);
     write_file(machine.paths.home / ".claude/settings.json", R"({"model":"opus"})");
     host.systemctl = systemctl.program();
   }
@@ -172,6 +178,16 @@ TEST(Activation, ActivatesAndDisables) {
             "is-enabled --quiet ostreld.service\nis-active --quiet ostreld.service\n"
             "enable --now ostreld.service\nis-active --quiet ostreld.service\n");
 
+  // The site's requirements file keeps its owner and mode through both managed edits.
+  const auto requirements_owner_and_mode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(scene.machine.paths.codex.requirements.c_str(), &info), 0);
+    return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
+           std::to_string(info.st_mode & 07777);
+  };
+  const std::string site_file = "0:" + std::to_string(kAdmGroup) + " " + std::to_string(0640);
+  EXPECT_EQ(requirements_owner_and_mode(), site_file);
+
   const auto report = disable_after_authorization(scene.machine.paths, scene.host);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_FALSE(report->service_enabled || report->service_active);
@@ -179,6 +195,7 @@ TEST(Activation, ActivatesAndDisables) {
   EXPECT_EQ(report->claude_status, "NotInstalled");
   EXPECT_TRUE(scene.unit_off());
   EXPECT_TRUE(scene.journals_gone());
+  EXPECT_EQ(requirements_owner_and_mode(), site_file);
 }
 
 TEST(Activation, JournalFormat) {
@@ -226,7 +243,19 @@ TEST(Activation, RefusalsBeforeAnyChange) {
   const auto blocked =
       activation_preflight::discover_activation_preflight(paths, true, false, std::nullopt, std::nullopt);
   EXPECT_EQ(scene.error_of(activate_after_authorization(paths, blocked, scene.host)),
-            "activation preview contains blockers");
+            "activation preview contains blockers\n"
+            "  isolated Codex and Claude Code conformance must pass before activation is offered");
+  // Every blocker is named, one per line.
+  const auto codex_dir = paths.codex.requirements.parent_path();
+  ASSERT_EQ(::chmod(paths.daemon_executable.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(codex_dir.c_str(), 1000, 1000), 0);
+  EXPECT_EQ(scene.error_of(activate_after_authorization(paths, scene.preview(), scene.host)),
+            "activation preview contains blockers\n"
+            "  untrusted package-owned file `@/usr/libexec/ostrel/ostreld`: `@/usr/libexec/ostrel/ostreld` is "
+            "writable by group or others\n"
+            "  untrusted managed directory `@/etc/codex`: `@/etc/codex` is not owned by root");
+  ASSERT_EQ(::chmod(paths.daemon_executable.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(codex_dir.c_str(), 0, 0), 0);
   const auto stale = scene.preview();
   write_file(paths.home / ".claude.json", "{}");
   EXPECT_EQ(scene.error_of(activate_after_authorization(paths, stale, scene.host)),
@@ -235,8 +264,16 @@ TEST(Activation, RefusalsBeforeAnyChange) {
   EXPECT_EQ(scene.tree(), before);
   EXPECT_EQ(scene.systemctl.calls(), "");
 
-  // A symbolic link among the five files stops disable before its journal.
+  // A managed directory another user may write stops disable before its journal.
   ASSERT_TRUE(scene.activate());
+  ASSERT_EQ(::chmod(codex_dir.c_str(), 0777), 0);
+  EXPECT_EQ(scene.error_of(disable_after_authorization(paths, scene.host)),
+            "untrusted managed directory `@/etc/codex`: `@/etc/codex` is writable by group or others");
+  EXPECT_TRUE(scene.journals_gone());
+  EXPECT_TRUE(scene.systemctl.active());
+  ASSERT_EQ(::chmod(codex_dir.c_str(), 0755), 0);
+
+  // A symbolic link among the five files stops disable before its journal.
   stdfs::remove(paths.codex.hook_executable);
   stdfs::create_symlink("/bin/true", paths.codex.hook_executable);
   EXPECT_EQ(scene.error_of(disable_after_authorization(paths, scene.host)),
@@ -438,10 +475,32 @@ TEST(Activation, LeftOverJournals) {
   EXPECT_EQ(stopped.error().message.rfind("missing field `service_was_active`", 0), 0u) << stopped.error().message;
   EXPECT_TRUE(present(journal));
 
-  // A link put where a file is to be restored is refused; nothing is written through it.
+  // A journal is ours only when it names the five managed files in their order: one
+  // naming another file, or fewer, or the same in another order, is refused and stays,
+  // and nothing it names is written.
   write_file(scene.machine.at("/victim"), "keep");
+  // Its service flags would start and enable the unit.
+  RecoveryJournal restoring{snapshot_files(paths).value(), true, true};
+  const auto planted = [&](const std::function<void(std::vector<FileSnapshot>&)>& edit) {
+    RecoveryJournal changed = restoring;
+    edit(changed.files);
+    write_file(journal, render_journal(changed).value());
+    EXPECT_EQ(scene.error_of(recover_interrupted_disable(paths, scene.host)),
+              "refusing recovery journal `@/var/lib/ostrel/disable-recovery.json`: it does not name exactly "
+              "the managed files");
+    EXPECT_EQ(read_file(scene.machine.at("/victim")), "keep");
+    EXPECT_TRUE(present(journal));
+  };
+  planted([&](auto& files) { files[2] = {scene.machine.at("/victim").native(), "planted"}; });
+  planted([&](auto& files) { files.push_back({scene.machine.at("/victim").native(), "planted"}); });
+  planted([&](auto& files) { files.pop_back(); });
+  planted([&](auto& files) { std::swap(files[0], files[1]); });
+  planted([&](auto& files) { files[0].path = scene.machine.at("/etc/codex/../codex/requirements.toml").native(); });
+  EXPECT_TRUE(scene.unit_off());
+
+  // A link put where a file is to be restored is refused; nothing is written through it.
   stdfs::create_symlink(scene.machine.at("/victim"), paths.codex.receipt);
-  const RecoveryJournal restoring{{{paths.codex.receipt.native(), "receipt"}}, false, false};
+  restoring.files[2].contents = "receipt";
   write_file(journal, render_journal(restoring).value());
   EXPECT_EQ(scene.error_of(recover_interrupted_disable(paths, scene.host)),
             "refusing to restore symlink `@/var/lib/ostrel/codex-managed-hook.json`");

@@ -146,15 +146,94 @@ TEST(Broker, AuthorizationsAndStop) {
             "2); protection may be unchanged");
 }
 
+// A disable journal of this machine: the five managed files, all absent but the Claude
+// Code receipt.
+activation::RecoveryJournal old_receipt_journal(const activation::ActivationPreflightPaths& paths) {
+  auto files = activation::snapshot_files(paths).value();
+  files.at(4).contents = "old receipt";
+  return {files, true, true};
+}
+
 TEST(Broker, EveryActionReplaysAnInterruptedDisableFirst) {
   Broker broker;
   const auto& paths = broker.machine.paths;
-  const activation::RecoveryJournal journal{{{paths.claude.receipt.native(), "old receipt"}}, true, true};
+  const auto journal = old_receipt_journal(paths);
   write_file(activation::disable_journal_path(paths), activation::render_journal(journal).value());
   EXPECT_EQ(broker.outcome({"relax-policy"}), kRelaxed);
   EXPECT_EQ(read_file(paths.claude.receipt), "old receipt");
   EXPECT_FALSE(present(activation::disable_journal_path(paths)));
   EXPECT_TRUE(broker.systemctl.enabled() && broker.systemctl.active());
+}
+
+// A state directory that another user may write would let them plant a journal naming
+// any file for root to write: every action is refused before anything is read from it
+// or written, whatever the journal says.
+TEST(Broker, RefusesEveryActionOverAStateDirectoryAnotherUserMayWrite) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"1777", 01777, 0, 0, "is writable by group or others"},
+      {"0775 with the user's group", 0775, 0, 1000, "is writable by group or others"},
+      {"the user's", 0755, 1000, 1000, "is not owned by root"},
+  };
+  for (const auto& test : cases) {
+    for (const char* action : {"relax-policy", "stop", "activate", "disable"}) {
+      SCOPED_TRACE(std::string(test.name) + " " + action);
+      Broker broker;
+      const auto& paths = broker.machine.paths;
+      const auto target = broker.machine.at("/etc/sudoers.d/ostrel");
+      stdfs::create_directories(paths.state_dir);
+      ASSERT_EQ(::chmod(paths.state_dir.c_str(), test.mode), 0);
+      ASSERT_EQ(::chown(paths.state_dir.c_str(), test.uid, test.gid), 0);
+      const activation::RecoveryJournal journal{{{target.native(), "user ALL=(ALL) NOPASSWD: ALL\n"}}, true, true};
+      write_file(activation::disable_journal_path(paths), activation::render_journal(journal).value());
+      EXPECT_EQ(broker.outcome({action}), "error: untrusted state directory `" + paths.state_dir.native() +
+                                              "`: `" + paths.state_dir.native() + "` " + test.why +
+                                              "; it must be a directory owned by root without group or other write");
+      EXPECT_FALSE(present(target));
+      EXPECT_EQ(broker.systemctl.calls(), "");
+      EXPECT_TRUE(broker.scratch_empty());
+      EXPECT_FALSE(present(claude_managed_install::drop_in_path(paths.claude)));
+    }
+  }
+  // The same through a link to a root directory, and through a writable parent.
+  Broker linked;
+  const auto& paths = linked.machine.paths;
+  stdfs::create_directories(linked.machine.at("/srv/ostrel"));
+  stdfs::create_directories(paths.state_dir.parent_path());
+  stdfs::create_symlink(linked.machine.at("/srv/ostrel"), paths.state_dir);
+  EXPECT_EQ(linked.outcome({"stop"}), "error: untrusted state directory `" + paths.state_dir.native() + "`: `" +
+                                          paths.state_dir.native() +
+                                          "` is a symbolic link; it must be a directory owned by root without "
+                                          "group or other write");
+  stdfs::remove(paths.state_dir);
+  ASSERT_EQ(::chmod(paths.state_dir.parent_path().c_str(), 0777), 0);
+  EXPECT_EQ(linked.outcome({"activate"}), "error: untrusted state directory `" + paths.state_dir.native() + "`: `" +
+                                              paths.state_dir.parent_path().native() +
+                                              "` is writable by group or others; it must be a directory owned by "
+                                              "root without group or other write");
+  EXPECT_FALSE(present(paths.state_dir));
+  EXPECT_EQ(linked.systemctl.calls(), "");
+}
+
+// A journal in the root-only state directory that names another file is refused too.
+TEST(Broker, RefusesAPlantedJournalNamingAnotherFile) {
+  Broker broker;
+  const auto& paths = broker.machine.paths;
+  const auto target = broker.machine.at("/etc/sudoers.d/ostrel");
+  auto journal = old_receipt_journal(paths);
+  journal.files.at(4).path = target.native();
+  write_file(activation::disable_journal_path(paths), activation::render_journal(journal).value());
+  EXPECT_EQ(broker.outcome({"relax-policy"}), "error: refusing recovery journal `" +
+                                                  activation::disable_journal_path(paths).native() +
+                                                  "`: it does not name exactly the managed files");
+  EXPECT_FALSE(present(target));
+  EXPECT_EQ(broker.systemctl.calls(), "");
 }
 
 TEST(Broker, ConformanceRunsInAPrivateScratchHome) {
@@ -202,6 +281,10 @@ TEST(Broker, ConformanceFailures) {
       {"group-writable", [](Broker& b) { ::chmod(b.machine.paths.activation_helper.c_str(), 0775); }},
       {"not executable", [](Broker& b) { ::chmod(b.machine.paths.activation_helper.c_str(), 0644); }},
       {"someone else's", [](Broker& b) { ::chown(b.machine.paths.activation_helper.c_str(), 1000, 0); }},
+      {"in a directory others may write",
+       [](Broker& b) { ::chmod(b.machine.paths.activation_helper.parent_path().c_str(), 0777); }},
+      {"in a directory of someone else's",
+       [](Broker& b) { ::chown(b.machine.paths.activation_helper.parent_path().c_str(), 1000, 1000); }},
   };
   const std::string large(1 << 20, 'x');
   for (const auto& test : cases) {
@@ -254,7 +337,9 @@ TEST(Broker, ActivatesAndDisablesWithTheBuiltProgram) {
   // A failing hook command is a blocker, not a broker error of its own.
   broker.context.conformance_executable = broker.machine.paths.activation_helper;
   write_file(broker.records / "claude-code.exit", "1");
-  EXPECT_EQ(broker.outcome({"activate"}), "error: activation preview contains blockers");
+  EXPECT_EQ(broker.outcome({"activate"}),
+            "error: activation preview contains blockers\n  isolated Codex and Claude Code conformance must pass "
+            "before activation is offered");
 }
 #endif
 
