@@ -68,40 +68,72 @@ class PrivateMounts {
   std::vector<stdfs::path> mounted_;
 };
 
+// The package as installed in a private mount namespace: both programs, the daemon, its
+// unit and the hook helper; the desktop user 4242 with a home in the scratch directory;
+// pkexec and systemctl replaced.
+struct InstalledPackage {
+  InstalledPackage() : mounts(scratch.path()) {}
+
+  // Empty when everything is in place, else why the test cannot run here.
+  std::string set_up() {
+    if (std::string why = PrivateMounts::enter(); !why.empty()) return why;
+    // Past this point a failure is the test's own, not a missing feature of the host.
+    for (const char* dir : kOverlaid) {
+      if (!mounts.overlay(dir)) {
+        ADD_FAILURE() << dir << ": " << std::strerror(errno);
+        return "overlay failed";
+      }
+    }
+    if (!mounts.bind(OSTREL_BINARY, "/usr/libexec/ostrel/ostrel") ||
+        !mounts.bind(OSTREL_ADMIN_BINARY, "/usr/libexec/ostrel/ostrel-admin")) {
+      ADD_FAILURE() << "bind: " << std::strerror(errno);
+      return "bind failed";
+    }
+    write_file("/usr/libexec/ostrel/ostreld", "#!/bin/sh\nexit 0\n", 0755);
+    write_file("/usr/libexec/ostrel/ostrel-hook", "#!/bin/sh\nexit 0\n", 0755);
+    write_file("/usr/lib/systemd/system/ostreld.service", "[Service]\nExecStart=/usr/libexec/ostrel/ostreld\n");
+
+    // The desktop user, and Polkit: pkexec runs the program as root (we are root already)
+    // with PKEXEC_UID naming the user and a cleared environment, as the real one does.
+    stdfs::create_directories(home);
+    {
+      std::ofstream passwd("/etc/passwd", std::ios::app);
+      passwd << "ostrel-e2e:x:4242:4242::" << home.native() << ":/bin/sh\n";
+    }
+    write_file(scratch / "pkexec-uid", "4242");
+    write_file("/usr/bin/pkexec", "#!/bin/sh\n[ \"$1\" = --disable-internal-agent ] || exit 127\nshift\n"
+               "echo \"$*\" >> '" + (scratch / "pkexec-calls").native() + "'\n"
+               "exec env -i PKEXEC_UID=\"$(cat '" + (scratch / "pkexec-uid").native() + "')\" "
+               "PATH=/usr/bin:/bin:/usr/sbin:/sbin \"$@\"\n", 0755);
+    write_file("/usr/bin/systemctl", read_file(systemctl.program()), 0755);
+    user.env = {{"HOME", home.native()}, {"PATH", "/usr/bin:/bin"}};
+    return "";
+  }
+
+  testing::RunResult ostrel(std::vector<std::string> args) const { return run_program(OSTREL_BINARY, args, user); }
+  // The broker started the way ostrel asks pkexec to start it.
+  testing::RunResult admin(const std::string& action) const {
+    return run_program("/usr/bin/pkexec", {"--disable-internal-agent", "/usr/libexec/ostrel/ostrel-admin", action},
+                       user);
+  }
+
+  testing::TempDir scratch;
+  PrivateMounts mounts;
+  stdfs::path home = scratch / "home";
+  FakeSystemctl systemctl;
+  testing::RunOptions user;
+};
+
 TEST(PkexecEndToEnd, ProtectionCommandsReachTheBroker) {
-  if (const std::string why = PrivateMounts::enter(); !why.empty()) {
+  InstalledPackage package;
+  if (const std::string why = package.set_up(); !why.empty()) {
     GTEST_SKIP() << "no private mount namespace here: " << why;
   }
-  testing::TempDir scratch;
-  PrivateMounts mounts(scratch.path());
-  for (const char* dir : kOverlaid) ASSERT_TRUE(mounts.overlay(dir)) << dir << ": " << std::strerror(errno);
-
-  // The package as installed: both programs, the daemon, its unit and the hook helper.
-  ASSERT_TRUE(mounts.bind(OSTREL_BINARY, "/usr/libexec/ostrel/ostrel"));
-  ASSERT_TRUE(mounts.bind(OSTREL_ADMIN_BINARY, "/usr/libexec/ostrel/ostrel-admin"));
-  write_file("/usr/libexec/ostrel/ostreld", "#!/bin/sh\nexit 0\n", 0755);
-  write_file("/usr/libexec/ostrel/ostrel-hook", "#!/bin/sh\nexit 0\n", 0755);
-  write_file("/usr/lib/systemd/system/ostreld.service", "[Service]\nExecStart=/usr/libexec/ostrel/ostreld\n");
-
-  // The desktop user, and Polkit: pkexec runs the program as root (we are root already)
-  // with PKEXEC_UID naming the user and a cleared environment, as the real one does.
-  const auto home = scratch / "home";
-  stdfs::create_directories(home);
-  {
-    std::ofstream passwd("/etc/passwd", std::ios::app);
-    passwd << "ostrel-e2e:x:4242:4242::" << home.native() << ":/bin/sh\n";
-  }
-  write_file(scratch / "pkexec-uid", "4242");
-  write_file("/usr/bin/pkexec", "#!/bin/sh\n[ \"$1\" = --disable-internal-agent ] || exit 127\nshift\n"
-             "echo \"$*\" >> '" + (scratch / "pkexec-calls").native() + "'\n"
-             "exec env -i PKEXEC_UID=\"$(cat '" + (scratch / "pkexec-uid").native() + "')\" "
-             "PATH=/usr/bin:/bin:/usr/sbin:/sbin \"$@\"\n", 0755);
-  FakeSystemctl systemctl;
-  write_file("/usr/bin/systemctl", read_file(systemctl.program()), 0755);
-
-  testing::RunOptions user;
-  user.env = {{"HOME", home.native()}, {"PATH", "/usr/bin:/bin"}};
-  const auto ostrel = [&](std::vector<std::string> args) { return run_program(OSTREL_BINARY, args, user); };
+  const auto& scratch = package.scratch;
+  const auto& home = package.home;
+  const auto& systemctl = package.systemctl;
+  const auto& user = package.user;
+  const auto ostrel = [&](std::vector<std::string> args) { return package.ostrel(std::move(args)); };
 
   // Activation has no `ostrel` command; the broker is started the way pkexec is asked to.
   const auto activated =
@@ -150,6 +182,88 @@ TEST(PkexecEndToEnd, ProtectionCommandsReachTheBroker) {
             "/usr/libexec/ostrel/ostrel-admin activate\n/usr/libexec/ostrel/ostrel-admin stop\n"
             "/usr/libexec/ostrel/ostrel-admin disable\n/usr/libexec/ostrel/ostrel-admin relax-policy\n"
             "/usr/libexec/ostrel/ostrel-admin stop\n");
+}
+
+// Root acts on nothing another user could change: each such path on the real system
+// locations is refused with its message, and nothing is written.
+TEST(PkexecEndToEnd, BrokerRefusesGroundAnotherUserCouldChange) {
+  InstalledPackage package;
+  if (const std::string why = package.set_up(); !why.empty()) {
+    GTEST_SKIP() << "no private mount namespace here: " << why;
+  }
+  const stdfs::path sudoers = "/etc/sudoers.d/ostrel-planted";
+  const stdfs::path state = "/var/lib/ostrel";
+  const auto plant_journal = [&](const std::string& path) {
+    const std::string journal = R"({"files":[{"path":")" + path + R"(","contents":[35,10]}],)"
+                                R"("service_was_enabled":true,"service_was_active":true})";
+    write_file(state / "disable-recovery.json", journal);
+  };
+  const auto expect_refused = [&](const std::string& action, const std::string& message) {
+    const auto result = package.admin(action);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "ostrel-admin: " + message + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(present(sudoers));
+    EXPECT_FALSE(present("/etc/claude-code/managed-settings.d/50-ostrel.json"));
+    EXPECT_FALSE(present("/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook"));
+    EXPECT_FALSE(package.systemctl.enabled() || package.systemctl.active());
+  };
+
+  // A state directory others may write, with a journal planted in it.
+  const std::string untrusted_state =
+      "untrusted state directory `/var/lib/ostrel`: `/var/lib/ostrel` is writable by group or others; it must "
+      "be a directory owned by root without group or other write";
+  stdfs::create_directories(state);
+  ASSERT_EQ(::chmod(state.c_str(), 01777), 0);
+  plant_journal(sudoers.native());
+  for (const char* action : {"relax-policy", "stop", "activate", "disable"}) {
+    SCOPED_TRACE(action);
+    expect_refused(action, untrusted_state);
+  }
+  // The same journal in a directory only root may write is no journal of ours.
+  ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+  expect_refused("relax-policy",
+                 "refusing recovery journal `/var/lib/ostrel/disable-recovery.json`: it does not name exactly the "
+                 "managed files");
+  stdfs::remove(state / "disable-recovery.json");
+
+  // Package directories others may write, and the Claude Code settings reached through a
+  // link to a directory of the user's.
+  const std::string blocked = "activation preview contains blockers\n  ";
+  ASSERT_EQ(::chmod("/usr/libexec/ostrel", 0777), 0);
+  const auto writable_libexec = package.admin("activate");
+  EXPECT_EQ(writable_libexec.exit_code, 1);
+  EXPECT_EQ(writable_libexec.err.rfind("ostrel-admin: " + blocked +
+                                           "Claude Code managed-hook conflict: untrusted package-owned file "
+                                           "`/usr/libexec/ostrel/ostrel-hook`: `/usr/libexec/ostrel` is writable "
+                                           "by group or others\n",
+                                       0),
+            0u)
+      << writable_libexec.err;
+  ASSERT_EQ(::chmod("/usr/libexec/ostrel", 0755), 0);
+  const auto users_dir = package.scratch / "users-claude-code";
+  stdfs::create_directories(users_dir / "managed-settings.d");
+  ASSERT_EQ(::chown(users_dir.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown((users_dir / "managed-settings.d").c_str(), 4242, 4242), 0);
+  stdfs::remove_all("/etc/claude-code");
+  stdfs::create_symlink(users_dir, "/etc/claude-code");
+  expect_refused("activate", blocked +
+                                 "untrusted managed directory `/etc/claude-code/managed-settings.d`: "
+                                 "`/etc/claude-code` is a symbolic link");
+  EXPECT_TRUE(stdfs::is_empty(users_dir / "managed-settings.d"));
+  stdfs::remove("/etc/claude-code");
+
+  // The user's ~/.claude linked to a directory only root may read: activation neither
+  // hashes nor names what is behind it.
+  write_file("/var/lib/root-only/settings.json", R"({"secret":true})", 0600);
+  ASSERT_EQ(::chmod("/var/lib/root-only", 0700), 0);
+  stdfs::create_symlink("/var/lib/root-only", package.home / ".claude");
+  const auto activated = package.admin("activate");
+  ASSERT_EQ(activated.exit_code, 0) << activated.err;
+  EXPECT_EQ(activated.out.find("settings.json"), std::string::npos) << activated.out;
+  EXPECT_EQ(read_file(state / "activation-receipt.json").find("settings.json"), std::string::npos);
+  EXPECT_EQ(package.admin("disable").exit_code, 0);
+  stdfs::remove_all("/var/lib/root-only");
 }
 
 }  // namespace

@@ -286,39 +286,42 @@ TEST_F(CodexManagedTest, ChangesAfterInstallAreReportedAndPreserved) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    ManagedCodexStatus status;
+    // The status's two fields apart: a ManagedCodexStatus nested in the table makes
+    // g++ 12 at -O3 warn (wrongly) that its reason may be destroyed uninitialised.
+    Kind status_kind;
+    std::string status_reason;
     std::string install_error;  // empty: install succeeds
     Action uninstall;
   };
   const std::vector<Case> cases = {
       {"timeout changed",
        [&] { edit_requirements("timeout = 60", "timeout = 30"); },
-       {Kind::Conflict, kConflictPreToolUse},
+       Kind::Conflict, kConflictPreToolUse,
        kConflictPreToolUse,
        Action::PreservedModified},
       {"status message changed",
        [&] { edit_requirements("Ostrel checks this tool action", "Checks"); },
-       {Kind::Conflict, kConflictPreToolUse},
+       Kind::Conflict, kConflictPreToolUse,
        kConflictPreToolUse,
        Action::PreservedModified},
       {"managed_dir deleted",
        [&] { edit_requirements("managed_dir = \"" + paths.managed_dir.native() + "\"\n", ""); },
-       {Kind::Drifted, "requirements entry is missing or changed"},
+       Kind::Drifted, "requirements entry is missing or changed",
        kPartialState,
        Action::PreservedModified},
       {"features.hooks deleted",
        [&] { edit_requirements("hooks = true\n", ""); },
-       {Kind::Drifted, "requirements entry is missing or changed"},
+       Kind::Drifted, "requirements entry is missing or changed",
        kPartialState,
        Action::PreservedModified},
       {"wrapper edited",
        [&] { root.write("usr/libexec/ostrel/codex-hooks/ostrel-codex-hook", "#!/bin/sh\n"); },
-       {Kind::Drifted, "root-owned hook executable is missing or changed"},
+       Kind::Drifted, "root-owned hook executable is missing or changed",
        kPartialState,
        Action::PreservedModified},
       {"wrapper deleted",
        [&] { fsys::remove(paths.hook_executable); },
-       {Kind::Drifted, "root-owned hook executable is missing or changed"},
+       Kind::Drifted, "root-owned hook executable is missing or changed",
        kPartialState,
        Action::Removed},
   };
@@ -330,7 +333,7 @@ TEST_F(CodexManagedTest, ChangesAfterInstallAreReportedAndPreserved) {
     ASSERT_EQ(install(), Action::Installed);
     c.change();
     const std::string changed = requirements();
-    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(status(), (ManagedCodexStatus{c.status_kind, c.status_reason}));
     EXPECT_EQ(install_error(), c.install_error);
     EXPECT_EQ(uninstall(/*dry_run=*/true),
               c.uninstall == Action::Removed ? Action::WouldRemove : c.uninstall);
@@ -633,14 +636,25 @@ TEST_F(CodexManagedTest, FileWritesRefuseWhatTheyMustNotTouch) {
   EXPECT_FALSE(present(elsewhere / "target"));
   EXPECT_EQ(error_of(write_atomic(files, "/", "x")), "requirements.toml has no parent");
 
-  // A temporary file left behind is replaced; the old file's bits are not carried over.
+  // A temporary file left behind is replaced; the site's file keeps its owner and mode
+  // (a 0640 root:adm file stays so), and the stale temporary file counts for nothing.
   write_requirements("old\n");
-  ::chmod(paths.requirements.c_str(), 0600);
+  ASSERT_EQ(::chmod(paths.requirements.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(paths.requirements.c_str(), 0, 4), 0);
   root.write("etc/codex/requirements.ostrel.tmp", "stale");
+  ASSERT_EQ(::chmod((root / "etc/codex/requirements.ostrel.tmp").c_str(), 0666), 0);
   ASSERT_TRUE(write_atomic(files, paths.requirements, "new\n"));
   EXPECT_EQ(requirements(), "new\n");
-  EXPECT_EQ(mode_of(paths.requirements), 0644u);
+  struct stat info {};
+  ASSERT_EQ(::stat(paths.requirements.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, 4u);
   EXPECT_FALSE(present(root / "etc/codex/requirements.ostrel.tmp"));
+  // A new file gets the managed mode.
+  fsys::remove(paths.requirements);
+  ASSERT_TRUE(write_atomic(files, paths.requirements, "new\n"));
+  EXPECT_EQ(mode_of(paths.requirements), 0644u);
 
   // A failed rename takes its temporary file away again.
   fsys::remove(paths.requirements);
