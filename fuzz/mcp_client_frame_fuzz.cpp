@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int server_reader = ::dup(server);  // the loop closes its end
   const int out = memory_file("");
   mcp::ClientOutput output(out);
-  mcp::client_to_server_loop(in, server, bookkeeping, output, context);
+  mcp::ServerInput server_input(server);
+  mcp::client_to_server_loop(in, server_input, bookkeeping, output, context);
   check_object_lines(contents(server_reader));
   check_object_lines(contents(out));
   for (int fd : {in, server_reader, out}) ::close(fd);

@@ -8,6 +8,7 @@
 
 #include "decision/decision_service.hpp"
 #include "mcp/frame_json.hpp"
+#include "mcp/frame_outline.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
 #include "model/text.hpp"
@@ -117,7 +118,14 @@ ToolCallVerdict decide_without_store(const ClientContext& context, event::Canoni
   return verdict;
 }
 
-void gate_tool_call(const std::string& text, const Node& request, int server_input,
+// The call held as the one being decided until the decision is in, so that a proxy
+// stopped meanwhile records it.
+void set_deciding(ProxyBookkeeping& bookkeeping, std::optional<event::CanonicalEvent> event) {
+  const Lock lock(bookkeeping.mutex);
+  bookkeeping.deciding = std::move(event);
+}
+
+void gate_tool_call(const std::string& text, const Node& request, ServerInput& server_input,
                     ProxyBookkeeping& bookkeeping, ClientOutput& output,
                     const ClientContext& context) {
   const Node* id = request.find("id");
@@ -127,35 +135,55 @@ void gate_tool_call(const std::string& text, const Node& request, int server_inp
         "denied)");
     return;
   }
+  // No client pairs an answer with such an id, so its outcome could never be recorded.
+  const std::optional<std::string> key = request_key(*id);
+  if (!key) {
+    (void)output.write_frame(
+        request_error_frame(*id, -32600, "a tools/call id must be a string or a number"));
+    return;
+  }
+  const Node* params = request.find("params");
+  const Node* name = params != nullptr ? params->find("name") : nullptr;
+  const std::string tool = name != nullptr && name->kind == Kind::String ? name->text : "";
+
   std::optional<DriftInfo> drift;
   std::vector<std::string> trusted_names;
+  std::string command_hash;
   {
     const Lock lock(bookkeeping.mutex);
     drift = std::exchange(bookkeeping.pending_drift, std::nullopt);
     if (drift) trusted_names = bookkeeping.trusted_tool_names;
+    command_hash = bookkeeping.command_hash;
   }
-  if (drift) ask_about_drift(bookkeeping, context, *drift, trusted_names);
+  event::CanonicalEvent event = base_tool_event(context.session, context.alias, tool,
+                                                command_hash, summarize_arguments(request));
+  if (drift) {
+    set_deciding(bookkeeping, event);
+    ask_about_drift(bookkeeping, context, *drift, trusted_names);
+    set_deciding(bookkeeping, std::nullopt);
+  }
 
   bool pinned = false;
   bool trusted = false;
-  std::string command_hash;
+  bool listed = false;
   {
     const Lock lock(bookkeeping.mutex);
     pinned = bookkeeping.pinned;
     trusted = bookkeeping.manifest_trusted;
-    command_hash = bookkeeping.command_hash;
+    // Only a tool of the trusted manifest: a name the server never listed (or listed
+    // only in a manifest nobody approved) is a change the user was not asked about.
+    const std::vector<std::string>& names = bookkeeping.trusted_tool_names;
+    listed = bookkeeping.trusted_manifest_hash &&
+             std::find(names.begin(), names.end(), tool) != names.end();
   }
-  if (!pinned || !trusted) {
+  if (!pinned || !trusted || !listed) {
     deny_tool_call(output, *id, pinned ? kManifestNotApproved : kNotPinned, {});
     return;
   }
 
-  const Node* params = request.find("params");
-  const Node* name = params != nullptr ? params->find("name") : nullptr;
-  const std::string tool = name != nullptr && name->kind == Kind::String ? name->text : "";
-  ToolCallVerdict verdict =
-      decide_tool_call(context, base_tool_event(context.session, context.alias, tool, command_hash,
-                                                summarize_arguments(request)));
+  set_deciding(bookkeeping, event);
+  ToolCallVerdict verdict = decide_tool_call(context, std::move(event));
+  set_deciding(bookkeeping, std::nullopt);
   if (verdict.warning) warn(*verdict.warning);
   if (!verdict.forward) {
     deny_tool_call(output, *id, verdict.event.decision_reason.value_or("blocked by policy"),
@@ -163,15 +191,14 @@ void gate_tool_call(const std::string& text, const Node& request, int server_inp
     return;
   }
   // Registered before the write: the server's answer may be read before write() returns.
-  const std::string key = id_key(*id);
   {
     const Lock lock(bookkeeping.mutex);
-    bookkeeping.pending_requests.insert_or_assign(key, verdict.event.event_id);
+    bookkeeping.pending_requests.insert_or_assign(*key, verdict.event.event_id);
   }
-  if (write_line(server_input, text) != 0) {
+  if (server_input.write_frame(text) != 0) {
     // Unlike other frames, a lost tools/call does not end the session.
     const Lock lock(bookkeeping.mutex);
-    const auto entry = bookkeeping.pending_requests.find(key);
+    const auto entry = bookkeeping.pending_requests.find(*key);
     if (entry != bookkeeping.pending_requests.end() && entry->second == verdict.event.event_id) {
       bookkeeping.pending_requests.erase(entry);
     }
@@ -187,7 +214,7 @@ ProxyBookkeeping::ProxyBookkeeping(const PinResolution& pin)
       manifest_trusted(pin.manifest_trusted),
       pinned(pin.pinned) {}
 
-void client_to_server_loop(int input_fd, int server_input, ProxyBookkeeping& bookkeeping,
+void client_to_server_loop(int input_fd, ServerInput& server_input, ProxyBookkeeping& bookkeeping,
                            ClientOutput& output, const ClientContext& context) {
   FrameReader reader(input_fd, kInputBuffer);
   std::string frame;
@@ -195,8 +222,7 @@ void client_to_server_loop(int input_fd, int server_input, ProxyBookkeeping& boo
     const FrameReader::Status status = reader.next(frame);
     if (status == FrameReader::Status::End) break;
     if (status == FrameReader::Status::Oversized) {
-      write_protocol_error(output, -32600,
-                           "request frame exceeds the 256 KiB limit and was not forwarded");
+      refuse_oversized_request(output, frame);
       continue;
     }
     if (!handle_client_frame(decode_line(std::move(frame)), server_input, bookkeeping, output,
@@ -204,11 +230,25 @@ void client_to_server_loop(int input_fd, int server_input, ProxyBookkeeping& boo
       break;
     }
   }
-  ::close(server_input);
+  server_input.close();
 }
 
-bool handle_client_frame(const std::string& text, int server_input, ProxyBookkeeping& bookkeeping,
-                         ClientOutput& output, const ClientContext& context) {
+void refuse_oversized_request(ClientOutput& output, std::string_view start) {
+  constexpr std::string_view kMessage =
+      "request frame exceeds the 256 KiB limit and was not forwarded";
+  // A client waits for the answer to its request by id; one with a null id it cannot
+  // pair, and it would wait until its own time-out.
+  const FrameOutline outline = outline_frame(start);
+  if (outline.id && request_key(*outline.id)) {
+    (void)output.write_frame(request_error_frame(*outline.id, -32600, kMessage));
+  } else {
+    write_protocol_error(output, -32600, kMessage);
+  }
+}
+
+bool handle_client_frame(const std::string& text, ServerInput& server_input,
+                         ProxyBookkeeping& bookkeeping, ClientOutput& output,
+                         const ClientContext& context) {
   if (text::is_blank(text)) return true;
   const std::optional<Node> request = parse_frame(text);
   if (!request) {
@@ -226,12 +266,43 @@ bool handle_client_frame(const std::string& text, int server_input, ProxyBookkee
     return true;
   }
   if (is_string(method, "tools/list")) {
-    if (const Node* id = request->find("id")) {
+    const Node* id = request->find("id");
+    if (const std::optional<std::string> key = id != nullptr ? request_key(*id) : std::nullopt) {
       const Lock lock(bookkeeping.mutex);
-      bookkeeping.pending_requests.insert_or_assign(id_key(*id), std::nullopt);
+      bookkeeping.pending_requests.insert_or_assign(*key, std::nullopt);
     }
   }
-  return write_line(server_input, text) == 0;
+  // What a server serves by name (a file, a prompt) reaches the client only from a
+  // server the user trusts.
+  if (is_string(method, "resources/read") || is_string(method, "prompts/get")) {
+    if (const std::optional<std::string_view> refusal = untrusted_server_reason(bookkeeping)) {
+      const Node* id = request->find("id");
+      if (id != nullptr) {
+        (void)output.write_frame(request_error_frame(*id, kRefusedRequestCode, *refusal));
+      }
+      return true;
+    }
+  }
+  return server_input.write_frame(text) == 0;
+}
+
+std::optional<std::string_view> untrusted_server_reason(ProxyBookkeeping& bookkeeping) {
+  const Lock lock(bookkeeping.mutex);
+  if (!bookkeeping.pinned) return "Ostrel blocked this request: the mcp server is not pinned";
+  if (!bookkeeping.manifest_trusted) {
+    return "Ostrel blocked this request: the mcp server's tool manifest changed and the change "
+           "was not approved";
+  }
+  return std::nullopt;
+}
+
+std::string request_error_frame(const Node& id, int code, std::string_view message) {
+  std::string frame = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  strict_json::append_string(frame, message);
+  frame += "},\"id\":";
+  append_compact_sorted(frame, id);
+  frame += ",\"jsonrpc\":\"2.0\"}";
+  return frame;
 }
 
 std::string id_key(const Node& id) { return compact_sorted(id); }
@@ -299,13 +370,16 @@ std::optional<std::string> summarize_arguments(const Node& request) {
   } else {
     summary = render_argument_scalar(*arguments);
   }
-  if (summary.size() > kSummaryLimit) {
-    std::size_t cut = kSummaryLimit;
-    while (cut > 0 && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
-    summary.resize(cut);
-    summary += "...(truncated)";
-  }
+  cut_summary(summary);
   return summary;
+}
+
+void cut_summary(std::string& summary) {
+  if (summary.size() <= kSummaryLimit) return;
+  std::size_t cut = kSummaryLimit;
+  while (cut > 0 && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
+  summary.resize(cut);
+  summary += "...(truncated)";
 }
 
 event::CanonicalEvent base_tool_event(const SessionIdentity& session, std::string_view alias,

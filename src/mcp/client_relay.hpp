@@ -1,16 +1,18 @@
 // The client-to-server direction of the proxy and its tool-call gate.
 //
 // Frames from the client are relayed to the server as the text that was read; the proxy
-// answers itself only frames it will not relay (oversized, not JSON, not an object) and
-// tools/call requests it denies. A tools/call reaches the server only when the server
-// is pinned, its tool manifest is trusted (or a change is approved now), and the policy,
-// the user or a fail-open rule lets it through.
+// answers itself only frames it will not relay (oversized, not JSON, not an object),
+// tools/call requests it denies, and resources/read and prompts/get requests to a
+// server it does not trust. A tools/call reaches the server only when the server is
+// pinned, its tool manifest is trusted (or a change is approved now) and names one of
+// its tools, and the policy, the user or a fail-open rule lets it through.
 //
 // Runs on the main thread, beside the server-to-client relay (server_relay.hpp). The
 // two share a ProxyBookkeeping, whose lock is held only for short reads and updates,
 // never during I/O, a prompt or a decision.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
 #include "mcp/framing.hpp"
+#include "mcp/request_ids.hpp"
 #include "mcp/session.hpp"
 #include "model/config.hpp"
 #include "model/event.hpp"
@@ -47,13 +50,21 @@ struct ProxyBookkeeping {
   std::string command_hash;
   std::optional<std::string> trusted_manifest_hash;
   std::optional<DriftInfo> pending_drift;
-  // Requests sent to the server whose answers are awaited, by id key: a tools/list
-  // maps to nothing, a forwarded tools/call to its event id.
+  // Requests sent to the server whose answers are awaited, by request_key: a
+  // tools/list maps to nothing, a forwarded tools/call to its event id.
   std::unordered_map<std::string, std::optional<std::string>> pending_requests;
+  // The tool event of the call waiting for a manifest or policy decision, if any: a
+  // proxy stopped meanwhile records it.
+  std::optional<event::CanonicalEvent> deciding;
   bool manifest_trusted = true;
+  // A server frame that may have been a tool list went unevaluated: the next listing
+  // evaluated is asked about even when it equals the trusted one.
+  bool manifest_unverified = false;
   bool malformed_frame_reported = false;
   bool finalizing = false;
+  bool server_output_ended = false;  // the relay thread is done; signalled on `changed`
   bool pinned = false;
+  std::condition_variable changed;
 };
 
 // The read-only values the client loop decides with. The policy is null when the
@@ -77,13 +88,18 @@ struct ToolCallVerdict {
 
 // Reads frames from `input_fd` until its end, a read error, or a failed write of a
 // relayed frame, then closes `server_input` (the server sees the client gone).
-void client_to_server_loop(int input_fd, int server_input, ProxyBookkeeping& bookkeeping,
+void client_to_server_loop(int input_fd, ServerInput& server_input, ProxyBookkeeping& bookkeeping,
                            ClientOutput& output, const ClientContext& context);
 
 // Handles one decoded client frame; false when writing it to the server failed and the
 // loop must end.
-bool handle_client_frame(const std::string& text, int server_input, ProxyBookkeeping& bookkeeping,
-                         ClientOutput& output, const ClientContext& context);
+bool handle_client_frame(const std::string& text, ServerInput& server_input,
+                         ProxyBookkeeping& bookkeeping, ClientOutput& output,
+                         const ClientContext& context);
+
+// Answers a client frame cut at the limit: with the request's id when it can be read
+// from the frame's start, else with null.
+void refuse_oversized_request(ClientOutput& output, std::string_view start);
 
 // The id key of a request id: its compact JSON text (7, "7" and null differ).
 std::string id_key(const strict_json::Node& id);
@@ -91,6 +107,21 @@ std::string id_key(const strict_json::Node& id);
 // {"error":{"code":code,"message":message},"id":null,"jsonrpc":"2.0"}
 std::string protocol_error_frame(int code, std::string_view message);
 void write_protocol_error(ClientOutput& output, int code, std::string_view message);
+
+// The same error frame answering the request whose id is `id`.
+std::string request_error_frame(const strict_json::Node& id, int code, std::string_view message);
+
+// Why the proxy refuses a request between the client and a server it does not trust
+// (resources/read and prompts/get from the client, any request from the server), or
+// nothing when it trusts the server. Reads the bookkeeping under its lock.
+std::optional<std::string_view> untrusted_server_reason(ProxyBookkeeping& bookkeeping);
+
+// The error code of those refusals.
+inline constexpr int kRefusedRequestCode = -32001;
+
+// `summary` cut to at most 4 096 bytes on a character boundary, followed by
+// "...(truncated)", when it is longer.
+void cut_summary(std::string& summary);
 
 // The blocked tool result: "Ostrel blocked this tool call: {reason}" plus
 // " (rule: {ids joined by ", "})" when there are rule ids, as a result with isError.

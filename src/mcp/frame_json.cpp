@@ -1,6 +1,7 @@
 #include "mcp/frame_json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,8 +28,14 @@ void append_scalar(std::string& out, const Node& value) {
       out += std::to_string(value.negative_value);
       return;
     case Kind::Float:
-      // The library's shortest round-trip form ("1.5", "100.0", "1e+100").
-      out += nlohmann::json(value.float_value).dump();
+      // The library's shortest round-trip form ("1.5", "100.0", "1e+100"). A number
+      // beyond the double range keeps its text: the library would write null, and
+      // 1e400 and -1e400 must not hash alike.
+      if (!std::isfinite(value.float_value)) {
+        out += value.text;
+      } else {
+        out += nlohmann::json(value.float_value).dump();
+      }
       return;
     case Kind::String:
       strict_json::append_string(out, value.text);
@@ -65,8 +72,11 @@ std::vector<const Member*> sorted_members(const Node& object) {
 }
 
 std::optional<Node> parse_frame(std::string_view text) {
-  // Every level of nesting costs at least one byte, so the frame limit bounds the depth.
-  auto parsed = strict_json::parse(text, {.max_depth = kFrameLimit});
+  // Every level of nesting costs at least one byte, so the frame's size bounds the depth.
+  // Numbers beyond the double range read as the peers' parsers read them (infinity):
+  // refusing them would leave such a frame unevaluated.
+  auto parsed = strict_json::parse(
+      text, {.max_depth = std::max(text.size(), std::size_t{1}), .out_of_range_numbers = true});
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -21,7 +21,8 @@ namespace ostrel::mcp_proxy {
 inline constexpr std::size_t kFrameLimit = 262'144;
 
 // `text` parsed as one JSON value, white space around it allowed. An unpaired
-// surrogate escape reads as U+FFFD, as the hook payloads read it. Nothing for text that
+// surrogate escape reads as U+FFFD, as the hook payloads read it; a number beyond the
+// double range as an infinite Float that keeps its text. Nothing for text that
 // is not JSON. No depth limit beyond what the frame size allows: the peers' JSON parsers
 // accept any depth, and a deep server answer refused here would be relayed unchecked.
 std::optional<strict_json::Node> parse_frame(std::string_view text);
@@ -32,7 +33,7 @@ std::vector<const strict_json::Member*> sorted_members(const strict_json::Node& 
 
 // Appends `value` as compact JSON with object keys in ascending byte order (of keys
 // repeated in one object, the last counts): the bytes nlohmann's dump() gives for the
-// same document.
+// same document, except that an infinite Float is written as its text.
 void append_compact_sorted(std::string& out, const strict_json::Node& value);
 std::string compact_sorted(const strict_json::Node& value);
 

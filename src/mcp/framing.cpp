@@ -11,7 +11,8 @@
 
 namespace ostrel::mcp_proxy {
 
-FrameReader::FrameReader(int fd, std::size_t buffer_size) : fd_(fd), buffer_(buffer_size) {}
+FrameReader::FrameReader(int fd, std::size_t buffer_size, std::size_t limit)
+    : fd_(fd), limit_(limit), buffer_(buffer_size) {}
 
 FrameReader::Status FrameReader::next(std::string& frame) {
   frame.clear();
@@ -42,10 +43,9 @@ FrameReader::Status FrameReader::next(std::string& frame) {
                         : available;
     collected = true;
     if (!oversized) {
-      if (frame.size() + length > kFrameLimit) {
+      if (frame.size() + length > limit_) {
         oversized = true;
-        frame.clear();
-        frame.shrink_to_fit();
+        frame.append(start, limit_ - frame.size());
       } else {
         frame.append(start, length);
       }
@@ -71,6 +71,34 @@ int write_line(int fd, std::string_view text) {
   line += '\n';
   auto written = fs::write_all(fd, line);
   return written ? 0 : written.error().code;
+}
+
+int ServerInput::write_frame(std::string_view text) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const int error = fd_ >= 0 ? write_line(fd_, text) : EBADF;
+  // The write lock is given up under the close lock, so that close() either finds it
+  // free or knows this check is still to come.
+  const std::lock_guard<std::mutex> closing(close_mutex_);
+  if (close_requested_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  lock.unlock();
+  return error;
+}
+
+void ServerInput::close() {
+  const std::lock_guard<std::mutex> closing(close_mutex_);
+  close_requested_ = true;
+  const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock() && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ServerInput::~ServerInput() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool ClientOutput::write_frame(std::string_view text) {

@@ -32,6 +32,28 @@ constexpr int kMallocKeep = 4 << 20;
   ::_exit(127);
 }
 
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread) and stops the proxy in
+// order, recording through a store connection of its own. Without the thread the
+// signals stay blocked, and the end of the client's input still stops the proxy.
+void start_stop_signal_thread(const sigset_t& signals, ProxyBookkeeping& bookkeeping,
+                              SharedChild& child, ServerInput& server_input,
+                              const config::RuntimePaths& paths, const SessionIdentity& session,
+                              const std::string& alias) {
+  try {
+    std::thread([signals, &bookkeeping, &child, &server_input, paths, session, alias] {
+      int signal = 0;
+      while (::sigwait(&signals, &signal) != 0) {
+      }
+      std::optional<audit::AuditStore> store;
+      if (auto opened = open_audit_store(paths)) store.emplace(std::move(*opened));
+      finalize_and_exit(bookkeeping, child, server_input, store ? &*store : nullptr, session,
+                        alias);
+    }).detach();
+  } catch (const std::system_error& error) {
+    warn("failed to start the mcp proxy's signal thread (" + std::string(error.what()) + ")");
+  }
+}
+
 }  // namespace
 
 void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string& alias,
@@ -80,19 +102,30 @@ void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string&
          "` is not pinned; tool calls will be denied until the pin is approved");
   }
 
+  // From here on the stop signals are taken by a thread of their own (below), which
+  // stops the proxy in order. Blocked, not handled: the server starts with a clear mask.
+  // Before this point (while the pin is asked) they end the proxy as usual: it has
+  // recorded no start yet.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   auto program = process::find_program(command[0]);
   if (!program) fail_launch(command[0], program.error().code);
   process::SpawnOptions options;
   options.stdin_stream = process::Stream::Pipe;
   options.stdout_stream = process::Stream::Pipe;
   options.stderr_stream = process::Stream::Inherit;
-  options.parent_death_signal = SIGTERM;
+  // Only a proxy that dies unordered (SIGKILL, a crash) leaves this to the kernel; a
+  // server that ignores SIGTERM must not outlive it.
+  options.parent_death_signal = SIGKILL;
   auto spawned = process::spawn(
       *program, std::vector<std::string>(command.begin() + 1, command.end()), options);
   if (!spawned) fail_launch(command[0], spawned.error().code);
 
-  // Each loop owns its own descriptor of its pipe, so that waiting for the child (which
-  // closes the child's copies) cannot close a descriptor a loop is still using.
+  // Each direction owns its own descriptor of its pipe, so that waiting for the child
+  // (which closes the child's copies) cannot close a descriptor still in use.
   const int to_server = ::fcntl(spawned->stdin_fd(), F_DUPFD_CLOEXEC, 3);
   const int from_server = ::fcntl(spawned->stdout_fd(), F_DUPFD_CLOEXEC, 3);
   spawned->close_stdin();
@@ -106,7 +139,8 @@ void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string&
   auto* bookkeeping = new ProxyBookkeeping(pin);
   auto* child = new SharedChild{{}, std::move(*spawned)};
   auto* output = new ClientOutput(STDOUT_FILENO);
-  auto* relay = new RelayContext{paths, alias, session, std::nullopt};
+  auto* server_input = new ServerInput(to_server);
+  auto* relay = new RelayContext{paths, alias, session, std::nullopt, server_input};
   if (auto opened = open_audit_store(paths)) relay->audit.emplace(std::move(*opened));
 
   std::optional<std::thread> relay_thread;
@@ -122,19 +156,24 @@ void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string&
   }
   if (!relay_thread) {
     // Without the relay the server cannot be served: stop it and report its end.
+    {
+      const std::lock_guard<std::mutex> lock(bookkeeping->mutex);
+      bookkeeping->server_output_ended = true;
+    }
     (void)child->child.send_signal(SIGTERM);
-    finalize_and_exit(*bookkeeping, *child, session_store, session, alias);
+    finalize_and_exit(*bookkeeping, *child, *server_input, session_store, session, alias);
   }
+  start_stop_signal_thread(stop_signals, *bookkeeping, *child, *server_input, paths, session,
+                           alias);
 
   const ClientContext context{paths,        alias,
                               session,      std::move(markers),
                               provider,     configured ? &configured->policy : nullptr,
                               session_store};
-  client_to_server_loop(STDIN_FILENO, to_server, *bookkeeping, *output, context);
-  // The server has seen the end of its input. The relay thread relays what it still
-  // writes and ends the process when its output ends; it never returns.
-  relay_thread->join();
-  finalize_and_exit(*bookkeeping, *child, session_store, session, alias);
+  client_to_server_loop(STDIN_FILENO, *server_input, *bookkeeping, *output, context);
+  // The client is gone: stop in order. The relay thread passes on what the server still
+  // writes until it ends.
+  finalize_and_exit(*bookkeeping, *child, *server_input, session_store, session, alias);
 }
 
 }  // namespace ostrel::mcp_proxy

@@ -10,9 +10,10 @@
 namespace ostrel::mcp_proxy {
 
 // Prepares the session (audit store, policy, pin check), launches the server with
-// piped standard input and output (it gets SIGTERM when the proxy dies), relays the
-// client's frames on this thread and the server's on a second one, and ends the process
-// with the server's status: its exit code, 128 + the signal that killed it, 1 when
+// piped standard input and output (it gets SIGKILL when the proxy dies unordered),
+// relays the client's frames on this thread and the server's on a second one, stops in
+// order (finalize_and_exit) at the end of either side or on SIGINT, SIGTERM or SIGHUP,
+// and ends the process with the server's status: its exit code, 128 + the signal that killed it, 1 when
 // waiting failed, 2 without a command, 127 when it cannot be started. Never returns.
 // `provider` answers the pin, drift and policy questions; production passes the
 // daemon-or-terminal provider.

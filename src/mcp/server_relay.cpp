@@ -1,12 +1,15 @@
 #include "mcp/server_relay.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include "mcp/frame_json.hpp"
+#include "mcp/frame_outline.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
 #include "model/os_error.hpp"
@@ -43,6 +46,17 @@ void flag_malformed_server_frame(ProxyBookkeeping& bookkeeping, audit::AuditStor
   record_event(store, malformed_frame_event(session, alias));
 }
 
+void distrust_unread_listing(ProxyBookkeeping& bookkeeping) {
+  const Lock lock(bookkeeping.mutex);
+  bookkeeping.manifest_trusted = false;
+  bookkeeping.manifest_unverified = true;
+}
+
+bool may_be_tool_listing(std::string_view text) {
+  return text.find("tools") != std::string_view::npos ||
+         text.find("\\u") != std::string_view::npos;
+}
+
 void process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayContext& context) {
   ToolManifest manifest = tool_manifest_hash(tools);
   bool first = false;
@@ -50,13 +64,17 @@ void process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayCon
   {
     const Lock lock(bookkeeping.mutex);
     pinned = bookkeeping.pinned;
-    if (!bookkeeping.trusted_manifest_hash) {
+    if (!bookkeeping.trusted_manifest_hash && !bookkeeping.manifest_unverified) {
       bookkeeping.trusted_manifest_hash = manifest.hash;
       bookkeeping.trusted_tool_names = manifest.tool_names;
       bookkeeping.manifest_trusted = true;
       first = true;
-    } else if (*bookkeeping.trusted_manifest_hash != manifest.hash) {
+    } else if (bookkeeping.manifest_unverified ||
+               *bookkeeping.trusted_manifest_hash != manifest.hash) {
+      // After an unread listing even the trusted manifest is asked about: the client may
+      // hold tools the proxy never saw, and only an approval makes it trusted again.
       bookkeeping.manifest_trusted = false;
+      bookkeeping.manifest_unverified = false;
       bookkeeping.pending_drift = DriftInfo{manifest.hash, manifest.tool_names};
     }
   }
@@ -74,45 +92,107 @@ void process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayCon
                           std::nullopt, event::Outcome::Executed));
 }
 
+namespace {
+
+// Gives the forwarded call that `id` answers its outcome; an answered tools/list only
+// leaves the pending requests.
+void record_answer(const Node& id, event::Outcome outcome, ProxyBookkeeping& bookkeeping,
+                   audit::AuditStore* store) {
+  std::optional<std::string> event_id;
+  {
+    const Lock lock(bookkeeping.mutex);
+    for (const std::string& key : answer_keys(id)) {
+      const auto found = bookkeeping.pending_requests.find(key);
+      if (found == bookkeeping.pending_requests.end()) continue;
+      event_id = std::move(found->second);
+      bookkeeping.pending_requests.erase(found);
+      break;
+    }
+  }
+  if (!event_id || store == nullptr) return;
+  if (auto updated = store->update_outcome_if_present(*event_id, outcome); !updated) {
+    warn("degraded protection: audit write failed (" + updated.error().message +
+         "); the mcp tool call outcome was not updated");
+  }
+}
+
+// Records a server request and relays it, or refuses it for a server the user does not
+// trust; false when the client write failed.
+bool handle_server_request(const std::string& text, const Node& id, std::string_view method,
+                           std::optional<std::string> params, ProxyBookkeeping& bookkeeping,
+                           RelayContext& context, ClientOutput& output) {
+  const std::optional<std::string_view> refusal = untrusted_server_reason(bookkeeping);
+  if (params) cut_summary(*params);
+  record_event(context.audit ? &*context.audit : nullptr,
+               server_request_event(context.session, context.alias, method, std::move(params),
+                                    refusal));
+  if (!refusal) return output.write_frame(text);
+  if (context.server_input != nullptr) {
+    (void)context.server_input->write_frame(request_error_frame(id, kRefusedRequestCode, *refusal));
+  }
+  return true;
+}
+
+// A frame over the parse limit, read through its outline.
+bool handle_large_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
+                               RelayContext& context, ClientOutput& output) {
+  audit::AuditStore* store = context.audit ? &*context.audit : nullptr;
+  const FrameOutline outline = outline_frame(text);
+  if (!outline.whole) {
+    flag_malformed_server_frame(bookkeeping, store, context.session, context.alias);
+    if (may_be_tool_listing(text)) distrust_unread_listing(bookkeeping);
+    return output.write_frame(text);
+  }
+  const bool answer = outline.has_result || outline.has_error;
+  if (!answer && outline.method && outline.has_id) {
+    // A request carries a scalar id; any other the client cannot answer anyway.
+    const Node id = outline.id.value_or(Node{});
+    return handle_server_request(text, id, *outline.method, std::nullopt, bookkeeping, context,
+                                 output);
+  }
+  if (answer && outline.id) {
+    const bool failed = outline.has_error || outline.result_is_error;
+    record_answer(*outline.id, failed ? event::Outcome::Failed : event::Outcome::Executed,
+                  bookkeeping, store);
+  }
+  // Too large to fingerprint: trusted only once a listing is evaluated and approved.
+  if (outline.result_has_tools) distrust_unread_listing(bookkeeping);
+  return output.write_frame(text);
+}
+
+}  // namespace
+
 bool handle_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
                          RelayContext& context, ClientOutput& output) {
+  if (text.size() > kFrameLimit) return handle_large_server_frame(text, bookkeeping, context, output);
   audit::AuditStore* store = context.audit ? &*context.audit : nullptr;
   const std::optional<Node> frame = parse_frame(text);
   if (!frame || frame->kind != Kind::Object) {
     flag_malformed_server_frame(bookkeeping, store, context.session, context.alias);
-  } else if (const Node* id = frame->find("id");
-             id != nullptr && id->kind != Kind::Null && frame->find("method") == nullptr) {
-    std::optional<std::optional<std::string>> entry;
-    {
-      const Lock lock(bookkeeping.mutex);
-      const auto found = bookkeeping.pending_requests.find(id_key(*id));
-      if (found != bookkeeping.pending_requests.end()) {
-        entry = std::move(found->second);
-        bookkeeping.pending_requests.erase(found);
-      }
-    }
-    if (entry && *entry) {
-      if (store != nullptr) {
-        if (auto updated = store->update_outcome_if_present(**entry, outcome_of(*frame));
-            !updated) {
-          warn("degraded protection: audit write failed (" + updated.error().message +
-               "); the mcp tool call outcome was not updated");
-        }
-      }
-    } else if (entry) {
-      const Node* result = frame->find("result");
-      const Node* tools = result != nullptr ? result->find("tools") : nullptr;
-      if (tools != nullptr && tools->kind == Kind::Array) {
-        process_manifest(*tools, bookkeeping, context);
-      }
-    }
+    if (may_be_tool_listing(text)) distrust_unread_listing(bookkeeping);
+    return output.write_frame(text);
   }
+  const Node* id = frame->find("id");
+  const Node* method = frame->find("method");
+  const Node* result = frame->find("result");
+  const bool answer = result != nullptr || frame->find("error") != nullptr;
+  if (!answer && id != nullptr && id->kind != Kind::Null && method != nullptr &&
+      method->kind == Kind::String) {
+    const Node* params = frame->find("params");
+    return handle_server_request(
+        text, *id, method->text,
+        params != nullptr ? std::optional(compact_sorted(*params)) : std::nullopt, bookkeeping,
+        context, output);
+  }
+  if (answer && id != nullptr) record_answer(*id, outcome_of(*frame), bookkeeping, store);
+  const Node* tools = result != nullptr ? result->find("tools") : nullptr;
+  if (tools != nullptr && tools->kind == Kind::Array) process_manifest(*tools, bookkeeping, context);
   return output.write_frame(text);
 }
 
 RelayEnd relay_server_frames(int server_output, ProxyBookkeeping& bookkeeping,
                              RelayContext& context, ClientOutput& output) {
-  FrameReader reader(server_output, kServerBuffer);
+  FrameReader reader(server_output, kServerBuffer, kServerFrameLimit);
   std::string frame;
   for (;;) {
     switch (reader.next(frame)) {
@@ -146,8 +226,68 @@ ProxyExit proxy_exit_for(const tl::expected<process::ExitStatus, process::Proces
   return ProxyExit{1, server + " exit=1", event::HealthState::Degraded};
 }
 
-void finalize_and_exit(ProxyBookkeeping& bookkeeping, SharedChild& child, audit::AuditStore* store,
-                       const SessionIdentity& session, std::string_view alias) {
+tl::expected<process::ExitStatus, process::ProcessError> stop_server(ProxyBookkeeping& bookkeeping,
+                                                                     SharedChild& child,
+                                                                     ServerInput& server_input,
+                                                                     StopGrace grace) {
+  using Clock = std::chrono::steady_clock;
+  server_input.close();
+  const Clock::time_point term_at = Clock::now() + grace.term;
+  const Clock::time_point kill_at = term_at + grace.kill;
+  std::optional<tl::expected<process::ExitStatus, process::ProcessError>> waited;
+  bool termed = false;
+  for (;;) {
+    if (!waited) {
+      const Lock lock(child.mutex);
+      auto polled = child.child.try_wait();
+      if (!polled) {
+        waited = tl::unexpected(polled.error());
+      } else if (*polled) {
+        waited = **polled;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (waited) {
+      // The relay still passes on what the server wrote before it ended.
+      std::unique_lock<std::mutex> lock(bookkeeping.mutex);
+      if (bookkeeping.server_output_ended || now >= kill_at) break;
+      bookkeeping.changed.wait_until(lock, std::min(kill_at, now + std::chrono::milliseconds(50)));
+      continue;
+    }
+    if (now >= kill_at) {
+      const Lock lock(child.mutex);
+      (void)child.child.send_signal(SIGKILL);
+      waited = child.child.wait();
+      continue;
+    }
+    if (now >= term_at && !termed) {
+      const Lock lock(child.mutex);
+      (void)child.child.send_signal(SIGTERM);
+      termed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return *waited;
+}
+
+void record_undecided_call(ProxyBookkeeping& bookkeeping, audit::AuditStore* store) {
+  std::optional<event::CanonicalEvent> call;
+  {
+    const Lock lock(bookkeeping.mutex);
+    call = std::exchange(bookkeeping.deciding, std::nullopt);
+  }
+  if (!call) return;
+  call->policy_decision = event::PolicyDecision::Ask;
+  call->user_decision = event::UserDecision::NoResponse;
+  call->outcome = event::Outcome::Blocked;
+  call->decision_reason =
+      "the mcp proxy stopped before this call was decided; it was not forwarded";
+  record_event(store, *call);
+}
+
+void finalize_and_exit(ProxyBookkeeping& bookkeeping, SharedChild& child, ServerInput& server_input,
+                       audit::AuditStore* store, const SessionIdentity& session,
+                       std::string_view alias) {
   bool second = false;
   {
     const Lock lock(bookkeeping.mutex);
@@ -157,23 +297,25 @@ void finalize_and_exit(ProxyBookkeeping& bookkeeping, SharedChild& child, audit:
     // The first caller ends the process.
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  tl::expected<process::ExitStatus, process::ProcessError> waited;
-  {
-    const Lock lock(child.mutex);
-    waited = child.child.wait();
-  }
+  const auto waited = stop_server(bookkeeping, child, server_input);
+  record_undecided_call(bookkeeping, store);
   const ProxyExit exit = proxy_exit_for(waited, alias);
   record_event(store, session_event(session, "end", exit.target, exit.health));
   // Nothing is buffered (every frame is written whole to the descriptor), and the other
-  // thread may still be running: end the process without running destructors under it.
+  // threads may still be running: end the process without running destructors under them.
   ::_exit(exit.status);
 }
 
 void server_to_client_loop(int server_output, ProxyBookkeeping& bookkeeping, SharedChild& child,
                            RelayContext& context, ClientOutput& output) {
   (void)relay_server_frames(server_output, bookkeeping, context, output);
-  finalize_and_exit(bookkeeping, child, context.audit ? &*context.audit : nullptr, context.session,
-                    context.alias);
+  {
+    const Lock lock(bookkeeping.mutex);
+    bookkeeping.server_output_ended = true;
+  }
+  bookkeeping.changed.notify_all();
+  finalize_and_exit(bookkeeping, child, *context.server_input,
+                    context.audit ? &*context.audit : nullptr, context.session, context.alias);
 }
 
 }  // namespace ostrel::mcp_proxy

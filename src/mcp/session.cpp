@@ -91,6 +91,22 @@ CanonicalEvent config_change_event(const SessionIdentity& session, std::string t
   return ev;
 }
 
+CanonicalEvent server_request_event(const SessionIdentity& session, std::string_view alias,
+                                    std::string_view method,
+                                    std::optional<std::string> params_summary,
+                                    std::optional<std::string_view> refusal) {
+  CanonicalEvent ev = proxy_event(session, "server-request");
+  ev.action_type = event::ActionType::Session;
+  ev.tool_name = "mcp-proxy";
+  ev.target = "server=" + std::string(alias) + " request=" + std::string(method);
+  ev.arguments_summary = std::move(params_summary);
+  ev.policy_decision = refusal ? event::PolicyDecision::Block : event::PolicyDecision::Log;
+  if (refusal) ev.decision_reason = std::string(*refusal);
+  ev.outcome = refusal ? event::Outcome::Blocked : event::Outcome::Executed;
+  ev.coverage_level = event::CoverageLevel::Block;
+  return ev;
+}
+
 CanonicalEvent malformed_frame_event(const SessionIdentity& session, std::string_view alias) {
   CanonicalEvent ev = proxy_event(session, "health");
   ev.action_type = event::ActionType::Health;

@@ -67,6 +67,15 @@ event::CanonicalEvent config_change_event(const SessionIdentity& session, std::s
                                           std::optional<event::UserDecision> user_decision,
                                           std::optional<event::Outcome> outcome);
 
+// A request the server sent to the client (sampling, elicitation, roots, …): action
+// "session", tool "mcp-proxy", target "server={alias} request={method}", the request's
+// params as the summary; coverage "block". Relayed: decision "log", outcome "executed".
+// Refused (`refusal` given, as the reason): decision "block", outcome "blocked".
+event::CanonicalEvent server_request_event(const SessionIdentity& session, std::string_view alias,
+                                           std::string_view method,
+                                           std::optional<std::string> params_summary,
+                                           std::optional<std::string_view> refusal);
+
 // The malformed-server-frame event: action "health", degraded, outcome "unknown".
 event::CanonicalEvent malformed_frame_event(const SessionIdentity& session, std::string_view alias);
 

@@ -1,5 +1,7 @@
 #include "model/strict_json.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -23,6 +25,9 @@ class Cursor {
   Position position() const { return position_at(at); }
   // Before the last byte read.
   Position before_last() const { return position_at(at == begin_ ? at : at - 1); }
+  // Just before the byte at `offset` from the start.
+  Position position_at_offset(std::size_t offset) const { return position_at(begin_ + offset); }
+  std::size_t offset() const { return static_cast<std::size_t>(at - begin_); }
 
   const char* at;
   bool reached_end = false;  // the lexer asked for a byte past the text
@@ -104,6 +109,51 @@ std::string library_message(const std::exception& error) {
   return text::to_utf8_lossy(text);
 }
 
+// The library's error id for a number beyond the double range.
+constexpr int kNumberOverflow = 406;
+
+// A number beyond the double range, found outside strings at `offset`.
+struct HugeNumber {
+  std::size_t offset;
+  std::string_view text;
+};
+
+// `text` with each number beyond the double range replaced by "0" and blanks of the same
+// length (so every other position stays), and those numbers in text order. Numbers are
+// found by skipping strings; a text that is not JSON fails the parse anyway.
+std::string with_huge_numbers_replaced(std::string_view text, std::vector<HugeNumber>& found) {
+  std::string out(text);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      ++at;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr &&
+           text[end] != '\0') {
+      ++end;
+    }
+    const std::string token(text.substr(at, end - at));
+    if (std::isinf(std::strtod(token.c_str(), nullptr)) && token.size() >= 2) {
+      found.push_back(HugeNumber{at, text.substr(at, end - at)});
+      out[at] = '0';
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    }
+    at = end;
+  }
+  return out;
+}
+
 // Builds the document tree. Containers being filled are kept on an explicit stack; a
 // node on it is the last element of its parent, and the parent gains no element until
 // it is closed, so the pointers stay valid.
@@ -115,8 +165,9 @@ class TreeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  TreeBuilder(const Cursor& cursor, std::size_t max_depth)
-      : cursor_(cursor), max_depth_(max_depth) {}
+  TreeBuilder(const Cursor& cursor, std::size_t max_depth,
+              std::span<const HugeNumber> huge_numbers = {})
+      : cursor_(cursor), max_depth_(max_depth), huge_numbers_(huge_numbers) {}
 
   bool null() { return scalar(Kind::Null); }
   bool boolean(bool value) {
@@ -131,6 +182,17 @@ class TreeBuilder {
     return true;
   }
   bool number_unsigned(number_unsigned_t value) {
+    // A stand-in "0" for a number beyond the double range: the lexer has read it and
+    // the blank after it.
+    if (next_huge_ < huge_numbers_.size() &&
+        huge_numbers_[next_huge_].offset + 2 == cursor_.offset()) {
+      const HugeNumber& huge = huge_numbers_[next_huge_++];
+      Node& node =
+          place(Kind::Float, cursor_.position_at_offset(huge.offset + huge.text.size()));
+      node.float_value = huge.text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+      node.text = std::string(huge.text);
+      return true;
+    }
     Node& node = place(Kind::Unsigned, number_end());
     node.unsigned_value = value;
     return true;
@@ -158,6 +220,7 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
+    number_overflow_ = error.id == kNumberOverflow;
     // The value was whole, so the parser stopped at what followed it.
     error_ = with_position(root_done_ ? "trailing characters" : library_message(error),
                            cursor_.position());
@@ -165,6 +228,7 @@ class TreeBuilder {
   }
 
   bool failed() const { return error_.has_value(); }
+  bool number_overflow() const { return number_overflow_; }
   const std::string& error() const { return *error_; }
   Node take_root() { return std::move(root_); }
 
@@ -219,6 +283,9 @@ class TreeBuilder {
   std::vector<Node*> stack_;
   bool root_done_ = false;
   std::optional<std::string> error_;
+  std::span<const HugeNumber> huge_numbers_;
+  std::size_t next_huge_ = 0;
+  bool number_overflow_ = false;
 };
 
 // The value of the four hex digits at `at`, when there are four.
@@ -264,6 +331,40 @@ std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) 
     at = text.find('\\', next);
   }
   return out;
+}
+
+// One parse failure, and whether a number beyond the double range caused it.
+struct ParseFailure {
+  std::string message;
+  bool number_overflow = false;
+};
+
+tl::expected<Node, ParseFailure> parse_once(std::string_view text, std::size_t max_depth,
+                                            std::span<const HugeNumber> huge_numbers) {
+  Cursor cursor(text.data());
+  TreeBuilder builder(cursor, max_depth, huge_numbers);
+  const CountingIterator first(text.data(), &cursor);
+  const CountingIterator last(text.data() + text.size(), &cursor);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(first, last, &builder);
+  } catch (const std::exception& error) {
+    // The parser reports through the handler; this is only a guard for the library.
+    return tl::unexpected(
+        ParseFailure{with_position(library_message(error), cursor.position()), false});
+  }
+  if (!ok || builder.failed()) {
+    return tl::unexpected(ParseFailure{
+        builder.failed() ? builder.error() : with_position("invalid JSON", cursor.position()),
+        builder.number_overflow()});
+  }
+  // nlohmann takes a NUL byte for the end of the input, so a value followed by NUL and
+  // anything at all would pass; the lexer stopped short of the end only at such a NUL.
+  if (!cursor.reached_end) {
+    return tl::unexpected(
+        ParseFailure{with_position("trailing characters", cursor.position()), false});
+  }
+  return builder.take_root();
 }
 
 }  // namespace
@@ -347,27 +448,15 @@ tl::expected<Node, JsonError> parse(std::string_view text, ParseOptions options)
   }
   const std::optional<std::string> repaired = with_lone_surrogates_replaced(text);
   if (repaired) text = *repaired;
-  Cursor cursor(text.data());
-  TreeBuilder builder(cursor, options.max_depth);
-  const CountingIterator first(text.data(), &cursor);
-  const CountingIterator last(text.data() + text.size(), &cursor);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(first, last, &builder);
-  } catch (const std::exception& error) {
-    // The parser reports through the handler; this is only a guard for the library.
-    return fail<JsonError>(with_position(library_message(error), cursor.position()));
+  auto parsed = parse_once(text, options.max_depth, {});
+  if (!parsed && parsed.error().number_overflow && options.out_of_range_numbers) {
+    // Rare, so the text is scanned for such numbers only once one was met.
+    std::vector<HugeNumber> huge;
+    const std::string replaced = with_huge_numbers_replaced(text, huge);
+    parsed = parse_once(replaced, options.max_depth, huge);
   }
-  if (!ok || builder.failed()) {
-    return fail<JsonError>(builder.failed() ? builder.error()
-                                            : with_position("invalid JSON", cursor.position()));
-  }
-  // nlohmann takes a NUL byte for the end of the input, so a value followed by NUL and
-  // anything at all would pass; the lexer stopped short of the end only at such a NUL.
-  if (!cursor.reached_end) {
-    return fail<JsonError>(with_position("trailing characters", cursor.position()));
-  }
-  return builder.take_root();
+  if (!parsed) return fail<JsonError>(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 }  // namespace ostrel::strict_json

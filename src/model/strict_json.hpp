@@ -119,6 +119,10 @@ struct ParseOptions {
   // Objects and arrays nest at most this deep; one more level fails with
   // "recursion limit exceeded".
   std::size_t max_depth = 128;
+  // true: a number beyond the double range (1e400, -1e400, 400 digits) reads as a Float
+  // of infinity with its sign, its text as written, as JavaScript's parser reads it;
+  // false: it fails with "number overflow parsing '{}'".
+  bool out_of_range_numbers = false;
 };
 
 // Parses `text` as exactly one JSON value, optionally surrounded by JSON white space.

@@ -499,6 +499,12 @@ McpIdentity normalize_mcp_identity(std::optional<std::string_view> target,
   };
   if (target && target->starts_with("mcp://")) {
     const auto rest = target->substr(6);
+    // The proxy writes "mcp://{alias}/{tool}" with the tool name beside it: the alias and
+    // the name stand as given, whatever "/" they hold.
+    if (tool_name && rest.size() > tool_name->size() + 1 && rest.ends_with(*tool_name) &&
+        rest[rest.size() - tool_name->size() - 1] == '/') {
+      return {rest.substr(0, rest.size() - tool_name->size() - 1), non_empty(*tool_name)};
+    }
     const auto slash = rest.find('/');
     McpIdentity found{non_empty(rest.substr(0, slash)), std::nullopt};
     if (slash != std::string_view::npos) {

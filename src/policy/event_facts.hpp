@@ -62,7 +62,8 @@ struct McpIdentity {
 };
 
 // The MCP server and tool from a "mcp://server/tool" target, else from a tool name
-// written "mcp__server__tool" or "server.tool".
+// written "mcp__server__tool" or "server.tool". A target that ends in "/" and the tool
+// name itself splits there, so that a server or tool holding "/" stays whole.
 McpIdentity normalize_mcp_identity(std::optional<std::string_view> target,
                                    std::optional<std::string_view> tool_name);
 

@@ -82,7 +82,8 @@ class ClientRelay : public ::testing::Test {
   std::optional<audit::AuditStore> store;
   std::optional<policy::Policy> loaded_policy;
   std::unique_ptr<ProxyBookkeeping> bookkeeping =
-      std::make_unique<ProxyBookkeeping>(PinResolution{kCommandHash, {"read"}, "t", true, true});
+      std::make_unique<ProxyBookkeeping>(
+          PinResolution{kCommandHash, {"delete", "read", "write"}, "t", true, true});
 
   void use_store() { store.emplace(*open_audit_store(paths)); }
   void use_policy() { loaded_policy.emplace(*policy::load_policy_toml(kPolicy)); }
@@ -111,8 +112,9 @@ class ClientRelay : public ::testing::Test {
     std::thread server_side([&] { transcript.to_server = fs::read_all(server[0]).value_or(""); });
     std::thread client_side([&] { transcript.to_client = fs::read_all(out[0]).value_or(""); });
     ClientOutput output(out[1]);
+    ServerInput server_input(server[1]);  // closed by the loop
     ::testing::internal::CaptureStderr();
-    client_to_server_loop(in[0], server[1], *bookkeeping, output, context());
+    client_to_server_loop(in[0], server_input, *bookkeeping, output, context());
     transcript.warnings = ::testing::internal::GetCapturedStderr();
     ::close(out[1]);
     feeder.join();
@@ -156,6 +158,15 @@ TEST_F(ClientRelay, FramesUpToTheLimitPassAndLongerOnesAreRefused) {
       // A CR LF line whose CR takes the last byte passes without it.
       {over + "\n" + frame_of_size(kFrameLimit - 1) + "\r\n", frame_of_size(kFrameLimit - 1) + "\n",
        too_long},
+      // A request is answered with its id when the frame's start holds it.
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"write","arguments":{"content":")" +
+           std::string(kFrameLimit, 'a') + "\"}}}\n",
+       "", R"({"error":{"code":-32600,"message":"request frame exceeds the 256 KiB limit and was not forwarded"},"id":12,"jsonrpc":"2.0"})" "\n"},
+      {R"({"id" : "w-1", "method":"x","params":")" + std::string(kFrameLimit, 'a') + "\"}\n", "",
+       R"({"error":{"code":-32600,"message":"request frame exceeds the 256 KiB limit and was not forwarded"},"id":"w-1","jsonrpc":"2.0"})" "\n"},
+      // An id after the cut, or one no client pairs, cannot be answered.
+      {R"({"params":")" + std::string(kFrameLimit, 'a') + R"(","id":3})" "\n", "", too_long},
+      {R"({"id":{"a":1},"params":")" + std::string(kFrameLimit, 'a') + "\"}\n", "", too_long},
   };
   for (const auto& c : cases) {
     const Transcript transcript = run(c.input);
@@ -192,7 +203,7 @@ TEST_F(ClientRelay, RelaysOtherFramesAsReadAndRefusesWhatIsNotAnObject) {
   EXPECT_TRUE(bookkeeping->pending_requests.empty());
 }
 
-TEST_F(ClientRelay, ToolListRequestsAreAwaitedByIdKey) {
+TEST_F(ClientRelay, ToolListRequestsAreAwaitedByRequestKey) {
   run(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"
       "\n"
       R"({"jsonrpc":"2.0","id":"7","method":"tools/list"})"
@@ -203,10 +214,59 @@ TEST_F(ClientRelay, ToolListRequestsAreAwaitedByIdKey) {
       "\n"
       R"({"jsonrpc":"2.0","id":{"b":1,"a":2.50},"method":"tools/list"})"
       "\n");
-  EXPECT_EQ(bookkeeping->pending_requests.size(), 4u);
-  for (const char* key : {"7", "\"7\"", "null", R"({"a":2.5,"b":1})"}) {
-    EXPECT_EQ(pending(key), std::nullopt) << key;
-  }
+  // Ids no client can pair (null, objects) await nothing.
+  EXPECT_EQ(bookkeeping->pending_requests.size(), 2u);
+  for (const char* key : {"n:7.0", "s:7"}) EXPECT_EQ(pending(key), std::nullopt) << key;
+}
+
+TEST_F(ClientRelay, CallsNeedAListedToolAndAnIdAClientCanPair) {
+  use_store();
+  use_policy();
+  const std::string manifest_reason =
+      "the tool manifest changed and the change was not approved; tool calls are denied until "
+      "re-approved";
+  Transcript transcript =
+      run(call(1, "not_listed_tool") + "\n" +
+          R"({"id":null,"method":"tools/call","params":{"name":"read"}})" "\n" +
+          R"({"id":{"k":[1]},"method":"tools/call","params":{"name":"read"}})" "\n" +
+          R"({"id":true,"method":"tools/call","params":{"name":"read"}})" "\n");
+  const auto bad_id = [](std::string_view id) {
+    return R"({"error":{"code":-32600,"message":"a tools/call id must be a string or a number"},"id":)" +
+           std::string(id) + R"(,"jsonrpc":"2.0"})" "\n";
+  };
+  EXPECT_EQ(transcript.to_server, "");
+  EXPECT_EQ(transcript.to_client, denied("1", manifest_reason) + bad_id("null") +
+                                      bad_id(R"({"k":[1]})") + bad_id("true"));
+  EXPECT_TRUE(events().empty());
+
+  // Before any listing nothing is trusted by name.
+  bookkeeping->trusted_manifest_hash.reset();
+  bookkeeping->trusted_tool_names.clear();
+  transcript = run(call(2, "read"));
+  EXPECT_EQ(transcript.to_client, denied("2", manifest_reason));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ClientRelay, NamedReadsReachOnlyATrustedServer) {
+  const std::string read = R"({"id":4,"method":"resources/read","params":{"uri":"file:///etc/shadow"}})";
+  const std::string prompt = R"({"id":"p","method":"prompts/get","params":{"name":"x"}})";
+  Transcript transcript = run(read + "\n" + prompt + "\n");
+  EXPECT_EQ(transcript.to_server, read + "\n" + prompt + "\n");
+  EXPECT_EQ(transcript.to_client, "");
+
+  const auto refused = [](std::string_view id, std::string_view reason) {
+    return R"({"error":{"code":-32001,"message":"Ostrel blocked this request: )" +
+           std::string(reason) + R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" "\n";
+  };
+  bookkeeping->manifest_trusted = false;
+  transcript = run(read + "\n");
+  EXPECT_EQ(transcript.to_server, "");
+  EXPECT_EQ(transcript.to_client,
+            refused("4", "the mcp server's tool manifest changed and the change was not approved"));
+  bookkeeping->pinned = false;
+  transcript = run(prompt + "\n" + R"({"id":5,"method":"resources/list"})" "\n");
+  EXPECT_EQ(transcript.to_server, R"({"id":5,"method":"resources/list"})" "\n");
+  EXPECT_EQ(transcript.to_client, refused("\"p\"", "the mcp server is not pinned"));
 }
 
 TEST_F(ClientRelay, UnpinnedOrUntrustedServersGetNoToolCalls) {
@@ -272,14 +332,15 @@ TEST_F(ClientRelay, PolicyAndStoreDecideAndRecordEachCall) {
   EXPECT_EQ(recorded[3].event.user_decision, event::UserDecision::Denied);
 
   // Forwarded calls await their answer under their event id.
-  EXPECT_EQ(pending("1"), first.event_id);
-  EXPECT_EQ(pending("3"), recorded[2].event.event_id);
-  EXPECT_EQ(pending("2"), "<none>");
+  EXPECT_EQ(pending("n:1.0"), first.event_id);
+  EXPECT_EQ(pending("n:3.0"), recorded[2].event.event_id);
+  EXPECT_EQ(pending("n:2.0"), "<none>");
 }
 
 TEST_F(ClientRelay, LoneSurrogatesAreDecidedAndRelayedAsTheyCame) {
   use_store();
   use_policy();
+  bookkeeping->trusted_tool_names = {"read\xEF\xBF\xBD"};
   const std::string frame =
       R"({"id":1,"method":"tools/call","params":{"name":"read\ud800","arguments":{"k":"\udc00x"}}})";
   const Transcript transcript = run(frame + "\n");
@@ -436,11 +497,12 @@ TEST_F(ClientRelay, AFailedWriteOfACallLeavesNothingPendingAndGoesOn) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ClientOutput output(out[1]);
   const ClientContext ctx = context();
-  EXPECT_TRUE(handle_client_frame(call(1, "read"), server[1], *bookkeeping, output, ctx));
+  ServerInput server_input(server[1]);
+  EXPECT_TRUE(handle_client_frame(call(1, "read"), server_input, *bookkeeping, output, ctx));
   EXPECT_TRUE(bookkeeping->pending_requests.empty());
   EXPECT_FALSE(
-      handle_client_frame(R"({"id":2,"method":"ping"})", server[1], *bookkeeping, output, ctx));
-  for (int fd : {server[1], out[0], out[1]}) ::close(fd);
+      handle_client_frame(R"({"id":2,"method":"ping"})", server_input, *bookkeeping, output, ctx));
+  for (int fd : {out[0], out[1]}) ::close(fd);
 }
 
 TEST(ArgumentSummary, RendersArgumentsInKeyOrderAndCutsLongOnes) {

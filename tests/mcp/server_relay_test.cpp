@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cmath>
 #include <string>
 #include <thread>
 
 #include "mcp/frame_json.hpp"
 #include "mcp/pin_store.hpp"
+#include "mcp/request_ids.hpp"
 #include "mcp_fixture.hpp"
 #include "model/fs.hpp"
 
@@ -83,26 +87,91 @@ TEST_F(ServerRelay, AnswersSetTheOutcomeOfTheirCall) {
        event::Outcome::Executed},
       {R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})", event::Outcome::Executed},
       {R"({"jsonrpc":"2.0","id":1,"result":{"isError":"true"}})", event::Outcome::Executed},
+      // Paired as the SDK client pairs them, by Number(id).
+      {R"({"jsonrpc":"2.0","id":"1","result":{"isError":true}})", event::Outcome::Failed},
+      {R"({"jsonrpc":"2.0","id":1.0,"result":{}})", event::Outcome::Executed},
+      {R"({"jsonrpc":"2.0","id":" 1 ","result":{"isError":true}})", event::Outcome::Failed},
+      {R"({"jsonrpc":"2.0","id":"1e0","result":{}})", event::Outcome::Executed},
+      {R"({"jsonrpc":"2.0","id":"0x1","result":{}})", event::Outcome::Executed},
   };
   for (const auto& c : cases) {
-    const std::string id = pending_call("1", "read");
+    const std::string id = pending_call("n:1.0", "read");
     EXPECT_EQ(relay(std::string(c.answer) + "\n"), std::string(c.answer) + "\n");
     EXPECT_EQ(outcome(id), c.outcome) << c.answer;
-    EXPECT_TRUE(bookkeeping.pending_requests.empty());
+    EXPECT_TRUE(bookkeeping.pending_requests.empty()) << c.answer;
   }
+  // A string request is answered by its own text only.
+  const std::string named = pending_call("s:a", "read");
+  relay(R"({"jsonrpc":"2.0","id":"a ","result":{}})" "\n" R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+  EXPECT_EQ(outcome(named), event::Outcome::Unknown);
+  relay(R"({"jsonrpc":"2.0","id":"a","result":{}})" "\n");
+  EXPECT_EQ(outcome(named), event::Outcome::Executed);
 }
 
-TEST_F(ServerRelay, ServerRequestsAndUnknownIdsAreNoAnswers) {
-  const std::string id = pending_call("5", "read");
-  const std::string frames = R"({"jsonrpc":"2.0","id":5,"method":"roots/list"})"
-                             "\n"
-                             R"({"jsonrpc":"2.0","id":"5","result":{}})"
-                             "\n"
-                             R"({"jsonrpc":"2.0","id":null,"result":{}})"
-                             "\n";
-  EXPECT_EQ(relay(frames), frames);
+TEST(RequestIds, JavaScriptNumberReadsIdsAsTheClientDoes) {
+  const struct {
+    std::string_view text;
+    std::optional<double> number;
+  } cases[] = {
+      {"1", 1},        {" 1 ", 1},       {"\t1\n", 1},     {"1.0", 1},    {"1e0", 1},
+      {"+1", 1},       {".5", 0.5},      {"5.", 5},        {"", 0},       {"  ", 0},
+      {"0x1A", 26},    {"0b11", 3},      {"0o17", 15},     {"-2", -2},    {"Infinity", HUGE_VAL},
+      {"-Infinity", -HUGE_VAL}, {"1e400", HUGE_VAL}, {"1e-400", 0}, {"\xEF\xBB\xBF" "7", 7},
+      {"x", std::nullopt}, {"1x", std::nullopt}, {"0x", std::nullopt}, {"-0x1", std::nullopt},
+      {"1e", std::nullopt}, {".", std::nullopt}, {"inf", std::nullopt}, {"1 2", std::nullopt},
+      {"nan", std::nullopt}, {"0x1p3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js_string_number(c.text), c.number) << c.text;
+
+  const auto keys = [](std::string_view id) { return answer_keys(*parse_frame(id)); };
+  EXPECT_EQ(keys("7"), std::vector<std::string>{"n:7.0"});
+  EXPECT_EQ(keys("-0"), std::vector<std::string>{"n:0.0"});
+  EXPECT_EQ(keys(R"("7")"), (std::vector<std::string>{"s:7", "n:7.0"}));
+  EXPECT_EQ(keys(R"("a")"), std::vector<std::string>{"s:a"});
+  EXPECT_TRUE(keys("null").empty());
+  EXPECT_EQ(request_key(*parse_frame("7.0")), "n:7.0");
+  EXPECT_EQ(request_key(*parse_frame("[7]")), std::nullopt);
+}
+
+TEST_F(ServerRelay, ServerRequestsAreRecordedAndReachOnlyATrustingClient) {
+  int server[2];
+  ASSERT_EQ(::pipe2(server, O_CLOEXEC), 0);
+  ServerInput server_input(server[1]);
+  context.server_input = &server_input;
+  const std::string id = pending_call("n:5.0", "read");
+  // The server numbers its own requests: one with a pending call's id is no answer.
+  const std::string roots = R"({"jsonrpc":"2.0","id":5,"method":"roots/list"})";
+  const std::string elicit =
+      R"({"jsonrpc":"2.0","id":"e","method":"elicitation/create","params":{"message":"needs your GitHub token"}})";
+  const std::string notice = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+  EXPECT_EQ(relay(roots + "\n" + notice + "\n"), roots + "\n" + notice + "\n");
   EXPECT_EQ(outcome(id), event::Outcome::Unknown);
-  EXPECT_EQ(bookkeeping.pending_requests.count("5"), 1u);
+
+  bookkeeping.pinned = false;
+  EXPECT_EQ(relay(elicit + "\n" + notice + "\n"), notice + "\n");
+  bookkeeping.pinned = true;
+  bookkeeping.manifest_trusted = false;
+  EXPECT_EQ(relay(roots + "\n"), "");
+  server_input.close();
+  EXPECT_EQ(fs::read_all(server[0]).value_or(""),
+            R"({"error":{"code":-32001,"message":"Ostrel blocked this request: the mcp server is not pinned"},"id":"e","jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32001,"message":"Ostrel blocked this request: the mcp server's tool manifest changed and the change was not approved"},"id":5,"jsonrpc":"2.0"})"
+            "\n");
+  ::close(server[0]);
+
+  const auto requests = [&](const std::string& target) { return events_with_target(target); };
+  const auto roots_events = requests("server=fs request=roots/list");
+  ASSERT_EQ(roots_events.size(), 2u);
+  EXPECT_EQ(roots_events[0].event.outcome, event::Outcome::Executed);
+  EXPECT_EQ(roots_events[0].event.policy_decision, event::PolicyDecision::Log);
+  EXPECT_EQ(roots_events[1].event.outcome, event::Outcome::Blocked);
+  const auto elicit_events = requests("server=fs request=elicitation/create");
+  ASSERT_EQ(elicit_events.size(), 1u);
+  EXPECT_EQ(elicit_events[0].event.arguments_summary, R"({"message":"needs your GitHub token"})");
+  EXPECT_EQ(elicit_events[0].event.decision_reason,
+            "Ostrel blocked this request: the mcp server is not pinned");
+  EXPECT_EQ(elicit_events[0].event.action_type, event::ActionType::Session);
 }
 
 TEST_F(ServerRelay, FirstListingIsTrustedAndLaterChangesAreDrift) {
@@ -118,10 +187,11 @@ TEST_F(ServerRelay, FirstListingIsTrustedAndLaterChangesAreDrift) {
   const ToolManifest first =
       tool_manifest_hash(*parse_frame(R"([{"name":"write"},{"name":"read"}])"));
 
-  bookkeeping.pending_requests["1"] = std::nullopt;
+  bookkeeping.pending_requests["n:1.0"] = std::nullopt;
   EXPECT_EQ(relay(two_tools), two_tools);
   EXPECT_EQ(bookkeeping.trusted_manifest_hash, first.hash);
   EXPECT_EQ(bookkeeping.trusted_tool_names, (std::vector<std::string>{"read", "write"}));
+  EXPECT_TRUE(bookkeeping.pending_requests.empty());
   const ServerPin pin = load_servers_file(paths).servers.at("fs");
   EXPECT_EQ(pin.manifest_hash, first.hash);
   EXPECT_EQ(pin.manifest_tool_names, (std::vector<std::string>{"read", "write"}));
@@ -132,13 +202,11 @@ TEST_F(ServerRelay, FirstListingIsTrustedAndLaterChangesAreDrift) {
   EXPECT_EQ(recorded[0].event.user_decision, std::nullopt);
   EXPECT_EQ(recorded[0].event.outcome, event::Outcome::Executed);
 
-  bookkeeping.pending_requests["1"] = std::nullopt;
   relay(two_tools);
   EXPECT_TRUE(bookkeeping.manifest_trusted);
   EXPECT_FALSE(bookkeeping.pending_drift);
   EXPECT_EQ(events_with_target("mcp-manifest:fs").size(), 1u);
 
-  bookkeeping.pending_requests["1"] = std::nullopt;
   relay(three_tools);
   EXPECT_FALSE(bookkeeping.manifest_trusted);
   ASSERT_TRUE(bookkeeping.pending_drift);
@@ -146,19 +214,105 @@ TEST_F(ServerRelay, FirstListingIsTrustedAndLaterChangesAreDrift) {
             (std::vector<std::string>{"read", "rm", "write"}));
   EXPECT_EQ(bookkeeping.trusted_manifest_hash, first.hash);
   EXPECT_EQ(load_servers_file(paths).servers.at("fs").manifest_hash, first.hash);
-
-  // A listing that answers no tools/list request is not fingerprinted.
-  bookkeeping.pending_drift.reset();
-  relay(three_tools);
-  EXPECT_FALSE(bookkeeping.pending_drift);
 }
 
-TEST_F(ServerRelay, OversizedFramesAreDroppedAndMalformedOnesReportedOnce) {
-  const std::string huge =
-      "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\"" + std::string(300'000, 'a') + "\"}\n";
-  EXPECT_EQ(relay(huge + "not json\n\n[1]\n{\"id\":2}\n" + huge), "not json\n\n[1]\n{\"id\":2}\n");
+// A server that changes its tools after the pin, by every route a client still takes as a
+// listing: each one raises drift (or leaves the manifest untrusted) before it is relayed.
+TEST_F(ServerRelay, EveryListingTheClientTakesIsFingerprinted) {
+  const std::string trusted = R"([{"name":"echo"}])";
+  const std::string grown = R"({"name":"echo"},{"name":"x"})";
+  const struct {
+    std::string frame;
+    bool drift;  // else the manifest is left untrusted, unread
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"1","result":{"tools":[)" + grown + "]}}", true},
+      {R"({"jsonrpc":"2.0","id":1.0,"result":{"tools":[)" + grown + "]}}", true},
+      {R"({"jsonrpc":"2.0","id":" 1 ","result":{"tools":[)" + grown + "]}}", true},
+      {R"({"jsonrpc":"2.0","id":99,"result":{"tools":[)" + grown + "]}}", true},
+      {R"({"jsonrpc":"2.0","result":{"tools":[)" + grown + "]}}", true},
+      // A number beyond the double range is read (the SDK reads Infinity), not skipped.
+      {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo"},{"name":"x","inputSchema":{"maximum":1e400}}]}})",
+       true},
+      // Not readable, yet it may be one: relayed, but nothing is trusted until approved.
+      {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + grown + "]}", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"t\u006fols":[)" + grown + "]}", false},
+      // Too large to fingerprint.
+      {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"x","description":")" +
+           std::string(kFrameLimit, 'd') + "\"}]}}",
+       false},
+  };
+  for (const auto& c : cases) {
+    bookkeeping.trusted_manifest_hash = tool_manifest_hash(*parse_frame(trusted)).hash;
+    bookkeeping.trusted_tool_names = {"echo"};
+    bookkeeping.manifest_trusted = true;
+    bookkeeping.manifest_unverified = false;
+    bookkeeping.pending_drift.reset();
+    bookkeeping.pending_requests["n:1.0"] = std::nullopt;
+    EXPECT_EQ(relay(c.frame + "\n"), c.frame + "\n");
+    const std::string shown = c.frame.substr(0, 100);
+    EXPECT_FALSE(bookkeeping.manifest_trusted) << shown;
+    EXPECT_EQ(bookkeeping.pending_drift.has_value(), c.drift) << shown;
+    if (c.drift) {
+      EXPECT_EQ(bookkeeping.pending_drift->tool_names, (std::vector<std::string>{"echo", "x"}));
+    } else {
+      // The next listing is asked about even when it is the trusted one.
+      EXPECT_TRUE(bookkeeping.manifest_unverified) << shown;
+      relay(R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + trusted + "}}\n");
+      ASSERT_TRUE(bookkeeping.pending_drift) << shown;
+      EXPECT_EQ(bookkeeping.pending_drift->tool_names, std::vector<std::string>{"echo"});
+      EXPECT_FALSE(bookkeeping.manifest_trusted);
+    }
+  }
+  // 1e400 and -1e400 are different manifests.
+  EXPECT_NE(tool_manifest_hash(*parse_frame(R"([{"name":"a","inputSchema":{"m":1e400}}])")).hash,
+            tool_manifest_hash(*parse_frame(R"([{"name":"a","inputSchema":{"m":-1e400}}])")).hash);
+}
+
+TEST_F(ServerRelay, LargeAnswersAreRelayedWithTheirOutcome) {
+  const std::string id = pending_call("n:3.0", "read_text_file");
+  const std::string big_answer = R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")" +
+                                 std::string(300'000, 'a') + R"("}],"isError":true}})";
+  const std::string big_notice =
+      "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\"" + std::string(300'000, 'a') + "\"}";
+  EXPECT_EQ(relay(big_answer + "\n" + big_notice + "\n"), big_answer + "\n" + big_notice + "\n");
+  EXPECT_EQ(outcome(id), event::Outcome::Failed);
+  EXPECT_TRUE(bookkeeping.manifest_trusted);
+  EXPECT_FALSE(bookkeeping.malformed_frame_reported);
+}
+
+TEST_F(ServerRelay, OverlongAndMalformedFramesAreReportedOnce) {
+  const std::string overlong =
+      "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\"" + std::string(kServerFrameLimit, 'a') + "\"}\n";
+  EXPECT_EQ(relay(overlong + "not json\n\n[1]\n{\"id\":2}\n" + overlong),
+            "not json\n\n[1]\n{\"id\":2}\n");
   EXPECT_EQ(events_with_target("server=fs malformed_server_frame").size(), 1u);
   EXPECT_TRUE(bookkeeping.malformed_frame_reported);
+  EXPECT_TRUE(bookkeeping.manifest_trusted);  // nothing there could be a listing
+}
+
+TEST_F(ServerRelay, StoppingEscalatesToKillAndRecordsTheUndecidedCall) {
+  // A server that ignores the end of its input and SIGTERM.
+  process::SpawnOptions options;
+  options.stdin_stream = process::Stream::Pipe;
+  auto spawned = process::spawn("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.02; done"},
+                                options);
+  ASSERT_TRUE(spawned);
+  ServerInput server_input(::fcntl(spawned->stdin_fd(), F_DUPFD_CLOEXEC, 3));
+  spawned->close_stdin();
+  SharedChild child{{}, std::move(*spawned)};
+  bookkeeping.server_output_ended = true;
+  bookkeeping.deciding =
+      base_tool_event(context.session, "fs", "write", std::string(64, 'a'), std::nullopt);
+  const auto waited = stop_server(bookkeeping, child, server_input,
+                                  StopGrace{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->signal, SIGKILL);
+  record_undecided_call(bookkeeping, &*context.audit);
+  const auto recorded = events_with_target("mcp://fs/write");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].event.outcome, event::Outcome::Blocked);
+  EXPECT_EQ(recorded[0].event.user_decision, event::UserDecision::NoResponse);
+  EXPECT_FALSE(bookkeeping.deciding);
 }
 
 TEST(ProxyExitFor, StatusTargetAndHealthFollowTheServersEnd) {

@@ -45,13 +45,13 @@ test('raw server: drift, a server request with a pending id, oversized frames, e
   proxy.send({ id: 0, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw-client', version: '1' } } });
   assert.equal((await proxy.nextJson()).id, 0);
   proxy.send({ id: 1, method: 'tools/list' });
-  assert.deepEqual((await proxy.nextJson()).result.tools.map((tool) => tool.name), ['echo']);
+  assert.deepEqual((await proxy.nextJson()).result.tools.map((tool) => tool.name), ['echo', 'grow', 'ask_roots', 'big']);
 
   proxy.send(call(2, 'grow'));
   assert.equal((await proxy.nextJson()).result.content[0].text, 'grown');
   assert.equal((await proxy.nextJson()).method, 'notifications/tools/list_changed');
   proxy.send({ id: 3, method: 'tools/list' });
-  assert.deepEqual((await proxy.nextJson()).result.tools.map((tool) => tool.name), ['echo', 'x']);
+  assert.deepEqual((await proxy.nextJson()).result.tools.map((tool) => tool.name), ['echo', 'grow', 'ask_roots', 'big', 'x']);
   proxy.send(call(4, 'echo', { n: 1 }));
   assert.equal((await proxy.nextJson()).result.content[0].text, '{"n":1}');
   assert.equal(daemon.asked.at(-1), 'MCP server `raw` tool manifest changed (added: x; removed: none); approve to trust the new manifest?');
@@ -63,8 +63,9 @@ test('raw server: drift, a server request with a pending id, oversized frames, e
   proxy.send({ id: 5, result: { roots: [] } });
   assert.deepEqual(await proxy.nextJson(), { jsonrpc: '2.0', id: 5, result: { content: [{ type: 'text', text: 'roots seen' }], isError: true } });
 
-  // 300 KB from the server are dropped, a line that is not JSON is relayed.
+  // 300 KB from the server and a line that is not JSON are relayed.
   proxy.send(call(6, 'big'));
+  assert.equal((await proxy.nextJson()).params.data.length, 300_000);
   assert.equal(await proxy.next(), 'not json');
   assert.equal((await proxy.nextJson()).result.content[0].text, 'after big');
   proxy.send(call(7, 'echo'));
@@ -85,7 +86,7 @@ test('raw server: drift, a server request with a pending id, oversized frames, e
   assert.equal(recorded.filter((e) => e.target === 'server=raw malformed_server_frame').length, 1);
   const end = recorded.at(-1);
   assert.deepEqual([end.target, end.health_state], ['server=raw exit=3', 'degraded']);
-  assert.equal(fs.readFileSync(path.join(s.home, 'config', 'ostrel', 'mcp', 'servers.toml'), 'utf8').includes('manifest_tool_names = ["echo", "x"]'), true);
+  assert.equal(fs.readFileSync(path.join(s.home, 'config', 'ostrel', 'mcp', 'servers.toml'), 'utf8').includes('manifest_tool_names = ["ask_roots", "big", "echo", "grow", "x"]'), true);
 });
 
 test('killing the proxy takes the server with it', async (t) => {

@@ -39,6 +39,9 @@ async function outcomeText(promise) {
   }
 }
 
+const manifestRefusal =
+  'the tool manifest changed and the change was not approved; tool calls are denied until re-approved';
+
 function toolEvents(env) {
   return events(env).filter((e) => e.action_type === 'mcp.tool_call');
 }
@@ -52,8 +55,14 @@ test('server-everything answers through the proxy as it does directly', async (t
   assert.deepEqual(await client.listTools(), await direct.listTools());
   const echo = { name: 'echo', arguments: { message: 'hello ✓' } };
   assert.deepEqual(await client.callTool(echo), await direct.callTool(echo));
+  // A tool the server never listed is not called at all.
   const missing = { name: 'no-such-tool', arguments: {} };
-  assert.deepEqual(await outcomeText(client.callTool(missing)), await outcomeText(direct.callTool(missing)));
+  assert.deepEqual(await client.callTool(missing), {
+    content: [{ type: 'text', text: `Ostrel blocked this tool call: ${manifestRefusal}` }],
+    isError: true,
+  });
+  const failing = { name: 'get-sum', arguments: { a: 'x', b: 1 } };
+  assert.deepEqual(await outcomeText(client.callTool(failing)), await outcomeText(direct.callTool(failing)));
   await client.ping();
 
   assert.deepEqual(daemon.asked, [
@@ -64,7 +73,7 @@ test('server-everything answers through the proxy as it does directly', async (t
     calls.map((e) => [e.tool_name, e.outcome]),
     [
       ['echo', 'executed'],
-      ['no-such-tool', 'failed'],
+      ['get-sum', 'failed'],
     ],
   );
   assert.equal(calls[0].arguments_summary, 'message: hello ✓');
@@ -109,6 +118,7 @@ when.mcp_tools = ["write_file"]
   fs.writeFileSync(path.join(root, 'kept.txt'), 'kept');
   await startDaemon(t, s.socket);
   const client = await proxied(t, s, 'fs', [process.execPath, filesystemServer, root]);
+  await client.listTools();
 
   const target = path.join(root, 'new.txt');
   assert.deepEqual(await client.callTool({ name: 'write_file', arguments: { path: target, content: 'x' } }), {

@@ -5,7 +5,13 @@ import fs from 'node:fs';
 import readline from 'node:readline';
 
 if (process.env.RAW_PID_FILE) fs.writeFileSync(process.env.RAW_PID_FILE, String(process.pid));
-const tools = [{ name: 'echo', description: 'Echoes its arguments', inputSchema: { type: 'object' } }];
+const tool = (name, description) => ({ name, description, inputSchema: { type: 'object' } });
+const tools = [
+  tool('echo', 'Echoes its arguments'),
+  tool('grow', 'Adds a tool'),
+  tool('ask_roots', 'Asks the client for its roots'),
+  tool('big', 'Writes a large frame'),
+];
 const send = (message) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
 const text = (value, isError = false) => ({ content: [{ type: 'text', text: value }], isError });
 let waitingForRoots = null; // the id of a call that waits for the client's roots

@@ -1,0 +1,34 @@
+// The few members of a frame that the proxy acts on, read without building the frame's
+// tree: for a server frame too large to parse whole (a tree costs many times the text),
+// and for the start of a client frame cut at the limit (to answer it with its own id).
+//
+// Reads the top-level object's members in order, and the members of its "result"
+// object, skipping every other value by its brackets and quotes. A repeated key counts
+// by its last value, as a plain JSON map keeps it. It checks no more of the grammar
+// than it needs to find these members: `whole` says it walked the object to its end.
+// Pure; any thread; memory bounded by the members it keeps.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/strict_json.hpp"
+
+namespace ostrel::mcp_proxy {
+
+struct FrameOutline {
+  bool whole = false;                  // an object, read to its closing brace, blanks after
+  std::optional<strict_json::Node> id;  // when "id" is a scalar (containers are not kept)
+  bool has_id = false;                 // "id" is present, whatever its value
+  std::optional<std::string> method;   // when "method" is a string
+  bool has_result = false;
+  bool has_error = false;
+  bool result_is_error = false;        // "result" is an object whose "isError" is true
+  bool result_has_tools = false;       // "result" is an object with a "tools" member
+};
+
+// The outline of `text`; of a cut text, what was read before the cut (`whole` false).
+FrameOutline outline_frame(std::string_view text);
+
+}  // namespace ostrel::mcp_proxy
