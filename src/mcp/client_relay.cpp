@@ -8,7 +8,6 @@
 
 #include "decision/decision_service.hpp"
 #include "mcp/frame_json.hpp"
-#include "mcp/frame_outline.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
 #include "model/text.hpp"
@@ -222,7 +221,7 @@ void client_to_server_loop(int input_fd, ServerInput& server_input, ProxyBookkee
     const FrameReader::Status status = reader.next(frame);
     if (status == FrameReader::Status::End) break;
     if (status == FrameReader::Status::Oversized) {
-      refuse_oversized_request(output, frame);
+      refuse_oversized_request(output, reader.oversized_id());
       continue;
     }
     if (!handle_client_frame(decode_line(std::move(frame)), server_input, bookkeeping, output,
@@ -233,14 +232,15 @@ void client_to_server_loop(int input_fd, ServerInput& server_input, ProxyBookkee
   server_input.close();
 }
 
-void refuse_oversized_request(ClientOutput& output, std::string_view start) {
+void refuse_oversized_request(ClientOutput& output, const std::optional<std::string>& id_text) {
   constexpr std::string_view kMessage =
       "request frame exceeds the 256 KiB limit and was not forwarded";
   // A client waits for the answer to its request by id; one with a null id it cannot
   // pair, and it would wait until its own time-out.
-  const FrameOutline outline = outline_frame(start);
-  if (outline.id && request_key(*outline.id)) {
-    (void)output.write_frame(request_error_frame(*outline.id, -32600, kMessage));
+  std::optional<Node> id;
+  if (id_text) id = parse_frame(*id_text);
+  if (id && request_key(*id)) {
+    (void)output.write_frame(request_error_frame(*id, -32600, kMessage));
   } else {
     write_protocol_error(output, -32600, kMessage);
   }

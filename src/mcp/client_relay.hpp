@@ -97,9 +97,9 @@ bool handle_client_frame(const std::string& text, ServerInput& server_input,
                          ProxyBookkeeping& bookkeeping, ClientOutput& output,
                          const ClientContext& context);
 
-// Answers a client frame cut at the limit: with the request's id when it can be read
-// from the frame's start, else with null.
-void refuse_oversized_request(ClientOutput& output, std::string_view start);
+// Answers a client frame over the limit: with the request's id when the frame had a
+// string or number one (`id_text`, from FrameReader::oversized_id), else with null.
+void refuse_oversized_request(ClientOutput& output, const std::optional<std::string>& id_text);
 
 // The id key of a request id: its compact JSON text (7, "7" and null differ).
 std::string id_key(const strict_json::Node& id);

@@ -166,4 +166,107 @@ FrameOutline outline_frame(std::string_view text) {
   return outline;
 }
 
+namespace {
+constexpr std::size_t kIdTextLimit = 1'024;
+}  // namespace
+
+void TopLevelIdScanner::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (state_ == State::Done) return;
+    step(c);
+  }
+}
+
+void TopLevelIdScanner::finish_value() {
+  if (value_is_id_) {
+    id_.reset();
+    if (value_.size() <= kIdTextLimit) id_ = value_;
+  }
+  value_.clear();
+  state_ = State::Next;
+}
+
+void TopLevelIdScanner::step(char c) {
+  const bool blank = is_json_blank(c);
+  switch (state_) {
+    case State::Start:
+      if (!blank) state_ = c == '{' ? State::Key : State::Done;
+      return;
+    case State::Key:
+      if (blank) return;
+      key_.clear();
+      state_ = c == '"' ? State::KeyString : State::Done;
+      return;
+    case State::KeyString:
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        state_ = State::Colon;
+        return;
+      }
+      if (key_.size() < 8) key_ += c;
+      return;
+    case State::Colon:
+      if (blank) return;
+      value_is_id_ = key_ == "id";
+      state_ = c == ':' ? State::Value : State::Done;
+      return;
+    case State::Value:
+      if (blank) return;
+      if (c == '{' || c == '[') {
+        depth_ = 1;
+        nested_string_ = false;
+        state_ = State::Nested;
+        if (value_is_id_) id_.reset();
+        return;
+      }
+      state_ = c == '"' ? State::ValueString : State::ValueScalar;
+      if (value_is_id_) value_ += c;
+      return;
+    case State::ValueString:
+      if (value_is_id_ && value_.size() <= kIdTextLimit) value_ += c;
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        finish_value();
+      }
+      return;
+    case State::ValueScalar:
+      if (blank || c == ',' || c == '}') {
+        finish_value();
+        step(c);
+        return;
+      }
+      if (value_is_id_ && value_.size() <= kIdTextLimit) value_ += c;
+      return;
+    case State::Nested:
+      if (nested_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          nested_string_ = false;
+        }
+      } else if (c == '"') {
+        nested_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        state_ = State::Next;
+      }
+      return;
+    case State::Next:
+      if (blank) return;
+      state_ = c == ',' ? State::Key : State::Done;
+      return;
+    case State::Done:
+      return;
+  }
+}
+
 }  // namespace ostrel::mcp_proxy

@@ -31,4 +31,29 @@ struct FrameOutline {
 // The outline of `text`; of a cut text, what was read before the cut (`whole` false).
 FrameOutline outline_frame(std::string_view text);
 
+// Finds the top-level "id" of a frame fed to it piece by piece, holding only that id:
+// for a client request too large to hold, whose id may come last (the SDK client writes
+// it after the params). Keys are compared as written (no escapes), as clients write
+// them; an id of more than 1 KiB, or a container, is not kept.
+class TopLevelIdScanner {
+ public:
+  void feed(std::string_view bytes);
+  // The JSON text of the last whole scalar id read so far.
+  const std::optional<std::string>& id_text() const { return id_; }
+
+ private:
+  enum class State { Start, Key, KeyString, Colon, Value, ValueString, ValueScalar, Nested, Next, Done };
+  void finish_value();
+  void step(char c);
+
+  State state_ = State::Start;
+  bool escaped_ = false;
+  bool nested_string_ = false;
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::string value_;
+  bool value_is_id_ = false;
+  std::optional<std::string> id_;
+};
+
 }  // namespace ostrel::mcp_proxy

@@ -45,11 +45,15 @@ FrameReader::Status FrameReader::next(std::string& frame) {
     if (!oversized) {
       if (frame.size() + length > limit_) {
         oversized = true;
-        frame.append(start, limit_ - frame.size());
+        id_scanner_ = TopLevelIdScanner();
+        id_scanner_.feed(frame);
+        frame.clear();
+        frame.shrink_to_fit();
       } else {
         frame.append(start, length);
       }
     }
+    if (oversized) id_scanner_.feed(std::string_view(start, length));
     if (feed != nullptr) {
       begin_ += length + 1;
       return oversized ? Status::Oversized : Status::Frame;

@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "mcp/frame_json.hpp"
+#include "mcp/frame_outline.hpp"
 
 namespace ostrel::mcp_proxy {
 
 // Cuts what is read from `fd` into frames: the bytes before each line feed, at most
-// `limit` of them. An oversized line is skipped while it is read, never held whole; its
-// first `limit` bytes are kept (a client request's id can be read there). A read error
-// ends the stream at once, dropping a partly read frame. One thread uses a reader at a
-// time.
+// `limit` of them. An oversized line is skipped while it is read, never held whole; only
+// its top-level id is kept, so that a request can be answered. A read error ends the
+// stream at once, dropping a partly read frame. One thread uses a reader at a time.
 class FrameReader {
  public:
   enum class Status {
     Frame,      // `frame` holds the next frame's bytes
     Oversized,  // a line longer than the limit was skipped through its line feed;
-                // `frame` holds its first `limit` bytes
+                // oversized_id() holds its id, when it had one
     End,        // end of the stream, or a read error
   };
 
@@ -31,7 +31,11 @@ class FrameReader {
   // The next frame; a final line without a line feed counts as a frame.
   Status next(std::string& frame);
 
+  // The JSON text of the last oversized line's top-level id, if it had a scalar one.
+  const std::optional<std::string>& oversized_id() const { return id_scanner_.id_text(); }
+
  private:
+  TopLevelIdScanner id_scanner_;
   int fd_;
   std::size_t limit_;
   std::vector<char> buffer_;

@@ -158,14 +158,16 @@ TEST_F(ClientRelay, FramesUpToTheLimitPassAndLongerOnesAreRefused) {
       // A CR LF line whose CR takes the last byte passes without it.
       {over + "\n" + frame_of_size(kFrameLimit - 1) + "\r\n", frame_of_size(kFrameLimit - 1) + "\n",
        too_long},
-      // A request is answered with its id when the frame's start holds it.
+      // A request is answered with its id, wherever it stands.
       {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"write","arguments":{"content":")" +
            std::string(kFrameLimit, 'a') + "\"}}}\n",
        "", R"({"error":{"code":-32600,"message":"request frame exceeds the 256 KiB limit and was not forwarded"},"id":12,"jsonrpc":"2.0"})" "\n"},
       {R"({"id" : "w-1", "method":"x","params":")" + std::string(kFrameLimit, 'a') + "\"}\n", "",
        R"({"error":{"code":-32600,"message":"request frame exceeds the 256 KiB limit and was not forwarded"},"id":"w-1","jsonrpc":"2.0"})" "\n"},
-      // An id after the cut, or one no client pairs, cannot be answered.
-      {R"({"params":")" + std::string(kFrameLimit, 'a') + R"(","id":3})" "\n", "", too_long},
+      {R"({"method":"tools/call","params":{"arguments":{"content":")" + std::string(kFrameLimit, 'a') +
+           R"(\"}","id":"no"}},"jsonrpc":"2.0","id":3})" "\n",
+       "", R"({"error":{"code":-32600,"message":"request frame exceeds the 256 KiB limit and was not forwarded"},"id":3,"jsonrpc":"2.0"})" "\n"},
+      // An id no client pairs cannot be answered.
       {R"({"id":{"a":1},"params":")" + std::string(kFrameLimit, 'a') + "\"}\n", "", too_long},
   };
   for (const auto& c : cases) {

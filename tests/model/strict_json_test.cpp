@@ -1,4 +1,5 @@
 #include <array>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -86,6 +87,30 @@ TEST(StrictJsonParse, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
   // Escapes that are not four hex digits stay errors.
   EXPECT_NE(parse_error(R"("\ud80")"), "<parsed>");
   EXPECT_NE(parse_error(R"("\ud800\u12")"), "<parsed>");
+}
+
+TEST(StrictJsonParse, NumbersBeyondTheDoubleRangeReadAsInfinityWhenAsked) {
+  const std::string text = R"({"a":[1e400,-1e400, 2.5e-400,"1e400"],"b":)" + std::string(400, '9') +
+                           R"(,"c":1E+999 ,"d":0})";
+  EXPECT_NE(parse_error(text), "<parsed>");  // refused by default
+  const auto parsed = parse(text, {.out_of_range_numbers = true});
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const Node& a = *parsed->find("a");
+  ASSERT_EQ(a.items.size(), 4u);
+  EXPECT_EQ(a.items[0].kind, Kind::Float);
+  EXPECT_EQ(a.items[0].float_value, HUGE_VAL);
+  EXPECT_EQ(a.items[0].text, "1e400");
+  EXPECT_EQ(a.items[0].end, (Position{1, 11}));
+  EXPECT_EQ(a.items[1].float_value, -HUGE_VAL);
+  EXPECT_EQ(a.items[1].text, "-1e400");
+  EXPECT_EQ(a.items[2].float_value, 0.0);  // underflow is no error
+  EXPECT_EQ(a.items[3].text, "1e400");     // strings stay strings
+  EXPECT_EQ(parsed->find("b")->text, std::string(400, '9'));
+  EXPECT_EQ(parsed->find("b")->float_value, HUGE_VAL);
+  EXPECT_EQ(parsed->find("c")->text, "1E+999");
+  EXPECT_EQ(parsed->find("d")->kind, Kind::Unsigned);  // a real 0 stays one
+  // Whatever else is wrong stays an error.
+  EXPECT_FALSE(parse(R"([1e400,])", {.out_of_range_numbers = true}));
 }
 
 TEST(StrictJsonParse, NestingIsLimitedWithoutRecursion) {

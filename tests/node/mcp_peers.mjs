@@ -14,6 +14,7 @@ const modules = path.join(here, 'node_modules', '@modelcontextprotocol');
 export const everythingServer = path.join(modules, 'server-everything', 'dist', 'index.js');
 export const filesystemServer = path.join(modules, 'server-filesystem', 'dist', 'index.js');
 export const rawServer = path.join(here, 'raw_mcp_server.mjs');
+export const hostileServer = path.join(here, 'hostile_mcp_server.mjs');
 
 // A fresh HOME with XDG directories, removed when the test ends.
 export function scratch(t) {
@@ -37,8 +38,8 @@ export function writePolicy(home, text) {
 }
 
 // Serves asks on `socket`: the first rule whose text occurs in the question answers it
-// ("approved" or "denied"); without a match the answer is "approved". Keeps every
-// question asked.
+// ("approved" or "denied", or "hold": never answered); without a match the answer is
+// "approved". Keeps every question asked.
 export async function startDaemon(t, socket, rules = []) {
   const asked = [];
   const server = net.createServer((connection) => {
@@ -52,6 +53,7 @@ export async function startDaemon(t, socket, rules = []) {
         asked.push(frame.reason);
         const rule = rules.find(([text]) => frame.reason.includes(text));
         const response = rule ? rule[1] : 'approved';
+        if (response === 'hold') continue;
         connection.write(JSON.stringify({ v: 1, type: 'answer', ask_id: frame.ask_id, response }) + '\n');
       }
     });

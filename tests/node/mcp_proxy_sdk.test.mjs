@@ -141,3 +141,32 @@ when.mcp_tools = ["write_file"]
     ],
   );
 });
+
+test('server-filesystem reads 300 KB through the proxy, and a 300 KB write fails at once', async (t) => {
+  const s = scratch(t);
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(s.home, 'root-')));
+  const content = 'line of text\n'.repeat(23_077);  // 300 001 bytes
+  fs.writeFileSync(path.join(root, 'big.txt'), content);
+  await startDaemon(t, s.socket);
+  const client = await proxied(t, s, 'fs', [process.execPath, filesystemServer, root]);
+  await client.listTools();
+
+  const read = await client.callTool({ name: 'read_text_file', arguments: { path: path.join(root, 'big.txt') } });
+  assert.equal(read.content[0].text, content);
+
+  // Over the request limit: refused with the request's own id, so the client fails now
+  // instead of waiting for its time-out.
+  const target = path.join(root, 'written.txt');
+  const started = Date.now();
+  await assert.rejects(
+    client.callTool({ name: 'write_file', arguments: { path: target, content } }),
+    /request frame exceeds the 256 KiB limit and was not forwarded/,
+  );
+  assert.ok(Date.now() - started < 5000);
+  assert.equal(fs.existsSync(target), false);
+  await client.ping();
+  assert.deepEqual(
+    toolEvents(s.env).map((e) => [e.tool_name, e.outcome]),
+    [['read_text_file', 'executed']],
+  );
+});

@@ -212,6 +212,12 @@ TEST(EventFacts, McpIdentity) {
       {"mcp:///create_issue", std::nullopt, std::nullopt, "create_issue"},
       {"mcp://github", "a.b", "github", std::nullopt},
       {"mcp://", "github.create_issue", "github", "create_issue"},  // falls to the name
+      // The proxy's target with its tool name beside it: both stand whole, "/" and all.
+      {"mcp://fs/work/write_file", "write_file", "fs/work", "write_file"},
+      {"mcp://fs/a/b", "a/b", "fs", "a/b"},
+      {"mcp://a/b/c/d", "c/d", "a/b", "c/d"},
+      {"mcp://fs/work/", "", "fs/work", std::nullopt},
+      {"mcp://fs/work", "mcp__fs__work", "fs", "work"},  // a hook's name is no suffix
       {std::nullopt, "mcp__github__create_issue", "github", "create_issue"},
       {std::nullopt, "mcp__github__", "github", std::nullopt},
       {std::nullopt, "mcp__github", "github", std::nullopt},
