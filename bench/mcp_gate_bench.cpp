@@ -52,17 +52,18 @@ struct GateSetup {
   }
 };
 
-mcp::PinResolution trusted_pin() { return {std::string(64, 'a'), {}, "m", true, true}; }
+mcp::PinResolution trusted_pin() { return {std::string(64, 'a'), {"read_file"}, "m", true, true}; }
 
 // Parse, tool event, evaluation and the write to the server; nothing recorded.
 void BM_GateAllowedCall(benchmark::State& state) {
   GateSetup setup;
   mcp::ProxyBookkeeping bookkeeping(trusted_pin());
   mcp::ClientOutput output(setup.null_fd);
+  mcp::ServerInput server_input(::dup(setup.null_fd));
   const mcp::ClientContext context = setup.context(nullptr);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        mcp::handle_client_frame(kCall, setup.null_fd, bookkeeping, output, context));
+        mcp::handle_client_frame(kCall, server_input, bookkeeping, output, context));
   }
 }
 BENCHMARK(BM_GateAllowedCall)->Unit(benchmark::kMicrosecond);
@@ -74,10 +75,11 @@ void BM_GateAllowedCallRecorded(benchmark::State& state) {
   if (!store) std::abort();
   mcp::ProxyBookkeeping bookkeeping(trusted_pin());
   mcp::ClientOutput output(setup.null_fd);
+  mcp::ServerInput server_input(::dup(setup.null_fd));
   const mcp::ClientContext context = setup.context(&*store);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        mcp::handle_client_frame(kCall, setup.null_fd, bookkeeping, output, context));
+        mcp::handle_client_frame(kCall, server_input, bookkeeping, output, context));
   }
 }
 BENCHMARK(BM_GateAllowedCallRecorded)->Unit(benchmark::kMicrosecond);
