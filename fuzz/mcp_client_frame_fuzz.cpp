@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "decision/approval.hpp"
+#include "fuzz_approval.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_scratch.hpp"
 #include "mcp/client_relay.hpp"
 #include "mcp/frame_json.hpp"
 #include "policy/policy.hpp"
@@ -34,16 +36,7 @@ class ChosenProvider final : public ostrel::approval::ApprovalProvider {
  public:
   std::uint8_t choice = 0;
   ApprovalResponse request_approval(const ApprovalRequest&) override {
-    switch (choice++ % 4) {
-      case 0:
-        return ApprovalResponse::approved();
-      case 1:
-        return ApprovalResponse::denied();
-      case 2:
-        return ApprovalResponse::no_response();
-      default:
-        return ApprovalResponse::unavailable();
-    }
+    return ostrel::fuzz::chosen_answer(choice++);
   }
 };
 
@@ -72,25 +65,6 @@ struct Scratch {
     std::filesystem::remove_all(root, ignored);
   }
 };
-
-int memory_file(std::string_view content) {
-  const int fd = ::memfd_create("mcp-fuzz", MFD_CLOEXEC);
-  OSTREL_FUZZ_CHECK(fd >= 0);
-  OSTREL_FUZZ_CHECK(::write(fd, content.data(), content.size()) ==
-                    static_cast<ssize_t>(content.size()));
-  OSTREL_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
-  return fd;
-}
-
-std::string contents(int fd) {
-  std::string out;
-  OSTREL_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // Every line is a JSON object within the limit, and writes back as it reads.
 void check_object_lines(std::string_view text) {
@@ -135,15 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    size % 5 == 0 ? nullptr : &scratch->policy,
                                    size % 7 == 0 ? nullptr : &*scratch->store};
 
-  const int in = memory_file(input);
-  const int server = memory_file("");
+  const int in = ostrel::fuzz::memory_file(input);
+  const int server = ostrel::fuzz::memory_file("");
   const int server_reader = ::dup(server);  // the loop closes its end
-  const int out = memory_file("");
+  const int out = ostrel::fuzz::memory_file("");
   mcp::ClientOutput output(out);
   mcp::ServerInput server_input(server);
   mcp::client_to_server_loop(in, server_input, bookkeeping, output, context);
-  check_object_lines(contents(server_reader));
-  check_object_lines(contents(out));
+  check_object_lines(ostrel::fuzz::memory_file_contents(server_reader));
+  check_object_lines(ostrel::fuzz::memory_file_contents(out));
   for (int fd : {in, server_reader, out}) ::close(fd);
   return 0;
 }

@@ -1,0 +1,120 @@
+// The MCP proxy's server side and its pin file. The first byte chooses what the rest is.
+// Even: the text of `servers.toml`: what reads renders to a text that reads as the same
+// file and renders to the same text again. Odd: lines a server sends, relayed to the
+// client through the manifest check while the client awaits a tools/list answer under id
+// 1, for a pinned server whose alias the first byte also chooses: the client receives
+// the server's lines as text and nothing else, and the first manifest the server lists
+// is the one the pin file then holds, read back unchanged.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "fuzz_scratch.hpp"
+#include "mcp/client_relay.hpp"
+#include "mcp/frame_json.hpp"
+#include "mcp/framing.hpp"
+#include "mcp/pin_store.hpp"
+#include "mcp/server_relay.hpp"
+#include "model/text.hpp"
+
+namespace {
+
+namespace mcp = ostrel::mcp_proxy;
+
+constexpr std::size_t kMaxInput = 8192;
+
+void check_pin_file(std::string_view text) {
+  const auto read = mcp::parse_servers_toml(text);
+  if (!read) {
+    OSTREL_FUZZ_CHECK(!read.error().empty());
+    return;
+  }
+  const auto rendered = mcp::render_servers_toml(*read);
+  if (!rendered) return;  // a number TOML cannot hold
+  const auto again = mcp::parse_servers_toml(*rendered);
+  OSTREL_FUZZ_CHECK(again && *again == *read);
+  const auto rendered_again = mcp::render_servers_toml(*again);
+  OSTREL_FUZZ_CHECK(rendered_again && *rendered_again == *rendered);
+}
+
+// What the client receives is the server's lines as text, in order: each within the
+// frame limit, UTF-8, and one of the lines sent with invalid sequences replaced and a
+// final carriage return dropped (blank and over-long ones may be left out).
+void check_relayed(std::string_view sent, std::string_view received) {
+  std::vector<std::string> expected;
+  while (!sent.empty()) {
+    const std::size_t feed = sent.find('\n');
+    std::string line(sent.substr(0, feed));
+    sent.remove_prefix(feed == std::string_view::npos ? sent.size() : feed + 1);
+    if (line.size() <= mcp::kFrameLimit) expected.push_back(mcp::decode_line(std::move(line)));
+  }
+  std::size_t next = 0;
+  while (!received.empty()) {
+    const std::size_t feed = received.find('\n');
+    OSTREL_FUZZ_CHECK(feed != std::string_view::npos);
+    const std::string_view line = received.substr(0, feed);
+    received.remove_prefix(feed + 1);
+    OSTREL_FUZZ_CHECK(line.size() <= mcp::kFrameLimit);
+    OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(line));
+    while (next < expected.size() && expected[next] != line) ++next;  // blank ones are skipped
+    OSTREL_FUZZ_CHECK(next < expected.size());
+    ++next;
+  }
+}
+
+void check_relay(std::uint8_t choice, std::string_view lines) {
+  // Aliases a user may give, some of which need quoting as TOML keys.
+  static constexpr std::string_view kAliases[] = {"fs", "my server", "owner's", "a.b", "\xC3\xA9"};
+  const std::string alias(kAliases[choice / 2 % std::size(kAliases)]);
+  const ostrel::config::RuntimePaths& paths = ostrel::fuzz::scratch_paths();
+  const std::string command_hash(64, 'a');
+  std::error_code ignored;
+  std::filesystem::remove_all(paths.config_dir, ignored);
+  std::filesystem::create_directories(mcp::servers_file_path(paths).parent_path(), ignored);
+  mcp::ServersFile pins;
+  pins.servers[alias] = mcp::ServerPin{command_hash, std::nullopt, {}, true, 1, 1};
+  mcp::save_servers_file(paths, pins);
+  OSTREL_FUZZ_CHECK(mcp::load_servers_file(paths) == pins);
+
+  mcp::ProxyBookkeeping bookkeeping(mcp::PinResolution{command_hash, {}, std::nullopt, true, true});
+  bookkeeping.pending_requests.emplace(mcp::id_key(*mcp::parse_frame("1")), std::nullopt);
+  mcp::RelayContext context{paths, alias, mcp::SessionIdentity{"mcp_proxy-1-1", "/work"}, {}};
+  const int in = ostrel::fuzz::memory_file(lines);
+  const int out = ostrel::fuzz::memory_file();
+  {
+    mcp::ClientOutput output(out);
+    OSTREL_FUZZ_CHECK(mcp::relay_server_frames(in, bookkeeping, context, output) ==
+                      mcp::RelayEnd::ServerOutputEnded);
+  }
+  check_relayed(lines, ostrel::fuzz::memory_file_contents(out));
+  for (const int fd : {in, out}) ::close(fd);
+
+  const mcp::ServersFile stored = mcp::load_servers_file(paths);
+  const auto pin = stored.servers.find(alias);
+  OSTREL_FUZZ_CHECK(stored.servers.size() == 1 && pin != stored.servers.end());
+  OSTREL_FUZZ_CHECK(pin->second.command_hash == command_hash);
+  OSTREL_FUZZ_CHECK(pin->second.manifest_hash == bookkeeping.trusted_manifest_hash);
+  if (bookkeeping.trusted_manifest_hash) {
+    OSTREL_FUZZ_CHECK(pin->second.manifest_tool_names == bookkeeping.trusted_tool_names);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > kMaxInput) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    check_pin_file(rest);
+  } else {
+    check_relay(data[0], rest);
+  }
+  return 0;
+}
