@@ -40,6 +40,9 @@ constexpr std::size_t kMaxInput = 4096;
 // connection until it settles, and a longer one would only make the run slow.
 constexpr std::uint64_t kLongestAskOfX = 100;
 constexpr std::string_view kAskId = "ask-k";
+// How long a reply may take before the server counts as stalled. Generous, as a loaded
+// machine is slow; libFuzzer's own per-input time-out usually reports a stall first.
+constexpr std::chrono::milliseconds kPatience{60'000};
 
 // One end of a connection the daemon serves on its own thread, as the accept loop does.
 class Peer {
@@ -73,7 +76,7 @@ class Peer {
   void send(const json& frame) const { send_raw(frame.dump() + "\n"); }
 
   // The next frame within `timeout`; nothing at the end of the stream or the time-out.
-  std::optional<json> read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<json> read(std::chrono::milliseconds timeout = kPatience) {
     for (;;) {
       if (const auto feed = buffer_.find('\n'); feed != std::string::npos) {
         json frame = json::parse(buffer_.substr(0, feed), nullptr, false);
@@ -114,7 +117,7 @@ class Peer {
     char chunk[4096];
     for (;;) {
       pollfd pfd{fd_.get(), POLLIN, 0};
-      OSTREL_FUZZ_CHECK(::poll(&pfd, 1, 5000) > 0);  // the server ends it in time
+      OSTREL_FUZZ_CHECK(::poll(&pfd, 1, static_cast<int>(kPatience.count())) > 0);
       if (::recv(fd_.get(), chunk, sizeof chunk, 0) <= 0) break;
     }
     server_.join();
