@@ -68,13 +68,19 @@ std::string hook_lines(const config::RuntimePaths& paths, const AgentHookStatuse
          "\nQwen hook command: " + qwen + "\n";
 }
 
-std::string daemon_line(const config::RuntimePaths& paths) {
+std::string daemon_line(const config::RuntimePaths& paths,
+                        const daemon::ApprovalChannelState& asks) {
   auto status = daemon::run_daemon_status_command(paths, std::nullopt);
   if (!status) {
     return "unknown (" + status.error().message +
            "); local hooks retain existing approval behavior and no enforcement strength is added";
   }
   if (status->find("daemon: running") != std::string::npos) {
+    // A daemon that can ask nobody routes nothing: every ask it gets is denied.
+    if (asks.kind == daemon::ApprovalChannelState::Kind::Denied) {
+      return "running, but with no approval channel asks are denied; does not add enforcement "
+             "strength";
+    }
     return "running; routes approvals and does not add enforcement strength";
   }
   return "not running (local in-process mode; routes approvals when started and does not add "
@@ -223,6 +229,7 @@ std::string render_status(const config::RuntimePaths& paths) {
   out += "audit database: " + file_line(paths.audit_db) + "\n";
   out += "protection state: " + std::string(to_word(snapshot.state)) + "\n";
   out += "protection: " + snapshot.summary + "\n";
+  out += "asks: " + daemon::approval_channel_state().summary + "\n";
   out += "audit health: " + health.message + "\n";
   out += audit_permission_line(health);
   out += render_repair_section(snapshot);
@@ -253,7 +260,9 @@ tl::expected<std::string, CommandError> run_doctor_command(const config::Runtime
   out += "protection state: " + std::string(to_word(snapshot.state)) + "\n";
   out += "protection: " + snapshot.summary + "\n";
   out += "audit health: " + health.message + "\n";
-  out += "daemon: " + daemon_line(paths) + "\n";
+  const auto asks = daemon::approval_channel_state();
+  out += "daemon: " + daemon_line(paths, asks) + "\n";
+  out += "asks: " + asks.summary + "\n";
   out += "release integrity: " + render_release_integrity_line(paths) + "\n";
   out += audit_permission_line(health);
   out += render_repair_section(snapshot);

@@ -41,14 +41,19 @@ struct ApprovalResponse {
 
   Kind kind = Kind::Unavailable;
   std::optional<ScopedApprovalGrant> grant;
+  // Unavailable only, when known: why no channel could be used (a refused daemon).
+  std::optional<std::string> reason;
 
-  static ApprovalResponse approved() { return {Kind::Approved, std::nullopt}; }
+  static ApprovalResponse approved() { return {Kind::Approved, std::nullopt, std::nullopt}; }
   static ApprovalResponse scoped(ScopedApprovalGrant grant) {
-    return {Kind::Scoped, std::move(grant)};
+    return {Kind::Scoped, std::move(grant), std::nullopt};
   }
-  static ApprovalResponse denied() { return {Kind::Denied, std::nullopt}; }
-  static ApprovalResponse no_response() { return {Kind::NoResponse, std::nullopt}; }
-  static ApprovalResponse unavailable() { return {Kind::Unavailable, std::nullopt}; }
+  static ApprovalResponse denied() { return {Kind::Denied, std::nullopt, std::nullopt}; }
+  static ApprovalResponse no_response() { return {Kind::NoResponse, std::nullopt, std::nullopt}; }
+  static ApprovalResponse unavailable() { return {Kind::Unavailable, std::nullopt, std::nullopt}; }
+  static ApprovalResponse unavailable(std::string reason) {
+    return {Kind::Unavailable, std::nullopt, std::move(reason)};
+  }
 
   friend bool operator==(const ApprovalResponse&, const ApprovalResponse&) = default;
 };

@@ -102,6 +102,13 @@ tl::expected<Line, int> read_line(int fd, Clock::time_point deadline) {
   }
 }
 
+// This user and root may own what the client talks to; anyone else could read the ask.
+bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+std::string refusal(const std::filesystem::path& socket_path, const std::string& what) {
+  return "refused the approval daemon at " + socket_path.string() + ": " + what;
+}
+
 bool is_text(const nlohmann::json& frame, const char* key, std::string_view expected) {
   const std::string* value = text_at(frame, key);
   return value != nullptr && *value == expected;
@@ -183,58 +190,205 @@ DaemonOrTtyApproval DaemonOrTtyApproval::from_paths(const config::RuntimePaths&,
 ApprovalResponse DaemonOrTtyApproval::request_approval(const ApprovalRequest& request) {
   struct stat metadata {};
   if (::stat(socket_path.c_str(), &metadata) != 0) return tty.request_approval(request);
+  // Another user's daemon gets nothing: no ask, and no terminal prompt in its place,
+  // since the user should learn that someone else holds the socket.
+  if (auto refused = untrusted_socket_reason(socket_path)) {
+    return ApprovalResponse::unavailable(std::move(*refused));
+  }
   auto stream = connect_unix(socket_path);
   if (!stream) return tty.request_approval(request);
+  if (auto refused = untrusted_peer_reason(stream->get(), socket_path)) {
+    return ApprovalResponse::unavailable(std::move(*refused));
+  }
   const DaemonApproval client{socket_path, timeout};
   return client.request_approval_on_stream(stream->get(), request);
+}
+
+std::optional<std::string> untrusted_socket_reason(const std::filesystem::path& socket_path) {
+  const std::filesystem::path directory = socket_path.parent_path();
+  struct stat entry {};
+  if (!directory.empty() && ::lstat(directory.c_str(), &entry) == 0) {
+    if (S_ISLNK(entry.st_mode)) {
+      return refusal(socket_path, "its directory " + directory.string() + " is a symbolic link");
+    }
+    if (!trusted_owner(entry.st_uid)) {
+      return refusal(socket_path, "its directory " + directory.string() + " belongs to uid " +
+                                      std::to_string(entry.st_uid) + ", not to this user or root");
+    }
+  }
+  if (::lstat(socket_path.c_str(), &entry) != 0) return std::nullopt;
+  if (S_ISLNK(entry.st_mode)) {
+    return refusal(socket_path, "it is a symbolic link");
+  }
+  if (!trusted_owner(entry.st_uid)) {
+    return refusal(socket_path, "the socket belongs to uid " + std::to_string(entry.st_uid) +
+                                    ", not to this user or root");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> untrusted_peer_reason(int fd, const std::filesystem::path& socket_path) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return refusal(socket_path, "its user cannot be read (" + last_os_error_text() + ")");
+  }
+  if (!trusted_owner(credentials.uid)) {
+    return refusal(socket_path,
+                   "it runs as uid " + std::to_string(credentials.uid) + ", not as this user or root");
+  }
+  return std::nullopt;
+}
+
+DaemonStatusReply query_daemon_status(const std::filesystem::path& socket_path) {
+  using Kind = DaemonStatusReply::Kind;
+  struct stat metadata {};
+  if (::stat(socket_path.c_str(), &metadata) != 0) return {Kind::NotRunning, {}};
+  if (auto refused = untrusted_socket_reason(socket_path)) return {Kind::Refused, *refused};
+  auto stream = connect_unix(socket_path);
+  if (!stream) return {Kind::Stale, os_error_text(stream.error())};
+  if (auto refused = untrusted_peer_reason(stream->get(), socket_path)) {
+    return {Kind::Refused, *refused};
+  }
+  constexpr auto kStatusTimeout = ApprovalTimeout::from_millis(250);
+  if (!set_read_timeout(stream->get(), kStatusTimeout)) return {Kind::Failed, last_os_error_text()};
+  if (auto written = write_frame(stream->get(), {{"type", "status"}, {"v", std::uint64_t{1}}});
+      !written) {
+    return {Kind::Failed, os_error_text(written.error())};
+  }
+  const auto line = read_line(stream->get(), kStatusTimeout.deadline_from(Clock::now()));
+  if (!line) return {Kind::Failed, os_error_text(line.error())};
+  return {Kind::Running, std::string(text::trim(line->text))};
+}
+
+std::string_view to_word(ApprovalChannelState::Kind kind) {
+  switch (kind) {
+    case ApprovalChannelState::Kind::Routed:
+      return "routed";
+    case ApprovalChannelState::Kind::Denied:
+      return "denied";
+    case ApprovalChannelState::Kind::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+namespace {
+
+constexpr std::string_view kRunItInATerminal =
+    "run `ostrel daemon start` in the foreground of a terminal of its own";
+
+// What a running daemon's status frame says about who can answer.
+ApprovalChannelState channel_state_of_frame(std::string_view line) {
+  using Kind = ApprovalChannelState::Kind;
+  const auto frame = parse_frame(line);
+  const auto channels = frame ? frame->find("registered_channels") : nlohmann::json::const_iterator();
+  if (!frame || !frame->is_object() || channels == frame->end() || !channels->is_number_unsigned()) {
+    return {Kind::Unknown, "unknown (the approval daemon's status reply is not readable)"};
+  }
+  const auto count = channels->get<std::uint64_t>();
+  const std::string* terminal = text_at(*frame, "terminal_prompt");
+  const bool terminal_ready = terminal != nullptr && *terminal == "ready";
+  if (count > 0) {
+    const std::uint64_t desktops = count - (terminal_ready && count > 0 ? 1 : 0);
+    std::string where;
+    if (terminal_ready) where = "its terminal prompt";
+    if (desktops > 0) {
+      if (!where.empty()) where += " and ";
+      where += std::to_string(desktops) + " desktop approval program" + (desktops > 1 ? "s" : "");
+    }
+    return {Kind::Routed, "routed to the approval daemon (" + where + ")"};
+  }
+  std::string why = "no terminal prompt";
+  if (terminal != nullptr && *terminal == "off") {
+    why = "its terminal prompt is off";
+  } else if (terminal != nullptr && *terminal == "unavailable") {
+    const std::string* reason = text_at(*frame, "terminal_prompt_reason");
+    why = "its terminal cannot be read: " + (reason ? *reason : std::string("unknown reason"));
+  }
+  return {Kind::Denied, "denied: the approval daemon runs but can ask no one (" + why +
+                            "; no desktop approval program is registered); " +
+                            std::string(kRunItInATerminal)};
+}
+
+}  // namespace
+
+ApprovalChannelState approval_channel_state(const DaemonStatusReply& reply) {
+  using Kind = ApprovalChannelState::Kind;
+  switch (reply.kind) {
+    case DaemonStatusReply::Kind::NotRunning:
+    case DaemonStatusReply::Kind::Stale:
+      return {Kind::Denied,
+              "denied while the approval daemon is not running (agents run their hooks without "
+              "a terminal); " +
+                  std::string(kRunItInATerminal)};
+    case DaemonStatusReply::Kind::Refused:
+      return {Kind::Denied, "denied: " + reply.detail};
+    case DaemonStatusReply::Kind::Failed:
+      return {Kind::Unknown, "unknown (the approval daemon did not answer: " + reply.detail + ")"};
+    case DaemonStatusReply::Kind::Running:
+      break;
+  }
+  return channel_state_of_frame(reply.detail);
+}
+
+ApprovalChannelState approval_channel_state() {
+  return approval_channel_state(query_daemon_status(std::filesystem::path(kDaemonSocketPath)));
 }
 
 tl::expected<std::string, DaemonIoError> run_daemon_status_command(
     const config::RuntimePaths&, std::optional<std::string> socket_path) {
   const std::string path = socket_path && !socket_path->empty() ? std::move(*socket_path)
                                                                 : std::string(kDaemonSocketPath);
-
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) {
-    return "Ostrel daemon\n"
-           "daemon: not running (local in-process mode)\n"
-           "socket: " +
-           path +
-           "\n"
-           "role: routes approvals when started; hooks otherwise use their local approval path\n"
-           "scope: daemon routing does not add enforcement strength\n";
+  const DaemonStatusReply reply = query_daemon_status(path);
+  const std::string asks = "asks: " + approval_channel_state(reply).summary + "\n";
+  switch (reply.kind) {
+    case DaemonStatusReply::Kind::NotRunning:
+      return "Ostrel daemon\n"
+             "daemon: not running (local in-process mode)\n"
+             "socket: " +
+             path +
+             "\n"
+             "role: routes approvals when started; hooks otherwise use their local approval "
+             "path\n"
+             "scope: daemon routing does not add enforcement strength\n" +
+             asks;
+    case DaemonStatusReply::Kind::Stale:
+      return "Ostrel daemon\n"
+             "daemon: stale socket or unavailable (" +
+             reply.detail +
+             ")\n"
+             "socket: " +
+             path +
+             "\n"
+             "role: routes approvals; does not add enforcement strength\n" +
+             asks;
+    case DaemonStatusReply::Kind::Refused:
+      return "Ostrel daemon\n"
+             "daemon: not asked (" +
+             reply.detail +
+             ")\n"
+             "socket: " +
+             path +
+             "\n"
+             "role: routes approvals; does not add enforcement strength\n" +
+             asks;
+    case DaemonStatusReply::Kind::Failed:
+      return fail<DaemonIoError>(reply.detail);
+    case DaemonStatusReply::Kind::Running:
+      break;
   }
-  auto stream = connect_unix(path);
-  if (!stream) {
-    return "Ostrel daemon\n"
-           "daemon: stale socket or unavailable (" +
-           os_error_text(stream.error()) +
-           ")\n"
-           "socket: " +
-           path +
-           "\n"
-           "role: routes approvals; does not add enforcement strength\n";
-  }
-
-  constexpr auto kStatusTimeout = ApprovalTimeout::from_millis(250);
-  if (!set_read_timeout(stream->get(), kStatusTimeout)) {
-    return fail<DaemonIoError>(last_os_error_text());
-  }
-  if (auto written = write_frame(stream->get(), {{"type", "status"}, {"v", std::uint64_t{1}}});
-      !written) {
-    return fail<DaemonIoError>(os_error_text(written.error()));
-  }
-  const auto line = read_line(stream->get(), kStatusTimeout.deadline_from(Clock::now()));
-  if (!line) return fail<DaemonIoError>(os_error_text(line.error()));
   return "Ostrel daemon\n"
          "daemon: running\n"
          "socket: " +
          path +
          "\n"
          "status: " +
-         std::string(text::trim(line->text)) +
+         reply.detail +
          "\n"
-         "role: routes approvals; does not add enforcement strength\n";
+         "role: routes approvals; does not add enforcement strength\n" +
+         asks;
 }
 
 }  // namespace ostrel::daemon

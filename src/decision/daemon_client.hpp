@@ -69,9 +69,54 @@ approval::ApprovalResponse response_from_reply(std::string_view line, std::strin
 // "{event_id}-{Unix time in nanoseconds}": unique per ask.
 std::string fresh_ask_id(std::string_view event_id);
 
-// The status report, one of three texts (not running, stale socket, running). An
-// empty or absent `socket_path` means the fixed one. Fails only when, after
-// connecting, the time-out cannot be set or the status frame cannot be written or read.
+// Why the daemon at `socket_path` must not be asked, or nothing when it may: the socket
+// and its directory must belong to this user (the effective uid) or to root, and neither
+// may be a symbolic link. Another user's listener would read every ask and could answer
+// it. A missing socket is no refusal (there is no daemon to ask).
+std::optional<std::string> untrusted_socket_reason(const std::filesystem::path& socket_path);
+
+// As untrusted_socket_reason, for the peer of the connected stream `fd` (SO_PEERCRED):
+// the listener must run as this user or as root.
+std::optional<std::string> untrusted_peer_reason(int fd, const std::filesystem::path& socket_path);
+
+// What a status query of the daemon found.
+struct DaemonStatusReply {
+  enum class Kind {
+    NotRunning,  // no socket
+    Stale,       // a socket nobody listens on; `detail` is the connection error
+    Refused,     // not this user's daemon; `detail` is untrusted_*_reason's text
+    Running,     // `detail` is the status frame as sent, trimmed (empty when none came)
+    Failed,      // connected, but the exchange failed; `detail` is the error text
+  };
+  Kind kind = Kind::NotRunning;
+  std::string detail;
+};
+
+// Asks the daemon at `socket_path` for its status frame (250 ms to answer).
+DaemonStatusReply query_daemon_status(const std::filesystem::path& socket_path);
+
+// Whether an ask from an agent's hook (which has no terminal) reaches a person now.
+struct ApprovalChannelState {
+  enum class Kind { Routed, Denied, Unknown };
+  Kind kind = Kind::Unknown;
+  std::string summary;  // one sentence: where asks go, or why they are denied
+};
+
+// "routed", "denied", "unknown".
+std::string_view to_word(ApprovalChannelState::Kind kind);
+
+// The approval channel as a reply shows it: routed when the daemon runs with a channel
+// (its terminal prompt or a desktop program), denied when no daemon runs, it is not
+// this user's, or it can ask nobody, unknown when it did not answer.
+ApprovalChannelState approval_channel_state(const DaemonStatusReply& reply);
+
+// The approval channel at the fixed socket.
+ApprovalChannelState approval_channel_state();
+
+// The status report, one of four texts (not running, stale socket, refused, running),
+// each ending with an "asks: " line from approval_channel_state. An empty or absent
+// `socket_path` means the fixed one. Fails only when, after connecting, the time-out
+// cannot be set or the status frame cannot be written or read.
 tl::expected<std::string, DaemonIoError> run_daemon_status_command(
     const config::RuntimePaths& paths, std::optional<std::string> socket_path);
 

@@ -229,7 +229,8 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
     for (const std::uint64_t id : failed) (*state)->channels.erase(id);
     (*state)->pending_asks.insert_or_assign(
         ask_id, PendingAsk{sender, notified, *request, std::move(nonce), nonce_deadline, asker});
-    tty_prompt = (*state)->tty_prompt;
+    // A terminal that cannot take an answer is no responder: the ask is not held for it.
+    tty_prompt = (*state)->terminal_prompt_state().ready();
     audit_db = (*state)->audit_db;
   }
 

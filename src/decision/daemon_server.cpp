@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "decision/daemon_frames.hpp"
 #include "decision/daemon_routing.hpp"
+#include "decision/tty_approval.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
@@ -111,6 +113,52 @@ tl::unexpected<DaemonIoError> abandon_listener(UniqueFd& listener,
   listener.reset();
   ::unlink(path.c_str());
   return io_failure(std::move(message));
+}
+
+// The start line on standard output. A background job may write to its terminal unless
+// the terminal stops it for that (`stty tostop`): the daemon must not be stopped.
+// Called before any other thread runs, so the disposition change is seen by no one else.
+void print_start_line(const std::string& line) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction saved {};
+  ::sigaction(SIGTTOU, &ignore, &saved);
+  // The daemon serves whether or not anyone reads its standard output.
+  (void)fs::write_all(STDOUT_FILENO, line);
+  ::sigaction(SIGTTOU, &saved, nullptr);
+}
+
+// The socket the termination handler removes: written once, before the handlers go in.
+char g_socket_to_remove[sizeof(sockaddr_un::sun_path)] = {};
+
+// Removes the socket, then ends the process as the signal would have: an interrupted or
+// terminated daemon leaves no socket for clients to find. Async-signal-safe.
+void remove_socket_and_end(int signal) {
+  if (g_socket_to_remove[0] != '\0') ::unlink(g_socket_to_remove);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  // Pending until the handler returns, then delivered with its default action.
+  ::raise(signal);
+}
+
+// Installs remove_socket_and_end for SIGINT and SIGTERM. A signal that was ignored when
+// the daemon started stays ignored.
+void remove_socket_on_termination(const std::filesystem::path& socket_path) {
+  const std::string& name = socket_path.native();
+  if (name.size() >= sizeof g_socket_to_remove) return;
+  std::memcpy(g_socket_to_remove, name.c_str(), name.size() + 1);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    ::sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_socket_and_end;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 // Whether `arriving` ends a line that is not blank, `held` being the start of a line
@@ -549,24 +597,73 @@ bool verified_desktop_peer(const DaemonMode& mode, std::uint32_t uid, std::uint3
   return st.st_uid == 0 && (st.st_mode & 0022) == 0;
 }
 
+std::string daemon_start_line(const std::filesystem::path& socket_path,
+                              const TerminalPromptState& terminal,
+                              const std::optional<std::string>& terminal_name, pid_t pid) {
+  std::string line = "ostrel daemon: listening on " + socket_path.string() + "; ";
+  const std::string stop_by_pid = "stop with kill " + std::to_string(pid) + "\n";
+  switch (terminal.kind) {
+    case TerminalPromptState::Kind::Ready:
+      return line + "asks are prompted on this terminal" +
+             (terminal_name ? " (" + *terminal_name + ")" : std::string()) +
+             "; stop with Ctrl+C\n";
+    case TerminalPromptState::Kind::Off:
+      return line + "no terminal prompt (" + std::string(kNoTtyPromptVariable) +
+             " is set): asks reach only registered desktop approval programs; " + stop_by_pid;
+    case TerminalPromptState::Kind::Unavailable:
+      break;
+  }
+  return line + "asks cannot be prompted here (" + terminal.reason +
+         "): they are denied unless a desktop approval program registers; run it in the "
+         "foreground of a terminal of its own; " +
+         stop_by_pid;
+}
+
+namespace {
+
+// Builds the state for a bound listener, prints the start line and runs the accept loop.
+tl::expected<void, DaemonIoError> serve_bound(const UniqueFd& listener,
+                                              const std::filesystem::path& socket_path,
+                                              const std::filesystem::path& audit_db,
+                                              bool tty_prompt, DaemonMode mode,
+                                              TerminalPrompt prompt, TerminalProbe probe) {
+  const SharedDaemon shared =
+      make_shared_daemon(audit_db, tty_prompt, mode, std::move(prompt), std::move(probe));
+  std::string start_line;
+  if (auto state = shared->state.lock()) {
+    start_line = daemon_start_line(socket_path, (*state)->terminal_prompt_state(),
+                                   approval::controlling_terminal_name(), ::getpid());
+  }
+  print_start_line(start_line);
+  return tl::unexpected(serve_connections(listener.get(), shared));
+}
+
+}  // namespace
+
 tl::expected<void, DaemonIoError> run_daemon_foreground_at(const std::filesystem::path& socket_path,
                                                            const std::filesystem::path& audit_db,
                                                            bool tty_prompt, DaemonMode mode,
                                                            std::uint32_t expected_uid,
-                                                           TerminalPrompt prompt) {
+                                                           TerminalPrompt prompt,
+                                                           TerminalProbe probe) {
   auto listener = bind_daemon_socket(socket_path, expected_uid);
   if (!listener) return tl::unexpected(listener.error());
-  const SharedDaemon shared = make_shared_daemon(audit_db, tty_prompt, mode, std::move(prompt));
-  return tl::unexpected(serve_connections(listener->get(), shared));
+  return serve_bound(*listener, socket_path, audit_db, tty_prompt, mode, std::move(prompt),
+                     std::move(probe));
 }
 
 tl::expected<void, DaemonIoError> run_daemon_foreground(const config::RuntimePaths& paths) {
   // Sockets are written with MSG_NOSIGNAL; this covers standard error, so a closed pipe
   // there fails the write instead of ending the daemon and every ask waiting on it.
   ::signal(SIGPIPE, SIG_IGN);
-  return run_daemon_foreground_at(std::filesystem::path(kDaemonSocketPath), paths.audit_db,
-                                  tty_prompt_from_env(), DaemonMode::local_development(),
-                                  static_cast<std::uint32_t>(::geteuid()));
+  const std::filesystem::path socket_path(kDaemonSocketPath);
+  auto listener = bind_daemon_socket(socket_path, static_cast<std::uint32_t>(::geteuid()));
+  if (!listener) return tl::unexpected(listener.error());
+  // Only once the socket is ours: before, it may be another daemon's.
+  remove_socket_on_termination(socket_path);
+  return serve_bound(*listener, socket_path, paths.audit_db, tty_prompt_from_env(),
+                     DaemonMode::local_development(), tty_terminal_prompt(),
+                     tty_terminal_probe());
 }
 
 }  // namespace ostrel::daemon

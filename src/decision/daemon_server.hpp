@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <tl/expected.hpp>
 
@@ -24,11 +26,19 @@ namespace ostrel::daemon {
 tl::expected<void, DaemonIoError> run_daemon_foreground(const config::RuntimePaths& paths);
 
 // As run_daemon_foreground with every parameter given. `prompt` is the per-ask
-// terminal prompt (the real one on /dev/tty unless a test passes another).
+// terminal prompt and `probe` the check of its terminal (the real ones on /dev/tty
+// unless a test passes others). Once bound, prints daemon_start_line on standard output.
 tl::expected<void, DaemonIoError> run_daemon_foreground_at(
     const std::filesystem::path& socket_path, const std::filesystem::path& audit_db,
     bool tty_prompt, DaemonMode mode, std::uint32_t expected_uid,
-    TerminalPrompt prompt = tty_terminal_prompt());
+    TerminalPrompt prompt = tty_terminal_prompt(), TerminalProbe probe = tty_terminal_probe());
+
+// The one line a started daemon prints: its socket, where asks will be prompted (or why
+// they cannot be), and how to stop it. `terminal_name` is the terminal's device, when
+// known; `pid` the daemon's process id.
+std::string daemon_start_line(const std::filesystem::path& socket_path,
+                              const TerminalPromptState& terminal,
+                              const std::optional<std::string>& terminal_name, pid_t pid);
 
 // Start-up up to a bound listener: checks (or creates) the runtime directory and sets
 // it 0700, replaces a stale socket of `expected_uid`, binds and sets the socket 0600.

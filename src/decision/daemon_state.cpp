@@ -128,8 +128,31 @@ std::string_view to_word(const DaemonMode& mode) {
   return "local_development";
 }
 
+std::string_view TerminalPromptState::word() const {
+  switch (kind) {
+    case Kind::Ready:
+      return "ready";
+    case Kind::Off:
+      return "off";
+    case Kind::Unavailable:
+      return "unavailable";
+  }
+  return "off";
+}
+
+TerminalPromptState DaemonState::terminal_prompt_state() const {
+  if (!tty_prompt) return {TerminalPromptState::Kind::Off, {}};
+  if (terminal_probe) {
+    if (auto reason = terminal_probe()) {
+      return {TerminalPromptState::Kind::Unavailable, std::move(*reason)};
+    }
+  }
+  return {TerminalPromptState::Kind::Ready, {}};
+}
+
 nlohmann::json DaemonState::status_frame() const {
-  return {
+  const TerminalPromptState terminal = terminal_prompt_state();
+  nlohmann::json frame = {
       {"v", std::uint64_t{1}},
       {"type", "status"},
       {"state", "running"},
@@ -137,10 +160,18 @@ nlohmann::json DaemonState::status_frame() const {
       {"mode", std::string(to_word(mode))},
       {"pid", static_cast<std::uint64_t>(::getpid())},
       {"uid", static_cast<std::uint64_t>(::geteuid())},
-      {"registered_channels", static_cast<std::uint64_t>(channels.size() + (tty_prompt ? 1 : 0))},
+      {"registered_channels",
+       static_cast<std::uint64_t>(channels.size() + (terminal.ready() ? 1 : 0))},
       {"pending_asks", static_cast<std::uint64_t>(pending_asks.size())},
+      {"terminal_prompt", std::string(terminal.word())},
   };
+  if (terminal.kind == TerminalPromptState::Kind::Unavailable) {
+    frame["terminal_prompt_reason"] = terminal.reason;
+  }
+  return frame;
 }
+
+TerminalProbe tty_terminal_probe() { return [] { return approval::terminal_unusable_reason(); }; }
 
 TerminalPrompt tty_terminal_prompt() {
   return [](const approval::ApprovalRequest& request, approval::ApprovalTimeout timeout,
@@ -151,8 +182,9 @@ TerminalPrompt tty_terminal_prompt() {
 }
 
 SharedDaemon make_shared_daemon(std::filesystem::path audit_db, bool tty_prompt, DaemonMode mode,
-                                TerminalPrompt prompt) {
+                                TerminalPrompt prompt, TerminalProbe probe) {
   DaemonState state;
+  state.terminal_probe = std::move(probe);
   state.audit_db = std::move(audit_db);
   state.tty_prompt = tty_prompt;
   state.mode = mode;

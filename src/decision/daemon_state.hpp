@@ -209,6 +209,24 @@ struct PendingAsk {
   PeerIdentity asker;
 };
 
+// Why the daemon's terminal cannot take an answer now (no terminal, a background job),
+// or nothing when it can.
+using TerminalProbe = std::function<std::optional<std::string>()>;
+
+// The real probe: the terminal prompt's own check of /dev/tty and the foreground group.
+TerminalProbe tty_terminal_probe();
+
+// Whether asks are prompted on the daemon's terminal now.
+struct TerminalPromptState {
+  enum class Kind { Ready, Off, Unavailable };
+  Kind kind = Kind::Off;
+  std::string reason;  // Unavailable only
+
+  bool ready() const { return kind == Kind::Ready; }
+  // The status frame's "terminal_prompt": "ready", "off", "unavailable".
+  std::string_view word() const;
+};
+
 struct DaemonState {
   std::filesystem::path audit_db;
   std::map<std::uint64_t, RegisteredChannel> channels;
@@ -217,8 +235,16 @@ struct DaemonState {
   approval::ScopedApprovalMemory scoped_memory;
   DaemonMode mode = DaemonMode::local_development();
   bool tty_prompt = true;
+  // Asked whenever the terminal's state matters: a daemon moved to the background (or
+  // back) changes its answer. Empty: the terminal is taken to be usable.
+  TerminalProbe terminal_probe;
 
-  // The "status" frame. REQUIRES: the caller holds the state lock.
+  // Off when `tty_prompt` is false; else what the probe says.
+  TerminalPromptState terminal_prompt_state() const;
+
+  // The "status" frame. A terminal that cannot be read is not counted among the
+  // channels, and "terminal_prompt" (with "terminal_prompt_reason" when unavailable)
+  // says why. REQUIRES: the caller holds the state lock.
   nlohmann::json status_frame() const;
 };
 
@@ -249,7 +275,8 @@ using SharedDaemon = std::shared_ptr<SharedDaemonState>;
 
 // The start values for one daemon: no channels, no asks, channel ids from 1.
 SharedDaemon make_shared_daemon(std::filesystem::path audit_db, bool tty_prompt, DaemonMode mode,
-                                TerminalPrompt prompt = tty_terminal_prompt());
+                                TerminalPrompt prompt = tty_terminal_prompt(),
+                                TerminalProbe probe = tty_terminal_probe());
 
 // True unless OSTREL_DAEMON_NO_TTY_PROMPT is present in the environment.
 bool tty_prompt_from_env();

@@ -139,8 +139,11 @@ void apply_approval_response(ScopedApprovalMemory* scoped_memory, event::Canonic
       event.user_decision.reset();
       event.outcome = record.outcome;
       event.health_state = record.health_state;
-      event.decision_reason = evaluation.reason + " " + record.message;
-      warning = record.message;
+      // The refusal's own words say what to mend (another user's daemon, …).
+      const std::string message =
+          response.reason ? record.message + " (" + *response.reason + ")" : record.message;
+      event.decision_reason = evaluation.reason + " " + message;
+      warning = message;
       return;
     }
   }

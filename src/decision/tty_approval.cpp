@@ -60,6 +60,11 @@ class JobControlSignalsIgnored {
   static inline struct sigaction saved_ttou_ {};
 };
 
+// The time-out as the prompt states it: whole seconds, at least 1.
+std::uint64_t shown_seconds(ApprovalTimeout timeout) {
+  return std::max<std::uint64_t>(timeout.whole_seconds(), 1);
+}
+
 std::vector<std::string> prompt_pieces(const ApprovalRequest& request, ApprovalTimeout timeout) {
   std::vector<std::string> pieces;
   pieces.emplace_back("Ostrel approval required\n");
@@ -81,8 +86,7 @@ std::vector<std::string> prompt_pieces(const ApprovalRequest& request, ApprovalT
   pieces.emplace_back("allow once -> the action runs this time only\n");
   pieces.emplace_back("block -> the action is stopped\n");
   pieces.emplace_back("no answer, an unclear answer, or no terminal -> Ostrel keeps it blocked\n");
-  const std::uint64_t shown_secs = std::max<std::uint64_t>(timeout.whole_seconds(), 1);
-  pieces.push_back("no answer within " + std::to_string(shown_secs) +
+  pieces.push_back("no answer within " + std::to_string(shown_seconds(timeout)) +
                    " seconds -> Ostrel keeps it blocked\n");
   pieces.emplace_back("[y] allow once / [n] block (no clear answer keeps it blocked): ");
   return pieces;
@@ -99,9 +103,21 @@ void append_latin1(std::string& line, unsigned char byte) {
   }
 }
 
+// What the prompt says once it is over, so that the user sees which way it went: the
+// answer taken, or that nobody answered in time and the action stayed blocked. Best
+// effort: the answer stands whether or not the line reaches the terminal.
+void echo_outcome(int write_fd, std::string_view line) { (void)fs::write_all(write_fd, line); }
+
+std::string timed_out_line(ApprovalTimeout timeout) {
+  // A line of its own: the prompt line may hold what was typed so far.
+  return "\nno answer within " + std::to_string(shown_seconds(timeout)) +
+         " seconds: Ostrel keeps it blocked\n";
+}
+
 // Reads answer lines until a clear one, the second unclear one, the deadline or a
-// terminal failure.
-ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadline,
+// terminal failure, and says on the terminal how the prompt ended.
+ApprovalResponse read_answer(int read_fd, int write_fd, ApprovalTimeout timeout,
+                             Clock::time_point deadline,
                              const std::function<bool()>& still_wanted) {
   char buffer[kReadBufferSize];
   std::size_t pos = 0;
@@ -118,11 +134,12 @@ ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadli
         return ApprovalResponse::unavailable();
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         const auto now = Clock::now();
-        if (now >= deadline) return ApprovalResponse::no_response();
+        if (now >= deadline) {
+          echo_outcome(write_fd, timed_out_line(timeout));
+          return ApprovalResponse::no_response();
+        }
         if (still_wanted && !still_wanted()) {
-          // End the abandoned prompt's line so that the next prompt starts on its own.
-          // Best effort: the prompt is over whether or not the newline reaches the terminal.
-          (void)fs::write_all(write_fd, "\n");
+          echo_outcome(write_fd, "\nanswered elsewhere: this prompt is closed\n");
           return ApprovalResponse::no_response();
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
@@ -139,14 +156,33 @@ ApprovalResponse read_answer(int read_fd, int write_fd, Clock::time_point deadli
       append_latin1(line, byte);
       continue;
     }
-    if (auto answer = classify_terminal_response(line)) return *answer;
-    if (reprompted) return ApprovalResponse::denied();
+    if (auto answer = classify_terminal_response(line)) {
+      echo_outcome(write_fd, answer->kind == ApprovalResponse::Kind::Approved
+                                 ? "allowed once: the action runs this time only\n"
+                                 : "blocked: the action is stopped\n");
+      return *answer;
+    }
+    if (reprompted) {
+      echo_outcome(write_fd, "no clear answer: Ostrel keeps it blocked\n");
+      return ApprovalResponse::denied();
+    }
     reprompted = true;
     line.clear();
     if (!fs::write_all(write_fd, "please answer y (allow once) or n (block): ")) {
       return ApprovalResponse::unavailable();
     }
   }
+}
+
+// A process outside the terminal's foreground group cannot get an answer from it:
+// reading would stop it (SIGTTIN) or fail, and its prompt would interleave with whatever
+// owns the terminal.
+std::optional<std::string> foreground_problem(int tty_fd) {
+  const pid_t foreground = ::tcgetpgrp(tty_fd);
+  if (foreground < 0 || foreground != ::getpgrp()) {
+    return std::string("not in the terminal's foreground process group");
+  }
+  return std::nullopt;
 }
 
 void append_hex(std::string& out, const char* prefix, unsigned value, const char* suffix) {
@@ -230,6 +266,20 @@ ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request) {
   return request_approval(request, nullptr);
 }
 
+std::optional<std::string> terminal_unusable_reason() {
+  UniqueFd tty(::open(kTtyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!tty.valid()) return "no controlling terminal";
+  return foreground_problem(tty.get());
+}
+
+std::optional<std::string> controlling_terminal_name() {
+  UniqueFd tty(::open(kTtyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!tty.valid()) return std::nullopt;
+  char name[256];
+  if (::ttyname_r(tty.get(), name, sizeof name) != 0) return std::nullopt;
+  return std::string(name);
+}
+
 ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request,
                                                const std::function<bool()>& still_wanted) {
   UniqueFd read_fd(::open(kTtyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -238,22 +288,21 @@ ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request,
   if (!write_fd.valid()) return ApprovalResponse::unavailable();
 
   const JobControlSignalsIgnored ignored;
-  // A process outside the terminal's foreground group cannot get an answer from it:
-  // reading would stop it (SIGTTIN) or fail, and its prompt would interleave with
-  // whatever owns the terminal.
-  const pid_t foreground = ::tcgetpgrp(read_fd.get());
-  if (foreground < 0 || foreground != ::getpgrp()) return ApprovalResponse::unavailable();
+  if (foreground_problem(read_fd.get())) return ApprovalResponse::unavailable();
 
   const int flags = ::fcntl(read_fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(read_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return ApprovalResponse::unavailable();
   }
+  // Whatever was typed before this prompt showed (a late answer to an earlier prompt, a
+  // stray key) was not typed in answer to it.
+  ::tcflush(read_fd.get(), TCIFLUSH);
 
   for (const std::string& piece : prompt_pieces(request, timeout_)) {
     if (!fs::write_all(write_fd.get(), piece)) return ApprovalResponse::unavailable();
   }
   const auto deadline = timeout_.deadline_from(Clock::now());
-  return read_answer(read_fd.get(), write_fd.get(), deadline, still_wanted);
+  return read_answer(read_fd.get(), write_fd.get(), timeout_, deadline, still_wanted);
 }
 
 }  // namespace ostrel::approval

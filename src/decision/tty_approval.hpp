@@ -32,6 +32,14 @@ class TtyApproval final : public ApprovalProvider {
   ApprovalTimeout timeout_;
 };
 
+// Why this process cannot take an answer on its controlling terminal now: "no
+// controlling terminal", or "not in the terminal's foreground process group" (a
+// background job); nothing when it can. The same check the prompt makes before it shows.
+std::optional<std::string> terminal_unusable_reason();
+
+// The name of the controlling terminal's device ("/dev/pts/3"), when there is one.
+std::optional<std::string> controlling_terminal_name();
+
 // Approved for y/yes/allow/approve, Denied for n/no/deny/block (trimmed, ASCII case
 // folded); nothing for anything else, the empty line included.
 std::optional<ApprovalResponse> classify_terminal_response(std::string_view line);

@@ -1,6 +1,7 @@
 #include "review/app_model.hpp"
 
 #include "decision/audit.hpp"
+#include "decision/daemon_client.hpp"
 #include "mcp/pin_store.hpp"
 #include "model/text.hpp"
 #include "review/diagnostics.hpp"
@@ -242,7 +243,9 @@ tl::expected<AppModel, AppApiError> build_app_model(const config::RuntimePaths &
     model.repair_actions.push_back(repair_action_from_step(i, snapshot.repair_steps[i]));
   }
   model.self_test = doctor_self_test();
-  model.protection = {std::string(commands::to_word(snapshot.state)), snapshot.summary};
+  const auto asks = daemon::approval_channel_state();
+  model.protection = {std::string(commands::to_word(snapshot.state)), snapshot.summary,
+                      {std::string(daemon::to_word(asks.kind)), asks.summary}};
   model.integrations = build_integrations(paths);
   model.policy.active_pack = config::read_active_pack(paths).value_or("unknown");
   model.policy.config_path = path_text(paths.policy_file);
@@ -261,6 +264,10 @@ nlohmann::ordered_json to_json(const AppModel &model) {
   auto protection = object();
   protection["state"] = model.protection.state;
   protection["summary"] = model.protection.summary;
+  auto approval_channel = object();
+  approval_channel["state"] = model.protection.approval_channel.state;
+  approval_channel["summary"] = model.protection.approval_channel.summary;
+  protection["approval_channel"] = std::move(approval_channel);
   out["protection"] = std::move(protection);
   auto integrations = nlohmann::ordered_json::array();
   for (const auto &integration : model.integrations) integrations.push_back(to_json(integration));

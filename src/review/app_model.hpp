@@ -24,9 +24,15 @@
 
 namespace ostrel::appapi {
 
+struct ApprovalChannelModel {
+  std::string state;    // "routed", "denied", "unknown"
+  std::string summary;  // where asks go, or why they are denied
+};
+
 struct ProtectionModel {
   std::string state;
   std::string summary;
+  ApprovalChannelModel approval_channel;
 };
 
 struct PolicyPackModel {

@@ -82,6 +82,8 @@
     protectionPill.textContent = 'Protection state: ' + humanState(raw);
     protectionPill.title = 'Raw state: ' + raw;
     $('protection-summary').textContent = str(status.protection_summary);
+    var asks = str(obj(status.approval_channel).summary);
+    $('approval-channel').textContent = asks ? 'Asks: ' + asks : '';
     $('audit-health').textContent = 'Audit health: ' + str(status.audit_health);
     $('audit-db-path').textContent = str(status.audit_database);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "decision/daemon_client.hpp"
 #include "mcp/pin_store.hpp"
 #include "policy/configured_policy.hpp"
 #include "review/diagnostics.hpp"
@@ -159,7 +160,10 @@ json integration_objects(const config::RuntimePaths& paths) {
 std::string load_viewer_status_json(const config::RuntimePaths& paths) {
   const Snapshot snapshot = protection_snapshot(paths);
   const std::string health = commands::summarize_audit_health(paths.audit_db).message;
+  const auto asks = daemon::approval_channel_state();
   return dump({
+      {"approval_channel",
+       {{"state", std::string(daemon::to_word(asks.kind))}, {"summary", asks.summary}}},
       {"audit_database", paths.audit_db.string()},
       {"audit_database_exists", commands::metadata_readable(paths.audit_db)},
       {"audit_health", health},

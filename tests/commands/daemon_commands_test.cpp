@@ -58,7 +58,10 @@ std::string run_commands_in_namespace() {
                              "socket: /run/ostrel/daemon.sock\n"
                              "role: routes approvals when started; hooks otherwise use their local "
                              "approval path\n"
-                             "scope: daemon routing does not add enforcement strength\n"),
+                             "scope: daemon routing does not add enforcement strength\n"
+                             "asks: denied while the approval daemon is not running (agents run "
+                             "their hooks without a terminal); run `ostrel daemon start` in the "
+                             "foreground of a terminal of its own\n"),
         "status without a daemon: " + (idle ? idle->value_or("<none>") : idle.error().message));
 
   std::thread([paths] { (void)run_daemon_command(paths, true); }).detach();
@@ -70,8 +73,12 @@ std::string run_commands_in_namespace() {
                          std::to_string(::getpid())),
         "status with a daemon: " + text);
   check(text.find("\"registered_channels\":0,\"role\":\"approval-router\",\"state\":\"running\","
-                  "\"type\":\"status\"") != std::string::npos,
+                  "\"terminal_prompt\":\"off\",\"type\":\"status\"") != std::string::npos,
         "status frame: " + text);
+  check(text.ends_with("asks: denied: the approval daemon runs but can ask no one (its terminal "
+                       "prompt is off; no desktop approval program is registered); run `ostrel "
+                       "daemon start` in the foreground of a terminal of its own\n"),
+        "asks line: " + text);
 
   const auto second = run_daemon_command(paths, true);
   check(!second && second.error().message ==

@@ -106,7 +106,8 @@ TEST(StatusReport, ReportsAFreshHomeAndItsPins) {
            "active policy pack: unknown (imported, hand-edited, or default init)\n",
            "\naudit database: not created yet (" + user.paths.audit_db.string() + ")\n",
            "\nprotection state: not configured\nprotection: local config and Claude Code hook are "
-           "not set up yet\naudit health: audit database not created yet; no local event history "
+           "not set up yet\nasks: ",
+           "\naudit health: audit database not created yet; no local event history "
            "to inspect\nrepair:\n  1. Run `ostrel init`",
            "\nnot protected (known surfaces without an adapter; listed so missing coverage is "
            "visible):\n"}) {
@@ -224,8 +225,10 @@ TEST(DoctorProgram, ReportEndsWithTheSelfTestAndJsonIsTheAppModel) {
     for (const std::string& part : std::vector<std::string>{
              "Ostrel doctor\nexecutable: ",
              "\ndaemon: not running (local in-process mode; routes approvals when started and does "
-             "not add enforcement strength)\nrelease integrity: unverified-checksum-only (no "
-             "install receipt at ",
+             "not add enforcement strength)\nasks: denied while the approval daemon is not "
+             "running (agents run their hooks without a terminal); run `ostrel daemon start` in "
+             "the foreground of a terminal of its own\nrelease integrity: unverified-checksum-only "
+             "(no install receipt at ",
              "\nscope: diagnostics cover configured Ostrel hooks only; not whole-machine or "
              "unsupported-agent enforcement\n\nSelf-test:\nClaude Code hook self-test: ok\n"
              "risky command block: ok\naudit write: ok\nsecret redaction: ok\n"}) {
@@ -237,6 +240,10 @@ TEST(DoctorProgram, ReportEndsWithTheSelfTestAndJsonIsTheAppModel) {
     if (json.exit_code != 0 || !json.out.starts_with("{\"schema_version\":1,\"protection\":") ||
         !json.out.ends_with("}\n")) {
       failures += "doctor --json: " + json.out + json.err + "\n";
+    }
+    if (!has_text(json.out, "\"approval_channel\":{\"state\":\"denied\",\"summary\":\"denied "
+                            "while the approval daemon is not running")) {
+      failures += "doctor --json lacks the approval channel: " + json.out + "\n";
     }
     return failures;
   });

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_harness.hpp"
 #include "support/pty_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -281,6 +283,10 @@ TEST(DaemonClientTest, ProductionProviderUsesTheFixedSocket) {
   EXPECT_EQ(provider.tty.timeout(), ApprovalTimeout::from_seconds(42));
 }
 
+const std::string kNoDaemonAsks =
+    "asks: denied while the approval daemon is not running (agents run their hooks without a "
+    "terminal); run `ostrel daemon start` in the foreground of a terminal of its own\n";
+
 TEST(DaemonStatusCommandTest, NotRunningAndStaleSocket) {
   ostrel::testing::TempDir dir;
   const std::string missing = (dir / "none.sock").string();
@@ -292,7 +298,8 @@ TEST(DaemonStatusCommandTest, NotRunningAndStaleSocket) {
           missing +
           "\n"
           "role: routes approvals when started; hooks otherwise use their local approval path\n"
-          "scope: daemon routing does not add enforcement strength\n");
+          "scope: daemon routing does not add enforcement strength\n" +
+          kNoDaemonAsks);
 
   const auto stale = dir / "stale.sock";
   close(listening_socket(stale));
@@ -302,7 +309,8 @@ TEST(DaemonStatusCommandTest, NotRunningAndStaleSocket) {
             "socket: " +
                 stale.string() +
                 "\n"
-                "role: routes approvals; does not add enforcement strength\n");
+                "role: routes approvals; does not add enforcement strength\n" +
+                kNoDaemonAsks);
 }
 
 TEST(DaemonStatusCommandTest, RunningDaemonAndSilentDaemon) {
@@ -311,7 +319,9 @@ TEST(DaemonStatusCommandTest, RunningDaemonAndSilentDaemon) {
   std::string status_line;
   {
     FakeDaemon daemon(path, [](const std::string&) {
-      return std::string("  {\"mode\":\"local_development\",\"type\":\"status\",\"v\":1}\r\n");
+      return std::string(
+          "  {\"mode\":\"local_development\",\"registered_channels\":1,\"terminal_prompt\":"
+          "\"ready\",\"type\":\"status\",\"v\":1}\r\n");
     });
     const auto text = run_daemon_status_command({}, path.string());
     status_line = daemon.received();
@@ -321,8 +331,10 @@ TEST(DaemonStatusCommandTest, RunningDaemonAndSilentDaemon) {
               "socket: " +
                   path.string() +
                   "\n"
-                  "status: {\"mode\":\"local_development\",\"type\":\"status\",\"v\":1}\n"
-                  "role: routes approvals; does not add enforcement strength\n");
+                  "status: {\"mode\":\"local_development\",\"registered_channels\":1,"
+                  "\"terminal_prompt\":\"ready\",\"type\":\"status\",\"v\":1}\n"
+                  "role: routes approvals; does not add enforcement strength\n"
+                  "asks: routed to the approval daemon (its terminal prompt)\n");
   }
   EXPECT_EQ(status_line, R"({"type":"status","v":1})");
 
@@ -331,6 +343,150 @@ TEST(DaemonStatusCommandTest, RunningDaemonAndSilentDaemon) {
   const auto text = run_daemon_status_command({}, path.string());
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message, "Resource temporarily unavailable (os error 11)");
+}
+
+// What a running daemon's status frame means for an agent's ask.
+TEST(ApprovalChannelStateTest, FromTheStatusReply) {
+  using Reply = DaemonStatusReply::Kind;
+  using State = ApprovalChannelState::Kind;
+  struct Case {
+    Reply reply;
+    std::string detail;
+    State state;
+    std::string summary;
+  };
+  const std::string run_it =
+      "; run `ostrel daemon start` in the foreground of a terminal of its own";
+  const Case cases[] = {
+      {Reply::Running, R"({"registered_channels":1,"terminal_prompt":"ready"})", State::Routed,
+       "routed to the approval daemon (its terminal prompt)"},
+      {Reply::Running, R"({"registered_channels":3,"terminal_prompt":"ready"})", State::Routed,
+       "routed to the approval daemon (its terminal prompt and 2 desktop approval programs)"},
+      {Reply::Running,
+       R"({"registered_channels":1,"terminal_prompt":"unavailable","terminal_prompt_reason":"x"})",
+       State::Routed, "routed to the approval daemon (1 desktop approval program)"},
+      {Reply::Running,
+       R"({"registered_channels":0,"terminal_prompt":"unavailable",)"
+       R"("terminal_prompt_reason":"not in the terminal's foreground process group"})",
+       State::Denied,
+       "denied: the approval daemon runs but can ask no one (its terminal cannot be read: not in "
+       "the terminal's foreground process group; no desktop approval program is registered)" +
+           run_it},
+      {Reply::Running, R"({"registered_channels":0,"terminal_prompt":"off"})", State::Denied,
+       "denied: the approval daemon runs but can ask no one (its terminal prompt is off; no "
+       "desktop approval program is registered)" +
+           run_it},
+      {Reply::Running, "", State::Unknown,
+       "unknown (the approval daemon's status reply is not readable)"},
+      {Reply::Failed, "Resource temporarily unavailable (os error 11)", State::Unknown,
+       "unknown (the approval daemon did not answer: Resource temporarily unavailable (os error "
+       "11))"},
+      {Reply::Refused, "refused the approval daemon at /s: the socket belongs to uid 7",
+       State::Denied, "denied: refused the approval daemon at /s: the socket belongs to uid 7"},
+      {Reply::Stale, "Connection refused (os error 111)", State::Denied,
+       "denied while the approval daemon is not running (agents run their hooks without a "
+       "terminal)" +
+           run_it},
+  };
+  for (const Case& c : cases) {
+    const ApprovalChannelState state = approval_channel_state(DaemonStatusReply{c.reply, c.detail});
+    EXPECT_EQ(state.kind, c.state) << c.detail;
+    EXPECT_EQ(state.summary, c.summary) << c.detail;
+  }
+}
+
+// Another user's socket or daemon at the fixed path is never sent an ask: the answer is
+// unavailable with a reason naming the owner found, and no terminal prompt takes its
+// place. Runs in a private mount namespace with a tmpfs over /run.
+std::string another_users_daemon_is_refused() {
+  constexpr uid_t kOther = 4242;
+  std::string failures;
+  auto check = [&failures](bool held, const std::string& what) {
+    if (!held) failures += what + "\n";
+  };
+  struct Case {
+    const char* name;
+    uid_t directory_owner;
+    uid_t socket_owner;
+    uid_t listener_uid;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"directory", kOther, kOther, kOther,
+       "refused the approval daemon at /run/ostrel/daemon.sock: its directory /run/ostrel "
+       "belongs to uid 4242, not to this user or root"},
+      {"socket", 0, kOther, 0,
+       "refused the approval daemon at /run/ostrel/daemon.sock: the socket belongs to uid 4242, "
+       "not to this user or root"},
+      {"listener", 0, 0, kOther,
+       "refused the approval daemon at /run/ostrel/daemon.sock: it runs as uid 4242, not as "
+       "this user or root"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all("/run/ostrel");
+    std::filesystem::create_directory("/run/ostrel");
+    ::chmod("/run/ostrel", 0777);
+    // The listener: credentials fixed at listen(), as the owner of the case.
+    int ready[2];
+    if (::pipe(ready) != 0) return "pipe";
+    const pid_t listener = ::fork();
+    if (listener == 0) {
+      ::close(ready[0]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, "/run/ostrel/daemon.sock");
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::chown("/run/ostrel/daemon.sock", c.socket_owner, 0) != 0 ||
+          ::chown("/run/ostrel", c.directory_owner, 0) != 0 ||
+          ::setresuid(c.listener_uid, c.listener_uid, c.listener_uid) != 0 ||
+          ::listen(fd, 4) != 0) {
+        ::_exit(2);
+      }
+      (void)!::write(ready[1], "r", 1);
+      // Clients may connect (the listener's user is learnt from the connection), but no
+      // byte may reach it; it ends once nobody has connected for a while.
+      for (pollfd pfd{fd, POLLIN, 0}; ::poll(&pfd, 1, 1'500) == 1;) {
+        const int connection = ::accept(fd, nullptr, nullptr);
+        char got = 0;
+        if (connection >= 0 && ::read(connection, &got, 1) > 0) ::_exit(3);
+        ::close(connection);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    check(::read(ready[0], &byte, 1) == 1, std::string(c.name) + ": listener did not start");
+    ::close(ready[0]);
+    const auto run = ostrel::testing::run_on_pty(
+        [] {
+          auto provider = DaemonOrTtyApproval::from_paths(config::RuntimePaths{},
+                                                          ApprovalTimeout::from_seconds(15));
+          const ApprovalResponse answer = provider.request_approval(sample_request());
+          const std::string reason = answer.reason.value_or("<none>");
+          (void)!::write(STDOUT_FILENO, reason.data(), reason.size());
+          return static_cast<int>(answer.kind);
+        },
+        {});
+    check(run.exit_code == static_cast<int>(Kind::Unavailable),
+          std::string(c.name) + ": answer " + std::to_string(run.exit_code));
+    check(run.screen == c.reason, std::string(c.name) + ": screen " + run.screen);
+    const DaemonStatusReply reply = query_daemon_status("/run/ostrel/daemon.sock");
+    check(reply.kind == DaemonStatusReply::Kind::Refused && reply.detail == c.reason,
+          std::string(c.name) + ": status " + reply.detail);
+    int status = 0;
+    ::waitpid(listener, &status, 0);
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          std::string(c.name) + ": the listener heard from the client");
+  }
+  return failures;
+}
+
+TEST(DaemonClientTest, AnotherUsersDaemonIsRefusedWithTheOwnerFound) {
+  const auto failures =
+      daemon::testing::run_in_private_mounts({"/run"}, another_users_daemon_is_refused);
+  if (!failures) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  EXPECT_EQ(*failures, "");
 }
 
 }  // namespace

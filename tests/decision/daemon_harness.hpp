@@ -156,6 +156,8 @@ struct DaemonOptions {
                              const std::function<bool()>&) {
     return approval::ApprovalResponse::unavailable();
   };
+  // Default: the daemon's terminal can take an answer.
+  TerminalProbe probe = [] { return std::optional<std::string>(); };
 };
 
 // The daemon's accept loop on its own thread over a socket in a temp directory.
@@ -167,7 +169,8 @@ class RunningDaemon {
     auto listener = bind_daemon_socket(socket_path, static_cast<std::uint32_t>(::geteuid()));
     EXPECT_TRUE(listener) << (listener ? "" : listener.error().message);
     if (listener) listener_ = std::move(*listener);
-    shared = make_shared_daemon(audit_db, options.tty_prompt, mode, std::move(options.prompt));
+    shared = make_shared_daemon(audit_db, options.tty_prompt, mode, std::move(options.prompt),
+                                std::move(options.probe));
     accept_thread_ =
         std::thread([this] { accept_error_ = serve_connections(listener_.get(), shared).message; });
   }

@@ -58,15 +58,30 @@ TEST(DaemonRouting, InvalidAsksAreUnavailableWithoutReceipt) {
 }
 
 TEST(DaemonRouting, NobodyToAskAnswersUnavailableAtOnceWithReceipt) {
-  RunningDaemon daemon;
-  json frame = ask("evt-alone", 60'000);
-  frame.erase("ask_id");
-  Client asker = daemon.connect();
-  const auto started = std::chrono::steady_clock::now();
-  asker.send(frame);
-  EXPECT_EQ(asker.read_frame(), answer("", "none", "unavailable"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(daemon.receipts(), std::vector<std::string>{"evt-alone none unavailable 0"});
+  // No channel, and the prompt either off or on a terminal the daemon cannot read (a
+  // background job): nobody is asked, and the terminal is not counted as notified.
+  for (const bool prompt_on : {false, true}) {
+    SCOPED_TRACE(prompt_on ? "terminal unusable" : "prompt off");
+    std::atomic<int> prompts{0};
+    testing::DaemonOptions options;
+    options.tty_prompt = prompt_on;
+    options.probe = [] { return std::optional<std::string>("no controlling terminal"); };
+    options.prompt = [&prompts](const ApprovalRequest&, approval::ApprovalTimeout,
+                                const std::function<bool()>&) {
+      ++prompts;
+      return ApprovalResponse::approved();
+    };
+    RunningDaemon daemon(options);
+    json frame = ask("evt-alone", 60'000);
+    frame.erase("ask_id");
+    Client asker = daemon.connect();
+    const auto started = std::chrono::steady_clock::now();
+    asker.send(frame);
+    EXPECT_EQ(asker.read_frame(), answer("", "none", "unavailable"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(daemon.receipts(), std::vector<std::string>{"evt-alone none unavailable 0"});
+    EXPECT_EQ(prompts.load(), 0);
+  }
 }
 
 TEST(DaemonRouting, ChannelApprovalSettlesAndWithdraws) {

@@ -258,27 +258,66 @@ TEST(DaemonServer, OverLongLineIsTooLargeEvenWhenNotUtf8AndShortBadUtf8EndsConne
   EXPECT_TRUE(client.closed_by_daemon());
 }
 
-TEST(DaemonServer, StatusFrameCountsChannelsAndPrompt) {
-  for (const bool prompt : {false, true}) {
+// The terminal counts as a channel only while it can take an answer; the frame says
+// why it cannot.
+TEST(DaemonServer, StatusFrameCountsChannelsAndAUsableTerminal) {
+  struct Case {
+    const char* name;
+    bool tty_prompt;
+    std::optional<std::string> terminal_problem;
+    int prompt_counted;
+    json terminal;
+  };
+  const Case cases[] = {
+      {"prompt off", false, std::nullopt, 0, {{"terminal_prompt", "off"}}},
+      {"terminal ready", true, std::nullopt, 1, {{"terminal_prompt", "ready"}}},
+      {"background job",
+       true,
+       "not in the terminal's foreground process group",
+       0,
+       {{"terminal_prompt", "unavailable"},
+        {"terminal_prompt_reason", "not in the terminal's foreground process group"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::DaemonOptions options;
-    options.tty_prompt = prompt;
+    options.tty_prompt = c.tty_prompt;
+    options.probe = [&c] { return c.terminal_problem; };
     RunningDaemon daemon(options);
     Client asker = daemon.connect();
     asker.send({{"type", "status"}, {"v", 1}});
-    const json expected = {{"mode", "mac_app_supervised_user"},
-                           {"pending_asks", 0},
-                           {"pid", ::getpid()},
-                           {"registered_channels", prompt ? 1 : 0},
-                           {"role", "approval-router"},
-                           {"state", "running"},
-                           {"type", "status"},
-                           {"uid", ::geteuid()},
-                           {"v", 1}};
+    json expected = {{"mode", "mac_app_supervised_user"},
+                     {"pending_asks", 0},
+                     {"pid", ::getpid()},
+                     {"registered_channels", c.prompt_counted},
+                     {"role", "approval-router"},
+                     {"state", "running"},
+                     {"type", "status"},
+                     {"uid", ::geteuid()},
+                     {"v", 1}};
+    expected.update(c.terminal);
     EXPECT_EQ(asker.read_frame(), expected);
     Client channel = daemon.register_channel("desk");
     asker.send({{"type", "status"}, {"v", 1}});
-    EXPECT_EQ(asker.read_frame().value("registered_channels", -1), prompt ? 2 : 1);
+    EXPECT_EQ(asker.read_frame().value("registered_channels", -1), c.prompt_counted + 1);
   }
+}
+
+TEST(DaemonServer, StartLineSaysWhereAsksArePromptedAndHowToStop) {
+  using Kind = TerminalPromptState::Kind;
+  const std::filesystem::path socket = "/run/ostrel/daemon.sock";
+  EXPECT_EQ(daemon_start_line(socket, {Kind::Ready, {}}, "/dev/pts/3", 42),
+            "ostrel daemon: listening on /run/ostrel/daemon.sock; asks are prompted on this "
+            "terminal (/dev/pts/3); stop with Ctrl+C\n");
+  EXPECT_EQ(daemon_start_line(socket, {Kind::Off, {}}, std::nullopt, 42),
+            "ostrel daemon: listening on /run/ostrel/daemon.sock; no terminal prompt "
+            "(OSTREL_DAEMON_NO_TTY_PROMPT is set): asks reach only registered desktop approval "
+            "programs; stop with kill 42\n");
+  EXPECT_EQ(daemon_start_line(socket, {Kind::Unavailable, "no controlling terminal"},
+                              std::nullopt, 42),
+            "ostrel daemon: listening on /run/ostrel/daemon.sock; asks cannot be prompted here "
+            "(no controlling terminal): they are denied unless a desktop approval program "
+            "registers; run it in the foreground of a terminal of its own; stop with kill 42\n");
 }
 
 TEST(DaemonRegistration, ChallengeProofAndChannelIdsNeverReused) {
@@ -410,7 +449,8 @@ class LimitedDaemon {
         dir / "audit.sqlite3", /*tty_prompt=*/true,
         DaemonMode::local_development(),
         [](const approval::ApprovalRequest&, approval::ApprovalTimeout,
-           const std::function<bool()>&) { return approval::ApprovalResponse::approved(); });
+           const std::function<bool()>&) { return approval::ApprovalResponse::approved(); },
+        [] { return std::optional<std::string>(); });
     loop_ = std::thread([this, limits] {
       loop_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
       (void)serve_connections(listener_.get(), shared, limits);

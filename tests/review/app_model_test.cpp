@@ -40,9 +40,11 @@ TEST_F(AppModelTest, WithoutAnAuditDatabaseTheDocumentIsStillWritten) {
             (std::vector<std::string>{"schema_version", "protection", "integrations", "policy",
                                       "audit", "events", "mcp", "receipt", "repair", "doctor"}));
   EXPECT_EQ(doc["schema_version"], 1);
-  EXPECT_EQ(doc["protection"].dump(),
-            R"({"state":"not configured","summary":"local config and Claude Code hook are not )"
-            R"(set up yet"})");
+  EXPECT_EQ(doc["protection"]["state"], "not configured");
+  EXPECT_EQ(doc["protection"]["summary"], "local config and Claude Code hook are not set up yet");
+  // Asks reach a person only through the daemon, whatever the hooks' state.
+  EXPECT_EQ(keys(doc["protection"]["approval_channel"]),
+            (std::vector<std::string>{"state", "summary"}));
   EXPECT_EQ(doc["integrations"].size(), 6u);
   EXPECT_EQ(doc["policy"]["active_pack"], "unknown");
   EXPECT_EQ(doc["policy"]["available_packs"][1]["id"], "strict-startup");
