@@ -277,11 +277,46 @@ bool is_sensitive_env_name(std::string_view name) {
   }
   const std::string_view text(upper);
   if (text.starts_with("AWS_")) return true;
-  for (const std::string_view suffix :
-       {"_TOKEN", "_SECRET", "_PASSWORD", "_API_KEY", "_ACCESS_KEY"}) {
+  if (text.find("SECRET") != std::string_view::npos ||
+      text.find("TOKEN") != std::string_view::npos) {
+    return true;
+  }
+  // The working directories end in "PWD" without being a password.
+  if (text.ends_with("PWD") && text != "OLDPWD") return true;
+  for (const std::string_view suffix : {"PASSWORD", "PASS", "PASSWD", "PASSPHRASE", "_KEY",
+                                        "_SESSION", "_DSN", "CONNECTION_STRING"}) {
     if (text.ends_with(suffix)) return true;
   }
+  // Credentials under names no pattern catches, and the variables that point a tool
+  // at its credentials (a key file, a cluster config, an agent socket).
+  for (const std::string_view bare :
+       {"APIKEY", "NPM_CONFIG__AUTH", "DOCKER_AUTH_CONFIG", "SLACK_WEBHOOK_URL",
+        "GOOGLE_APPLICATION_CREDENTIALS", "KUBECONFIG", "DOCKER_CONFIG", "SSH_AUTH_SOCK"}) {
+    if (text == bare) return true;
+  }
   return false;
+}
+
+bool is_sensitive_env_entry(std::string_view entry) {
+  const auto equals = entry.find('=');
+  const std::string_view name = entry.substr(0, equals);
+  if (is_sensitive_env_name(name)) return true;
+  if (equals == std::string_view::npos) return false;
+  // A connection address with a password in it: "postgres://user:pw@host/db".
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!upper.ends_with("_URL") && !upper.ends_with("_URI")) return false;
+  const std::string_view value = entry.substr(equals + 1);
+  const auto scheme_end = value.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view rest = value.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const auto colon = authority.find(':');
+  return colon < at && colon + 1 < at;
 }
 
 std::vector<std::string> env_names_to_remove(const std::vector<std::string>& keep,
@@ -289,7 +324,7 @@ std::vector<std::string> env_names_to_remove(const std::vector<std::string>& kee
   std::vector<std::string> names;
   for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view name = entry_name(*entry);
-    if (!is_sensitive_env_name(name)) continue;
+    if (!is_sensitive_env_entry(*entry)) continue;
     bool kept = false;
     for (const auto& keep_name : keep) kept = kept || keep_name == name;
     if (!kept) names.emplace_back(name);

@@ -92,12 +92,20 @@ std::string blocked_launch_lines(const std::vector<std::string>& rule_ids, std::
 void report_blocked_launch(const event::CanonicalEvent& event);
 void report_blocked_launch_parts(const std::vector<std::string>& rule_ids, std::string_view reason);
 
-// True for a name that usually holds a credential: compared with ASCII letters
-// upper-cased, longer than 3 bytes, and starting with "AWS_" or ending with "_TOKEN",
-// "_SECRET", "_PASSWORD", "_API_KEY" or "_ACCESS_KEY". Only the name is looked at.
+// True for a name that usually holds a credential or points at one. Compared with ASCII
+// letters upper-cased, names of 3 bytes or fewer never count. Sensitive are names that
+// start with "AWS_"; contain "SECRET" or "TOKEN"; end with "PASSWORD", "PASS", "PASSWD",
+// "PWD" (but "OLDPWD"), "PASSPHRASE", "_KEY", "_SESSION", "_DSN" or "CONNECTION_STRING";
+// and the bare names APIKEY, NPM_CONFIG__AUTH, DOCKER_AUTH_CONFIG,
+// SLACK_WEBHOOK_URL, GOOGLE_APPLICATION_CREDENTIALS, KUBECONFIG, DOCKER_CONFIG and
+// SSH_AUTH_SOCK. Only the name is looked at.
 bool is_sensitive_env_name(std::string_view name);
 
-// The sensitive names of `environment` ("NAME=value" entries, null-terminated like
+// True for a "NAME=value" entry whose name is sensitive, or whose name ends with "_URL"
+// or "_URI" (any ASCII case) and whose value is an address carrying "user:password@".
+bool is_sensitive_env_entry(std::string_view entry);
+
+// The names of the sensitive entries of `environment` ("NAME=value" entries, null-terminated like
 // `environ`), in its order, except those equal byte for byte to a name in `keep`.
 std::vector<std::string> env_names_to_remove(const std::vector<std::string>& keep,
                                              char* const* environment);

@@ -204,19 +204,22 @@ TEST_F(RunCommand, EnvCleanRemovesSensitiveNamesButTheKeptOnes) {
   env_["AWS_REGION"] = "eu";
   env_["MY_TOKEN"] = "t";
   env_["PASSWORD_FILE"] = "/p";
+  env_["PGPASSWORD"] = "pw";
+  env_["DATABASE_URL"] = "postgres://app:pw@db.example.com/app";
   const auto result = run({"--env-clean", "--env-keep", "GITHUB_TOKEN", "--", "env"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  // env prints the child's environment in the order it was given: ours minus three.
+  // env prints the child's environment in the order it was given: ours minus five.
   EXPECT_EQ(result.out,
             "GITHUB_TOKEN=kept\nHOME=" + env_["HOME"] + "\nPASSWORD_FILE=/p\nPATH=/usr/bin:/bin\n");
   auto stored = rows();
   ASSERT_TRUE(stored.start.has_value());
-  EXPECT_TRUE(stored.start->event.target->ends_with(" env_removed=3"));
+  EXPECT_TRUE(stored.start->event.target->ends_with(" env_removed=5"));
   EXPECT_EQ(stored.start->event.risk_tags, std::vector<std::string>{"env-cleaned"});
 
   // Nothing sensitive left to remove: still counted, as 0.
   std::filesystem::remove(audit_db());
-  for (const char* name : {"GITHUB_TOKEN", "github_token", "AWS_REGION", "MY_TOKEN"}) {
+  for (const char* name :
+       {"GITHUB_TOKEN", "github_token", "AWS_REGION", "MY_TOKEN", "PGPASSWORD", "DATABASE_URL"}) {
     env_.erase(name);
   }
   EXPECT_EQ(run({"--env-clean", "--", "true"}).exit_code, 0);

@@ -104,14 +104,37 @@ TEST(WrapperBlockedLaunch, ReportLines) {
             "ostrel: launch blocked by policy; nothing was executed\n" + hint);
 }
 
-TEST(WrapperEnvironment, SensitiveNames) {
-  for (const char* name : {"AWS_REGION", "MY_TOKEN", "db_password", "X_API_KEY", "S3_ACCESS_KEY",
-                           "aws_x", "GH_TOKEN", "_TOKEN", "a_Secret"}) {
-    EXPECT_TRUE(is_sensitive_env_name(name)) << name;
+TEST(WrapperEnvironment, CredentialVariablesAreRemoved) {
+  // Entries as a shell or a CI runner would hand them to the wrapper.
+  // clang-format off
+  for (const char* entry : {
+        "AWS_REGION=eu-west-1", "AWS_ACCESS_KEY_ID=AKIAX", "AWS_SECRET_ACCESS_KEY=s",
+        "AWS_SESSION_TOKEN=t", "aws_x=1", "MY_TOKEN=t", "GH_TOKEN=t", "GITHUB_TOKEN=t",
+        "NPM_TOKEN=t", "_TOKEN=t", "MY_TOKENS=t", "TOKEN=t", "db_password=p", "PASSWORD=p",
+        "PGPASSWORD=p", "MYSQL_PWD=p", "DB_PASS=p", "REDIS_PASSWD=p", "SMTP_PASS=p",
+        "GPG_PASSPHRASE=p", "SECRET=s", "SECRETS=s", "a_Secret=s", "SECRET_KEY=s",
+        "STRIPE_SECRET_KEY=s", "CLIENT_SECRET_ID=s", "API_KEY=k", "APIKEY=k", "X_API_KEY=k",
+        "OPENAI_KEY=k", "OPENAI_API_KEY=k", "ANTHROPIC_API_KEY=k", "S3_ACCESS_KEY=k",
+        "SSH_PRIVATE_KEY=k", "BW_SESSION=s", "OP_SESSION=s",
+        "SENTRY_DSN=https://k@o1.ingest.example.com/1", "AZURE_STORAGE_CONNECTION_STRING=x",
+        "SERVICEBUS_CONNECTION_STRING=x", "NPM_CONFIG__AUTH=x", "NPM_CONFIG__AUTHTOKEN=x",
+        "DOCKER_AUTH_CONFIG={}", "SLACK_WEBHOOK_URL=https://hooks.slack.com/services/T/B/x",
+        "GOOGLE_APPLICATION_CREDENTIALS=/k.json", "KUBECONFIG=/k", "DOCKER_CONFIG=/d",
+        "SSH_AUTH_SOCK=/tmp/agent", "DATABASE_URL=postgres://u:pw@db.example.com/app",
+        "MONGODB_URI=mongodb+srv://u:pw@cluster.example.net/db",
+        "REDIS_URL=redis://:pw@cache.example.com:6379", "AMQP_URL=amqp://u:pw@mq:5672/",
+        "database_url=mysql://root:pw@localhost/db", "CI_JOB_TOKEN=t", "VAULT_TOKEN=t",
+        "HF_TOKEN=t", "CLOUDFLARE_API_TOKEN=t", "TWILIO_AUTH_TOKEN=t", "HEROKU_API_KEY=k",
+        "DIGITALOCEAN_ACCESS_TOKEN=t"}) {
+    // clang-format on
+    EXPECT_TRUE(is_sensitive_env_entry(entry)) << entry;
   }
-  for (const char* name :
-       {"TOKEN", "SECRETS", "PASSWORD_FILE", "AWS", "AWSX", "", "PATH", "MY_TOKENS", "API_KEY"}) {
-    EXPECT_FALSE(is_sensitive_env_name(name)) << name;
+  for (const char* entry :
+       {"PWD=/home/u", "OLDPWD=/", "PATH=/bin", "HOME=/h", "PASSWORD_FILE=/p", "AWS=1", "AWSX=1",
+        "=x", "LANG=C", "KEYMAP=us", "DATABASE_URL=postgres://db.example.com/app",
+        "REDIS_URL=redis://localhost:6379", "HOMEPAGE_URL=https://u@example.com/",
+        "BASE_URI=https://example.com/a:b@c", "SERVER_NAME=u:pw@host"}) {
+    EXPECT_FALSE(is_sensitive_env_entry(entry)) << entry;
   }
 }
 
