@@ -49,10 +49,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string_view optional_view(const std::optional<std::string>& value) {
-  return value ? std::string_view(*value) : std::string_view();
-}
-
 // An entry that does not occur in the command text cannot be one of its words (each word
 // is a part of that text), so for most entries only the few semantic tokens after the
 // words need a look rather than every word of a long command.
@@ -66,31 +62,20 @@ bool has_command_token(const EventFacts& facts, std::string_view command, std::s
          std::find(facts.command_tokens.begin(), words_end, token) != words_end;
 }
 
-}  // namespace
-
-bool mcp_tool_matches_any_category(std::string_view tool,
-                                   const std::vector<std::string>& categories) {
-  for (const auto& category : categories) {
-    if (equals_ignoring_ascii_case(tool, category)) return true;
-    std::size_t start = 0;
-    while (start <= tool.size()) {
-      std::size_t end = tool.find_first_of("-._", start);
-      if (end == std::string_view::npos) end = tool.size();
-      const auto piece = tool.substr(start, end - start);
-      if (!piece.empty() && equals_ignoring_ascii_case(piece, category)) return true;
-      start = end + 1;
-    }
-  }
-  return false;
+bool glob_matches_path(const std::string& glob, const EventFacts& facts) {
+  return glob_match(glob, *facts.path) || glob_match(glob, facts.resolved_path);
 }
 
 // Cheap conditions are tested before the scans of agent-sized text; the order changes
-// no result because a rule needs every stated condition.
-bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const EventFacts& facts) {
+// no result because a rule needs every stated condition. The event is judged as an
+// action of type `action` on `target` (a shell command's visible file read is judged
+// as a read of that file).
+bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event::ActionType action,
+                     std::optional<std::string_view> target_text, const EventFacts& facts) {
   if (!rule.enabled) return false;
   const RuleCondition& when = rule.condition;
-  const std::string_view target = optional_view(event.target);
-  if (when.action && *when.action != event.action_type) return false;
+  const std::string_view target = target_text.value_or(std::string_view());
+  if (when.action && *when.action != action) return false;
   if (when.workspace_relation && *when.workspace_relation != facts.workspace_relation) {
     return false;
   }
@@ -136,33 +121,60 @@ bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const Eve
       if (!has_command_token(facts, target, token)) return false;
     }
   }
+  // A glob matches the path as written or as resolved ("~/.aws//credentials", ".env"
+  // in the workspace); an exception holds only for the resolved path, which a
+  // respelling such as "/tmp/../etc/x" cannot move into an excepted directory.
   if (!when.path_globs.empty()) {
     if (!facts.path) return false;
     const bool any =
         std::any_of(when.path_globs.begin(), when.path_globs.end(),
-                    [&](const std::string& glob) { return glob_match(glob, *facts.path); });
+                    [&](const std::string& glob) { return glob_matches_path(glob, facts); });
     if (!any) return false;
   }
   if (!when.path_not_globs.empty() && facts.path) {
     const bool any =
         std::any_of(when.path_not_globs.begin(), when.path_not_globs.end(),
-                    [&](const std::string& glob) { return glob_match(glob, *facts.path); });
+                    [&](const std::string& glob) { return glob_match(glob, facts.resolved_path); });
     if (any) return false;
   }
   if (!when.command_contains_all.empty()) {
-    if (!event.target) return false;
+    if (!target_text) return false;
     for (const auto& fragment : when.command_contains_all) {
       if (!contains(target, fragment)) return false;
     }
   }
   if (!when.command_contains.empty()) {
-    if (!event.target) return false;
+    if (!target_text) return false;
     const bool any =
         std::any_of(when.command_contains.begin(), when.command_contains.end(),
                     [&](const std::string& fragment) { return contains(target, fragment); });
     if (!any) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const EventFacts& facts) {
+  return rule_matches_as(
+      rule, event, event.action_type,
+      event.target ? std::optional<std::string_view>(*event.target) : std::nullopt, facts);
+}
+
+bool mcp_tool_matches_any_category(std::string_view tool,
+                                   const std::vector<std::string>& categories) {
+  for (const auto& category : categories) {
+    if (equals_ignoring_ascii_case(tool, category)) return true;
+    std::size_t start = 0;
+    while (start <= tool.size()) {
+      std::size_t end = tool.find_first_of("-._", start);
+      if (end == std::string_view::npos) end = tool.size();
+      const auto piece = tool.substr(start, end - start);
+      if (!piece.empty() && equals_ignoring_ascii_case(piece, category)) return true;
+      start = end + 1;
+    }
+  }
+  return false;
 }
 
 event::PolicyRuleMatchDetail match_detail(const PolicyRule& rule) {
@@ -213,9 +225,22 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   result.policy_version = policy.version;
   result.workspace_relation = facts.workspace_relation;
 
+  const std::optional<std::string_view> target =
+      event.target ? std::optional<std::string_view>(*event.target) : std::nullopt;
+  std::vector<EventFacts> reads;
+  reads.reserve(facts.shell_read_paths.size());
+  for (const auto& path : facts.shell_read_paths) {
+    reads.push_back(derive_read_facts(path, event, markers));
+  }
   std::vector<const PolicyRule*> matched;
   for (const auto& rule : policy.rules) {
-    if (rule_matches(rule, event, facts)) matched.push_back(&rule);
+    bool matches = rule_matches_as(rule, event, event.action_type, target, facts);
+    if (!matches && rule.condition.action == event::ActionType::FileRead) {
+      matches = std::any_of(reads.begin(), reads.end(), [&](const EventFacts& read) {
+        return rule_matches_as(rule, event, event::ActionType::FileRead, *read.path, read);
+      });
+    }
+    if (matches) matched.push_back(&rule);
   }
   for (const PolicyRule* rule : matched) {
     result.matched_rule_ids.push_back(rule->id);

@@ -133,6 +133,11 @@ void append_lexical_components(std::vector<std::string_view>& out, std::string_v
   }
 }
 
+bool is_file_action(const CanonicalEvent& event) {
+  return event.action_type == ActionType::FileRead || event.action_type == ActionType::FileWrite ||
+         event.action_type == ActionType::ConfigChange;
+}
+
 std::optional<std::string_view> path_fact(const CanonicalEvent& event) {
   const std::string_view target = event.target ? std::string_view(*event.target) : "";
   switch (event.action_type) {
@@ -156,9 +161,14 @@ bool is_plain_local_path(std::string_view s) {
          s.find(' ') == std::string_view::npos && !target_host(s);
 }
 
+// A file tool's path is one path whatever it holds ("/etc/cron.d/a b"); only a shell
+// command's words are split, so only there do a space or a line feed make it unknown.
+bool is_single_local_path(std::string_view s) { return !text::is_blank(s) && !target_host(s); }
+
 WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
                                         std::string_view workspace,
-                                        const protected_paths::MarkerList& markers) {
+                                        const protected_paths::MarkerList& markers,
+                                        bool file_tool_path) {
   if (!path) return WorkspaceRelation::Unknown;
   // Tested on the path as written, before the workspace is looked at, so that a
   // relative path into the system's files is caught whatever the workspace says.
@@ -176,7 +186,9 @@ WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
       return WorkspaceRelation::OstrelProtectedPath;
     }
   }
-  if (!is_plain_local_path(*path)) return WorkspaceRelation::Unknown;
+  if (!(file_tool_path ? is_single_local_path(*path) : is_plain_local_path(*path))) {
+    return WorkspaceRelation::Unknown;
+  }
   if (!is_plain_local_path(workspace) || !workspace.starts_with('/')) {
     return WorkspaceRelation::Unknown;
   }
@@ -258,9 +270,65 @@ bool is_absolute_home_dir(std::string_view word) {
   return false;
 }
 
+// The word without the characters that close a command substitution or end a command
+// around it: "/)" in "$(rm -rf /)", "~`" in "`rm -rf ~`", "/;" in "rm -rf /;".
+std::string_view without_closers(std::string_view word) {
+  while (word.size() > 1 && std::string_view(")`;&|").find(word.back()) != std::string_view::npos) {
+    word.remove_suffix(1);
+  }
+  return word;
+}
+
+// The word with every trailing "/*", "/." and "/" taken off: "~/*", "$HOME/./" and
+// "/proc/self/root/*" name the directory itself or everything directly in it.
+std::string_view without_everything_in(std::string_view word) {
+  for (;;) {
+    if (word.size() > 2 && (word.ends_with("/*") || word.ends_with("/."))) {
+      word.remove_suffix(2);
+    } else if (word.size() > 1 && word.ends_with('/')) {
+      word.remove_suffix(1);
+    } else {
+      return word;
+    }
+  }
+}
+
+// "$HOME", "${HOME}" and the expansions with a modifier ("${HOME:?}", "${HOME:-/x}").
+bool is_home_variable(std::string_view word) {
+  if (word == "$HOME") return true;
+  if (!word.starts_with("${HOME") || !word.ends_with('}') || word.size() < 7) return false;
+  return word.size() == 7 || std::string_view(":-?+=").find(word[6]) != std::string_view::npos;
+}
+
+// "/proc/self/root", "/proc/thread-self/root" or "/proc/<pid>/root": the root seen
+// through a process.
+bool is_process_root(std::string_view word) {
+  if (!word.starts_with("/proc/") || !word.ends_with("/root") || word.size() <= 11) return false;
+  const std::string_view process = word.substr(6, word.size() - 11);
+  return process == "self" || process == "thread-self" ||
+         process.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "/{,}" and its kin: brace expansions of nothing but the root and its entries.
+bool is_braced_root(std::string_view word) {
+  return word.starts_with('/') && word.find('{') != std::string_view::npos &&
+         word.find_first_not_of("/{},*.") == std::string_view::npos;
+}
+
+// The token of a target that is the root or a home directory, or everything directly
+// in it: "/", "~" or "$HOME".
+std::optional<std::string_view> whole_tree_token(std::string_view word) {
+  const std::string_view whole = without_everything_in(word);
+  if (whole == "/" || is_process_root(whole) || is_braced_root(word)) return "/";
+  if (whole == "~") return "~";
+  if (is_home_variable(whole)) return "$HOME";
+  return std::nullopt;
+}
+
 // The token an `rm` argument adds; the first rule that fits wins, so "." and "*" give
 // "workspace-root-delete" while ".." (only dots and stars, but not listed) adds nothing.
 std::optional<std::string_view> rm_target_token(std::string_view word) {
+  word = without_closers(word);
   if (is_root_delete_target(word)) return "/";
   if (word == "~" || word == "~/") return "~";
   if (word == "$HOME" || word == "$HOME/" || word == "${HOME}" || word == "${HOME}/") {
@@ -270,7 +338,7 @@ std::optional<std::string_view> rm_target_token(std::string_view word) {
     return "workspace-root-delete";
   }
   if (is_absolute_home_dir(word)) return "absolute-home-dir";
-  return std::nullopt;
+  return whole_tree_token(word);
 }
 
 // "rm -rf ." and friends followed by the end of the command, white space or a shell
@@ -309,6 +377,81 @@ bool names_tarnel(std::string_view target, const std::vector<std::string_view>& 
   return found;
 }
 
+// Programs whose operands are files they visibly read (and, for cp and scp, copy).
+bool reads_operands(std::string_view program) {
+  static constexpr std::array<std::string_view, 12> kReaders = {
+      "cat", "less", "more", "head", "tail", "base64", "xxd", "od", "cp", "scp", "grep", "strings"};
+  return std::find(kReaders.begin(), kReaders.end(), program) != kReaders.end();
+}
+
+// Programs that ruin a whole tree when pointed at the root or a home directory: a
+// recursive change of modes or owners, and a move of the directory itself.
+bool changes_whole_tree(std::string_view program) {
+  return program == "chmod" || program == "chown" || program == "chgrp" || program == "mv";
+}
+
+// One simple command run by a program of interest (a reader or a tree changer): its
+// operands as the program receives them, gathered until the command ends.
+class WatchedCommand {
+ public:
+  // REQUIRES: `program` reads its operands or changes whole trees.
+  void start(std::string_view program) {
+    program_ = program;
+    operands_.clear();
+    recursive_ = false;
+    value_next_ = false;
+    pattern_given_ = false;
+  }
+
+  void add(std::string_view word) {
+    if (program_.empty()) return;
+    if (value_next_) {
+      value_next_ = false;
+      return;
+    }
+    if (word.size() > 1 && word.starts_with('-')) {
+      recursive_ = recursive_ || word == "--recursive" || cluster_has(word, 'R');
+      // grep's pattern given as an option: every operand is then a file.
+      if (program_ == "grep" && (word == "-e" || word == "-f" || word.starts_with("--regexp") ||
+                                 word.starts_with("--file"))) {
+        pattern_given_ = true;
+        value_next_ = word.find('=') == std::string_view::npos;
+      }
+      return;
+    }
+    std::string_view operand = without_closers(word);
+    if (operand.starts_with('<')) operand.remove_prefix(1);
+    if (!operand.empty()) operands_.emplace_back(operand);
+  }
+
+  // Ends the command: a reader's operands go to `reads`, a tree changer's whole-tree
+  // targets to `broad`.
+  void finish(std::vector<std::string>& reads, std::vector<std::string_view>& broad) {
+    if (program_.empty()) return;
+    if (reads_operands(program_)) {
+      // grep's first operand is its pattern unless an option gave one.
+      const std::size_t first = program_ == "grep" && !pattern_given_ ? 1 : 0;
+      for (std::size_t i = first; i < operands_.size(); ++i) reads.push_back(operands_[i]);
+    } else if (program_ == "mv" || recursive_) {
+      // mv moves its sources; the last operand is where they go.
+      const std::size_t count =
+          program_ == "mv" && !operands_.empty() ? operands_.size() - 1 : operands_.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto token = rm_target_token(operands_[i]);
+        if (token && (*token == "/" || *token == "~" || *token == "$HOME")) broad.push_back(*token);
+      }
+    }
+    program_ = {};
+  }
+
+ private:
+  std::string_view program_;
+  std::vector<std::string> operands_;
+  bool recursive_ = false;
+  bool value_next_ = false;
+  bool pattern_given_ = false;
+};
+
 // Pushes tokens while remembering which are known to be listed, so that an
 // agent-supplied command with many words costs one scan per distinct token.
 class TokenAppender {
@@ -326,7 +469,8 @@ class TokenAppender {
 };
 
 void add_semantic_tokens(std::string_view target, const std::vector<std::string_view>& words,
-                         std::vector<std::string_view>& tokens) {
+                         std::vector<std::string_view>& tokens,
+                         std::vector<std::string>& read_operands) {
   bool rm = false, recursive = false, force = false, git = false, reset = false, hard = false,
        clean = false, dry_run = false, directories = false, transfer_tool = false, run = false,
        sync = false, publish = false;
@@ -336,6 +480,8 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
   bool rm_word = false, git_word = false;  // some word is exactly the plain name
   bool runs_here = true;                   // the shell would run this word as a program
   bool after_wrapper = false;  // a program that runs another one came earlier in this command
+  WatchedCommand watched;
+  std::vector<std::string_view> broad;  // whole-tree targets of chmod -R, chown -R, mv
   std::string scratch;
   for (const auto raw : words) {
     const std::string_view word = shell_unquoted(raw, scratch);
@@ -349,6 +495,17 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
     const auto names = [&](std::string_view name) {
       return word == name || program == name || inner == name;
     };
+    // The words inside "$( … )" and backticks are a command of their own.
+    const std::string_view runs = inner.empty() ? program : inner;
+    if (!runs.empty() && (reads_operands(runs) || changes_whole_tree(runs))) {
+      watched.finish(read_operands, broad);
+      watched.start(runs);
+    } else {
+      watched.add(word);
+    }
+    if (ends_command(raw) || raw.ends_with(')') || raw.ends_with('`')) {
+      watched.finish(read_operands, broad);
+    }
     rm_word = rm_word || raw == "rm";
     git_word = git_word || raw == "git";
     rm = rm || names("rm");
@@ -387,6 +544,7 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
     publish =
         publish || raw == "upload" || raw == "publish" || raw == "--upload" || raw == "--publish";
   }
+  watched.finish(read_operands, broad);
   // "Some word contains the fragment" is the same as "the command contains it": the
   // fragments hold no white space and no quotes, so an occurrence can neither span two
   // words nor be cut by the quote trimming. One scan of the command per fragment.
@@ -402,6 +560,12 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
   if (rm && !rm_word) out.push("rm");
   if (git && !git_word) out.push("git");
   if (rm && recursive && force) out.push("-rf");
+  // A whole-tree chmod -R, chown -R or mv is judged as the recursive delete it amounts to.
+  if (!broad.empty()) {
+    out.push("rm");
+    out.push("-rf");
+    for (const auto token : broad) out.push(token);
+  }
   if (rm) {
     for (const auto raw : words) {
       if (const auto token = rm_target_token(raw)) out.push(*token);
@@ -450,6 +614,27 @@ std::string normalize_path(std::string_view path) {
     out += components[i];
   }
   return out;
+}
+
+std::string resolve_path(std::string_view path, std::string_view workspace) {
+  if (path.starts_with('/') || path.starts_with('~') || path.starts_with('$') ||
+      !workspace.starts_with('/') || text::is_blank(path)) {
+    return normalize_path(path);
+  }
+  std::string joined(workspace);
+  joined += '/';
+  joined += path;
+  return normalize_path(joined);
+}
+
+EventFacts derive_read_facts(std::string_view path, const CanonicalEvent& event,
+                             const protected_paths::MarkerList& markers) {
+  EventFacts facts;
+  facts.path = path;
+  facts.resolved_path = std::string(path);
+  facts.target_host = target_host(path);
+  facts.workspace_relation = workspace_relation_of(path, event.workspace, markers, true);
+  return facts;
 }
 
 std::optional<HostPort> parse_host_port_token(std::string_view token) {
@@ -551,8 +736,10 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
   EventFacts facts;
   const std::string_view target = event.target ? std::string_view(*event.target) : "";
   facts.path = path_fact(event);
+  if (facts.path) facts.resolved_path = resolve_path(*facts.path, event.workspace);
   facts.target_host = target_host(target);
-  facts.workspace_relation = workspace_relation_of(facts.path, event.workspace, markers);
+  facts.workspace_relation =
+      workspace_relation_of(facts.path, event.workspace, markers, is_file_action(event));
   switch (event.action_type) {
     case ActionType::McpToolCall: {
       const auto identity = normalize_mcp_identity(
@@ -573,7 +760,8 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       facts.word_count = facts.command_tokens.size();
       shell_network_facts(facts.command_tokens, facts);
       const std::vector<std::string_view> words = facts.command_tokens;
-      add_semantic_tokens(target, words, facts.command_tokens);
+      add_semantic_tokens(target, words, facts.command_tokens, facts.shell_read_paths);
+      for (auto& path : facts.shell_read_paths) path = resolve_path(path, event.workspace);
       break;
     }
     default:

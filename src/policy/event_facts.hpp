@@ -17,12 +17,18 @@
 
 namespace ostrel::policy {
 
-// Every text is a view into the event (or a static token literal): the facts are valid
-// only while the event they were derived from is alive and unchanged.
+// Every view is into the event (or a static token literal): the facts are valid only
+// while the event they were derived from is alive and unchanged.
 struct EventFacts {
   std::vector<std::string_view> command_tokens;  // shell commands: words, then tokens
   std::size_t word_count = 0;  // how many leading entries of command_tokens are words
   std::optional<std::string_view> path;
+  // The path as the tool resolves it: a relative one joined with the workspace (unless
+  // it starts with "~" or "$"), then folded by normalize_path. Empty without a path.
+  std::string resolved_path;
+  // Shell commands: the resolved operands of the programs that visibly read files
+  // ("cat .env", "base64 ~/.aws/credentials"), which the file-read rules also judge.
+  std::vector<std::string> shell_read_paths;
   std::optional<std::string_view> target_host;
   std::optional<std::string_view> mcp_server;
   std::optional<std::string_view> mcp_tool;
@@ -41,6 +47,16 @@ EventFacts derive_event_facts(const event::CanonicalEvent&& event,
 // The host of an "http://" or "https://" text (byte-exact scheme): the longest prefix
 // after the scheme free of "/", "?", ":" and "#"; nothing when that is empty.
 std::optional<std::string_view> target_host(std::string_view text);
+
+// `path` joined with `workspace` when it is relative and the workspace absolute, except
+// a path starting with "~" or "$" (the shell expands it, not the working directory);
+// then folded by normalize_path.
+std::string resolve_path(std::string_view path, std::string_view workspace);
+
+// The facts of a file read of `path` (resolved already) seen inside a shell command of
+// `event`: its path, target host and workspace relation.
+EventFacts derive_read_facts(std::string_view path, const event::CanonicalEvent& event,
+                             const protected_paths::MarkerList& markers);
 
 // Lexical clean-up: repeated "/" and "." components go, ".." removes the previous
 // component (and vanishes when there is none). The root "/" is kept.

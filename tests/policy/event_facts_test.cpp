@@ -13,7 +13,7 @@ using event::CanonicalEvent;
 using Tokens = std::vector<std::string>;
 
 CanonicalEvent make_facts_event(ActionType action, std::optional<std::string> target,
-                          std::string workspace = "/home/u/proj") {
+                                std::string workspace = "/home/u/proj") {
   CanonicalEvent event;
   event.action_type = action;
   event.target = std::move(target);
@@ -89,8 +89,11 @@ TEST(EventFacts, WorkspaceRelation) {
       {ActionType::FileWrite, "../../x", "/home/u/.config/ostrel/a", R::OutsideWorkspace},
       {ActionType::FileWrite, "p", "home/u/.config/ostrel", R::Unknown},
       {ActionType::FileWrite, "", "/home/u/.config/ostrel", R::Unknown},
-      {ActionType::FileWrite, "my file.txt", "/home/u/proj", R::Unknown},
-      {ActionType::FileWrite, "a\nb", "/home/u/proj", R::Unknown},
+      // A file tool's path is one path whatever it holds; a shell command's is split.
+      {ActionType::FileWrite, "my file.txt", "/home/u/proj", R::InsideWorkspace},
+      {ActionType::FileWrite, "a\nb", "/home/u/proj", R::InsideWorkspace},
+      {ActionType::FileWrite, "/etc/cron.d/a b", "/home/u/proj", R::OutsideWorkspace},
+      {ActionType::ShellCommand, "/bin/cat /etc/a b", "/home/u/proj", R::Unknown},
       {ActionType::FileWrite, "   ", "/home/u/proj", R::Unknown},
       {ActionType::FileRead, "https://example.org/a", "/home/u/proj", R::Unknown},
       {ActionType::ShellCommand, "/usr/bin/rm -rf /home/u/.config/ostrel", "/home/u/proj",
@@ -277,8 +280,16 @@ TEST(EventFacts, SemanticTokens) {
       {"rm -R -f /./", {"rm", "-R", "-f", "/./", "-rf", "/"}},
       {"rm -rf /etc/*", {"rm", "-rf", "/etc/*", "/"}},
       {"rm -rf /etcetera", {"rm", "-rf", "/etcetera"}},
-      {"rm -rf ~/*", {"rm", "-rf", "~/*"}},
+      {"rm -rf ~/*", {"rm", "-rf", "~/*", "~"}},
       {"rm -rf ~/", {"rm", "-rf", "~/", "~"}},
+      {"rm -rf $HOME/./*", {"rm", "-rf", "$HOME/./*", "$HOME"}},
+      {"rm -rf /proc/42/root/", {"rm", "-rf", "/proc/42/root/", "/"}},
+      // A command substitution is a command of its own.
+      {"$(rm -rf /)", {"$(rm", "-rf", "/)", "rm", "/"}},
+      // A whole-tree chmod -R or mv amounts to a recursive delete.
+      {"chmod -R 000 /", {"chmod", "-R", "000", "/", "rm", "-rf"}},
+      {"mv ~ /dev/null", {"mv", "~", "/dev/null", "rm", "-rf"}},
+      {"mv /dev/null ~", {"mv", "/dev/null", "~"}},
       {"rm -rf ${HOME}/", {"rm", "-rf", "${HOME}/", "$HOME"}},
       {"rm -rf /home/alice", {"rm", "-rf", "/home/alice", "absolute-home-dir"}},
       {"rm -rf /Users/bob/*", {"rm", "-rf", "/Users/bob/*", "absolute-home-dir"}},
