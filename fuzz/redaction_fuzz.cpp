@@ -1,7 +1,9 @@
 // Secret redaction on arbitrary text: redacting twice changes nothing more, valid UTF-8
 // stays valid, and the output is the input with some runs replaced by the marker, every
-// other byte kept in order. Also the sensitive-name test against a direct reading of its
-// rule.
+// other byte kept in order. An input holding a NUL byte is also read as two texts a and
+// b: joined by any of the characters that join shell words or list items, they must
+// lose at least as many bytes to the marker as each loses alone. Also the
+// sensitive-name test against a direct reading of its rule.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,17 @@ bool is_input_with_runs_replaced(std::string_view input, std::string_view output
   }
 }
 
+// How many bytes of `input` the redaction hid. REQUIRES: `input` holds no "*".
+std::size_t hidden_bytes(std::string_view input) {
+  const std::string output = ostrel::redaction::redact_secrets(input);
+  std::size_t markers = 0;
+  for (std::size_t at = output.find(kRedactedMarker); at != std::string::npos;
+       at = output.find(kRedactedMarker, at + kRedactedMarker.size())) {
+    ++markers;
+  }
+  return input.size() - (output.size() - markers * kRedactedMarker.size());
+}
+
 bool reference_is_sensitive_name(std::string_view name) {
   std::string folded;
   for (char c : name) {
@@ -66,6 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ostrel::text::is_valid_utf8(input)) OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(once));
   if (input.find('*') == std::string_view::npos) {
     OSTREL_FUZZ_CHECK(is_input_with_runs_replaced(input, once));
+    if (const auto nul = input.find('\0'); nul != std::string_view::npos && size <= 4096) {
+      const std::string_view a = input.substr(0, nul);
+      const std::string_view b = input.substr(nul + 1);
+      const std::size_t apart = hidden_bytes(a) + hidden_bytes(b);
+      for (const char joiner : {',', ';', '&', '|', '`'}) {
+        std::string joined(a);
+        joined += joiner;
+        joined += b;
+        OSTREL_FUZZ_CHECK(hidden_bytes(joined) >= apart);
+      }
+    }
   }
   if (size <= 256) {
     OSTREL_FUZZ_CHECK(ostrel::redaction::is_sensitive_name(input) ==
