@@ -453,7 +453,7 @@ TEST_F(AuditStoreTest, StoredRowIsSanitisedButTheCallersRecordIsNot) {
   ASSERT_TRUE(stored && *stored);
   const auto& e = (*stored)->event;
   EXPECT_EQ(e.target,
-            "curl -H 'Authorization: Bearer ***REDACTED*** "
+            "curl -H 'Authorization: Bearer ***REDACTED***' "
             "https://x.example/?token=***REDACTED***");
   EXPECT_EQ(e.decision_reason, "matched --password ***REDACTED***");
   EXPECT_EQ(e.arguments_summary, "GITHUB_TOKEN=***REDACTED***");
@@ -470,7 +470,7 @@ TEST_F(AuditStoreTest, StoredRowIsSanitisedButTheCallersRecordIsNot) {
       "user_decision || '|' || outcome || '|' || coverage_level || '|' || health_state || '|' "
       "|| raw_payload_redacted FROM audit_events";
   EXPECT_EQ(query_text(raw, columns),
-            "shell.command|curl -H 'Authorization: Bearer ***REDACTED*** "
+            "shell.command|curl -H 'Authorization: Bearer ***REDACTED***' "
             "https://x.example/?token=***REDACTED***|ask|block|[\"r1\",\"r\\\"2\"]|matched "
             "--password ***REDACTED***|approved|unknown|ask|healthy|0");
   const std::string json = query_text(raw, "SELECT event_json FROM audit_events");
