@@ -66,28 +66,38 @@ ApprovalTimeout remaining_timeout(Clock::time_point deadline) {
 // Waits for the terminal's turn, then prompts with what is left of `deadline`. A prompt
 // whose deadline passes while another one holds the terminal never shows, and neither
 // does one whose ask was settled elsewhere in the meantime; a showing prompt gives up
-// the terminal once its ask is settled.
+// the terminal once its ask is settled by an answer (an ask whose time ran out lets its
+// prompt reach its own deadline and say so).
 ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest& request,
-                                Clock::time_point deadline, const AskSender& sender) {
-  std::unique_lock turn(shared.prompt_turn, std::defer_lock);
-  if (!turn.try_lock_until(deadline)) return ApprovalResponse::no_response();
+                                Clock::time_point deadline, const AskSender& sender,
+                                PromptTurns::Place& place) {
+  if (!place.wait_for_turn(deadline)) return ApprovalResponse::no_response();
   if (!sender.receiver_alive()) return ApprovalResponse::no_response();
   const ApprovalTimeout left = remaining_timeout(deadline);
   if (left.is_zero()) return ApprovalResponse::no_response();
-  return shared.prompt(request, left, [&sender] { return sender.receiver_alive(); });
+  return shared.prompt(request, left, [&sender, deadline] {
+    return sender.receiver_alive() || Clock::now() >= deadline;
+  });
 }
 
 // True when the prompt thread runs; it holds its own sending end and the shared state.
+// Its place in the terminal's line is taken here, on the asking connection's thread, so
+// prompts show in the order their asks arrived.
 bool start_terminal_prompt(const SharedDaemon& shared, const ApprovalRequest& request,
                            std::uint64_t deadline_ms, const AskSender& sender) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  PromptTurns::Place place = shared->prompt_turns.join();
   try {
-    std::thread([shared, request, deadline, sender] {
+    std::thread([shared, request, deadline, sender, place = std::move(place)]() mutable {
       ApprovalResponse response = ApprovalResponse::unavailable();
-      try {
-        response = prompt_in_turn(*shared, request, deadline, sender);
-      } catch (...) {
-        // A failed prompt is an unavailable responder, not the end of the daemon.
+      {
+        // Leaves the line here, while `shared` is surely alive.
+        PromptTurns::Place mine = std::move(place);
+        try {
+          response = prompt_in_turn(*shared, request, deadline, sender, mine);
+        } catch (...) {
+          // A failed prompt is an unavailable responder, not the end of the daemon.
+        }
       }
       sender.send({std::move(response), "local-tty"});
     }).detach();

@@ -111,6 +111,26 @@ std::pair<AskSender, AskReceiver> make_ask_queue() {
   return {std::move(sender), AskReceiver(std::move(core))};
 }
 
+PromptTurns::Place PromptTurns::join() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  line_.push_back(ticket);
+  return Place(*this, ticket);
+}
+
+bool PromptTurns::wait(std::uint64_t ticket, Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return line_.front() == ticket; });
+}
+
+void PromptTurns::leave(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(line_, ticket);
+  }
+  changed_.notify_all();
+}
+
 std::string debug_text(const PeerIdentity& identity) {
   return "PeerIdentity { uid: " + std::to_string(identity.uid) +
          ", pid: " + std::to_string(identity.pid) + " }";

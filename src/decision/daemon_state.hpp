@@ -257,6 +257,45 @@ using TerminalPrompt = std::function<approval::ApprovalResponse(
 
 TerminalPrompt tty_terminal_prompt();
 
+// The daemon has one terminal: its prompts take turns in the order their asks arrived,
+// so that a "y" typed at the visible prompt can only answer that prompt, and an ask
+// that came first is never overtaken. Thread-safe.
+class PromptTurns {
+ public:
+  // A place in the line, held until it is dropped (or its turn ends).
+  class Place {
+   public:
+    Place(Place&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)), ticket_(other.ticket_) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (turns_ != nullptr) turns_->leave(ticket_);
+    }
+
+    // Waits until this place is first in line; false when `deadline` passes first.
+    bool wait_for_turn(Clock::time_point deadline) { return turns_->wait(ticket_, deadline); }
+
+   private:
+    friend class PromptTurns;
+    Place(PromptTurns& turns, std::uint64_t ticket) : turns_(&turns), ticket_(ticket) {}
+    PromptTurns* turns_;
+    std::uint64_t ticket_;
+  };
+
+  // Joins the end of the line.
+  Place join();
+
+ private:
+  bool wait(std::uint64_t ticket, Clock::time_point deadline);
+  void leave(std::uint64_t ticket);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::uint64_t> line_;
+  std::uint64_t next_ticket_ = 0;
+};
+
 // What every daemon thread shares, kept alive by the threads that hold it.
 struct SharedDaemonState {
   SharedDaemonState(DaemonState initial, TerminalPrompt terminal_prompt)
@@ -264,9 +303,7 @@ struct SharedDaemonState {
 
   PoisonableLock<DaemonState> state;
   const TerminalPrompt prompt;
-  // The daemon has one terminal: its prompts take turns, so a "y" typed at the visible
-  // prompt can only answer that prompt.
-  std::timed_mutex prompt_turn;
+  PromptTurns prompt_turns;
   // Connection threads still running (tests wait for zero before tearing down).
   std::atomic<std::size_t> open_connections{0};
 };

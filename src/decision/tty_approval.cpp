@@ -273,11 +273,12 @@ std::optional<std::string> terminal_unusable_reason() {
 }
 
 std::optional<std::string> controlling_terminal_name() {
-  UniqueFd tty(::open(kTtyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!tty.valid()) return std::nullopt;
+  // /dev/tty names itself; a standard stream on the terminal names the device.
   char name[256];
-  if (::ttyname_r(tty.get(), name, sizeof name) != 0) return std::nullopt;
-  return std::string(name);
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::ttyname_r(fd, name, sizeof name) == 0) return std::string(name);
+  }
+  return std::nullopt;
 }
 
 ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request,

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <unistd.h>
+
 namespace ostrel::wrapper::signals {
 namespace {
 
@@ -31,15 +33,16 @@ void restore_signal_mask(const sigset_t& mask) { ::pthread_sigmask(SIG_SETMASK, 
 
 ChildDispositions install_forwarding_handlers() {
   struct sigaction action {};
-  action.sa_handler = forward_to_child;
+  action.sa_sigaction = forward_sent_to_wrapper;
   sigemptyset(&action.sa_mask);
   // Restarted, not failed: the wrapper's wait and writes go on after a forwarded signal.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   ChildDispositions child;
   for (const int signal : kForwardedSignals) {
     struct sigaction previous {};
     ::sigaction(signal, &action, &previous);
-    (previous.sa_handler == SIG_IGN ? child.ignored_signals : child.default_signals)
+    const bool ignored = (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN;
+    (ignored ? child.ignored_signals : child.default_signals)
         .push_back(signal);
   }
   return child;
@@ -55,6 +58,21 @@ void forward_to_child(int signal) {
   const int saved_errno = errno;  // kill may change it under the interrupted code
   const pid_t pid = CHILD_PID.load();
   if (pid > 0) ::kill(pid, signal);
+  errno = saved_errno;
+}
+
+bool should_forward(const siginfo_t& info, pid_t child_group, pid_t own_group) {
+  return !(info.si_code == SI_KERNEL && child_group == own_group);
+}
+
+void forward_sent_to_wrapper(int signal, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  const pid_t pid = CHILD_PID.load();
+  // getpgid and getpgrp are plain system calls: safe here. A child that left the group
+  // (a shell with job control of its own) did not get the terminal's copy.
+  if (pid > 0 && (info == nullptr || should_forward(*info, ::getpgid(pid), ::getpgrp()))) {
+    ::kill(pid, signal);
+  }
   errno = saved_errno;
 }
 

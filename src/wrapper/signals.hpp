@@ -1,5 +1,6 @@
-// Forwarding of hang-up, interrupt and terminate signals from the wrapper to the
-// command it runs, so that the wrapper outlives its child and records its end.
+// Forwarding of the signals a user sends to a running command (hang-up, interrupt, quit,
+// terminate, the two user signals, window size changes) from the wrapper to the command
+// it runs, so that the wrapper outlives its child and records its end.
 //
 // Process-wide state: the handlers and the child id belong to the whole process.
 // Meant for a single-threaded program; the handler itself is async-signal-safe (one
@@ -14,8 +15,9 @@
 
 namespace ostrel::wrapper::signals {
 
-// SIGHUP, SIGINT and SIGTERM, in the order their handlers are installed.
-inline constexpr std::array<int, 3> kForwardedSignals = {SIGHUP, SIGINT, SIGTERM};
+// The forwarded signals, in the order their handlers are installed.
+inline constexpr std::array<int, 7> kForwardedSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                                         SIGUSR1, SIGUSR2, SIGWINCH};
 
 // Blocks the forwarded signals in the calling thread; returns the mask it replaced.
 // A signal arriving while they are blocked waits and is forwarded once they are
@@ -33,9 +35,9 @@ struct ChildDispositions {
   std::vector<int> ignored_signals;
 };
 
-// Installs forward_to_child for the three signals, restarting interrupted calls, and
-// returns the actions they had. With no child recorded the handler drops the signal,
-// so the wrapper is not ended by it.
+// Installs forward_sent_to_wrapper for the forwarded signals, restarting interrupted
+// calls, and returns the actions they had. With no child recorded the handler drops the
+// signal, so the wrapper is not ended by it.
 ChildDispositions install_forwarding_handlers();
 
 // Records the child that the handler sends signals to.
@@ -48,7 +50,17 @@ void stop_forwarding();
 // The child currently recorded, 0 when none.
 pid_t forwarding_target();
 
-// The handler: sends `signal` to the recorded child when there is one.
+// Sends `signal` to the recorded child when there is one.
 void forward_to_child(int signal);
+
+// Whether a signal that reached the wrapper must be passed on. The terminal sends its
+// keyboard signals (Ctrl+C, Ctrl+\) and window size changes to the whole foreground
+// process group (the kernel is their sender): a child in the wrapper's group has its
+// own copy already, and a second one would read as a second keypress. A signal sent by a
+// process (`kill <wrapper pid>`) was meant for the wrapper alone and is passed on.
+bool should_forward(const siginfo_t& info, pid_t child_group, pid_t own_group);
+
+// The handler: forward_to_child when should_forward says so. Async-signal-safe.
+void forward_sent_to_wrapper(int signal, siginfo_t* info, void* context);
 
 }  // namespace ostrel::wrapper::signals

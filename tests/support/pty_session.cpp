@@ -41,6 +41,7 @@ PtyRun run_on_pty(const std::function<int()>& body, const std::vector<PtyStep>& 
       const auto found = run.screen.find(script[step].expect, seen);
       if (found == std::string::npos) break;
       seen = found + script[step].expect.size();
+      if (script[step].action) script[step].action();
       const std::string& send = script[step].send;
       EXPECT_EQ(write(master, send.data(), send.size()), static_cast<ssize_t>(send.size()));
       if (script[step].signal != 0) kill(pid, script[step].signal);

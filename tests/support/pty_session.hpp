@@ -5,16 +5,26 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::testing {
 
-// Wait until the screen shows `expect` (after what earlier steps matched), then type
-// `send`, then send `signal` (when not 0) to the process running `body`.
+// Wait until the screen shows `expect` (after what earlier steps matched), then run
+// `action` (when given), type `send`, and send `signal` (when not 0) to the process
+// running `body`.
 struct PtyStep {
+  PtyStep(std::string expect_text, std::string send_text, int signal_number = 0,
+          std::function<void()> step_action = {})
+      : expect(std::move(expect_text)),
+        send(std::move(send_text)),
+        signal(signal_number),
+        action(std::move(step_action)) {}
+
   std::string expect;
   std::string send;
   int signal = 0;
+  std::function<void()> action;
 };
 
 struct PtyRun {

@@ -302,6 +302,28 @@ TEST_F(RunCommand, SignalsReachTheChildAndTheWrapperOutlivesIt) {
   }
 }
 
+// The terminal already sends Ctrl+C and Ctrl+\ to the child: it gets each once, from the
+// kernel, never a second copy from the wrapper. A signal sent to the wrapper alone
+// (the user signals, TERM) is passed on.
+TEST_F(RunCommand, CtrlCReachesTheChildOnceAndSignalsSentToTheWrapperArePassedOn) {
+  const auto run = run_on_terminal({"--", OSTREL_SIGNAL_PROBE},
+                                   {{"ready\r\n", "\x03"},
+                                    {"got INT from kernel\r\n", "", SIGUSR1},
+                                    {"got USR1 from parent\r\n", "\x1c"},
+                                    {"got QUIT from kernel\r\n", "", SIGUSR2},
+                                    {"got USR2 from parent\r\n", "", SIGTERM},
+                                    {"got TERM from parent\r\n", ""}});
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  for (const char* signal : {"got INT", "got QUIT", "got USR1", "got USR2", "got TERM"}) {
+    std::size_t count = 0;
+    for (auto at = run.screen.find(signal); at != std::string::npos;
+         at = run.screen.find(signal, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << signal << "\n" << run.screen;
+  }
+}
+
 TEST_F(RunCommand, SignalIgnoredByTheCallerStaysIgnoredInTheChild) {
   // As under nohup: the hang-up reaches the child, which ignores it like it would have
   // without the wrapper.
