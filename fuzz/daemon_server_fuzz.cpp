@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decision/daemon_client.hpp"
 #include "decision/daemon_frames.hpp"
 #include "decision/daemon_server.hpp"
 #include "decision/daemon_state.hpp"
@@ -159,21 +160,17 @@ bool sendable(const std::string& line, bool& asks_as_k) {
   return true;
 }
 
+// K's ask, as the hook's daemon client writes it.
 json ask_of_k() {
-  return {{"action_type", "shell.command"},
-          {"agent", "codex"},
-          {"ask_id", std::string(kAskId)},
-          {"asker_tty", true},
-          {"deadline_ms", 20'000},
-          {"effective_decision", "ask"},
-          {"event_id", "evt-k"},
-          {"policy_rule_ids", {"ask-push"}},
-          {"reason", "pushes code"},
-          {"session_id", "sess-1"},
-          {"target", "git push origin main"},
-          {"type", "ask"},
-          {"v", 1},
-          {"workspace", "/repo"}};
+  ostrel::approval::ApprovalRequest request;
+  request.event_id = "evt-k";
+  request.agent = "codex";
+  request.session_id = "sess-1";
+  request.workspace = "/repo";
+  request.target = "git push origin main";
+  request.policy_rule_ids = {"ask-push"};
+  request.reason = "pushes code";
+  return daemon::ask_frame(request, kAskId, ostrel::approval::ApprovalTimeout::from_seconds(20));
 }
 
 bool is_definitive(const json& answer) {
