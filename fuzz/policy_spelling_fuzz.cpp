@@ -5,7 +5,7 @@
 // the path respellings, the path of a file read or write.
 //   paths:    a separator doubled ("//"), "/./" for "/", "x/../" inserted before a name
 //   commands: white space outside quotes changed (a tab, a run of spaces, both)
-//   programs: a command's first word respelled or wrapped: "/bin/rm" or "/usr/bin/rm",
+//   programs: the command line's first word respelled or wrapped: "/bin/rm", "/usr/bin/rm",
 //             "\rm", "r''m", "sudo rm", "env rm", "command rm"
 #include <cstddef>
 #include <cstdint>
@@ -125,10 +125,12 @@ bool plain_word_char(char c) {
          c == '-' || c == '_' || c == '.';
 }
 
-std::vector<std::string> program_respellings(const std::string& command, std::uint8_t where) {
+std::vector<std::string> program_respellings(const std::string& command) {
+  // The command line's first word only: respelling a later one may break a rule's text
+  // match that spans two commands ("rm -r; f ~"), which says nothing of the respelling.
   const std::vector<std::size_t> starts = command_starts(command);
   if (starts.empty()) return {};
-  const std::size_t start = starts[where % starts.size()];
+  const std::size_t start = starts.front();
   std::size_t end = start;
   while (end < command.size() && plain_word_char(command[end])) ++end;
   // A plain program name (not an assignment, path or quoted word) ending at white space
@@ -209,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (kSpacesAndSplitNamesHold) respelled = space_respellings(text);
       break;
     default:
-      respelled = program_respellings(text, static_cast<std::uint8_t>(choice / 4));
+      respelled = program_respellings(text);
       break;
   }
   const int base = severity(decided(rules, action(type, text)));
