@@ -276,6 +276,9 @@ JsonResult load_viewer_events_json(const std::filesystem::path& audit_db, QueryM
   }
   auto filter = event_review::event_review_filter_from_viewer_query(query);
   if (!filter) return tl::unexpected(ViewerDataError::bad_request(filter.error()));
+  // One answer is built whole in memory before it is sent: a larger limit gets the
+  // newest kMaxViewerEventLimit, and the filters object says so.
+  filter->limit = std::min<std::size_t>(filter->limit, kMaxViewerEventLimit);
   const json filters = filters_json(*filter, range, search);
 
   // Opened for what its open checks and reports; the search reads on its own connection.

@@ -37,8 +37,12 @@ tl::expected<audit::AuditStore, ViewerDataError> open_viewer_audit_store(
 tl::expected<std::string, std::string> parse_viewer_date_param(std::string_view name,
                                                                std::string_view value);
 
+// The most events one "/api/events" answer lists (the page's limit field has the same
+// maximum).
+inline constexpr std::size_t kMaxViewerEventLimit = 1000;
+
 // "/api/events": "from", "to" and "q" are taken out of `query`, the rest is the events
-// filter. Bad parameters give 400 before the database is touched; a missing or
+// filter; a limit above kMaxViewerEventLimit is taken as that. Bad parameters give 400 before the database is touched; a missing or
 // unreadable database gives a 200 document with "audit_available" false.
 JsonResult load_viewer_events_json(const std::filesystem::path& audit_db, QueryMap query);
 

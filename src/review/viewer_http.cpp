@@ -82,8 +82,7 @@ ViewerResponse text_response(std::string_view message) { return plain_text_error
 
 ViewerResponse json_data_response(const JsonResult& result) {
   if (result) return {200, kJsonType, *result};
-  const nlohmann::json body = {{"error", result.error().code},
-                               {"message", result.error().message}};
+  const nlohmann::json body = {{"error", result.error().code}, {"message", result.error().message}};
   // Messages may quote request bytes; replacing invalid UTF-8 keeps the answer writable.
   return {result.error().status, kJsonType,
           body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
@@ -148,15 +147,22 @@ tl::expected<std::string, ViewerError> read_viewer_request(int fd) {
       if (buffer.empty()) return fail<ViewerError>("viewer received empty request");
       return buffer;  // the peer stopped sending: serve what arrived
     }
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    // The limit is tested before the search, so a read that both completes the head and
-    // passes the limit is refused.
-    if (buffer.size() > kRequestLimit) {
-      return fail<ViewerError>("viewer request exceeded " + std::to_string(kRequestLimit) +
-                               " byte limit");
-    }
-    if (buffer.find("\r\n\r\n") != std::string::npos) return buffer;
+    auto whole =
+        append_request_bytes(buffer, std::string_view(chunk, static_cast<std::size_t>(got)));
+    if (!whole) return tl::unexpected(whole.error());
+    if (*whole) return buffer;
   }
+}
+
+tl::expected<bool, ViewerError> append_request_bytes(std::string& buffer, std::string_view piece) {
+  buffer.append(piece);
+  // The limit is tested before the search, so a read that both completes the head and
+  // passes the limit is refused.
+  if (buffer.size() > kRequestLimit) {
+    return fail<ViewerError>("viewer request exceeded " + std::to_string(kRequestLimit) +
+                             " byte limit");
+  }
+  return buffer.find("\r\n\r\n") != std::string::npos;
 }
 
 }  // namespace ostrel::viewer

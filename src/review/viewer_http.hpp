@@ -94,4 +94,9 @@ QueryMap parse_query(std::string_view query);
 // buffer past kRequestLimit, even if that read also completed the head.
 tl::expected<std::string, ViewerError> read_viewer_request(int fd);
 
+// Adds one received piece to the request in `buffer`; true once the request is whole
+// (it holds a blank line). Fails with "viewer request exceeded {} byte limit" when the
+// buffer passes kRequestLimit, tested before the search for the blank line.
+tl::expected<bool, ViewerError> append_request_bytes(std::string& buffer, std::string_view piece);
+
 }  // namespace ostrel::viewer

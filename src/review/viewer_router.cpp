@@ -1,5 +1,6 @@
 #include "review/viewer_router.hpp"
 
+#include <optional>
 #include <string>
 
 #include "model/text.hpp"
@@ -21,13 +22,49 @@ std::pair<std::string_view, std::string_view> split_line(std::string_view text) 
   return {line, lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1)};
 }
 
-bool starts_with_host_field(std::string_view line) {
-  if (line.size() < 5 || line[4] != ':') return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = static_cast<char>(line[i] | 0x20);
-    if (c != "host"[i]) return false;
+// The value of `line` when it is a header field named `name` (small letters; the field
+// name compared in any letter case), trimmed of white space.
+std::optional<std::string_view> field_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] | 0x20) : line[i];
+    if (c != name[i]) return std::nullopt;
+  }
+  return text::trim(line.substr(name.size() + 1));
+}
+
+bool starts_with_host_field(std::string_view line) { return field_value(line, "host").has_value(); }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
+}
+
+// A request that a browser marks as coming from another site, or whose Origin is not
+// the viewer's own ("http://" and the Host it was sent to). A page elsewhere could
+// otherwise make the browser fetch the event list or the status (whose tamper check
+// writes) on the user's behalf.
+bool is_cross_site(std::string_view headers) {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;
+  while (!headers.empty()) {
+    const auto [line, rest] = split_line(headers);
+    if (line.empty()) break;
+    if (auto site = field_value(line, "sec-fetch-site");
+        site && equal_ignoring_ascii_case(*site, "cross-site")) {
+      return true;
+    }
+    if (auto value = field_value(line, "origin")) origin = value;
+    if (auto value = field_value(line, "host")) host = value;
+    headers = rest;
+  }
+  if (!origin) return false;
+  return !host || host->empty() ||
+         !equal_ignoring_ascii_case(*origin, "http://" + std::string(*host));
 }
 
 // Every Host line of the head must name this machine; one without a value passes, and
@@ -85,6 +122,9 @@ ViewerResponse handle_viewer_request(std::string_view request, const config::Run
   }
   if (!host_lines_allowed(headers)) {
     return plain_text_error(403, "viewer accepts Host localhost or 127.0.0.1 only");
+  }
+  if (is_cross_site(headers)) {
+    return plain_text_error(403, "viewer refuses cross-site requests; open it from its own URL");
   }
   const auto question = target.word.find('?');
   const std::string_view path = target.word.substr(0, question);

@@ -1,14 +1,18 @@
 #include "review/viewer_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
@@ -19,8 +23,12 @@
 namespace ostrel::viewer {
 namespace {
 
-constexpr int kIoTimeoutSeconds = 5;
+// Whole-request deadlines: a client has this long from its connection to send the
+// whole request, and again from the answer being ready to read all of it.
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
 constexpr int kBacklog = 128;
+// Connections read or written at once; further ones wait in the backlog.
+constexpr std::size_t kMaxOpenConnections = 32;
 constexpr long kResourcePauseNanos = 50'000'000;  // 50 ms
 
 std::string format_ipv4(const sockaddr_in& address) {
@@ -38,9 +46,182 @@ void print_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool set_timeout(int fd, int option) {
-  const timeval timeout{kIoTimeoutSeconds, 0};
-  return ::setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
+using Clock = std::chrono::steady_clock;
+
+// The /proc/net socket-table form of an address and port ("0100007F:2501"): each
+// 32-bit word of the address as the kernel prints it (in host order), the port in hex.
+std::string socket_table_key(const void* address, std::size_t words, std::uint16_t port) {
+  std::string key;
+  char hex[9];
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, static_cast<const unsigned char*>(address) + i * 4, 4);
+    std::snprintf(hex, sizeof hex, "%08X", word);
+    key += hex;
+  }
+  std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
+  return key + hex;
+}
+
+// The owner uid of the socket in `table` (a /proc/net/tcp or tcp6 text) whose local
+// end is `local` and remote end `remote`, both in socket_table_key form.
+std::optional<uid_t> socket_owner(std::string_view table, std::string_view local,
+                                  std::string_view remote) {
+  // Columns: sl, local_address, rem_address, st, tx:rx queue, tr:when, retrnsmt, uid.
+  constexpr std::size_t kUidColumn = 7;
+  while (!table.empty()) {
+    const auto end = table.find('\n');
+    std::string_view line = table.substr(0, end);
+    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
+    std::vector<std::string_view> columns;
+    for (auto split = text::next_word(line); !split.word.empty();
+         split = text::next_word(split.rest)) {
+      columns.push_back(split.word);
+      if (columns.size() > kUidColumn) break;
+    }
+    if (columns.size() <= kUidColumn || columns[1] != local || columns[2] != remote) continue;
+    uid_t uid = 0;
+    for (const char c : columns[kUidColumn]) {
+      if (c < '0' || c > '9') return std::nullopt;
+      uid = uid * 10 + static_cast<uid_t>(c - '0');
+    }
+    return uid;
+  }
+  return std::nullopt;
+}
+
+// The uid that owns the client's end of a loopback connection, from the kernel's socket
+// tables: an IPv4 client is in tcp, one on an IPv6 socket in tcp6 under its v4-mapped
+// address. Nothing when neither table holds it.
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+  const auto peer_port = ntohs(peer.sin_port);
+  const auto local_port = ntohs(local.sin_port);
+  if (auto table = fs::read_file("/proc/net/tcp")) {
+    if (auto uid = socket_owner(*table, socket_table_key(&peer.sin_addr, 1, peer_port),
+                                socket_table_key(&local.sin_addr, 1, local_port))) {
+      return uid;
+    }
+  }
+  const auto mapped = [](const in_addr& address) {
+    unsigned char bytes[16] = {};
+    bytes[10] = bytes[11] = 0xFF;
+    std::memcpy(bytes + 12, &address, 4);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  };
+  if (auto table = fs::read_file("/proc/net/tcp6")) {
+    const std::string peer6 = mapped(peer.sin_addr);
+    const std::string local6 = mapped(local.sin_addr);
+    return socket_owner(*table, socket_table_key(peer6.data(), 4, peer_port),
+                        socket_table_key(local6.data(), 4, local_port));
+  }
+  return std::nullopt;
+}
+
+// One connection in flight: the request while it is read, then the answer while it is
+// written, each before its own deadline.
+struct ViewerConnection {
+  int fd = -1;
+  std::string buffer;
+  std::size_t sent = 0;
+  bool writing = false;
+  Clock::time_point deadline;
+};
+
+// Checks that the connection may be served at all, and makes it non-blocking. Only the
+// viewer's own user may read the audit events: another local account's connection is
+// refused before a byte is read.
+tl::expected<void, ViewerError> admit_viewer_connection(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return fail<ViewerError>("viewer peer address unavailable: " + last_os_error_text());
+  }
+  if (peer.sin_family != AF_INET || !is_loopback_ipv4(peer)) {
+    return fail<ViewerError>("refusing non-loopback viewer connection from " + format_ipv4(peer));
+  }
+  sockaddr_in local{};
+  length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail<ViewerError>("viewer local address unavailable: " + last_os_error_text());
+  }
+  const auto owner = loopback_peer_uid(peer, local);
+  const uid_t own = ::geteuid();
+  if (!owner) {
+    return fail<ViewerError>("refusing viewer connection from " + format_ipv4(peer) +
+                             ": its owner could not be found in the socket tables");
+  }
+  if (*owner != own) {
+    return fail<ViewerError>("refusing viewer connection from uid " + std::to_string(*owner) +
+                             "; this viewer serves uid " + std::to_string(own) + " only");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail<ViewerError>("viewer read timeout setup failed: " + last_os_error_text());
+  }
+  return {};
+}
+
+// Reads or writes what the socket takes now; true once the answer is wholly sent.
+tl::expected<bool, ViewerError> advance_viewer_connection(ViewerConnection& connection,
+                                                          const config::RuntimePaths& paths) {
+  while (!connection.writing) {
+    char chunk[kReadChunk];
+    const ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      return fail<ViewerError>("viewer request read failed: " + last_os_error_text());
+    }
+    bool whole = got == 0;
+    if (got == 0 && connection.buffer.empty()) {
+      return fail<ViewerError>("viewer received empty request");
+    }
+    if (got > 0) {
+      auto complete = append_request_bytes(connection.buffer,
+                                           std::string_view(chunk, static_cast<std::size_t>(got)));
+      if (!complete) return tl::unexpected(complete.error());
+      whole = *complete;
+    }
+    if (!whole) continue;
+    if (!text::is_valid_utf8(connection.buffer)) {
+      return fail<ViewerError>(std::string("viewer request was not valid UTF-8: ") +
+                               kInvalidUtf8Text);
+    }
+    connection.buffer = format_viewer_response(handle_viewer_request(connection.buffer, paths));
+    connection.writing = true;
+    connection.deadline = Clock::now() + kRequestDeadline;
+  }
+  while (connection.sent < connection.buffer.size()) {
+    // MSG_NOSIGNAL: a client that went away is this connection's error, not a SIGPIPE.
+    const ssize_t sent = ::send(connection.fd, connection.buffer.data() + connection.sent,
+                                connection.buffer.size() - connection.sent, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      return fail<ViewerError>("viewer response write failed: " + last_os_error_text());
+    }
+    connection.sent += static_cast<std::size_t>(sent);
+  }
+  ::shutdown(connection.fd, SHUT_WR);  // a failure here changes nothing for the client
+  return true;
+}
+
+ViewerError deadline_failure(const ViewerConnection& connection) {
+  return connection.writing
+             ? ViewerError(
+                   "viewer response write failed: the client did not read the answer "
+                   "within 5 s")
+             : ViewerError("viewer request read failed: no whole request within 5 s");
+}
+
+short wanted_events(const ViewerConnection& connection) {
+  return connection.writing ? POLLOUT : POLLIN;
+}
+
+int poll_timeout_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left) + 1;
 }
 
 // Errors of one connection that accept reports instead of the connection: retrying
@@ -104,43 +285,69 @@ tl::expected<std::string, ViewerError> viewer_local_address(int listener) {
 }
 
 tl::expected<void, ViewerError> serve_viewer_connection(int fd, const config::RuntimePaths& paths) {
-  if (!set_timeout(fd, SO_RCVTIMEO)) {
-    return fail<ViewerError>("viewer read timeout setup failed: " + last_os_error_text());
+  if (auto admitted = admit_viewer_connection(fd); !admitted) return admitted;
+  ViewerConnection connection{fd, {}, 0, false, Clock::now() + kRequestDeadline};
+  for (;;) {
+    auto done = advance_viewer_connection(connection, paths);
+    if (!done) return tl::unexpected(done.error());
+    if (*done) return {};
+    pollfd entry{fd, wanted_events(connection), 0};
+    const int ready = ::poll(&entry, 1, poll_timeout_ms(connection.deadline));
+    if (ready < 0 && errno != EINTR) {
+      return fail<ViewerError>("viewer request read failed: " + last_os_error_text());
+    }
+    if (ready == 0 && Clock::now() >= connection.deadline) {
+      return tl::unexpected(deadline_failure(connection));
+    }
   }
-  // A client that never reads must not hold the only serving thread either.
-  if (!set_timeout(fd, SO_SNDTIMEO)) {
-    return fail<ViewerError>("viewer write timeout setup failed: " + last_os_error_text());
-  }
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-    return fail<ViewerError>("viewer peer address unavailable: " + last_os_error_text());
-  }
-  if (peer.sin_family != AF_INET || !is_loopback_ipv4(peer)) {
-    return fail<ViewerError>("refusing non-loopback viewer connection from " + format_ipv4(peer));
-  }
-  auto request = read_viewer_request(fd);
-  if (!request) return tl::unexpected(request.error());
-  if (!text::is_valid_utf8(*request)) {
-    return fail<ViewerError>(std::string("viewer request was not valid UTF-8: ") +
-                             kInvalidUtf8Text);
-  }
-  const std::string answer = format_viewer_response(handle_viewer_request(*request, paths));
-  // MSG_NOSIGNAL: a client that went away is this connection's error, not a SIGPIPE.
-  if (auto sent = fs::send_all(fd, answer); !sent) {
-    return fail<ViewerError>("viewer response write failed: " + os_error_text(sent.error().code));
-  }
-  ::shutdown(fd, SHUT_WR);  // a failure here changes nothing for the client
-  return {};
 }
 
 ViewerError serve_viewer_connections(int listener, const config::RuntimePaths& paths,
                                      std::string_view local_address) {
+  // Every connection is read and written without blocking, so one slow client holds
+  // only its own slot; answers are made on this one thread, one at a time.
+  const int flags = ::fcntl(listener, F_GETFL);
+  if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  struct Open {
+    UniqueFd fd;
+    ViewerConnection connection;
+  };
+  std::vector<Open> open;
+  std::vector<pollfd> polled;
+  const auto report = [](const ViewerError& error) {
+    print_stderr("viewer connection error: " + error.message + "\n");
+  };
   for (;;) {
-    UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) {
+    polled.clear();
+    auto nearest = Clock::time_point::max();
+    for (const auto& entry : open) {
+      polled.push_back({entry.fd.get(), wanted_events(entry.connection), 0});
+      nearest = std::min(nearest, entry.connection.deadline);
+    }
+    const bool accepting = open.size() < kMaxOpenConnections;
+    if (accepting) polled.push_back({listener, POLLIN, 0});
+    const int timeout = open.empty() ? -1 : poll_timeout_ms(nearest);
+    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+      return ViewerError("viewer accept failed on " + std::string(local_address) + ": " +
+                         last_os_error_text());
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = open.size(); i-- > 0;) {
+      auto& entry = open[i];
+      tl::expected<bool, ViewerError> done = false;
+      if (polled[i].revents != 0) {
+        done = advance_viewer_connection(entry.connection, paths);
+      } else if (now >= entry.connection.deadline) {
+        done = tl::unexpected(deadline_failure(entry.connection));
+      }
+      if (!done) report(done.error());
+      if (!done || *done) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!accepting || polled.back().revents == 0) continue;
+    UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) {
       const int code = errno;
-      if (is_transient_accept_error(code)) continue;
+      if (code == EAGAIN || code == EWOULDBLOCK || is_transient_accept_error(code)) continue;
       if (is_exhaustion_accept_error(code)) {
         const timespec pause{0, kResourcePauseNanos};
         ::nanosleep(&pause, nullptr);
@@ -149,9 +356,12 @@ ViewerError serve_viewer_connections(int listener, const config::RuntimePaths& p
       return ViewerError("viewer accept failed on " + std::string(local_address) + ": " +
                          os_error_text(code));
     }
-    if (auto served = serve_viewer_connection(connection.get(), paths); !served) {
-      print_stderr("viewer connection error: " + served.error().message + "\n");
+    if (auto admitted = admit_viewer_connection(accepted.get()); !admitted) {
+      report(admitted.error());
+      continue;
     }
+    ViewerConnection connection{accepted.get(), {}, 0, false, Clock::now() + kRequestDeadline};
+    open.push_back({std::move(accepted), std::move(connection)});
   }
 }
 

@@ -1,8 +1,9 @@
 // `ostrel viewer`: a single-threaded HTTP/1.1 server on 127.0.0.1 that serves one
-// request per connection, one connection after the other, until accepting fails.
+// request per connection until accepting fails, to the viewer's own user only.
 //
-// Nothing here is shared between threads; a slow client holds the server for at most
-// the 5 s receive and send time-outs of its connection.
+// Nothing here is shared between threads. Connections are read and written without
+// blocking, up to 32 at once, each with a whole-request deadline of 5 s to send its
+// request and 5 s to read the answer, so a slow client never holds the others up.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,12 @@ tl::expected<std::string, ViewerError> viewer_local_address(int listener);
 ViewerError serve_viewer_connections(int listener, const config::RuntimePaths& paths,
                                      std::string_view local_address);
 
-// Reads one request from the connected socket, answers it and shuts the sending side
-// down. Failures before a request text exists (time-out set-up, peer address, a peer
-// off loopback, read failure or time-out, empty, over-long or non-UTF-8 request) send
-// nothing. The caller closes the socket.
+// Serves one connected socket alone (the accept loop does the same for many at once):
+// admits it, reads one request, answers it and shuts the sending side down. A peer off
+// loopback, or whose socket belongs to another uid than this process's (looked up in
+// /proc/net/tcp and tcp6), is refused before anything is read. Failures before a request
+// text exists (peer address, refused peer, read failure or deadline, empty, over-long or
+// non-UTF-8 request) send nothing. The socket is left non-blocking; the caller closes it.
 tl::expected<void, ViewerError> serve_viewer_connection(int fd, const config::RuntimePaths& paths);
 
 // The start-up text: URL, bind scope, the audit database and policy file with whether

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -111,6 +112,39 @@ TEST(ViewerCommand, BusyPortFailsWithExitOne) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "failed to bind local viewer on 127.0.0.1:" + port +
                             ": Address already in use (os error 98)\n");
+}
+
+// In a private network namespace, the viewer runs as root and answers root, while the
+// same request from uid 65534 (through setpriv) is refused before anything is read.
+TEST(ViewerCommand, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and setpriv";
+  testing::TempDir root;
+  std::filesystem::create_directories(root / "home");
+  const std::string script = R"SH(
+ip link set lo up || exit 3
+"$1" viewer --port 9473 >"$2/out" 2>"$2/err" &
+viewer=$!
+for _ in $(seq 200); do grep -q '^stop:' "$2/out" && break; sleep 0.05; done
+ask='exec 3<>/dev/tcp/127.0.0.1/9473 && printf "GET /health HTTP/1.1\r\n\r\n" >&3 && timeout 10 cat <&3'
+printf 'own: %s\n' "$(bash -c "$ask" | head -n 1)"
+printf 'other: %s\n' "$(setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "$ask" | head -n 1)"
+kill "$viewer"; wait "$viewer"
+cat "$2/err"
+)SH";
+  testing::RunOptions options;
+  options.env = {{"HOME", (root / "home").string()}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) options.env[name] = value;
+  }
+  const auto result =
+      testing::run_program("/usr/bin/unshare", {"--net", "--", "/bin/bash",
+                                                "-c", script, "ask", testing::ostrel_binary(),
+                                                root.path().string()},
+                           options);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("own: HTTP/1.1 200 OK\r\nother: \n"));
+  EXPECT_THAT(result.out, HasSubstr("viewer connection error: refusing viewer connection from uid "
+                                    "65534; this viewer serves uid 0 only\n"));
 }
 
 }  // namespace

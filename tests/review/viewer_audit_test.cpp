@@ -264,6 +264,33 @@ TEST_F(ViewerAuditTest, ACorruptRowIsNamedInTheMessageAndTheOthersAreListed) {
   }
 }
 
+TEST_F(ViewerAuditTest, AHugeLimitIsAnsweredWithAtMostTheCap) {
+  store("first", "1714564800", event::ActionType::ShellCommand, "ls");
+  {
+    auto opened = audit::AuditStore::open(paths.audit_db);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->connection().execute_batch("BEGIN"));
+    audit::AuditRecord r;
+    r.event.timestamp = "1714564801";
+    r.event.agent_kind = r.event.integration = "claude_code";
+    r.event.session_id = "s1";
+    r.event.workspace = "/w";
+    r.event.target = "pwd";
+    for (std::size_t n = 0; n < kMaxViewerEventLimit; ++n) {
+      r.event.event_id = "later-" + std::to_string(n);
+      ASSERT_TRUE(opened->insert_event(r));
+    }
+    ASSERT_TRUE(opened->connection().execute_batch("COMMIT"));
+  }
+  for (const QueryMap& query : {QueryMap{{"limit", "200000"}},
+                                QueryMap{{"limit", "18446744073709551615"}, {"from", "2024-01-01"}}}) {
+    const json document = events(query);
+    EXPECT_EQ(document["filters"]["limit"], kMaxViewerEventLimit);
+    ASSERT_EQ(document["events"].size(), kMaxViewerEventLimit);
+    EXPECT_EQ(document["events"].back()["event_id"], "later-0");  // the oldest, "first", is out
+  }
+}
+
 TEST_F(ViewerAuditTest, DetailWithReceipt) {
   store("claude_code:s1:toolu_1", "1714564800", event::ActionType::ShellCommand, "rm -rf /",
         event::PolicyDecision::Block);

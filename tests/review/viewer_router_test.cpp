@@ -79,6 +79,34 @@ TEST_F(ViewerRouterTest, RequestLineMethodAndHostChecks) {
   }
 }
 
+TEST_F(ViewerRouterTest, CrossSiteRequestsAreRefusedBeforeAnyRoute) {
+  struct Case {
+    std::string headers;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:9473\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Host: 127.0.0.1:9473\r\nsec-fetch-site: CROSS-SITE\r\n", 403},
+      {"Host: 127.0.0.1:9473\r\nOrigin: https://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:9473\r\nOrigin: http://localhost:8080\r\n", 403},  // another port
+      {"Host: 127.0.0.1:9473\r\nOrigin: null\r\n", 403},
+      {"Origin: http://127.0.0.1:9473\r\n", 403},  // no Host to compare with
+      {"Host: 127.0.0.1:9473\r\nOrigin: http://127.0.0.1:9473\r\n", 200},
+      {"Host: LOCALHOST:9473\r\nOrigin: http://localhost:9473\r\nSec-Fetch-Site: same-origin\r\n",
+       200},
+      {"Host: 127.0.0.1:9473\r\nSec-Fetch-Site: none\r\n", 200},  // typed in the address bar
+      {"Host: 127.0.0.1:9473\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    const ViewerResponse response = get("/api/status", c.headers);
+    EXPECT_EQ(response.status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(response.body,
+                "Forbidden\n\nviewer refuses cross-site requests; open it from its own URL\n");
+    }
+  }
+}
+
 TEST_F(ViewerRouterTest, RoutesTheRawPathBeforeDecoding) {
   const std::string health = R"({"status":"ok","mode":"local read-only","bind":"127.0.0.1"})";
   EXPECT_EQ(get("/health"), (ViewerResponse{200, kJsonType, health}));

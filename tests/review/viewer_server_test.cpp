@@ -229,6 +229,34 @@ TEST_F(ViewerServerTest, LoopReportsConnectionErrorsAndEndsOnlyWhenAcceptFails) 
   EXPECT_THAT(ended.message, StartsWith("viewer accept failed on 127.0.0.1:1: Invalid argument"));
 }
 
+TEST_F(ViewerServerTest, ASlowClientDoesNotHoldUpTheOthers) {
+  ::testing::internal::CaptureStderr();
+  std::thread loop([&] { serve_viewer_connections(listener.get(), paths, "127.0.0.1:1"); });
+  // A byte now and then keeps a blocking reader's per-read time-out from ever firing.
+  UniqueFd slow = connect_to(port);
+  send_bytes(slow.get(), "G");
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd fast = connect_to(port);
+    send_bytes(fast.get(), "GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(read_to_end(fast.get()), StartsWith("HTTP/1.1 200 OK\r\n"));
+    send_bytes(slow.get(), "E");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The slow one meets its whole-request deadline even though it kept sending.
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(4)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    send_bytes(slow.get(), " ");
+  }
+  EXPECT_EQ(read_to_end(slow.get()), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  ::shutdown(listener.get(), SHUT_RDWR);
+  loop.join();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("viewer connection error: viewer request read failed: no whole request "
+                        "within 5 s\n"));
+}
+
 TEST(ViewerListener, BindsLoopbackOnlyAndNamesABusyPort) {
   auto first = bind_viewer_listener(0);
   ASSERT_TRUE(first);
