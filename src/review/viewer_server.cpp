@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +18,6 @@
 #include <ctime>
 #include <vector>
 
-#include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
 #include "review/diagnostics.hpp"
@@ -48,73 +51,74 @@ void print_stderr(const std::string& text) {
 
 using Clock = std::chrono::steady_clock;
 
-// The /proc/net socket-table form of an address and port ("0100007F:2501"): each
-// 32-bit word of the address as the kernel prints it (in host order), the port in hex.
-std::string socket_table_key(const void* address, std::size_t words, std::uint16_t port) {
-  std::string key;
-  char hex[9];
-  for (std::size_t i = 0; i < words; ++i) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, static_cast<const unsigned char*>(address) + i * 4, 4);
-    std::snprintf(hex, sizeof hex, "%08X", word);
-    key += hex;
-  }
-  std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
-  return key + hex;
+// The address bytes of `address` as an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+std::array<unsigned char, 16> v4_mapped(const in_addr& address) {
+  std::array<unsigned char, 16> bytes{};
+  bytes[10] = bytes[11] = 0xFF;
+  std::memcpy(bytes.data() + 12, &address, 4);
+  return bytes;
 }
 
-// The owner uid of the socket in `table` (a /proc/net/tcp or tcp6 text) whose local
-// end is `local` and remote end `remote`, both in socket_table_key form.
-std::optional<uid_t> socket_owner(std::string_view table, std::string_view local,
-                                  std::string_view remote) {
-  // Columns: sl, local_address, rem_address, st, tx:rx queue, tr:when, retrnsmt, uid.
-  constexpr std::size_t kUidColumn = 7;
-  while (!table.empty()) {
-    const auto end = table.find('\n');
-    std::string_view line = table.substr(0, end);
-    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-    std::vector<std::string_view> columns;
-    for (auto split = text::next_word(line); !split.word.empty();
-         split = text::next_word(split.rest)) {
-      columns.push_back(split.word);
-      if (columns.size() > kUidColumn) break;
+// The owner uid of the one TCP socket of `family` whose source is `source`:`source_port`
+// and destination `destination`:`destination_port` (network byte order), asked of the
+// kernel's socket diagnostics by exact lookup, so the cost does not grow with the number
+// of sockets on the machine. Nothing when there is no such socket or no answer.
+std::optional<uid_t> diag_socket_owner(int family, const void* source, const void* destination,
+                                       std::size_t address_size, std::uint16_t source_port,
+                                       std::uint16_t destination_port) {
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink.valid()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = source_port;
+  message.request.id.idiag_dport = destination_port;
+  std::memcpy(message.request.id.idiag_src, source, address_size);
+  std::memcpy(message.request.id.idiag_dst, destination, address_size);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t got = -1;
+  do {
+    got = ::recv(netlink.get(), answer, sizeof answer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  auto length = static_cast<unsigned>(got);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, length);
+       header = NLMSG_NEXT(header, length)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::nullopt;  // an error answer: no such socket
     }
-    if (columns.size() <= kUidColumn || columns[1] != local || columns[2] != remote) continue;
-    uid_t uid = 0;
-    for (const char c : columns[kUidColumn]) {
-      if (c < '0' || c > '9') return std::nullopt;
-      uid = uid * 10 + static_cast<uid_t>(c - '0');
-    }
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+  }
+  return std::nullopt;
+}
+
+// The uid that owns the client's end of a loopback connection: an IPv4 client socket, or
+// an IPv6 one under its v4-mapped address. Nothing when neither can be found.
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+  if (auto uid = diag_socket_owner(AF_INET, &peer.sin_addr, &local.sin_addr, 4, peer.sin_port,
+                                   local.sin_port)) {
     return uid;
   }
-  return std::nullopt;
-}
-
-// The uid that owns the client's end of a loopback connection, from the kernel's socket
-// tables: an IPv4 client is in tcp, one on an IPv6 socket in tcp6 under its v4-mapped
-// address. Nothing when neither table holds it.
-std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
-  const auto peer_port = ntohs(peer.sin_port);
-  const auto local_port = ntohs(local.sin_port);
-  if (auto table = fs::read_file("/proc/net/tcp")) {
-    if (auto uid = socket_owner(*table, socket_table_key(&peer.sin_addr, 1, peer_port),
-                                socket_table_key(&local.sin_addr, 1, local_port))) {
-      return uid;
-    }
-  }
-  const auto mapped = [](const in_addr& address) {
-    unsigned char bytes[16] = {};
-    bytes[10] = bytes[11] = 0xFF;
-    std::memcpy(bytes + 12, &address, 4);
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  };
-  if (auto table = fs::read_file("/proc/net/tcp6")) {
-    const std::string peer6 = mapped(peer.sin_addr);
-    const std::string local6 = mapped(local.sin_addr);
-    return socket_owner(*table, socket_table_key(peer6.data(), 4, peer_port),
-                        socket_table_key(local6.data(), 4, local_port));
-  }
-  return std::nullopt;
+  const auto peer6 = v4_mapped(peer.sin_addr);
+  const auto local6 = v4_mapped(local.sin_addr);
+  return diag_socket_owner(AF_INET6, peer6.data(), local6.data(), 16, peer.sin_port,
+                           local.sin_port);
 }
 
 // One connection in flight: the request while it is read, then the answer while it is

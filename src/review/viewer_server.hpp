@@ -42,8 +42,8 @@ ViewerError serve_viewer_connections(int listener, const config::RuntimePaths& p
 
 // Serves one connected socket alone (the accept loop does the same for many at once):
 // admits it, reads one request, answers it and shuts the sending side down. A peer off
-// loopback, or whose socket belongs to another uid than this process's (looked up in
-// /proc/net/tcp and tcp6), is refused before anything is read. Failures before a request
+// loopback, or whose socket belongs to another uid than this process's (asked of the
+// kernel's socket diagnostics), is refused before anything is read. Failures before a request
 // text exists (peer address, refused peer, read failure or deadline, empty, over-long or
 // non-UTF-8 request) send nothing. The socket is left non-blocking; the caller closes it.
 tl::expected<void, ViewerError> serve_viewer_connection(int fd, const config::RuntimePaths& paths);
