@@ -33,11 +33,21 @@ AuthorizationInvocation authorization_invocation(admin::AdministrativeAction act
 // and ostrel-admin's output reach the user directly) and waits without a time-out.
 // `pkexec_program` replaces kPkexecProgram only in tests.
 // Fails with "could not request interactive authorization to {description}; protection
-// was not changed: {os error}" when the process cannot be started or waited for, and
+// was not changed: {os error}" when the process cannot be started or waited for (for a
+// missing program: "{program} is not installed; install Polkit …"), and
 // with "authorization was cancelled or rejected for {description}; protection was not
 // changed" for any ending other than exit status 0.
 tl::expected<void, CommandError> authorize(admin::AdministrativeAction action,
                                            std::string_view pkexec_program = kPkexecProgram);
+
+// False only for the strict pack, which cannot weaken protection.
+bool policy_change_needs_authorization(const std::optional<std::string>& pack_name);
+
+// For a dry run: the line saying that applying the change will ask for authorization
+// through `pkexec_program`, and what to install when it is missing; empty when the
+// change needs none.
+std::string authorization_note(const std::optional<std::string>& pack_name,
+                               std::string_view pkexec_program = kPkexecProgram);
 
 // The gate before a policy change: the pack named exactly "strict" only tightens
 // protection and passes without a prompt; any other pack, or no pack (an imported

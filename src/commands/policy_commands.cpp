@@ -524,7 +524,9 @@ tl::expected<std::string, CommandError> run_authorized_policy_import(
       return tl::unexpected(authorized.error());
     }
   }
-  return run_policy_import_command(paths, source, dry_run);
+  auto report = run_policy_import_command(paths, source, dry_run);
+  if (report && dry_run) *report += authorization_note(std::nullopt, pkexec_program);
+  return report;
 }
 
 tl::expected<std::string, CommandError> run_authorized_policy_pack_use(
@@ -535,7 +537,9 @@ tl::expected<std::string, CommandError> run_authorized_policy_pack_use(
       return tl::unexpected(authorized.error());
     }
   }
-  return run_policy_pack_use_command(paths, pack_dir, name, dry_run);
+  auto report = run_policy_pack_use_command(paths, pack_dir, name, dry_run);
+  if (report && dry_run) *report += authorization_note(name, pkexec_program);
+  return report;
 }
 
 }  // namespace ostrel::commands

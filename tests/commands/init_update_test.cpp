@@ -97,8 +97,8 @@ TEST(Init, ReplacingAnExistingPolicyWithoutPkexecChangesNothing) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "could not request interactive authorization to apply a policy that may weaken Ostrel "
-            "protection; "
-            "protection was not changed: No such file or directory (os error 2)\n");
+            "protection; protection was not changed: /usr/bin/pkexec is not installed; install "
+            "Polkit (its pkexec program) and a Polkit authentication agent, then retry\n");
   EXPECT_EQ(read_file(user.policy_file()), kTeamPack);
   EXPECT_EQ(entry_names(user.config_dir()), std::vector<std::string>{"policy.toml"});
 }
@@ -132,7 +132,8 @@ TEST(Init, ReplacingAnExistingPolicyGoesThroughTheGate) {
   const auto absent = run_init_command_with_pack(paths, pack_dir, std::string("team"),
                                                  (user.root / "none").string());
   ASSERT_FALSE(absent.has_value());
-  EXPECT_THAT(absent.error().message, HasSubstr("No such file or directory (os error 2)"));
+  EXPECT_THAT(absent.error().message,
+              HasSubstr((user.root / "none").string() + " is not installed; install Polkit"));
   EXPECT_EQ(read_file(paths.policy_file), existing);
   EXPECT_EQ(entry_names(paths.config_dir), std::vector<std::string>{"policy.toml"});
 

@@ -77,12 +77,15 @@ TEST(Authorize, EveryOtherEndingIsCancelledOrRejected) {
 
 TEST(Authorize, AMissingProgramCannotRequestAuthorization) {
   testing::TempDir dir;
-  const auto result = authorize(AdministrativeAction::Disable, (dir / "pkexec").string());
+  const std::string missing = (dir / "pkexec").string();
+  const auto result = authorize(AdministrativeAction::Disable, missing);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message,
             "could not request interactive authorization to disable and stop Ostrel protection; "
-            "protection was "
-            "not changed: No such file or directory (os error 2)");
+            "protection was not changed: " +
+                missing +
+                " is not installed; install Polkit (its pkexec program) and a Polkit "
+                "authentication agent, then retry");
 }
 
 TEST(AuthorizePolicyChange, OnlyTheExactStrictPackSkipsThePrompt) {

@@ -271,7 +271,14 @@ TEST_F(PolicyCommands, ImportDryRunValidatesAndWritesNothing) {
                 "result: valid; active policy not changed\n"
                 "scope: Local policy import affects supported events routed through configured "
                 "Ostrel hooks only. "
-                "It is not whole-machine or unsupported-agent enforcement.\n");
+                "It is not whole-machine or unsupported-agent enforcement.\n" +
+                "authorization: applying this will ask for administrator authorization through "
+                "Polkit (/usr/bin/pkexec)" +
+                (stdfs::exists("/usr/bin/pkexec")
+                     ? std::string()
+                     : ", which is not installed here: install Polkit (its pkexec program) and a "
+                       "Polkit authentication agent first") +
+                "\n");
 
   user.write_in_cwd("broken.toml",
                     "[policy]\nid = \"b\"\nversion = \"1\"\n[[rules]]\nid = \"r\"\n");
@@ -301,8 +308,9 @@ TEST_F(PolicyCommands, ImportWithoutPkexecChangesNothing) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
               "could not request interactive authorization to apply a policy that may weaken "
-              "Ostrel protection; "
-              "protection was not changed: No such file or directory (os error 2)\n");
+              "Ostrel protection; protection was not changed: /usr/bin/pkexec is not installed; "
+              "install Polkit (its pkexec program) and a Polkit authentication agent, then "
+              "retry\n");
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(read_file(user.policy_file()), kOtherPolicy);
@@ -521,8 +529,22 @@ TEST_F(PolicyCommands, TheGateComesBeforeAnyChange) {
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().message,
               "could not request interactive authorization to apply a policy that may weaken "
-              "Ostrel protection; "
-              "protection was not changed: No such file or directory (os error 2)");
+              "Ostrel protection; protection was not changed: " +
+                  (user.root / "no-pkexec").string() +
+                  " is not installed; install Polkit (its pkexec program) and a Polkit "
+                  "authentication agent, then retry");
+    // The dry runs say beforehand what applying will need.
+    const std::string needs =
+        "authorization: applying this will ask for administrator "
+        "authorization through Polkit (" +
+        (user.root / "no-pkexec").string() + ")";
+    const auto preview =
+        run_authorized_policy_import(paths, source, true, (user.root / "no-pkexec").string());
+    ASSERT_TRUE(preview.has_value()) << preview.error().message;
+    EXPECT_TRUE(preview->ends_with(needs +
+                                   ", which is not installed here: install Polkit (its pkexec "
+                                   "program) and a Polkit authentication agent first\n"))
+        << *preview;
   }
   EXPECT_EQ(read_file(paths.policy_file), kOtherPolicy);
   EXPECT_EQ(entry_names(paths.config_dir), std::vector<std::string>{"policy.toml"});
@@ -530,9 +552,21 @@ TEST_F(PolicyCommands, TheGateComesBeforeAnyChange) {
   {
     // Dry runs and the strict pack ask nothing.
     RecordingPkexec watching("exit 1");
-    EXPECT_TRUE(run_authorized_policy_import(paths, source, true, watching.program()).has_value());
-    EXPECT_TRUE(run_authorized_policy_pack_use(paths, pack_dir, "quiet", true, watching.program())
-                    .has_value());
+    const std::string needs =
+        "authorization: applying this will ask for administrator "
+        "authorization through Polkit (" +
+        watching.program() + ")\n";
+    const auto imported = run_authorized_policy_import(paths, source, true, watching.program());
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_TRUE(imported->ends_with(needs)) << *imported;
+    const auto quiet =
+        run_authorized_policy_pack_use(paths, pack_dir, "quiet", true, watching.program());
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_TRUE(quiet->ends_with(needs)) << *quiet;
+    const auto strict =
+        run_authorized_policy_pack_use(paths, pack_dir, "strict", true, watching.program());
+    ASSERT_TRUE(strict.has_value());
+    EXPECT_EQ(strict->find("authorization:"), std::string::npos) << *strict;
     EXPECT_TRUE(run_authorized_policy_pack_use(paths, pack_dir, "strict", false, watching.program())
                     .has_value());
     EXPECT_EQ(watching.actions(), "");
