@@ -71,8 +71,10 @@ event::CanonicalEvent event_for_scenario(DemoScenario scenario) {
   e.event_id = "demo-" + std::string(to_word(scenario)) + "-" + std::to_string(nanos);
   e.timestamp = std::to_string(nanos / 1'000'000'000);
   e.agent_kind = "demo_agent";
-  e.integration = "claude_code";
-  e.session_id = "demo-session";
+  // Marked as demo rows: canned events never count towards the user's protection
+  // verdict, trend or insights.
+  e.integration = std::string(audit::kDemoIntegration);
+  e.session_id = std::string(audit::kDemoSession);
   e.workspace = "/workspaces/ostrel-demo";
   e.coverage_level = event::CoverageLevel::Block;
   e.health_state = event::HealthState::Healthy;

@@ -197,8 +197,10 @@ std::string render_uninstall_report(const HookReportTexts& texts,
   out += "backup: " + uninstall_backup_text(outcome, dry_run) + "\n";
   out += "restart: restart " + app + " if it does not reload settings automatically\n";
   out +=
-      "note: deleting `.ostrel/` is optional and removes local config, policy, and audit "
-      "data only \u2014 it does not uninstall " + app + "\n";
+      "note: deleting the config and state directories (by default ~/.config/ostrel and "
+      "~/.local/state/ostrel) is optional and removes local config, policy, and audit "
+      "data only \u2014 it does not uninstall " +
+      app + "\n";
   out += "Coverage: only Ostrel hook entries for the configured hook command are removed; other " +
          app + " settings and hooks are preserved.\n";
   return out;

@@ -34,14 +34,12 @@ std::string mcp_line(const config::RuntimePaths& paths) {
   if (pinned > 0) {
     return "MCP proxy: " + std::to_string(pinned) +
            " server(s) pinned locally (ostrel mcp proxy); ask-block-prototype, not cleared as "
-           "supported without live validation evidence; remote HTTP/SSE servers (ostrel mcp "
-           "proxy --url) share this same pin count and are not distinguished from stdio by "
-           "transport\n";
+           "supported without live validation evidence; stdio servers only (remote servers, "
+           "ostrel mcp proxy --url, are not available in this build)\n";
   }
   return "MCP proxy: no servers pinned yet (ostrel mcp proxy); ask-block-prototype, not cleared "
-         "as supported without live validation evidence; remote HTTP/SSE servers (ostrel mcp "
-         "proxy --url) share this same pin state and are not distinguished from stdio by "
-         "transport\n";
+         "as supported without live validation evidence; stdio servers only (remote servers, "
+         "ostrel mcp proxy --url, are not available in this build)\n";
 }
 
 std::string audit_permission_line(const AuditHealthSummary& health) {
@@ -53,8 +51,8 @@ constexpr std::string_view kUnprotectedSurfaces =
     "not protected (known surfaces without an adapter; listed so missing coverage is visible):\n"
     "  - Cursor Agent: research only, no adapter built; IDE agent actions are not visible or "
     "governed\n"
-    "  - Generic shell wrapper: research only, not shipped; direct shell, git, or editor use "
-    "outside supported agents is not governed\n";
+    "  - Direct shell, git, or editor use: not governed outside supported agents and the "
+    "commands started through `ostrel run`\n";
 
 // The three hook status lines and the three hook command lines.
 std::string hook_lines(const config::RuntimePaths& paths, const AgentHookStatuses& statuses) {
@@ -159,8 +157,9 @@ std::string render_repair_section(const ProtectionSnapshot& snapshot) {
   }
   if (!is_protected) {
     out +=
-        "uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; optional "
-        "`.ostrel/` delete removes local config, policy, and audit data only — it does not "
+        "uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; optionally "
+        "deleting the config and state directories (by default ~/.config/ostrel and "
+        "~/.local/state/ostrel) removes local config, policy, and audit data only — it does not "
         "uninstall Claude Code\n";
   }
   return out;
@@ -171,12 +170,12 @@ std::string render_release_integrity_line(const config::RuntimePaths& paths) {
   const auto bytes = fs::read_file(receipt_path);
   if (!bytes || !text::is_valid_utf8(*bytes)) {
     return "unverified-checksum-only (no install receipt at " + display(receipt_path) +
-           "; likely a local build or an install without scripts/install.sh)";
+           "; likely a local build or an install that recorded no receipt)";
   }
   const auto receipt = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (receipt.is_discarded()) {
     return "unverified-checksum-only (install receipt at " + display(receipt_path) +
-           " is unreadable; reinstall with scripts/install.sh --verify to refresh it)";
+           " is unreadable; reinstall a published release to refresh it)";
   }
   const std::string recorded = receipt_text(receipt, "binary_sha256", "");
   const std::string verify_mode = receipt_text(receipt, "verify_mode", "none");
@@ -195,7 +194,7 @@ std::string render_release_integrity_line(const config::RuntimePaths& paths) {
   if (*computed != recorded) {
     return "verification-failed (installed binary does not match install receipt for v" + version +
            "; recorded " + recorded + ", computed " + *computed +
-           "; reinstall a published release with scripts/install.sh --verify)";
+           "; reinstall a published release)";
   }
   if (verify_mode == "signature") {
     return "verified (installed binary matches the signature-verified SHA256SUMS entry recorded "

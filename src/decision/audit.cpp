@@ -516,10 +516,10 @@ tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::export_events() {
   return read_records(*statement, nullptr);
 }
 
-tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {
+tl::expected<AuditSummary, AuditError> AuditStore::summarize_where(std::string_view condition) {
   AuditSummary summary;
-  auto by_decision = connection_.prepare(
-      "SELECT policy_decision, COUNT(*) FROM audit_events GROUP BY policy_decision");
+  auto by_decision = connection_.prepare("SELECT policy_decision, COUNT(*) FROM audit_events" +
+                                         std::string(condition) + " GROUP BY policy_decision");
   if (!by_decision) return from_sqlite(by_decision.error());
   for (;;) {
     auto row = by_decision->step();
@@ -551,8 +551,8 @@ tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {
     }
   }
 
-  auto by_health =
-      connection_.prepare("SELECT health_state, COUNT(*) FROM audit_events GROUP BY health_state");
+  auto by_health = connection_.prepare("SELECT health_state, COUNT(*) FROM audit_events" +
+                                       std::string(condition) + " GROUP BY health_state");
   if (!by_health) return from_sqlite(by_health.error());
   for (;;) {
     auto row = by_health->step();
@@ -575,6 +575,14 @@ tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {
     }
   }
   return summary;
+}
+
+tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {
+  return summarize_where("");
+}
+
+tl::expected<AuditSummary, AuditError> AuditStore::summarize_demo_events() {
+  return summarize_where(" WHERE " + std::string(kDemoRowCondition));
 }
 
 }  // namespace ostrel::audit

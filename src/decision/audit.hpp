@@ -55,6 +55,15 @@ struct AuditSummary {
   friend bool operator==(const AuditSummary&, const AuditSummary&) = default;
 };
 
+// The marks of the events that `ostrel demo` writes: no hook writes this integration,
+// so a session of that name alone cannot make an agent's events count as demo events.
+// The protection verdict, the trend and the insights leave these rows out.
+inline constexpr std::string_view kDemoIntegration = "demo";
+inline constexpr std::string_view kDemoSession = "demo-session";
+// The condition that picks demo rows (the session index finds them).
+inline constexpr std::string_view kDemoRowCondition =
+    "session_id = 'demo-session' AND integration = 'demo'";
+
 // A stored row whose record cannot be read: its id column and why the record failed.
 struct UnreadableRow {
   std::string event_id;
@@ -134,12 +143,18 @@ class AuditStore {
 
   tl::expected<AuditSummary, AuditError> summarize_events();
 
+  // The counts of the demo rows alone (kDemoRowCondition).
+  tl::expected<AuditSummary, AuditError> summarize_demo_events();
+
   // The connection, for the daemon's receipt rows and other direct statements.
   sqlite::Connection& connection() { return connection_; }
 
  private:
   AuditStore(sqlite::Connection connection, std::optional<std::string> permission_warning)
       : permission_warning_(std::move(permission_warning)), connection_(std::move(connection)) {}
+
+  // The counts of the rows that `condition` (empty, or " WHERE …") keeps.
+  tl::expected<AuditSummary, AuditError> summarize_where(std::string_view condition);
 
   tl::expected<std::vector<AuditRecord>, AuditError> read_records(
       sqlite::Statement& statement, std::vector<UnreadableRow>* unreadable);

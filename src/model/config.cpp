@@ -148,16 +148,26 @@ RuntimePaths RuntimePaths::from_env() {
   paths.policy_file = paths.config_dir / "policy.toml";
   paths.audit_db = state_home / "ostrel" / "audit.sqlite3";
   if (home_env) paths.claude_code_settings = *home_env / ".claude" / "settings.json";
+  // The overrides that the texts advise; a protected install keeps the paths that
+  // its administrator set up.
+  if (!is_protected_install(paths)) {
+    if (auto audit_db = non_empty_path_from_env("OSTREL_AUDIT_DB")) paths.audit_db = *audit_db;
+    if (auto settings = non_empty_path_from_env("OSTREL_CLAUDE_CODE_SETTINGS")) {
+      paths.claude_code_settings = *settings;
+    }
+  }
   return paths;
 }
 
 std::optional<stdfs::path> codex_hooks_path() {
+  if (auto hooks = non_empty_path_from_env("OSTREL_CODEX_HOOKS")) return hooks;
   auto home = non_empty_path_from_env("HOME");
   if (!home) return std::nullopt;
   return *home / ".codex" / "hooks.json";
 }
 
 std::optional<stdfs::path> qwen_settings_path() {
+  if (auto settings = non_empty_path_from_env("OSTREL_QWEN_SETTINGS")) return settings;
   auto home = non_empty_path_from_env("HOME");
   if (!home) return std::nullopt;
   return *home / ".qwen" / "settings.json";

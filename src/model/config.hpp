@@ -31,6 +31,8 @@ struct RuntimePaths {
   // Reads HOME, XDG_CONFIG_HOME and XDG_STATE_HOME (each only when usable, see
   // non_empty_path_from_env); HOME falls back to "/var/empty", CONFIG to HOME/.config,
   // STATE to HOME/.local/state. `claude_code_settings` is absent without a usable HOME.
+  // Outside a protected install, a usable OSTREL_AUDIT_DB replaces `audit_db` and a
+  // usable OSTREL_CLAUDE_CODE_SETTINGS `claude_code_settings`.
   // Nothing is created, tested or made absolute. Never fails.
   static RuntimePaths from_env();
 
@@ -46,8 +48,9 @@ bool is_protected_install(const RuntimePaths& paths);
 // and not blank; otherwise nothing.
 std::optional<std::filesystem::path> non_empty_path_from_env(const char* name);
 
-// HOME/.codex/hooks.json and HOME/.qwen/settings.json from a usable HOME only (no
-// "/var/empty" fallback); nothing without one.
+// OSTREL_CODEX_HOOKS and OSTREL_QWEN_SETTINGS when usable; else HOME/.codex/hooks.json
+// and HOME/.qwen/settings.json from a usable HOME only (no "/var/empty" fallback);
+// nothing without either.
 std::optional<std::filesystem::path> codex_hooks_path();
 std::optional<std::filesystem::path> qwen_settings_path();
 

@@ -109,10 +109,10 @@ SelfTestModel doctor_self_test() {
 }
 
 std::vector<PolicyPackModel> available_packs() {
-  // The app's own pack ids, not the built-in pack names "strict" and "quiet".
+  // The built-in pack names, which `ostrel policy pack use` takes as they stand.
   return {{"default", "Balanced prompts for supported hook-routed risky actions"},
-          {"strict-startup", "More prompts while learning a new local agent workflow"},
-          {"quiet-mode", "Fewer prompts while keeping high-signal blocks"}};
+          {"strict", "More prompts while learning a new local agent workflow"},
+          {"quiet", "Fewer prompts while keeping high-signal blocks"}};
 }
 
 std::vector<DiagnosticModel> diagnostics(const config::RuntimePaths &paths) {

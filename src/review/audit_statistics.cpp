@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decision/audit.hpp"
 #include "model/decimal.hpp"
 
 namespace ostrel::appapi {
@@ -49,8 +50,8 @@ std::string insights_sql() {
   const std::string limit = std::to_string(kInsightLimit);
   return "WITH picked AS MATERIALIZED ( SELECT policy_rule_ids AS ids, CASE WHEN "
          "policy_decision IN ('block', 'ask') THEN COALESCE(NULLIF(target, ''), action_type) "
-         "END AS label FROM audit_events WHERE policy_rule_ids <> '[]' OR policy_decision IN "
-         "('block', 'ask') ), "
+         "END AS label FROM audit_events WHERE (policy_rule_ids <> '[]' OR policy_decision IN "
+         "('block', 'ask')) AND NOT (" + std::string(audit::kDemoRowCondition) + ") ), "
          "rules AS ( SELECT rule.value AS rule_id, COUNT(*) AS n FROM picked, "
          "json_each(picked.ids) AS rule WHERE rule.value <> '' GROUP BY rule.value "
          "ORDER BY n DESC, rule_id ASC LIMIT " + limit + " ), "
@@ -230,12 +231,28 @@ tl::expected<std::vector<AuditTrendDayModel>, std::string> count_trend_days(
   if (!window) return tl::unexpected(window.error());
   TrendWindow trend(std::move(days), first_day_number);
 
+  // The demo's rows are few and found through the session index; the scans below skip
+  // them without visiting any row.
+  std::vector<std::int64_t> demo_rows;
+  auto demo = for_each_row(connection,
+                           "SELECT rowid FROM audit_events WHERE " +
+                               std::string(audit::kDemoRowCondition) + " ORDER BY rowid",
+                           [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
+                             demo_rows.push_back(row.column_int64(0));
+                             return {};
+                           });
+  if (!demo) return tl::unexpected(demo.error());
+
   auto parse_day = connection.prepare(kParsedDaySql);
   if (!parse_day) return tl::unexpected(parse_day.error().message);
   std::vector<WindowRow> rows;
   auto dated = for_each_row(
       connection, kRowTimestampsSql,
       [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
+        if (!demo_rows.empty() &&
+            std::binary_search(demo_rows.begin(), demo_rows.end(), row.column_int64(0))) {
+          return {};
+        }
         const std::string_view timestamp = row.column_text(1);
         std::optional<std::size_t> day;
         if (all_digits(timestamp)) {

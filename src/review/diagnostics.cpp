@@ -226,10 +226,21 @@ AuditHealthSummary summarize_audit_health(const stdfs::path& audit_db) {
     return health;
   }
   health.permission_warning = store->permission_warning();
-  const auto summary = store->summarize_events();
+  auto summary = store->summarize_events();
   if (!summary) {
     health.message =
         "audit summary unavailable (" + summary.error().message + "); protection state unknown";
+    health.unreadable = true;
+    return health;
+  }
+  // Demo rows show what a degraded event looks like; they say nothing about this machine.
+  if (const auto demo = store->summarize_demo_events(); demo) {
+    summary->healthy -= demo->healthy;
+    summary->degraded -= demo->degraded;
+    summary->failed -= demo->failed;
+  } else {
+    health.message =
+        "audit summary unavailable (" + demo.error().message + "); protection state unknown";
     health.unreadable = true;
     return health;
   }
@@ -290,8 +301,9 @@ std::vector<std::string> repair_steps_for_claude_status(std::uint8_t status) {
       break;
   }
   steps.emplace_back(
-      "Uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; deleting "
-      "`.ostrel/` is optional and removes local config, policy, and audit data only");
+      "Uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; deleting the "
+      "config and state directories (by default ~/.config/ostrel and ~/.local/state/ostrel) "
+      "is optional and removes local config, policy, and audit data only");
   return steps;
 }
 

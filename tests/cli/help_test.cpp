@@ -24,7 +24,7 @@ ostrel install claude-code
 7. ostrel events tail            # CLI review
 8. ostrel viewer                 # read-only localhost UI on 127.0.0.1
 Repair: ostrel doctor and ostrel hook claude-code status surface actionable fixes
-Uninstall: ostrel uninstall claude-code [--dry-run]; optional delete of .ostrel/ local data
+Uninstall: ostrel uninstall claude-code [--dry-run]; optional delete of ~/.config/ostrel and ~/.local/state/ostrel (local data)
 Codex: ostrel install codex is ask-block-prototype only )"
                                   "\xE2\x80\x94"
                                   R"( not primary supported protection

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/demo.hpp"
+#include "review/audit_statistics.hpp"
+#include "review/diagnostics.hpp"
 #include "review/event_review.hpp"
 #include "support/temp_dir.hpp"
 
@@ -317,6 +319,47 @@ TEST_F(EventsCommands, DemoAllRecordsFiveDecisionsWithTheDefaultPack) {
     EXPECT_EQ(row.event.session_id, "demo-session");
     EXPECT_NE(text->find("audit event: " + row.event.event_id + "\n"), std::string::npos);
   }
+}
+
+TEST_F(EventsCommands, DemoEventsAreShownAsDemoAndLeaveTheVerdictTrendAndInsightsAlone) {
+  auto real = stored("real", PolicyDecision::Block);
+  real.event.timestamp = event::current_timestamp();  // inside the trend's window
+  add(real);
+  ASSERT_TRUE(run_demo_command("all", *store));
+  // The demo's degraded-fail-open event does not turn this machine degraded.
+  EXPECT_EQ(summarize_audit_health(dir / "audit.sqlite3").message,
+            "no degraded or failed health events in local audit records");
+
+  config::RuntimePaths paths;
+  paths.audit_db = dir / "audit.sqlite3";
+  const auto trend = appapi::load_audit_trend(paths);
+  ASSERT_TRUE(trend) << trend.error().message;
+  std::uint64_t total = 0;
+  std::uint64_t blocked = 0;
+  for (const auto& day : trend->days) {
+    total += day.total;
+    blocked += day.block;
+  }
+  EXPECT_EQ(total, 1u);  // the real event only
+  EXPECT_EQ(blocked, 1u);
+  const auto insights = appapi::load_audit_insights(paths);
+  ASSERT_TRUE(insights) << insights.error().message;
+  ASSERT_EQ(insights->targets.size(), 1u);
+  EXPECT_EQ(insights->targets[0].target, "ls");
+
+  const auto tail = render_events_tail_filtered(*store, 20, std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt);
+  ASSERT_TRUE(tail);
+  EXPECT_NE(tail->find(" demo_agent/demo shell.command target=rm -rf / "), std::string::npos)
+      << *tail;
+
+  // A hook's event in a session of the same name still counts.
+  auto posed = stored("posing", PolicyDecision::Log, event::HealthState::Degraded);
+  posed.event.session_id = "demo-session";
+  add(posed);
+  EXPECT_TRUE(
+      summarize_audit_health(dir / "audit.sqlite3")
+          .message.starts_with("degraded events recorded (healthy 1, degraded 1, failed 0)"));
 }
 
 TEST_F(EventsCommands, DemoScenarioWordsAreExact) {

@@ -72,9 +72,9 @@ TEST(StatusLines, RepairSectionByStateAndSteps) {
             "next: use Claude Code normally, then review with `ostrel events tail`; uninstall "
             "with `ostrel uninstall claude-code`\n");
   const std::string uninstall =
-      "uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; optional "
-      "`.ostrel/` delete removes local config, policy, and audit data only — it does not "
-      "uninstall Claude Code\n";
+      "uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; optionally deleting "
+      "the config and state directories (by default ~/.config/ostrel and ~/.local/state/ostrel) "
+      "removes local config, policy, and audit data only — it does not uninstall Claude Code\n";
   EXPECT_EQ(render_repair_section({ProtectionState::Prototype, "", {}}), "repair:\n" + uninstall);
   EXPECT_EQ(render_repair_section({ProtectionState::Degraded, "", {"a", "b"}}),
             "repair:\n  1. a\n  2. b\n" + uninstall);
@@ -150,11 +150,10 @@ class ReleaseIntegrity : public ::testing::Test {
 TEST_F(ReleaseIntegrity, ReceiptProblems) {
   const std::string receipt_path = (user.paths.config_dir / "install-receipt.json").string();
   EXPECT_EQ(line(), "unverified-checksum-only (no install receipt at " + receipt_path +
-                        "; likely a local build or an install without scripts/install.sh)");
+                        "; likely a local build or an install that recorded no receipt)");
   receipt("{not json");
   EXPECT_EQ(line(), "unverified-checksum-only (install receipt at " + receipt_path +
-                        " is unreadable; reinstall with scripts/install.sh --verify to refresh "
-                        "it)");
+                        " is unreadable; reinstall a published release to refresh it)");
   for (const char* text : {R"({"binary_sha256": 5, "version": "1.0"})", "[1, 2]", "{}"}) {
     receipt(text);
     EXPECT_EQ(line(), "unverified-checksum-only (install receipt is missing a recorded hash)")
@@ -190,7 +189,7 @@ TEST_F(ReleaseIntegrity, ComparesTheToolsWordByteForByte) {
        "verification-failed (installed binary does not match install receipt for v1.2.0; "
        "recorded " +
            upper + ", computed " + hash +
-           "; reinstall a published release with scripts/install.sh --verify)"},
+           "; reinstall a published release)"},
   };
   for (const auto& c : cases) {
     receipt(c.receipt);

@@ -79,6 +79,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "/home/u/.codex/hooks.json"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RuntimePaths, TheFourPathVariablesOverrideWhenSetAndNotBlank) {
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv audit("OSTREL_AUDIT_DB", " /x/audit.sqlite3 ");
+    ScopedEnv claude("OSTREL_CLAUDE_CODE_SETTINGS", "/x/claude.json");
+    ScopedEnv codex("OSTREL_CODEX_HOOKS", "/x/codex.json");
+    ScopedEnv qwen("OSTREL_QWEN_SETTINGS", "/x/qwen.json");
+    const RuntimePaths paths = RuntimePaths::from_env();
+    EXPECT_EQ(paths.audit_db, "/x/audit.sqlite3");
+    EXPECT_EQ(paths.claude_code_settings, stdfs::path("/x/claude.json"));
+    EXPECT_EQ(codex_hooks_path(), stdfs::path("/x/codex.json"));
+    EXPECT_EQ(qwen_settings_path(), stdfs::path("/x/qwen.json"));
+    EXPECT_EQ(paths.config_dir, "/home/u/.config/ostrel");  // nothing else moves
+  }
+  ScopedEnv audit("OSTREL_AUDIT_DB", " ");
+  ScopedEnv claude("OSTREL_CLAUDE_CODE_SETTINGS", "");
+  ScopedEnv codex("OSTREL_CODEX_HOOKS", "\t");
+  ScopedEnv qwen("OSTREL_QWEN_SETTINGS", std::nullopt);
+  const RuntimePaths paths = RuntimePaths::from_env();
+  EXPECT_EQ(paths.audit_db, "/home/u/.local/state/ostrel/audit.sqlite3");
+  EXPECT_EQ(paths.claude_code_settings, stdfs::path("/home/u/.claude/settings.json"));
+  EXPECT_EQ(codex_hooks_path(), stdfs::path("/home/u/.codex/hooks.json"));
+  EXPECT_EQ(qwen_settings_path(), stdfs::path("/home/u/.qwen/settings.json"));
+}
+
 TEST(RuntimePaths, ExecutableIsTheRunningProgram) {
   const RuntimePaths paths = RuntimePaths::from_env();
   EXPECT_TRUE(paths.executable.is_absolute());

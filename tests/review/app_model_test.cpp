@@ -47,7 +47,8 @@ TEST_F(AppModelTest, WithoutAnAuditDatabaseTheDocumentIsStillWritten) {
             (std::vector<std::string>{"state", "summary"}));
   EXPECT_EQ(doc["integrations"].size(), 6u);
   EXPECT_EQ(doc["policy"]["active_pack"], "unknown");
-  EXPECT_EQ(doc["policy"]["available_packs"][1]["id"], "strict-startup");
+  EXPECT_EQ(doc["policy"]["available_packs"][1]["id"], "strict");
+  EXPECT_EQ(doc["policy"]["available_packs"][2]["id"], "quiet");
   EXPECT_EQ(doc["audit"].dump(),
             R"({"available":false,"health":"audit database not created yet; no local event )"
             R"(history to inspect","summary":{"total":0,"allow":0,"log":0,"ask":0,"block":0,)"

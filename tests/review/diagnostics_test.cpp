@@ -22,8 +22,9 @@ std::vector<std::string> directory_names(const std::filesystem::path& dir) {
 }
 
 const std::vector<std::string> kUninstallNote = {
-    "Uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; deleting `.ostrel/` "
-    "is optional and removes local config, policy, and audit data only"};
+    "Uninstall: `ostrel uninstall claude-code` removes Ostrel hook entries; deleting the config "
+    "and state directories (by default ~/.config/ostrel and ~/.local/state/ostrel) is optional "
+    "and removes local config, policy, and audit data only"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
