@@ -93,8 +93,8 @@ TEST(OstrelProgram, ProtectionStopWithoutPkexecCannotRequestAuthorization) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "could not request interactive authorization to stop the Ostrel protection service; "
-            "protection was not "
-            "changed: No such file or directory (os error 2)\n");
+            "protection was not changed: /usr/bin/pkexec is not installed; install Polkit (its "
+            "pkexec program) and a Polkit authentication agent, then retry\n");
   EXPECT_EQ(result.out, "");
 }
 
