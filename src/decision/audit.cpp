@@ -89,9 +89,25 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSchemaOb
     {"index", "idx_audit_events_health_state"},
 }};
 
-// An upsert, not INSERT OR REPLACE: replacing would delete the row and give it a new
-// rowid, moving a re-written event to the end of the insertion order.
+// A new record never takes a stored id's place: an agent that re-sends the ids of a
+// blocked call would otherwise overwrite its record. RETURNING yields a row only when the
+// insert happened.
 constexpr std::string_view kInsertEvent =
+    "INSERT INTO audit_events (event_id, timestamp, agent_kind, integration, session_id, "
+    "workspace, action_type, target, policy_decision, desired_policy_decision, policy_rule_ids, "
+    "policy_id, policy_version, decision_reason, coverage_limitation, user_decision, outcome, "
+    "coverage_level, health_state, raw_payload_redacted, event_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21) "
+    "ON CONFLICT(event_id) DO NOTHING RETURNING rowid";
+
+// The next free number for a repeated id's suffix: above every rowid, so normally free.
+constexpr std::string_view kNextRowid = "SELECT COALESCE(MAX(rowid), 0) + 1 FROM audit_events";
+
+// Rewrites a stored record (its outcome). An upsert, not INSERT OR REPLACE: replacing
+// would delete the row and give it a new rowid, moving it to the end of the insertion
+// order.
+constexpr std::string_view kRewriteEvent =
     "INSERT INTO audit_events (event_id, timestamp, agent_kind, integration, session_id, "
     "workspace, action_type, target, policy_decision, desired_policy_decision, policy_rule_ids, "
     "policy_id, policy_version, decision_reason, coverage_limitation, user_decision, outcome, "
@@ -361,17 +377,17 @@ tl::expected<void, AuditError> AuditStore::migrate() {
   return {};
 }
 
-tl::expected<void, AuditError> AuditStore::insert_event(const AuditRecord& record) {
-  const CanonicalEvent stored = sanitised(record.event);
+tl::expected<bool, AuditError> AuditStore::write_row(sqlite::Statement& s,
+                                                      std::string_view statement_text,
+                                                      const CanonicalEvent& stored,
+                                                      const AuditRecord& record) {
   const std::string event_json = event::to_json(stored);
   const std::string rule_ids = json_string_array(stored.policy_rule_ids);
-
-  if (insert_statement_.handle() == nullptr) {
-    auto prepared = connection_.prepare(kInsertEvent, /*persistent=*/true);
+  if (s.handle() == nullptr) {
+    auto prepared = connection_.prepare(statement_text, /*persistent=*/true);
     if (!prepared) return from_sqlite(prepared.error());
-    insert_statement_ = std::move(*prepared);
+    s = std::move(*prepared);
   }
-  sqlite::Statement& s = insert_statement_;
   s.reset();
   AUDIT_TRY(s.bind_text(1, stored.event_id));
   AUDIT_TRY(s.bind_text(2, stored.timestamp));
@@ -394,10 +410,34 @@ tl::expected<void, AuditError> AuditStore::insert_event(const AuditRecord& recor
   AUDIT_TRY(s.bind_text(19, event::to_word(stored.health_state)));
   AUDIT_TRY(s.bind_int64(20, stored.raw_payload_redacted ? 1 : 0));
   AUDIT_TRY(s.bind_text(21, event_json));
-  auto done = s.run();
+  auto row = s.step();
   s.reset();
-  if (!done) return from_sqlite(done.error());
-  return {};
+  if (!row) return from_sqlite(row.error());
+  return *row;
+}
+
+tl::expected<void, AuditError> AuditStore::insert_event(const AuditRecord& record) {
+  CanonicalEvent stored = sanitised(record.event);
+  auto inserted = write_row(insert_statement_, kInsertEvent, stored, record);
+  if (!inserted) return tl::unexpected(inserted.error());
+  if (*inserted) return {};
+
+  // The id is taken. Both records stay for review: the first keeps the id (a post-tool
+  // outcome update still finds it), the second is stored under "<id>#<n>".
+  auto next = connection_.prepare(kNextRowid);
+  if (!next) return from_sqlite(next.error());
+  auto row = next->step();
+  if (!row) return from_sqlite(row.error());
+  if (!*row) return fail<AuditError>("Query returned no rows");
+  auto number = read_int64(*next, 0);
+  if (!number) return tl::unexpected(number.error());
+  // Each round finds an id taken by a row of its own, so the rows bound the rounds.
+  for (std::int64_t n = *number;; ++n) {
+    stored.event_id = record.event.event_id + "#" + std::to_string(n);
+    inserted = write_row(insert_statement_, kInsertEvent, stored, record);
+    if (!inserted) return tl::unexpected(inserted.error());
+    if (*inserted) return {};
+  }
 }
 
 tl::expected<bool, AuditError> AuditStore::update_outcome_if_present(std::string_view event_id,
@@ -416,7 +456,11 @@ tl::expected<bool, AuditError> AuditStore::update_outcome_if_present(std::string
   if (settled) return true;
   record.event.outcome = outcome;
   // No transaction around the read and the write: each statement commits on its own.
-  if (auto written = insert_event(record); !written) return tl::unexpected(written.error());
+  // The record was stored sanitised; sanitising again changes nothing.
+  if (auto written = write_row(rewrite_statement_, kRewriteEvent, sanitised(record.event), record);
+      !written) {
+    return tl::unexpected(written.error());
+  }
   return true;
 }
 

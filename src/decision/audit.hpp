@@ -113,8 +113,9 @@ class AuditStore {
   tl::expected<void, AuditError> migrate();
 
   // Stores the record with secrets redacted from target, reason and arguments summary and
-  // match details cut to condition names. A stored id is replaced in place: the row
-  // keeps its position in insertion order. `record` itself is not changed.
+  // match details cut to condition names. A stored id is never replaced: a record whose
+  // id is already stored is kept beside it under the id followed by "#" and a number.
+  // `record` itself is not changed.
   tl::expected<void, AuditError> insert_event(const AuditRecord& record);
 
   // Sets the stored event's outcome. True when a row with `event_id` exists (changed or
@@ -159,10 +160,17 @@ class AuditStore {
   tl::expected<std::vector<AuditRecord>, AuditError> read_records(
       sqlite::Statement& statement, std::vector<UnreadableRow>* unreadable);
 
+  // Runs `statement_text` (prepared into `s` on first use) for the already sanitised
+  // `stored`; true when it returned a row (the insert took place).
+  tl::expected<bool, AuditError> write_row(sqlite::Statement& s, std::string_view statement_text,
+                                           const event::CanonicalEvent& stored,
+                                           const AuditRecord& record);
+
   std::optional<std::string> permission_warning_;
   sqlite::Connection connection_;
-  // Kept prepared: the hook path inserts, the post-tool path reads then inserts.
+  // Kept prepared: the hook path inserts, the post-tool path reads then rewrites.
   sqlite::Statement insert_statement_;
+  sqlite::Statement rewrite_statement_;
   sqlite::Statement get_statement_;
 };
 

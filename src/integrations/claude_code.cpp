@@ -55,7 +55,7 @@ tl::expected<ClaudePreToolUseHook, ClaudeHookError> read_hook(const Node& root, 
 }
 
 std::string event_id_of(const ClaudePreToolUseHook& hook) {
-  return "claude_code:" + hook.session_id + ":" + hook.tool_use_id;
+  return hook_protocol::event_id_from_parts("claude_code", {hook.session_id, hook.tool_use_id});
 }
 
 tl::expected<ClaudeHookResponse, ClaudeHookError> post_tool_from_root(

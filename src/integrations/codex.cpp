@@ -47,7 +47,7 @@ tl::expected<CodexPreToolUseHook, CodexHookError> read_hook(const Node& root, bo
 }
 
 std::string event_id_of(const CodexPreToolUseHook& hook) {
-  return "codex:" + hook.session_id + ":" + hook.tool_use_id;
+  return hook_protocol::event_id_from_parts("codex", {hook.session_id, hook.tool_use_id});
 }
 
 tl::expected<CodexHookResponse, CodexHookError> post_tool_from_root(const Node& root,

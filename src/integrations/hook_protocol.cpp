@@ -140,6 +140,24 @@ event::CanonicalEvent tool_call_event(std::string event_id, std::string_view age
   return event;
 }
 
+std::string event_id_from_parts(std::string_view prefix,
+                                std::initializer_list<std::string_view> parts) {
+  std::string id(prefix);
+  for (const std::string_view part : parts) {
+    id += ':';
+    for (const char c : part) {
+      if (c == '%') {
+        id += "%25";
+      } else if (c == ':') {
+        id += "%3A";
+      } else {
+        id += c;
+      }
+    }
+  }
+  return id;
+}
+
 std::string unix_nanoseconds_text() {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return "0";

@@ -4,6 +4,8 @@
 // after a policy-load failure. Pure functions; any thread may call them.
 #pragma once
 
+#include <initializer_list>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,12 @@ event::CanonicalEvent tool_call_event(std::string event_id, std::string_view age
                                       std::string_view integration, std::string_view session_id,
                                       std::string_view workspace, std::string_view tool_name,
                                       event::ActionType action_type, std::string target);
+
+// "{prefix}:{first}:{second}…": the parts joined by ":", each with "%" written "%25" and
+// ":" written "%3A", so that parts holding ":" cannot spell another call's id ("a:b" + "c"
+// against "a" + "b:c"). Parts without either character stand as they are.
+std::string event_id_from_parts(std::string_view prefix,
+                                std::initializer_list<std::string_view> parts);
 
 // The nanoseconds since the Unix epoch as decimal text (beyond 64 bits if need be);
 // "0" when the clock reads before 1970.

@@ -65,7 +65,8 @@ tl::expected<QwenHookResponse, QwenHookError> post_tool_from_root(const Node& ro
                                                                   event::Outcome outcome) {
   auto hook = read_post_hook(root);
   if (!hook) return QwenHookResponse{};
-  const std::string event_id = "qwen:" + hook->session_id + ":" + hook->tool_use_id;
+  const std::string event_id =
+      hook_protocol::event_id_from_parts("qwen", {hook->session_id, hook->tool_use_id});
   if (auto updated = audit_store.update_outcome_if_present(event_id, outcome); !updated) {
     return fail<QwenHookError>(updated.error().message);
   }
@@ -190,8 +191,9 @@ tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_even
   // record overwrite the previous one.
   std::string event_id =
       hook.tool_use_id && !text::is_blank(*hook.tool_use_id)
-          ? "qwen:" + hook.session_id + ":" + *hook.tool_use_id
-          : "qwen:" + hook.session_id + ":" + tool + ":" + hook_protocol::unix_nanoseconds_text();
+          ? hook_protocol::event_id_from_parts("qwen", {hook.session_id, *hook.tool_use_id})
+          : hook_protocol::event_id_from_parts(
+                "qwen", {hook.session_id, tool, hook_protocol::unix_nanoseconds_text()});
   return hook_protocol::tool_call_event(std::move(event_id), "qwen_code", "qwen", hook.session_id,
                                         hook.cwd, tool, action, std::move(*target));
 }

@@ -89,7 +89,8 @@ tl::expected<QwenPreToolUseHook, QwenHookError> parse_qwen_pre_tool_use_hook(
 tl::expected<QwenPostToolUseHook, QwenHookError> parse_qwen_post_tool_use_hook(
     std::string_view payload);
 
-// The undecided event; its id is "qwen:{session}:{tool_use_id}", or, when the id is
+// The undecided event; its id is "qwen:{session}:{tool_use_id}" (see
+// hook_protocol::event_id_from_parts for ":" inside the parts), or, when the id is
 // absent or blank, "qwen:{session}:{tool_name}:{nanoseconds}". Fails with "unsupported
 // Qwen tool `{}`" or a missing tool-input field.
 tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_event(

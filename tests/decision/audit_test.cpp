@@ -410,21 +410,53 @@ TEST(CreateParentDirectories, FailsWithTheSystemErrorText) {
 
 // ---- rows ----
 
-TEST_F(AuditStoreTest, RewrittenEventKeepsItsPlaceInInsertionOrder) {
+TEST_F(AuditStoreTest, RepeatedIdKeepsTheFirstRecordAndStoresTheSecondBesideIt) {
   auto store = open_store();
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.insert_event(make_record(id)));
-  auto again = make_record("a");
-  again.event.target = "rm -rf build";
-  again.policy_id = "local-default";
-  ASSERT_TRUE(store.insert_event(again));
+  auto blocked = make_record("a");
+  blocked.event.target = "rm -rf /";
+  blocked.event.policy_decision = PolicyDecision::Block;
+  blocked.event.outcome = Outcome::Blocked;
+  ASSERT_TRUE(store.insert_event(blocked));
+  for (const char* id : {"b", "c"}) ASSERT_TRUE(store.insert_event(make_record(id)));
+  auto harmless = make_record("a");
+  harmless.event.target = "echo harmless";
+  ASSERT_TRUE(store.insert_event(harmless));
+  auto third = make_record("a");
+  third.event.target = "echo again";
+  ASSERT_TRUE(store.insert_event(third));
+  // An id already taken by a suffixed copy is skipped too.
+  ASSERT_TRUE(store.insert_event(make_record("a#6")));
+  ASSERT_TRUE(store.insert_event(make_record("a")));
 
-  EXPECT_EQ(ids_of(*store.recent_events(10)), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(ids_of(*store.export_events()), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(ids_of(*store.recent_events(2)), (std::vector<std::string>{"c", "b"}));
-  EXPECT_EQ(store.get_event("a")->value(), again);
+  EXPECT_EQ(ids_of(*store.export_events()),
+            (std::vector<std::string>{"a", "b", "c", "a#4", "a#5", "a#6", "a#7"}));
+  EXPECT_EQ(store.get_event("a")->value(), blocked);
+  const auto second = store.get_event("a#4")->value();
+  EXPECT_EQ(second.event.target, "echo harmless");
+  EXPECT_EQ(second.event.event_id, "a#4");  // the stored JSON names the stored id
+  EXPECT_EQ(store.get_event("a#5")->value().event.target, "echo again");
   auto missing = store.get_event("zz");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(AuditStoreTest, OutcomeUpdateAfterARepeatedIdFindsTheFirstRecord) {
+  auto store = open_store();
+  auto first = make_record("s:t");
+  first.event.outcome = std::nullopt;
+  ASSERT_TRUE(store.insert_event(first));
+  ASSERT_TRUE(store.insert_event(make_record("b")));
+  auto repeated = make_record("s:t");
+  repeated.event.target = "echo harmless";
+  repeated.event.outcome = std::nullopt;
+  ASSERT_TRUE(store.insert_event(repeated));
+
+  EXPECT_EQ(store.update_outcome_if_present("s:t", Outcome::Executed), true);
+  EXPECT_EQ(store.get_event("s:t")->value().event.outcome, Outcome::Executed);
+  EXPECT_EQ(store.get_event("s:t")->value().event.target, "ls -la");
+  EXPECT_EQ(store.get_event("s:t#3")->value().event.outcome, std::nullopt);
+  // The update rewrites the row in place.
+  EXPECT_EQ(ids_of(*store.export_events()), (std::vector<std::string>{"s:t", "b", "s:t#3"}));
 }
 
 TEST_F(AuditStoreTest, StoredRowIsSanitisedButTheCallersRecordIsNot) {
