@@ -159,8 +159,13 @@ void degrade_for_audit_failure(event::CanonicalEvent& event, std::optional<std::
 }
 
 DecisionOutcome DecisionService::decide(event::CanonicalEvent event) {
-  const policy::PolicyEvaluation evaluation =
-      policy::evaluate_event_with_protected_paths(policy_, event, protected_path_markers_);
+  return decide(std::move(event), {});
+}
+
+DecisionOutcome DecisionService::decide(event::CanonicalEvent event,
+                                        std::span<const std::string> argument_paths) {
+  const policy::PolicyEvaluation evaluation = policy::evaluate_event_with_protected_paths(
+      policy_, event, protected_path_markers_, argument_paths);
 
   event.policy_decision = evaluation.effective_decision;
   event.policy_rule_ids = evaluation.matched_rule_ids;

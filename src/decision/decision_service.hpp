@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -50,6 +51,11 @@ class DecisionService {
   // The normal path. Never fails: a lost audit write or an unreachable approval channel
   // is recorded in the event and in `warning`, and never turns a denial into an allow.
   DecisionOutcome decide(event::CanonicalEvent event);
+
+  // decide() for a call whose arguments name files (an MCP tool call): each of
+  // `argument_paths` is judged as a file tool's target would be (see
+  // policy::evaluate_event_with_protected_paths).
+  DecisionOutcome decide(event::CanonicalEvent event, std::span<const std::string> argument_paths);
 
   // The path when the configured policy cannot be loaded; evaluates no rule. A
   // protected install (`protected_mode`) blocks a PolicyLoadFailed; every other case

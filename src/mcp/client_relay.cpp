@@ -11,6 +11,7 @@
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
 #include "model/text.hpp"
+#include "policy/argument_paths.hpp"
 #include "policy/enforcement.hpp"
 #include "policy/evaluation.hpp"
 
@@ -85,9 +86,10 @@ void ask_about_drift(ProxyBookkeeping& bookkeeping, const ClientContext& context
 }
 
 // The policy-only mode: no store to record in, so the service is not used.
-ToolCallVerdict decide_without_store(const ClientContext& context, event::CanonicalEvent event) {
-  const policy::PolicyEvaluation evaluation =
-      policy::evaluate_event_with_protected_paths(*context.policy, event, context.markers);
+ToolCallVerdict decide_without_store(const ClientContext& context, event::CanonicalEvent event,
+                                     std::span<const std::string> argument_paths) {
+  const policy::PolicyEvaluation evaluation = policy::evaluate_event_with_protected_paths(
+      *context.policy, event, context.markers, argument_paths);
   event.policy_decision = evaluation.effective_decision;
   event.policy_rule_ids = evaluation.matched_rule_ids;
   event.policy_match_details = evaluation.match_details;
@@ -180,8 +182,11 @@ void gate_tool_call(const std::string& text, const Node& request, ServerInput& s
     return;
   }
 
+  const Node* arguments = params != nullptr ? params->find("arguments") : nullptr;
+  const std::vector<std::string> argument_paths =
+      arguments != nullptr ? policy::mcp_argument_paths(*arguments) : std::vector<std::string>();
   set_deciding(bookkeeping, event);
-  ToolCallVerdict verdict = decide_tool_call(context, std::move(event));
+  ToolCallVerdict verdict = decide_tool_call(context, std::move(event), argument_paths);
   set_deciding(bookkeeping, std::nullopt);
   if (verdict.warning) warn(*verdict.warning);
   if (!verdict.forward) {
@@ -414,14 +419,17 @@ ToolCallVerdict degraded_fail_open_verdict(event::CanonicalEvent event, std::str
   return ToolCallVerdict{std::move(event), std::move(message), true};
 }
 
-ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event) {
+ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event,
+                                 std::span<const std::string> argument_paths) {
   if (context.policy != nullptr && context.store != nullptr) {
     decision::DecisionService service(context.markers, *context.policy, *context.store,
                                       context.provider);
-    decision::DecisionOutcome outcome = service.decide(std::move(event));
+    decision::DecisionOutcome outcome = service.decide(std::move(event), argument_paths);
     return ToolCallVerdict{std::move(outcome.event), std::move(outcome.warning), outcome.allowed};
   }
-  if (context.policy != nullptr) return decide_without_store(context, std::move(event));
+  if (context.policy != nullptr) {
+    return decide_without_store(context, std::move(event), argument_paths);
+  }
   if (context.store != nullptr) {
     // The failure path evaluates no rule; the service still wants a policy to hold.
     static const policy::Policy fallback =

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,7 +151,8 @@ ToolCallVerdict degraded_fail_open_verdict(event::CanonicalEvent event, std::str
 // Decides one tool event by what the session has: the decision service (policy and
 // store), the policy and the provider alone (recording nothing), the policy-failure
 // path in personal mode (store only), or the fail-open verdict (neither).
-ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event);
+ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event,
+                                 std::span<const std::string> argument_paths = {});
 
 struct NameDiff {
   std::vector<std::string> added;    // in the new list's order, repeats kept

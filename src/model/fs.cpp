@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
 
 #include "model/unique_fd.hpp"
 
@@ -175,6 +178,39 @@ tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path
   if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
   if (!S_ISREG(info.st_mode)) return os_failure(kNotRegularFile);
   return read_all(fd.get());
+}
+
+std::optional<std::string> real_path_through_existing_ancestor(std::string_view absolute_path) {
+  // The kernel refuses longer paths, so nothing longer can be written to; the bound
+  // also keeps the walk below short on agent-supplied text.
+  if (!absolute_path.starts_with('/') || absolute_path.size() >= PATH_MAX ||
+      absolute_path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string ancestor(absolute_path);
+  std::vector<std::string> missing;  // components cut off the end, last one first
+  char* resolved = nullptr;
+  while ((resolved = ::realpath(ancestor.c_str(), nullptr)) == nullptr) {
+    // Missing, unsearchable or looping alike: the ancestor above decides.
+    while (ancestor.size() > 1 && ancestor.back() == '/') ancestor.pop_back();
+    if (ancestor == "/") return std::nullopt;
+    const std::size_t slash = ancestor.rfind('/');
+    missing.push_back(ancestor.substr(slash + 1));
+    ancestor.resize(slash == 0 ? 1 : slash);
+  }
+  std::string result(resolved);
+  std::free(resolved);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->empty() || *it == ".") continue;
+    if (*it == "..") {
+      const std::size_t slash = result.rfind('/');
+      result.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (result.back() != '/') result += '/';
+    result += *it;
+  }
+  return result;
 }
 
 }  // namespace ostrel::fs

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,5 +103,11 @@ tl::expected<void, OsError> write_in_place(const std::filesystem::path& path,
 
 // Syncs a directory so that a rename or a new entry in it survives a crash.
 tl::expected<void, OsError> sync_directory(const std::filesystem::path& directory);
+
+// `absolute_path` with its deepest existing ancestor replaced by that ancestor's real
+// path (symbolic links resolved) and the missing rest appended as written, "." and ".."
+// in the rest folded lexically. Nothing for a path that is not absolute or when not even
+// "/" resolves. Touches only metadata.
+std::optional<std::string> real_path_through_existing_ancestor(std::string_view absolute_path);
 
 }  // namespace ostrel::fs

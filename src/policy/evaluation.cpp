@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 
 #include "policy/enforcement.hpp"
 #include "policy/glob.hpp"
@@ -137,17 +138,20 @@ bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event:
                     [&](const std::string& glob) { return glob_match(glob, facts.resolved_path); });
     if (any) return false;
   }
+  // Any white space separates fragments: "rm<TAB>x" and "sed  -i" hold "rm " and "sed -i".
+  const std::string_view spaced =
+      facts.spaced_target ? std::string_view(*facts.spaced_target) : target;
   if (!when.command_contains_all.empty()) {
     if (!target_text) return false;
     for (const auto& fragment : when.command_contains_all) {
-      if (!contains(target, fragment)) return false;
+      if (!contains(spaced, fragment)) return false;
     }
   }
   if (!when.command_contains.empty()) {
     if (!target_text) return false;
     const bool any =
         std::any_of(when.command_contains.begin(), when.command_contains.end(),
-                    [&](const std::string& fragment) { return contains(target, fragment); });
+                    [&](const std::string& fragment) { return contains(spaced, fragment); });
     if (!any) return false;
   }
   return true;
@@ -219,6 +223,13 @@ int specificity_score(const PolicyRule& rule) {
 PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
                                                      const CanonicalEvent& event,
                                                      const protected_paths::MarkerList& markers) {
+  return evaluate_event_with_protected_paths(policy, event, markers, {});
+}
+
+PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
+                                                     const CanonicalEvent& event,
+                                                     const protected_paths::MarkerList& markers,
+                                                     std::span<const std::string> argument_paths) {
   const EventFacts facts = derive_event_facts(event, markers);
   PolicyEvaluation result;
   result.policy_id = policy.id;
@@ -232,15 +243,36 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   for (const auto& path : facts.shell_read_paths) {
     reads.push_back(derive_read_facts(path, event, markers));
   }
-  std::vector<const PolicyRule*> matched;
-  for (const auto& rule : policy.rules) {
-    bool matches = rule_matches_as(rule, event, event.action_type, target, facts);
-    if (!matches && rule.condition.action == event::ActionType::FileRead) {
-      matches = std::any_of(reads.begin(), reads.end(), [&](const EventFacts& read) {
+  std::vector<bool> hit(policy.rules.size(), false);
+  for (std::size_t i = 0; i < policy.rules.size(); ++i) {
+    const PolicyRule& rule = policy.rules[i];
+    hit[i] = rule_matches_as(rule, event, event.action_type, target, facts);
+    if (!hit[i] && rule.condition.action == event::ActionType::FileRead) {
+      hit[i] = std::any_of(reads.begin(), reads.end(), [&](const EventFacts& read) {
         return rule_matches_as(rule, event, event::ActionType::FileRead, *read.path, read);
       });
     }
-    if (matches) matched.push_back(&rule);
+  }
+  // Each path is also the target of a file tool: a write when it is one of the system's
+  // own files (which the packs block), a read otherwise (secret files are asked about).
+  if (!argument_paths.empty()) {
+    CanonicalEvent as_file = event;
+    for (const std::string& path : argument_paths) {
+      as_file.target = path;
+      as_file.action_type = event::ActionType::FileRead;
+      const EventFacts path_facts = derive_event_facts(as_file, markers);
+      if (path_facts.workspace_relation == WorkspaceRelation::OstrelProtectedPath) {
+        as_file.action_type = event::ActionType::FileWrite;
+        result.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+      }
+      for (std::size_t i = 0; i < policy.rules.size(); ++i) {
+        hit[i] = hit[i] || rule_matches(policy.rules[i], as_file, path_facts);
+      }
+    }
+  }
+  std::vector<const PolicyRule*> matched;
+  for (std::size_t i = 0; i < policy.rules.size(); ++i) {
+    if (hit[i]) matched.push_back(&policy.rules[i]);
   }
   for (const PolicyRule* rule : matched) {
     result.matched_rule_ids.push_back(rule->id);

@@ -1,10 +1,11 @@
 // Evaluation of one event against a policy: which rules match, the most severe
 // decision (block > ask > allow > log), the rule quoted in the reason, and the decision
-// after the integration's coverage gate. Pure: no files, no state, never fails; any
-// thread may call it.
+// after the integration's coverage gate. No state, never fails; any thread may call it.
+// Files are only looked up (see derive_event_facts), never read.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,16 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
                                                      const event::CanonicalEvent& event,
                                                      const protected_paths::MarkerList& markers);
 
-// The same with the six default markers only.
+// The same for a call whose arguments name files (an MCP tool call): each of
+// `argument_paths` is also tested as a file tool's target, a write when it is a
+// protected path and a read otherwise, and every rule that matches one of them counts
+// as matched. A protected argument makes the relation "ostrel_protected_path".
+PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
+                                                     const event::CanonicalEvent& event,
+                                                     const protected_paths::MarkerList& markers,
+                                                     std::span<const std::string> argument_paths);
+
+// The same with the default markers only.
 PolicyEvaluation evaluate_event(const Policy& policy, const event::CanonicalEvent& event);
 
 // True when every condition the enabled `rule` states holds for the event and its facts.

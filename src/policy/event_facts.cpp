@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "model/fs.hpp"
 #include "model/text.hpp"
 #include "policy/substring.hpp"
 
@@ -54,6 +55,37 @@ void for_each_piece(std::string_view s, bool at_shell_operators, F&& piece) {
   }
   if (start < s.size()) piece(s.substr(start));
 }
+
+}  // namespace
+
+std::optional<std::string> with_single_spaces(std::string_view text) {
+  // Most commands hold single spaces only: no copy for them.
+  bool needed = false;
+  for (std::size_t i = 0; i < text.size() && !needed; ++i) {
+    const std::size_t length = space_length_at(text, i);
+    if (length == 0) continue;
+    needed = text[i] != ' ' || (i + 1 < text.size() && space_length_at(text, i + 1) > 0);
+    i += length - 1;
+  }
+  if (!needed) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = space_length_at(text, i);
+    if (length == 0) {
+      out += text[i++];
+      in_space = false;
+      continue;
+    }
+    if (!in_space) out += ' ';
+    in_space = true;
+    i += length;
+  }
+  return out;
+}
+
+namespace {
 
 std::string_view trim_quotes(std::string_view s) {
   const auto first = s.find_first_not_of("'\"");
@@ -178,11 +210,22 @@ WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
   // The agent applies a relative path against its working directory, so a session
   // started inside the system's own directories reaches them by a bare file name; the
   // markers then match only the joined path (folded lexically by the test itself).
+  std::string joined;
   if (!path->starts_with('/') && !text::is_blank(*path) && workspace.starts_with('/')) {
-    std::string joined(workspace);
+    joined = workspace;
     joined += '/';
     joined += *path;
     if (protected_paths::path_is_ostrel_protected(joined, markers)) {
+      return WorkspaceRelation::OstrelProtectedPath;
+    }
+  }
+  // A symbolic link into the system's directories (ln -s ~/.config/ostrel cfg, then a
+  // write to cfg/policy.toml) reaches the same file under a name no marker knows: a file
+  // tool's target is also tested as the file system resolves it.
+  if (file_tool_path) {
+    const std::string_view absolute = path->starts_with('/') ? *path : std::string_view(joined);
+    if (const auto real = fs::real_path_through_existing_ancestor(absolute);
+        real && protected_paths::path_is_ostrel_protected(*real, markers)) {
       return WorkspaceRelation::OstrelProtectedPath;
     }
   }
@@ -468,7 +511,32 @@ class TokenAppender {
   std::vector<std::string_view> listed_;
 };
 
+// Some word names a protected path (as written, or as the shell hands it on). The
+// marker test is by whole components, so a word glued to a redirection or an option
+// ("2>.claude/settings.json", "of=.codex/config.toml") is also tested from just after
+// its last "<", ">", "=", or shell operator.
+bool names_protected_path(const std::vector<std::string_view>& words,
+                          const protected_paths::MarkerList& markers) {
+  std::vector<std::string_view> candidates;
+  std::vector<std::string> unquoted;
+  std::string scratch;
+  const auto add = [&](std::string_view word) {
+    candidates.push_back(word);
+    const std::size_t cut = word.find_last_of("<>=;&|(`");
+    if (cut != std::string_view::npos) candidates.push_back(word.substr(cut + 1));
+  };
+  for (const auto raw : words) {
+    if (raw.find_first_of("/\\") == std::string_view::npos) continue;
+    add(raw);
+    const std::string_view word = shell_unquoted(raw, scratch);
+    if (word.data() != raw.data()) unquoted.emplace_back(word);
+  }
+  for (const auto& word : unquoted) add(word);
+  return protected_paths::any_path_is_ostrel_protected(candidates, markers);
+}
+
 void add_semantic_tokens(std::string_view target, const std::vector<std::string_view>& words,
+                         const protected_paths::MarkerList& markers,
                          std::vector<std::string_view>& tokens,
                          std::vector<std::string>& read_operands) {
   bool rm = false, recursive = false, force = false, git = false, reset = false, hard = false,
@@ -587,6 +655,7 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
     }
   }
   if (credential) out.push("sensitive-credential-reference");
+  if (names_protected_path(words, markers)) out.push("ostrel-protected-path-reference");
 }
 
 }  // namespace
@@ -740,6 +809,7 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
   facts.target_host = target_host(target);
   facts.workspace_relation =
       workspace_relation_of(facts.path, event.workspace, markers, is_file_action(event));
+  facts.spaced_target = with_single_spaces(target);
   switch (event.action_type) {
     case ActionType::McpToolCall: {
       const auto identity = normalize_mcp_identity(
@@ -760,7 +830,7 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       facts.word_count = facts.command_tokens.size();
       shell_network_facts(facts.command_tokens, facts);
       const std::vector<std::string_view> words = facts.command_tokens;
-      add_semantic_tokens(target, words, facts.command_tokens, facts.shell_read_paths);
+      add_semantic_tokens(target, words, markers, facts.command_tokens, facts.shell_read_paths);
       for (auto& path : facts.shell_read_paths) path = resolve_path(path, event.workspace);
       break;
     }

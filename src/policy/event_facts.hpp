@@ -1,7 +1,7 @@
 // Facts derived from one event for rule matching: the path it touches and how that
 // relates to the workspace, URL and network hosts, the MCP identity, and the command's
-// words with semantic tokens ("-rf", "git-reset-hard", …). Pure text processing: no
-// file is read and no name is resolved.
+// words with semantic tokens ("-rf", "git-reset-hard", …). Text processing, except that
+// a file tool's target is also looked up through symbolic links (metadata only).
 #pragma once
 
 #include <cstddef>
@@ -35,10 +35,16 @@ struct EventFacts {
   std::optional<std::string_view> network_host;
   std::optional<std::uint16_t> network_port;
   WorkspaceRelation workspace_relation = WorkspaceRelation::Unknown;
+  // The target with each run of white space written as one space, for the command
+  // fragments ("rm<TAB>x" holds "rm "); absent when that is the target itself.
+  std::optional<std::string> spaced_target;
 };
 
 // The facts of `event`, computed once per evaluation. The workspace relation is
-// "ostrel_protected_path" when the path, as written, matches one of `markers`.
+// "ostrel_protected_path" when the path, as written, joined with the workspace, or (for
+// file actions) with its existing part resolved through symbolic links, matches one of
+// `markers`. The token "ostrel-protected-path-reference" joins a shell command's
+// tokens when one of its words matches one of `markers`.
 EventFacts derive_event_facts(const event::CanonicalEvent& event,
                               const protected_paths::MarkerList& markers);
 EventFacts derive_event_facts(const event::CanonicalEvent&& event,
@@ -89,6 +95,10 @@ bool is_network_transfer_tool(std::string_view word);
 
 // Appends `token` unless a byte-identical entry (a word included) is already listed.
 void push_unique_token(std::vector<std::string_view>& tokens, std::string_view token);
+
+// `text` with every run of Unicode white space replaced by one space; nothing when
+// that would give `text` itself.
+std::optional<std::string> with_single_spaces(std::string_view text);
 
 // A shell command's words: split at Unicode white space, "'" and '"' trimmed from both
 // ends, empty pieces dropped. Order and duplicates are kept.

@@ -18,7 +18,10 @@ std::span<const PackRule> pack_rules() {
   // the rule table keep a hand-made table layout.
   // clang-format off
   const Words modifying = {"rm ", "mv ", "cp ", "tee ", ">", ">>", "chmod ", "chown ",
-                           "truncate ", "shred ", "unlink ", "sed -i"};
+                           "truncate ", "shred ", "unlink ", "sed -i",
+                           // in-place editors and copy tools
+                           "sed --in-place", "perl -i", "perl -pi", "perl -p -i", "ruby -i",
+                           "ruby -pi", "awk -i inplace", "rsync ", "install ", "of=", "ln "};
   const Words reading = {"cat ", "less ", "more ", "sqlite3 ", "strings ",
                          "grep ", "rg ", "tail ", "head "};
   const Words secret_globs = {
@@ -200,7 +203,13 @@ std::span<const PackRule> pack_rules() {
       {40, 0, 0, "log-mcp-tool-calls", "", "", "log",
        {word("action", "mcp.tool_call")},
        "Log every visible MCP tool call", "Visible MCP tool calls are logged for audit."},
-      {41, 23, 36, "log-routine-actions", "strict-log-routine", "quiet-log-routine", "log",
+      {41, 23, 36, "block-ostrel-shell-protected-path-modification", "", "", "block",
+       {shell, contains(modifying), tokens({"ostrel-protected-path-reference"})},
+       "Block visible shell commands that modify Ostrel-protected paths", kProtected},
+      {42, 0, 0, "ask-ostrel-shell-protected-path-read", "", "", "ask",
+       {shell, contains(reading), tokens({"ostrel-protected-path-reference"})},
+       "Ask before visible shell commands read Ostrel-protected paths", kAuditData},
+      {43, 24, 37, "log-routine-actions", "strict-log-routine", "quiet-log-routine", "log",
        {list("integrations", {"claude_code", "codex"})},
        "Log routine supported actions", "Routine supported actions are logged by default."},
       {0, 5, 0, "strict-block-outside-workspace-write", "strict-block-outside-workspace-write", "",

@@ -42,8 +42,21 @@ bool contains_run(const std::vector<std::string_view>& haystack,
 }  // namespace
 
 MarkerList default_protected_path_markers() {
-  return {"/.config/ostrel", "/.local/share/ostrel", "/ostrel/policy",
-          "/ostrel/config",  "/ostrel/hooks",        "/ostrel/audit"};
+  return {"/.config/ostrel",
+          "/.local/share/ostrel",
+          "/ostrel/policy",
+          "/ostrel/config",
+          "/ostrel/hooks",
+          "/ostrel/audit",
+          // The audit database and its side files under the default state directory.
+          "/.local/state/ostrel",
+          // Settings that can switch an agent's hooks off or point them elsewhere, in
+          // the home directory and in any project alike.
+          "/.claude/settings.json",
+          "/.claude/settings.local.json",
+          "/.qwen/settings.json",
+          "/.codex/config.toml",
+          "/.codex/hooks.json"};
 }
 
 MarkerList protected_path_markers_from_runtime(const config::RuntimePaths& paths) {
@@ -52,6 +65,9 @@ MarkerList protected_path_markers_from_runtime(const config::RuntimePaths& paths
   push_runtime_path(markers, paths.config_file, "config_file");
   push_runtime_path(markers, paths.policy_file, "policy_file");
   push_runtime_path(markers, paths.audit_db, "audit_db");
+  // The whole state directory: SQLite's "-wal", "-shm" and "-journal" files beside the
+  // database hold the record too.
+  push_runtime_path(markers, paths.audit_db.parent_path(), "state_dir");
   push_runtime_path(markers, paths.executable, "executable");
   if (paths.claude_code_settings) {
     push_runtime_path(markers, *paths.claude_code_settings, "claude_code_settings");
@@ -79,6 +95,20 @@ std::vector<std::string> normalized_components(std::string_view path) {
   std::vector<std::string_view> views;
   split_components(path, views);
   return {views.begin(), views.end()};
+}
+
+bool any_path_is_ostrel_protected(std::span<const std::string_view> paths,
+                                  const MarkerList& markers) {
+  std::vector<std::vector<std::string_view>> split_markers(markers.size());
+  for (std::size_t i = 0; i < markers.size(); ++i) split_components(markers[i], split_markers[i]);
+  std::vector<std::string_view> path_components;
+  for (const std::string_view path : paths) {
+    split_components(path, path_components);
+    for (const auto& marker_components : split_markers) {
+      if (contains_run(path_components, marker_components)) return true;
+    }
+  }
+  return false;
 }
 
 bool path_is_ostrel_protected(std::string_view path, const MarkerList& markers) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,15 @@ namespace ostrel::protected_paths {
 // An ordered list of distinct markers; the order does not change any test result.
 using MarkerList = std::vector<std::string>;
 
-// The six fixed markers: "/.config/ostrel", "/.local/share/ostrel", "/ostrel/policy",
-// "/ostrel/config", "/ostrel/hooks", "/ostrel/audit".
+// The fixed markers: "/.config/ostrel", "/.local/share/ostrel", "/ostrel/policy",
+// "/ostrel/config", "/ostrel/hooks", "/ostrel/audit", the default state directory
+// "/.local/state/ostrel", and the agents' hook settings files ".claude/settings.json",
+// ".claude/settings.local.json", ".qwen/settings.json", ".codex/config.toml" and
+// ".codex/hooks.json" wherever they lie.
 MarkerList default_protected_path_markers();
 
 // The defaults followed by the full runtime paths: config_dir, config_file,
-// policy_file, audit_db, executable, claude_code_settings (when present) and the Codex
+// policy_file, audit_db, the state directory holding it, executable, claude_code_settings (when present) and the Codex
 // hooks file (when HOME is usable), each added through push_runtime_path.
 MarkerList protected_path_markers_from_runtime(const config::RuntimePaths& paths);
 
@@ -42,5 +46,9 @@ std::vector<std::string> normalized_components(std::string_view path);
 // True when the components of some marker occur as a contiguous run in the components
 // of `path`. A marker with no components (empty, "/", ".") never matches.
 bool path_is_ostrel_protected(std::string_view path, const MarkerList& markers);
+
+// True when path_is_ostrel_protected holds for one of `paths`; the markers are split once.
+bool any_path_is_ostrel_protected(std::span<const std::string_view> paths,
+                                  const MarkerList& markers);
 
 }  // namespace ostrel::protected_paths

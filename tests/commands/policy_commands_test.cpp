@@ -117,17 +117,17 @@ TEST_F(PolicyCommands, ReportsOnTheDefaultPackWhenThereIsNoPolicyFile) {
 
   const auto check = user.ostrel({"policy", "check"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  EXPECT_EQ(check.out, "policy check: ok\n" + heading + "rules: 41\n");
+  EXPECT_EQ(check.out, "policy check: ok\n" + heading + "rules: 43\n");
 
   const auto all = user.ostrel({"policy", "rules"});
-  EXPECT_THAT(all.out, StartsWith("Ostrel policy rules\n" + heading + "rules: 41\n- "));
-  EXPECT_EQ(count_lines_starting(all.out, "- "), 41u);
+  EXPECT_THAT(all.out, StartsWith("Ostrel policy rules\n" + heading + "rules: 43\n- "));
+  EXPECT_EQ(count_lines_starting(all.out, "- "), 43u);
 
   const auto blocks = user.ostrel({"policy", "rules", "--decision", "block"});
   EXPECT_THAT(blocks.out, StartsWith("Ostrel policy rules\n" + heading +
-                                     "rules: 8 of 41\nfilter: decision=block\n"));
-  EXPECT_EQ(count_lines_starting(blocks.out, "- "), 8u);
-  EXPECT_EQ(count_occurrences(blocks.out, " decision=block enabled="), 8u);
+                                     "rules: 9 of 43\nfilter: decision=block\n"));
+  EXPECT_EQ(count_lines_starting(blocks.out, "- "), 9u);
+  EXPECT_EQ(count_occurrences(blocks.out, " decision=block enabled="), 9u);
 
   const auto exported = user.ostrel({"policy", "export"});
   EXPECT_EQ(exported.out, policy::pack_file_text(policy::BuiltInPolicyPack::LocalDefault));

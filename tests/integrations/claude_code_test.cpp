@@ -433,7 +433,10 @@ TEST(ClaudeCodeHook, RealPayloadsAreMapped) {
 
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(agent_payload_dir("claude-code"))) {
-    files.insert(entry.path().filename().string());
+    // The captures of calls that once got past the hook are decided end to end in
+    // tests/cli/hook_hostile_payloads_test.cpp.
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("erase-") && !name.starts_with("switch-off-")) files.insert(name);
   }
   std::set<std::string> listed;
   for (const auto& [name, _] : expected) listed.insert(name);

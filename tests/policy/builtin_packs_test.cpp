@@ -27,12 +27,12 @@ struct PackFacts {
 };
 
 const PackFacts kPacks[] = {
-    {BuiltInPolicyPack::LocalDefault, "default", "local-default", "Ostrel MVP default policy", 8,
-     31, 2, "89543dfe7110323503e37a983f7f14c69ba220672078e696eb8744db2f2c0e5d"},
-    {BuiltInPolicyPack::Strict, "strict", "strict", "Ostrel strict policy", 9, 13, 1,
-     "9a11307134e9b74bea70042db72bb13090979addf5954c8fd92b50fd23048c1d"},
-    {BuiltInPolicyPack::Quiet, "quiet", "quiet", "Ostrel quiet policy", 8, 27, 1,
-     "ab455b2e902bcbab7fb8c70be33a75ac5fe6374d8eaad12995494d95797af896"},
+    {BuiltInPolicyPack::LocalDefault, "default", "local-default", "Ostrel MVP default policy", 9,
+     32, 2, "c11b473dc2910236d3e8dac25af0e7fdbf2f2cb7cf1baaa9e6af808dcb00fdb2"},
+    {BuiltInPolicyPack::Strict, "strict", "strict", "Ostrel strict policy", 10, 13, 1,
+     "5d6f0ff83345b5cf742e5cb9a34969bd31f0df89e0f1d36079adcc44a22d9add"},
+    {BuiltInPolicyPack::Quiet, "quiet", "quiet", "Ostrel quiet policy", 9, 27, 1,
+     "8c2750010febb8d155724fa66c31b53ee11b31628000111e120a52762344fd9d"},
 };
 
 TEST(BuiltInPacks, LoadWithTheirHeadersCountsAndPinnedTexts) {
@@ -98,15 +98,16 @@ TEST(BuiltInPacks, RuleOrderFollowsEachPack) {
   const Policy strict = pack_policy(BuiltInPolicyPack::Strict);
   const Policy quiet = pack_policy(BuiltInPolicyPack::Quiet);
   const Policy local = pack_policy(BuiltInPolicyPack::LocalDefault);
-  ASSERT_EQ(strict.rules.size(), 23u);
-  ASSERT_EQ(quiet.rules.size(), 36u);
-  ASSERT_EQ(local.rules.size(), 41u);
+  ASSERT_EQ(strict.rules.size(), 24u);
+  ASSERT_EQ(quiet.rules.size(), 37u);
+  ASSERT_EQ(local.rules.size(), 43u);
 
   EXPECT_EQ(strict.rules[3].id, "strict-ask-secret-file-reads");
   EXPECT_EQ(strict.rules[4].id, "strict-block-outside-workspace-write");
   EXPECT_EQ(strict.rules[4].decision, PolicyDecision::Block);
   EXPECT_EQ(strict.rules[19].id, "strict-ask-shell");
-  EXPECT_EQ(strict.rules[22].id, "strict-log-routine");
+  EXPECT_EQ(strict.rules[22].id, "strict-block-ostrel-shell-protected-path-modification");
+  EXPECT_EQ(strict.rules[23].id, "strict-log-routine");
   // Every shell command is at least asked under strict: its only condition is the action.
   RuleCondition shell_only;
   shell_only.action = event::ActionType::ShellCommand;
@@ -114,11 +115,16 @@ TEST(BuiltInPacks, RuleOrderFollowsEachPack) {
 
   EXPECT_EQ(quiet.rules[1].id, "quiet-block-ostrel-shell-config-modification");
   EXPECT_EQ(quiet.rules[22].id, "quiet-ask-secret-file-reads");
-  EXPECT_EQ(quiet.rules[35].id, "quiet-log-routine");
+  EXPECT_EQ(quiet.rules[35].id, "quiet-block-ostrel-shell-protected-path-modification");
+  EXPECT_EQ(quiet.rules[36].id, "quiet-log-routine");
 
   EXPECT_EQ(local.rules[25].id, "ask-outside-workspace-write");
   EXPECT_EQ(local.rules[25].condition.path_not_globs.size(), 4u);
-  const RuleCondition& routine = local.rules[40].condition;
+  EXPECT_EQ(local.rules[40].id, "block-ostrel-shell-protected-path-modification");
+  EXPECT_EQ(local.rules[41].id, "ask-ostrel-shell-protected-path-read");
+  EXPECT_EQ(local.rules[41].condition.command_tokens,
+            (std::vector<std::string>{"ostrel-protected-path-reference"}));
+  const RuleCondition& routine = local.rules[42].condition;
   EXPECT_EQ(routine.integrations, (std::vector<std::string>{"claude_code", "codex"}));
   EXPECT_EQ(routine.action, std::nullopt);
 }

@@ -15,7 +15,9 @@ using Components = std::vector<std::string>;
 TEST(ProtectedPaths, DefaultMarkersInOrder) {
   EXPECT_EQ(default_protected_path_markers(),
             (MarkerList{"/.config/ostrel", "/.local/share/ostrel", "/ostrel/policy",
-                        "/ostrel/config", "/ostrel/hooks", "/ostrel/audit"}));
+                        "/ostrel/config", "/ostrel/hooks", "/ostrel/audit", "/.local/state/ostrel",
+                        "/.claude/settings.json", "/.claude/settings.local.json",
+                        "/.qwen/settings.json", "/.codex/config.toml", "/.codex/hooks.json"}));
 }
 
 TEST(ProtectedPaths, NormalizedComponents) {
@@ -55,6 +57,12 @@ TEST(ProtectedPaths, PathTestAgainstDefaults) {
       {"\\home\\u\\.config\\ostrel\\x", true},
       {"/x/ostrel/audit/old.db", true},
       {"/home/u/.local/share/ostrel/audit.sqlite3", true},
+      {"/home/u/.local/state/ostrel/audit.sqlite3-wal", true},
+      {"/home/u/proj/.claude/settings.local.json", true},  // any project's agent settings
+      {".qwen/settings.json", true},
+      {"/home/u/.codex/config.toml", true},
+      {"/home/u/.claude/settings.json.bak", false},
+      {"/home/u/proj/.claude/commands/x.md", false},
       {"/home/u/.config/ostrelx/a", false},  // whole components only
       {"/HOME/U/.CONFIG/OSTREL", false},     // case matters
       {"/x/ostrel-audit", false},
@@ -100,12 +108,15 @@ TEST(ProtectedPaths, MarkersFromRuntimeWithHome) {
   MarkerList expected = default_protected_path_markers();
   expected.insert(expected.end(), {"/home/u/.config/ostrel", "/home/u/.config/ostrel/config.toml",
                                    "/home/u/.config/ostrel/policy.toml",
-                                   "/state/ostrel/audit.sqlite3", "/usr/bin/ostrel",
+                                   "/state/ostrel/audit.sqlite3", "/state/ostrel", "/usr/bin/ostrel",
                                    "/home/u/.claude/settings.json", "/home/u/.codex/hooks.json"});
   EXPECT_EQ(markers, expected);
   EXPECT_TRUE(
       path_is_ostrel_protected("/state/ostrel/audit.sqlite3-wal/../audit.sqlite3", markers));
   EXPECT_TRUE(path_is_ostrel_protected("/home/u/.codex/hooks.json", markers));
+  // The state directory from XDG_STATE_HOME, side files included.
+  EXPECT_TRUE(path_is_ostrel_protected("/state/ostrel/audit.sqlite3-journal", markers));
+  EXPECT_FALSE(path_is_ostrel_protected("/state/other/audit.sqlite3-journal", markers));
 }
 
 TEST(ProtectedPaths, MarkersFromRuntimeWithoutHome) {
@@ -118,7 +129,8 @@ TEST(ProtectedPaths, MarkersFromRuntimeWithoutHome) {
   expected.insert(expected.end(),
                   {"/var/empty/.config/ostrel", "/var/empty/.config/ostrel/config.toml",
                    "/var/empty/.config/ostrel/policy.toml",
-                   "/var/empty/.local/state/ostrel/audit.sqlite3", "/opt/ostrel/bin/ostrel"});
+                   "/var/empty/.local/state/ostrel/audit.sqlite3", "/var/empty/.local/state/ostrel",
+                   "/opt/ostrel/bin/ostrel"});
   EXPECT_EQ(protected_path_markers_from_runtime(paths), expected);
 }
 
