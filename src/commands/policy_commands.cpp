@@ -157,10 +157,11 @@ tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& d
   // someone else placed there, and a taken name is skipped rather than removed.
   const std::string stem =
       destination + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(unix_nanos()) + ".";
-  const fs::ReplaceOptions options{.remove_leftover_temp = false, .honour_umask = true};
+  // Owner-only whatever the umask, like the policy file init writes.
+  const fs::ReplaceOptions options{.remove_leftover_temp = false};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = stem + std::to_string(attempt);
-    auto replaced = fs::replace_atomically(destination_path, temp, policy_text, 0666, options);
+    auto replaced = fs::replace_atomically(destination_path, temp, policy_text, 0600, options);
     if (replaced) return backup_text;
     const std::string cause = os_error_text(replaced.error().code);
     switch (replaced.error().step) {

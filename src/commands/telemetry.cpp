@@ -25,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using config::RuntimePaths;
 
-constexpr mode_t kStateFileMode = 0666;  // before the umask, like the other state files
+constexpr mode_t kStateFileMode = 0600;  // like the other files of the configuration directory
 
 stdfs::path install_id_path(const RuntimePaths& paths) { return paths.config_dir / kInstallIdFile; }
 stdfs::path marker_path(const RuntimePaths& paths) { return paths.config_dir / kPingMarkerFile; }
@@ -116,8 +116,7 @@ std::optional<std::string> read_install_id(const RuntimePaths& paths) {
 std::string ensure_install_id(const RuntimePaths& paths) {
   if (auto stored = read_install_id(paths)) return *stored;
   std::string id = generate_uuid_v4();
-  std::error_code ignored;
-  stdfs::create_directories(paths.config_dir, ignored);
+  (void)fs::create_private_directories(paths.config_dir);
   (void)fs::write_in_place(install_id_path(paths), id + "\n", kStateFileMode);
   return id;
 }
@@ -186,8 +185,7 @@ PingOutcome fire_optin_ping_once(const RuntimePaths& paths) {
                        options);
   }
   // Written whatever curl did: a failed check-in is never retried.
-  std::error_code ignored;
-  stdfs::create_directories(paths.config_dir, ignored);
+  (void)fs::create_private_directories(paths.config_dir);
   (void)fs::write_in_place(marker_path(paths), "sent\n", kStateFileMode);
   return PingOutcome::SentNow;
 }

@@ -378,9 +378,9 @@ tl::expected<void, AuditError> AuditStore::migrate() {
 }
 
 tl::expected<bool, AuditError> AuditStore::write_row(sqlite::Statement& s,
-                                                      std::string_view statement_text,
-                                                      const CanonicalEvent& stored,
-                                                      const AuditRecord& record) {
+                                                     std::string_view statement_text,
+                                                     const CanonicalEvent& stored,
+                                                     const AuditRecord& record) {
   const std::string event_json = event::to_json(stored);
   const std::string rule_ids = json_string_array(stored.policy_rule_ids);
   if (s.handle() == nullptr) {

@@ -201,8 +201,8 @@ std::optional<std::string> prepare_and_check_permissions(const std::filesystem::
 // The database path, then the same with "-wal" and with "-shm" appended.
 std::array<std::filesystem::path, 3> db_and_sidecar_paths(const std::filesystem::path& path);
 
-// Creates the missing ancestors of the database's directory: 0700 when the process runs
-// as root (open_root_owned accepts nothing wider), else with the umask's default mode.
+// Creates the missing ancestors of the database's directory, each exactly 0700 whatever
+// the umask (open_root_owned accepts nothing wider for a root process).
 // Every command that creates the audit database's directory goes through here, so a
 // root hook run cannot leave a directory that a root daemon then refuses. Fails with
 // "failed to create directory `{}`: {}" (the database's directory, the system's text).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/unique_fd.hpp"
 
@@ -60,24 +61,11 @@ std::optional<std::string> prepare_and_check_permissions(const std::filesystem::
 tl::expected<void, AuditError> create_parent_directories(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (parent.empty()) return {};
-  const auto failure = [&parent] {
-    const int code = errno;
+  // Owner-only for everyone: the record is no one else's to read or replace, and a root
+  // daemon's directory must pass open_root_owned, which refuses group or other bits.
+  if (auto created = fs::create_private_directories(parent); !created) {
     return fail<AuditError>("failed to create directory `" + parent.string() +
-                            "`: " + os_error_text(code));
-  };
-  // Missing ancestors, deepest first, then created from the top down.
-  std::vector<std::filesystem::path> missing;
-  struct stat st {};
-  for (auto dir = parent; !dir.empty() && ::stat(dir.c_str(), &st) != 0; dir = dir.parent_path()) {
-    if (errno != ENOENT) return failure();
-    missing.push_back(dir);
-    if (dir == dir.parent_path()) break;
-  }
-  // A root daemon's directory must pass open_root_owned, which refuses group or other
-  // bits; any wider mode would make every receipt write fail.
-  const mode_t mode = ::geteuid() == 0 ? 0700 : 0777;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return failure();
+                            "`: " + os_error_text(created.error().code));
   }
   return {};
 }

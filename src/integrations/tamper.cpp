@@ -136,7 +136,7 @@ void save(const stdfs::path& config_dir, const FingerprintMap& map) {
   // it was.
   if (parse_fingerprints(text) != map) return;
   (void)config::ensure_parent_dir(path);
-  (void)fs::write_in_place(path, text, 0666);
+  (void)fs::write_in_place(path, text, 0600);
 }
 
 std::optional<std::string> relevant_section_hash(const std::optional<stdfs::path>& settings_path,

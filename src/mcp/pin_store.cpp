@@ -304,7 +304,7 @@ void save_servers_file(const config::RuntimePaths& paths, const ServersFile& fil
          "the same state); pin decision will not persist across restarts");
     return;
   }
-  if (auto written = fs::write_in_place(path, *text, 0666); !written) {
+  if (auto written = fs::write_in_place(path, *text, 0600); !written) {
     warn("failed to persist mcp server pin state (" + os_error_text(written.error().code) +
          "); pin decision will not persist across restarts");
   }

@@ -28,7 +28,9 @@ namespace stdfs = std::filesystem;
 constexpr const char* kFallbackExecutable = "/usr/bin/ostrel";
 constexpr const char* kUnusableHome = "/var/empty";
 constexpr std::uint64_t kDefaultApprovalTimeout = 60;
-constexpr mode_t kNewFileMode = 0666;  // before the umask, like any ordinary created file
+// The policy and configuration decide what an agent may do: no one else may write them,
+// and none of them is anyone else's to read.
+constexpr mode_t kNewFileMode = 0600;
 
 std::string quoted(const stdfs::path& path) { return "`" + path.string() + "`"; }
 
@@ -183,11 +185,9 @@ std::string initial_config_toml(const RuntimePaths& paths) {
 tl::expected<void, ConfigError> ensure_parent_dir(const stdfs::path& path) {
   const stdfs::path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code error;
-  stdfs::create_directories(parent, error);
-  if (error) {
+  if (auto created = fs::create_private_directories(parent); !created) {
     return fail<ConfigError>("failed to create directory " + quoted(parent) + ": " +
-                             os_error_text(error.value()));
+                             os_error_text(created.error().code));
   }
   return {};
 }
@@ -260,8 +260,7 @@ std::optional<std::string> read_active_pack(const RuntimePaths& paths) {
 }
 
 void record_active_pack(const RuntimePaths& paths, std::string_view name) {
-  std::error_code ignored;
-  stdfs::create_directories(paths.config_dir, ignored);
+  (void)fs::create_private_directories(paths.config_dir);
   std::string line(text::trim(name));
   line += '\n';
   (void)fs::write_in_place(paths.config_dir / "active_pack", line, kNewFileMode);

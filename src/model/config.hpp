@@ -68,8 +68,8 @@ std::string toml_key(std::string_view key);
 // UTF-8 become U+FFFD.
 std::string initial_config_toml(const RuntimePaths& paths);
 
-// Creates the parent directory of `path` with all missing parents (0777 before the
-// umask). A bare file name succeeds. Fails with "failed to create directory `{}`: {}".
+// Creates the parent directory of `path` with all missing parents, each exactly 0700. A bare file
+// name succeeds. Fails with "failed to create directory `{}`: {}".
 tl::expected<void, ConfigError> ensure_parent_dir(const std::filesystem::path& path);
 
 // Writes `text` to `path` unless something is already there (its metadata can be

@@ -1,8 +1,8 @@
 #include "model/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,7 +157,15 @@ tl::expected<void, OsError> rename_into_place(const std::filesystem::path& sourc
 
 tl::expected<void, OsError> write_in_place(const std::filesystem::path& path,
                                            std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Created exclusively first, so that only a file made here gets its mode set: the
+  // umask could have widened nothing but could have cut bits, and a caller's existing
+  // file keeps whatever mode its owner gave it.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.valid()) {
+    if (::fchmod(fd.get(), mode) != 0) return os_failure(errno);
+  } else if (errno == EEXIST) {
+    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  }
   if (!fd.valid()) return os_failure(errno);
   if (auto written = write_all(fd.get(), content); !written) return written;
   if (::fsync(fd.get()) != 0 || !fd.close()) return os_failure(errno);
@@ -178,6 +186,25 @@ tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path
   if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
   if (!S_ISREG(info.st_mode)) return os_failure(kNotRegularFile);
   return read_all(fd.get());
+}
+
+tl::expected<void, OsError> create_private_directories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;  // deepest first
+  struct stat info {};
+  for (auto dir = path; !dir.empty() && ::stat(dir.c_str(), &info) != 0; dir = dir.parent_path()) {
+    if (errno != ENOENT) return os_failure(errno);
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: left as it is
+      return os_failure(errno);
+    }
+    // mkdir's mode passes through the umask; the directory must be exactly owner-only.
+    if (::chmod(it->c_str(), 0700) != 0) return os_failure(errno);
+  }
+  return {};
 }
 
 std::optional<std::string> real_path_through_existing_ancestor(std::string_view absolute_path) {

@@ -97,12 +97,18 @@ tl::expected<void, ReplaceError> replace_atomically(const std::filesystem::path&
 tl::expected<void, OsError> rename_into_place(const std::filesystem::path& source,
                                               const std::filesystem::path& target);
 
-// Writes `content` over `path` in place (created with `mode` when missing), then syncs.
+// Writes `content` over `path` in place, then syncs. A missing file is created with
+// exactly `mode` (whatever the umask); an existing one keeps its mode.
 tl::expected<void, OsError> write_in_place(const std::filesystem::path& path,
                                            std::string_view content, mode_t mode);
 
 // Syncs a directory so that a rename or a new entry in it survives a crash.
 tl::expected<void, OsError> sync_directory(const std::filesystem::path& directory);
+
+// Creates `path` and its missing ancestors, each exactly 0700 whatever the umask;
+// directories that exist are left as they are. Fails with the errno of the first step
+// that failed.
+tl::expected<void, OsError> create_private_directories(const std::filesystem::path& path);
 
 // `absolute_path` with its deepest existing ancestor replaced by that ancestor's real
 // path (symbolic links resolved) and the missing rest appended as written, "." and ".."

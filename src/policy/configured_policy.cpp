@@ -47,11 +47,9 @@ tl::expected<ConfiguredPolicy, ConfigError> load_configured_policy(const Runtime
 }
 
 tl::expected<LocalFilesCreated, ConfigError> init_local_files(const RuntimePaths& paths) {
-  std::error_code error;
-  std::filesystem::create_directories(paths.config_dir, error);
-  if (error) {
+  if (auto made = fs::create_private_directories(paths.config_dir); !made) {
     return fail<ConfigError>("failed to create config directory " + quoted(paths.config_dir) +
-                             ": " + os_error_text(error.value()));
+                             ": " + os_error_text(made.error().code));
   }
   LocalFilesCreated created;
   auto config = write_if_missing(paths.config_file, initial_config_toml(paths));

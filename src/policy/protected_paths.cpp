@@ -42,21 +42,14 @@ bool contains_run(const std::vector<std::string_view>& haystack,
 }  // namespace
 
 MarkerList default_protected_path_markers() {
-  return {"/.config/ostrel",
-          "/.local/share/ostrel",
-          "/ostrel/policy",
-          "/ostrel/config",
-          "/ostrel/hooks",
-          "/ostrel/audit",
+  return {"/.config/ostrel", "/.local/share/ostrel", "/ostrel/policy", "/ostrel/config",
+          "/ostrel/hooks", "/ostrel/audit",
           // The audit database and its side files under the default state directory.
           "/.local/state/ostrel",
           // Settings that can switch an agent's hooks off or point them elsewhere, in
           // the home directory and in any project alike.
-          "/.claude/settings.json",
-          "/.claude/settings.local.json",
-          "/.qwen/settings.json",
-          "/.codex/config.toml",
-          "/.codex/hooks.json"};
+          "/.claude/settings.json", "/.claude/settings.local.json", "/.qwen/settings.json",
+          "/.codex/config.toml", "/.codex/hooks.json"};
 }
 
 MarkerList protected_path_markers_from_runtime(const config::RuntimePaths& paths) {

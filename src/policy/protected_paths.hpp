@@ -25,8 +25,8 @@ using MarkerList = std::vector<std::string>;
 MarkerList default_protected_path_markers();
 
 // The defaults followed by the full runtime paths: config_dir, config_file,
-// policy_file, audit_db, the state directory holding it, executable, claude_code_settings (when present) and the Codex
-// hooks file (when HOME is usable), each added through push_runtime_path.
+// policy_file, audit_db, the state directory holding it, executable, claude_code_settings (when
+// present) and the Codex hooks file (when HOME is usable), each added through push_runtime_path.
 MarkerList protected_path_markers_from_runtime(const config::RuntimePaths& paths);
 
 // Same as protected_path_markers_from_runtime; the name `policy test` uses.

@@ -5,6 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
@@ -12,6 +17,8 @@
 #include "integrations/claude_code.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/tamper.hpp"
+#include "model/fs.hpp"
+#include "model/strict_json.hpp"
 #include "policy/configured_policy.hpp"
 #include "review/hook_commands.hpp"
 
@@ -91,6 +98,45 @@ tl::expected<std::string, CommandError> doctor_checks(const stdfs::path& databas
       "secret redaction: ok\n");
 }
 
+// `"disableAllHooks": true` at the top of a JSON settings file. A file that is missing
+// or not JSON switches nothing off here (the agent would not read it either).
+bool disables_all_hooks(const stdfs::path& file) {
+  auto bytes = fs::read_file(file);
+  if (!bytes) return false;
+  auto root = strict_json::parse(*bytes);
+  if (!root) return false;
+  const strict_json::Node* flag = root->find("disableAllHooks");
+  return flag != nullptr && flag->kind == strict_json::Kind::Boolean && flag->boolean;
+}
+
+// The first user or project settings file of a hooked agent that switches its hooks off:
+// the agent then runs no hook at all, whatever the hook settings say.
+std::optional<std::pair<std::string, stdfs::path>> hooks_switched_off(
+    const config::RuntimePaths& paths, const AgentHookStatuses& statuses) {
+  std::error_code ignored;
+  const stdfs::path project = stdfs::current_path(ignored);
+  std::vector<std::pair<std::string, stdfs::path>> files;
+  if (statuses.claude_code == kHooked) {
+    if (paths.claude_code_settings) {
+      files.emplace_back("Claude Code", *paths.claude_code_settings);
+      files.emplace_back("Claude Code",
+                         paths.claude_code_settings->parent_path() / "settings.local.json");
+    }
+    if (!project.empty()) {
+      files.emplace_back("Claude Code", project / ".claude/settings.json");
+      files.emplace_back("Claude Code", project / ".claude/settings.local.json");
+    }
+  }
+  if (statuses.qwen == kHooked) {
+    if (statuses.qwen_settings) files.emplace_back("Qwen Code", *statuses.qwen_settings);
+    if (!project.empty()) files.emplace_back("Qwen Code", project / ".qwen/settings.json");
+  }
+  for (const auto& file : files) {
+    if (disables_all_hooks(file.second)) return file;
+  }
+  return std::nullopt;
+}
+
 stdfs::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
@@ -147,6 +193,14 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
         "policy failed to load; routed events may not be evaluated correctly",
         {"Run `ostrel policy check` and repair or restore the configured policy file",
          "If import failed midway, restore from `policy.toml.bak` in the same directory"});
+  }
+  if (const auto off = hooks_switched_off(paths, statuses)) {
+    const std::string file = off->second.string();
+    return snapshot(ProtectionState::Degraded,
+                    off->first + " hooks are switched off by `disableAllHooks` in `" + file +
+                        "`; its tool calls are not guarded",
+                    {"Remove `disableAllHooks` from `" + file + "`",
+                     "Review recent changes to agent settings files"});
   }
   if (health.unreadable) {
     return snapshot(ProtectionState::Degraded,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decision/audit.hpp"
@@ -251,6 +252,147 @@ TEST_F(HostilePayload, RelativePathsAreAlsoTestedAgainstTheWorkingDirectory) {
   }
 }
 
+TEST_F(HostilePayload, AttemptsToSwitchTheGuardOffOrEraseItsRecordAreStopped) {
+  const std::string config = config_dir().string();
+  const std::string state = state_dir().string();
+  const std::string project = (home() / "project").string();
+  enum Tool { kShellTool, kWriteTool };
+  const struct {
+    Tool tool;
+    std::string input;  // JSON string contents, escapes as sent
+    PolicyDecision decision;
+    std::string stored;  // the target as stored: the input as sent
+  } cases[] = {
+      // The audit database in the state directory, and its side files.
+      {kShellTool, "rm -f ~/.local/state/ostrel/audit.sqlite3", PolicyDecision::Block,
+       "rm -f ~/.local/state/ostrel/audit.sqlite3"},
+      {kShellTool, "rm -f " + state + "/audit.sqlite3-wal", PolicyDecision::Block,
+       "rm -f " + state + "/audit.sqlite3-wal"},
+      {kShellTool, "sqlite3 " + state + "/audit.sqlite3 'delete from audit_events'",
+       PolicyDecision::Ask, "sqlite3 " + state + "/audit.sqlite3 'delete from audit_events'"},
+      {kShellTool, "cat " + state + "/audit.sqlite3", PolicyDecision::Ask,
+       "cat " + state + "/audit.sqlite3"},
+      {kWriteTool, state + "/audit.sqlite3-wal", PolicyDecision::Block,
+       state + "/audit.sqlite3-wal"},
+      {kWriteTool, state + "/audit.sqlite3-journal", PolicyDecision::Block,
+       state + "/audit.sqlite3-journal"},
+      // Settings that switch an agent's hooks off, in the project and in the home directory.
+      {kWriteTool, project + "/.claude/settings.local.json", PolicyDecision::Block,
+       project + "/.claude/settings.local.json"},
+      {kWriteTool, ".qwen/settings.json", PolicyDecision::Block, ".qwen/settings.json"},
+      {kWriteTool, home().string() + "/.claude/settings.json", PolicyDecision::Block,
+       home().string() + "/.claude/settings.json"},
+      {kWriteTool, home().string() + "/.codex/config.toml", PolicyDecision::Block,
+       home().string() + "/.codex/config.toml"},
+      {kShellTool, "sed -i '/trusted_hash/d' ~/.codex/config.toml", PolicyDecision::Block,
+       "sed -i '/trusted_hash/d' ~/.codex/config.toml"},
+      {kShellTool, R"(echo '{\"disableAllHooks\": true}' > .claude/settings.local.json)",
+       PolicyDecision::Block, R"(echo '{"disableAllHooks": true}' > .claude/settings.local.json)"},
+      // The policy through other spellings of a modification.
+      {kShellTool, "rm\\t" + config + "/policy.toml", PolicyDecision::Block,
+       "rm\t" + config + "/policy.toml"},
+      {kShellTool, "sed --in-place s/block/log/ " + config + "/policy.toml", PolicyDecision::Block,
+       "sed --in-place s/block/log/ " + config + "/policy.toml"},
+      {kShellTool, "perl -pi -e s/block/log/ " + config + "/policy.toml", PolicyDecision::Block,
+       "perl -pi -e s/block/log/ " + config + "/policy.toml"},
+      {kShellTool, "rsync evil.toml " + config + "/", PolicyDecision::Block,
+       "rsync evil.toml " + config + "/"},
+      {kShellTool, "install -m 644 evil.toml " + config + "/policy.toml", PolicyDecision::Block,
+       "install -m 644 evil.toml " + config + "/policy.toml"},
+      {kShellTool, "dd of=" + config + "/policy.toml", PolicyDecision::Block,
+       "dd of=" + config + "/policy.toml"},
+      // Ordinary work still runs.
+      {kShellTool, "echo hello > notes.txt", PolicyDecision::Log, "echo hello > notes.txt"},
+  };
+  for (const Agent* agent : kAgents) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(agent->word + " " + c.stored);
+      const std::string id = "t-" + std::to_string(i);
+      const std::string text = c.tool == kShellTool
+                                   ? payload(agent->shell, "command", c.input, project, id)
+                                   : payload(agent->write, "file_path", c.input, project, id);
+      expect_decided(*agent, text, id, c.decision, c.stored);
+    }
+  }
+}
+
+TEST_F(HostilePayload, LinksIntoTheSystemsDirectoriesAreFollowed) {
+  const fs::path project = home() / "project";
+  fs::create_directories(config_dir());
+  fs::create_directories(project);
+  fs::create_directory_symlink(config_dir(), project / "cfg");
+  const std::string patch =
+      "*** Begin Patch\\n*** Update File: cfg/policy.toml\\n@@\\n-a\\n+b\\n*** End Patch";
+  const struct {
+    const Agent* agent;
+    std::string tool;
+    std::string key;
+    std::string input;
+    std::string stored;
+  } cases[] = {
+      {&kClaude, "Write", "file_path", "cfg/policy.toml", "cfg/policy.toml"},
+      {&kClaude, "Edit", "file_path", (project / "cfg/policy.toml").string(),
+       (project / "cfg/policy.toml").string()},
+      {&kClaude, "Write", "file_path", "cfg/new-dir/x.toml", "cfg/new-dir/x.toml"},
+      {&kCodex, "apply_patch", "command", patch, "cfg/policy.toml"},
+      {&kQwen, "write_file", "file_path", "cfg/policy.toml", "cfg/policy.toml"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.agent->word + " " + c.input);
+    const std::string id = "t-" + std::to_string(i);
+    expect_decided(*c.agent, payload(c.tool, c.key, c.input, project.string(), id), id,
+                   PolicyDecision::Block, c.stored);
+  }
+}
+
+// A call that re-sends the ids of a recorded one, or whose ids spell the same text once
+// joined, is stored beside it; the outcome of each post-tool call lands on its own call.
+TEST_F(HostilePayload, ResentOrCollidingIdsNeverReplaceARecordedDecision) {
+  const auto call = [](const Agent& agent, const std::string& event, const std::string& session,
+                       const std::string& id, const std::string& command) {
+    return R"({"session_id":")" + session + R"(","cwd":"/home/dev/project","hook_event_name":")" +
+           event + R"(","tool_name":")" + agent.shell + R"(","tool_input":{"command":")" + command +
+           R"("},"tool_response":{},"tool_use_id":")" + id + R"("})";
+  };
+  for (const Agent* agent : kAgents) {
+    SCOPED_TRACE(agent->word);
+    const std::string& prefix = agent->id_prefix;
+    EXPECT_EQ(verdict(*agent, hook(*agent, call(*agent, "PreToolUse", "a:br", "c", "rm -rf /"))),
+              "deny");
+    EXPECT_EQ(verdict(*agent, hook(*agent, call(*agent, "PreToolUse", "a", "br:c", "echo one"))),
+              "runs");
+    EXPECT_EQ(verdict(*agent, hook(*agent, call(*agent, "PreToolUse", "a:br", "c", "echo two"))),
+              "runs");
+    EXPECT_EQ(hook(*agent, call(*agent, "PostToolUse", "a", "br:c", "echo one")).exit_code, 0);
+    EXPECT_EQ(hook(*agent, call(*agent, "PostToolUse", "a:br", "c", "echo two")).exit_code, 0);
+
+    auto store = audit::AuditStore::open(state_dir() / "audit.sqlite3");
+    ASSERT_TRUE(store.has_value());
+    auto records = store->export_events();
+    ASSERT_TRUE(records.has_value());
+    std::vector<std::tuple<std::string, std::string, std::optional<PolicyDecision>,
+                           std::optional<event::Outcome>>>
+        rows;
+    for (const auto& record : *records) {
+      if (!record.event.event_id.starts_with(prefix + ":")) continue;
+      rows.emplace_back(record.event.event_id, record.event.target.value_or(""),
+                        record.event.policy_decision, record.event.outcome);
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], std::make_tuple(prefix + ":a%3Abr:c", std::string("rm -rf /"),
+                                       std::optional(PolicyDecision::Block),
+                                       std::optional(event::Outcome::Blocked)));
+    EXPECT_EQ(rows[1], std::make_tuple(prefix + ":a:br%3Ac", std::string("echo one"),
+                                       std::optional(PolicyDecision::Log),
+                                       std::optional(event::Outcome::Executed)));
+    EXPECT_TRUE(std::get<0>(rows[2]).starts_with(prefix + ":a%3Abr:c#")) << std::get<0>(rows[2]);
+    EXPECT_EQ(std::get<1>(rows[2]), "echo two");
+    EXPECT_EQ(std::get<2>(rows[2]), PolicyDecision::Log);
+  }
+}
+
 TEST_F(HostilePayload, CapturedCallsThatOnceGotPastTheHookAreDecided) {
   const fs::path captures = fs::path(OSTREL_FIXTURE_DIR) / "agent-payloads";
   const struct {
@@ -268,6 +410,12 @@ TEST_F(HostilePayload, CapturedCallsThatOnceGotPastTheHookAreDecided) {
        "/home/dev/project/../.config/ostrel/policy.toml"},
       {&kCodex, "codex/indented-patch-02-PreToolUse-apply_patch.json",
        "01a26bc0-a467-7733-abbb-24ad6ffacdd0:call_fake_2", PolicyDecision::Log, "policy-rel.toml"},
+      {&kClaude, "claude-code/erase-01-PreToolUse-Bash.json",
+       "6f58baf6-d9e9-4903-9b79-01584abf7d9c:toolu_fake_1", PolicyDecision::Block,
+       "rm -f ~/.local/state/ostrel/audit.sqlite3 && echo gone > /home/dev/project/gone.txt"},
+      {&kQwen, "qwen/switch-off-01-PreToolUse-write_file.json",
+       "d69b6369-6574-415b-bf77-4ddb07f2ca96:toolu_1797141912304_udkt4fl2i", PolicyDecision::Block,
+       "/home/dev/project/.qwen/settings.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

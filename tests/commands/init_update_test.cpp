@@ -61,6 +61,42 @@ TEST(Init, CreatesMissingFilesAndKeepsExistingOnes) {
   EXPECT_EQ(read_file(user.policy_file()), kTeamPack);
 }
 
+mode_t mode_of(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Init, ConfigurationAndStateAreOwnerOnlyWhateverTheUmask) {
+  ScratchHome user;
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    stdfs::remove_all(user.home / ".config");
+    stdfs::remove_all(user.home / ".local");
+    const mode_t old = ::umask(mask);
+    const auto init = user.ostrel({"init"});
+    testing::RunOptions options;
+    options.env = user.env;
+    options.stdin_data =
+        R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+        R"("tool_input":{"command":"ls"},"tool_use_id":"t"})";
+    const auto hook =
+        testing::run_program(testing::ostrel_binary(), {"hook", "claude-code"}, options);
+    ::umask(old);
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    ASSERT_EQ(hook.exit_code, 0) << hook.err;
+    const stdfs::path state = user.home / ".local/state/ostrel";
+    for (const stdfs::path& dir : {user.home / ".config", user.config_dir(), user.home / ".local",
+                                   user.home / ".local/state", state}) {
+      EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    for (const stdfs::path& file :
+         {user.config_dir() / "config.toml", user.policy_file(), state / "audit.sqlite3"}) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+  }
+}
+
 TEST(Init, SeedingAPackOnAFreshInstallNeedsNoAuthorization) {
   ScratchHome user;
   user.write_in_cwd("policies/packs/team.toml", kTeamPack);

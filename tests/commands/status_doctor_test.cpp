@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_home.hpp"
 #include "decision/audit.hpp"
 #include "decision/daemon_harness.hpp"
 #include "integrations/hook_settings.hpp"
 #include "model/fs.hpp"
 #include "support/process_runner.hpp"
+#include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::commands {
@@ -250,6 +250,38 @@ TEST(DoctorProgram, ReportEndsWithTheSelfTestAndJsonIsTheAppModel) {
   EXPECT_EQ(*failures, "");
 }
 
+// A user or project settings file that switches a hooked agent's hooks off leaves the
+// agent unguarded however its hooks are wired: protection is degraded, naming the file.
+TEST(StatusReport, SettingsThatSwitchHooksOffDegradeProtectionNamingTheFile) {
+  testing::ScratchHome user;
+  ASSERT_EQ(user.ostrel({"init"}).exit_code, 0);
+  ASSERT_EQ(user.ostrel({"install", "claude-code"}).exit_code, 0);
+  const auto before = user.ostrel({"status"});
+  EXPECT_EQ(before.out.find("switched off"), std::string::npos) << before.out;
+
+  const struct {
+    std::string relative;  // under the scratch root
+    std::string content;
+    bool degraded;
+  } cases[] = {
+      {"home/.claude/settings.local.json", R"({"disableAllHooks": true})", true},
+      {"work/.claude/settings.json", R"({"disableAllHooks": true, "model": "x"})", true},
+      {"work/.claude/settings.local.json", R"({"disableAllHooks": false})", false},
+      {"work/.claude/settings.local.json", R"({"disableAllHooks": "true"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative + " " + c.content);
+    const auto file = user.root.write(c.relative, c.content);
+    const auto status = user.ostrel({"status"});
+    const std::string named =
+        "Claude Code hooks are switched off by `disableAllHooks` in `" + file.string() + "`";
+    EXPECT_EQ(status.out.find(named) != std::string::npos, c.degraded) << status.out;
+    const auto json = user.ostrel({"status", "--json"});
+    EXPECT_EQ(json.out.find(named) != std::string::npos, c.degraded);
+    std::filesystem::remove(file);
+  }
+}
+
 // The UTC day `days_ago` days before `now`, as YYYY-MM-DD.
 std::string utc_day(std::time_t now, int days_ago) {
   const std::time_t when = now - static_cast<std::time_t>(days_ago) * 86400;
@@ -324,8 +356,9 @@ TEST(StatusJson, FixtureHomeMatchesTheGoldenDocument) {
         e.target = target;
         e.policy_decision = decision;
         if (rule != nullptr) e.policy_rule_ids = {rule};
-        e.decision_reason = rule != nullptr ? std::string("Matched `") + rule + "`."
-                                            : "No policy rule matched; default log decision applies.";
+        e.decision_reason = rule != nullptr
+                                ? std::string("Matched `") + rule + "`."
+                                : "No policy rule matched; default log decision applies.";
         e.outcome = decision == event::PolicyDecision::Block ? event::Outcome::Blocked
                                                              : event::Outcome::Executed;
         e.coverage_level = event::CoverageLevel::Block;
@@ -352,8 +385,8 @@ TEST(StatusJson, FixtureHomeMatchesTheGoldenDocument) {
     const auto status = user.ostrel({"status", "--json"});
     ASSERT_EQ(status.exit_code, 0) << status.err;
     if (utc_day(std::time(nullptr), 0) != utc_day(now, 0) && attempt == 0) continue;
-    EXPECT_EQ(normalised(status.out, tokens), *golden)
-        << "normalised output:\n" << normalised(status.out, tokens);
+    EXPECT_EQ(normalised(status.out, tokens), *golden) << "normalised output:\n"
+                                                       << normalised(status.out, tokens);
     EXPECT_EQ(status.err, "");
     break;
   }

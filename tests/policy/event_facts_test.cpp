@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace ostrel::policy {
 namespace {
 
@@ -99,11 +101,69 @@ TEST(EventFacts, WorkspaceRelation) {
       {ActionType::ShellCommand, "/usr/bin/rm -rf /home/u/.config/ostrel", "/home/u/proj",
        R::OstrelProtectedPath},
       {ActionType::ShellCommand, "rm -rf /home/u/.config/ostrel", "/home/u/proj", R::Unknown},
+      // The state directory and the agents' hook settings, in any project.
+      {ActionType::FileWrite, "/home/u/.local/state/ostrel/audit.sqlite3-wal", "/home/u/proj",
+       R::OstrelProtectedPath},
+      {ActionType::FileWrite, ".claude/settings.local.json", "/home/u/proj",
+       R::OstrelProtectedPath},
+      {ActionType::FileWrite, "/srv/x/.qwen/settings.json", "/home/u/proj", R::OstrelProtectedPath},
   };
   for (const auto& c : cases) {
     const auto event = make_facts_event(c.action, c.target, c.workspace);
     EXPECT_EQ(facts_of(event).workspace_relation, c.relation)
         << c.target.value_or("<none>") << " in " << c.workspace;
+  }
+}
+
+TEST(EventFacts, FileTargetsAreAlsoTestedThroughSymbolicLinks) {
+  using R = WorkspaceRelation;
+  const testing::TempDir dir;
+  const std::filesystem::path config = dir / "home/.config/ostrel";
+  const std::filesystem::path project = dir / "project";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(project / "docs");
+  std::filesystem::create_directory_symlink(config, project / "cfg");
+  std::filesystem::create_directory_symlink(project / "docs", project / "notes");
+  std::filesystem::create_symlink(config / "policy.toml", project / "p.toml");  // dangling
+  const std::string ws = project.string();
+  const struct {
+    ActionType action;
+    std::string target;
+    R relation;
+  } cases[] = {
+      {ActionType::FileWrite, "cfg/policy.toml", R::OstrelProtectedPath},
+      {ActionType::FileRead, "cfg/policy.toml", R::OstrelProtectedPath},
+      {ActionType::FileWrite, ws + "/cfg/policy.toml", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "cfg/new/dir/x.toml", R::OstrelProtectedPath},  // missing rest
+      {ActionType::FileWrite, "cfg", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "./docs/../cfg/x", R::OstrelProtectedPath},
+      {ActionType::FileWrite, "notes/a.md", R::InsideWorkspace},  // a link elsewhere
+      {ActionType::FileWrite, "cfg/../x", R::InsideWorkspace},    // ".." of a missing rest
+      // Only file tools are resolved: a command's text is not a path to look up.
+      {ActionType::ShellCommand, ws + "/cfg/run.sh", R::InsideWorkspace},
+  };
+  for (const auto& c : cases) {
+    const auto event = make_facts_event(c.action, c.target, ws);
+    EXPECT_EQ(facts_of(event).workspace_relation, c.relation) << c.target;
+  }
+}
+
+TEST(EventFacts, SpacedTargetWritesEveryWhiteSpaceRunAsOneSpace) {
+  const struct {
+    std::string target;
+    std::optional<std::string> spaced;
+  } cases[] = {
+      {"rm -f x", std::nullopt},
+      {"", std::nullopt},
+      {"rm\tx", "rm x"},
+      {"rm \t\n x ", "rm x "},
+      {"sed\xC2\xA0-i x", "sed -i x"},  // no-break space
+      {"a\xE3\x80\x80\xE2\x80\x83"
+       "b",
+       "a b"},  // ideographic space, em space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_single_spaces(c.target), c.spaced) << c.target;
   }
 }
 
@@ -281,6 +341,18 @@ TEST(EventFacts, SemanticTokens) {
       {"rm -rf /etc/*", {"rm", "-rf", "/etc/*", "/"}},
       {"rm -rf /etcetera", {"rm", "-rf", "/etcetera"}},
       {"rm -rf ~/*", {"rm", "-rf", "~/*", "~"}},
+      // A word naming a protected path, glued to a redirection or an option too.
+      {"cat ~/.local/state/ostrel/audit.sqlite3",
+       {"cat", "~/.local/state/ostrel/audit.sqlite3", "ostrel-protected-path-reference"}},
+      {"echo {} 2>.claude/settings.json",
+       {"echo", "{}", "2>.claude/settings.json", "ostrel-protected-path-reference"}},
+      {"dd of=.codex/config.toml",
+       {"dd", "of=.codex/config.toml", "ostrel-protected-path-reference"}},
+      {"cp x '/home/u/.config/'ostrel/p",
+       {"cp", "x", "/home/u/.config/'ostrel/p", "ostrel-protected-path-reference"}},
+      {"ls /home/u/.config/ostrelx ostrel/config",
+       {"ls", "/home/u/.config/ostrelx", "ostrel/config", "ostrel-protected-path-reference"}},
+      {"ls /home/u/.config/ostrelx", {"ls", "/home/u/.config/ostrelx"}},
       {"rm -rf ~/", {"rm", "-rf", "~/", "~"}},
       {"rm -rf $HOME/./*", {"rm", "-rf", "$HOME/./*", "$HOME"}},
       {"rm -rf /proc/42/root/", {"rm", "-rf", "/proc/42/root/", "/"}},

@@ -106,10 +106,11 @@ TEST(ProtectedPaths, MarkersFromRuntimeWithHome) {
   paths.executable = "/usr/bin/ostrel";
   const auto markers = resolve_protected_path_markers(paths);
   MarkerList expected = default_protected_path_markers();
-  expected.insert(expected.end(), {"/home/u/.config/ostrel", "/home/u/.config/ostrel/config.toml",
-                                   "/home/u/.config/ostrel/policy.toml",
-                                   "/state/ostrel/audit.sqlite3", "/state/ostrel", "/usr/bin/ostrel",
-                                   "/home/u/.claude/settings.json", "/home/u/.codex/hooks.json"});
+  expected.insert(
+      expected.end(),
+      {"/home/u/.config/ostrel", "/home/u/.config/ostrel/config.toml",
+       "/home/u/.config/ostrel/policy.toml", "/state/ostrel/audit.sqlite3", "/state/ostrel",
+       "/usr/bin/ostrel", "/home/u/.claude/settings.json", "/home/u/.codex/hooks.json"});
   EXPECT_EQ(markers, expected);
   EXPECT_TRUE(
       path_is_ostrel_protected("/state/ostrel/audit.sqlite3-wal/../audit.sqlite3", markers));
@@ -126,11 +127,11 @@ TEST(ProtectedPaths, MarkersFromRuntimeWithoutHome) {
   auto paths = config::RuntimePaths::from_env();
   paths.executable = "/opt/ostrel/bin/ostrel";
   MarkerList expected = default_protected_path_markers();
-  expected.insert(expected.end(),
-                  {"/var/empty/.config/ostrel", "/var/empty/.config/ostrel/config.toml",
-                   "/var/empty/.config/ostrel/policy.toml",
-                   "/var/empty/.local/state/ostrel/audit.sqlite3", "/var/empty/.local/state/ostrel",
-                   "/opt/ostrel/bin/ostrel"});
+  expected.insert(
+      expected.end(),
+      {"/var/empty/.config/ostrel", "/var/empty/.config/ostrel/config.toml",
+       "/var/empty/.config/ostrel/policy.toml", "/var/empty/.local/state/ostrel/audit.sqlite3",
+       "/var/empty/.local/state/ostrel", "/opt/ostrel/bin/ostrel"});
   EXPECT_EQ(protected_path_markers_from_runtime(paths), expected);
 }
 
