@@ -191,11 +191,18 @@ tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path
 tl::expected<void, OsError> create_private_directories(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;  // deepest first
   struct stat info {};
-  for (auto dir = path; !dir.empty() && ::stat(dir.c_str(), &info) != 0; dir = dir.parent_path()) {
+  bool found = false;
+  for (auto dir = path; !dir.empty(); dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &info) == 0) {
+      found = true;
+      break;
+    }
     if (errno != ENOENT) return os_failure(errno);
     missing.push_back(dir);
     if (dir == dir.parent_path()) break;
   }
+  // The deepest existing one must be a directory to hold the rest (or be `path` itself).
+  if (found && !S_ISDIR(info.st_mode)) return os_failure(ENOTDIR);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by someone else: left as it is
