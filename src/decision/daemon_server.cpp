@@ -187,8 +187,11 @@ class LineReader {
   };
 
   LineReader(int fd, std::chrono::milliseconds partial_timeout,
-             std::function<void()> on_line_arriving)
-      : fd_(fd), partial_timeout_(partial_timeout), on_line_arriving_(std::move(on_line_arriving)) {}
+             std::function<void()> on_line_arriving, std::function<void()> on_text_arriving)
+      : fd_(fd),
+        partial_timeout_(partial_timeout),
+        on_line_arriving_(std::move(on_line_arriving)),
+        on_text_arriving_(std::move(on_text_arriving)) {}
 
   Result next() {
     for (;;) {
@@ -220,6 +223,11 @@ class LineReader {
       const bool announcing = !announced_ && on_line_arriving_;
       ssize_t got = ::recv(fd_, chunk, sizeof chunk, announcing ? MSG_PEEK : 0);
       if (announcing && got > 0) {
+        if (!text_announced_ && on_text_arriving_ &&
+            !text::is_blank(std::string_view(chunk, static_cast<std::size_t>(got)))) {
+          text_announced_ = true;
+          on_text_arriving_();
+        }
         if (completes_frame(lines_.partial_line(),
                             std::string_view(chunk, static_cast<std::size_t>(got)))) {
           announced_ = true;
@@ -246,13 +254,15 @@ class LineReader {
   int fd_;
   std::chrono::milliseconds partial_timeout_;
   std::function<void()> on_line_arriving_;
+  std::function<void()> on_text_arriving_;
   bool announced_ = false;
+  bool text_announced_ = false;
   FrameLines lines_;
 };
 
 // The connections being served, oldest first. When the table is full, a new
 // connection takes the place of the oldest idle one (no whole frame read from it, no
-// bytes waiting): a flood of idle connections then cannot keep out the asks of
+// bytes waiting but white space before any text): a flood of idle connections then cannot keep out the asks of
 // well-behaved clients, which send their frame at once. Thread-safe.
 class ConnectionTable {
  public:
@@ -266,10 +276,13 @@ class ConnectionTable {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity_) {
       // Bytes waiting unread mean a frame is on its way (a client writes its frame as
-      // soon as it is connected, often before its connection is served).
+      // soon as it is connected, often before its connection is served), unless they are
+      // blank lines on a connection that has sent no text: those are skipped unanswered,
+      // and counted as a frame they would let idle connections whose threads have not yet
+      // run fill the table and keep asks out.
       const auto idle = std::find_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
-        pollfd pfd{entry.handle.get(), POLLIN, 0};
-        return !entry.framed && ::poll(&pfd, 1, 0) == 0;
+        return !entry.framed && (entry.texted ? !bytes_waiting(entry.handle.get())
+                                              : only_blank_waiting(entry.handle.get()));
       });
       if (idle == entries_.end()) return std::nullopt;
       // Its thread sees the end of the stream and finishes; the table's copy of the
@@ -278,8 +291,17 @@ class ConnectionTable {
       entries_.erase(idle);
     }
     const std::uint64_t id = next_id_++;
-    entries_.push_back({id, std::move(handle), false});
+    entries_.push_back({id, std::move(handle), false, false});
     return id;
+  }
+
+  // Called before the connection's first text is read: blank bytes waiting may then end
+  // its frame.
+  void mark_texted(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.id == id) entry.texted = true;
+    }
   }
 
   void mark_framed(std::uint64_t id) {
@@ -299,7 +321,24 @@ class ConnectionTable {
     std::uint64_t id;
     UniqueFd handle;
     bool framed;
+    bool texted;
   };
+
+  static bool bytes_waiting(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) != 0;
+  }
+
+  // Whether nothing but white space waits on `fd` (nothing at all counts too). More than
+  // a peek's worth is taken as text.
+  static bool only_blank_waiting(int fd) {
+    char peeked[4096];
+    const ssize_t got = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got == 0) return false;  // the peer has ended: its thread is finishing already
+    return static_cast<std::size_t>(got) < sizeof peeked &&
+           text::is_blank(std::string_view(peeked, static_cast<std::size_t>(got)));
+  }
   std::mutex mutex_;
   std::list<Entry> entries_;
   const std::size_t capacity_;
@@ -319,7 +358,7 @@ class Connection {
       : stream_(std::move(stream)), peer_(peer), shared_(std::move(shared)) {}
 
   void serve(int read_fd, const ConnectionOptions& options) {
-    LineReader reader(read_fd, options.partial_frame_timeout, options.on_line);
+    LineReader reader(read_fd, options.partial_frame_timeout, options.on_line, options.on_text);
     for (;;) {
       LineReader::Result read = reader.next();
       switch (read.kind) {
@@ -536,7 +575,8 @@ DaemonIoError serve_connections(int listener, const SharedDaemon& shared,
     try {
       std::thread([connection = std::move(connection), shared, table, id = *id,
                    timeout = limits.partial_frame_timeout]() mutable {
-        const ConnectionOptions options{timeout, [&table, id] { table->mark_framed(id); }};
+        const ConnectionOptions options{timeout, [&table, id] { table->mark_framed(id); },
+                                        [&table, id] { table->mark_texted(id); }};
         handle_connection(std::move(connection), shared, options);
         table->leave(id);
         --shared->open_connections;

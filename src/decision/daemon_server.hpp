@@ -50,7 +50,8 @@ tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::
 // How much the accept loop takes on.
 struct ServeLimits {
   // Connections served at once. A new one beyond this takes the place of the oldest
-  // idle one (no whole frame read, no bytes waiting), or is closed at once when none is.
+  // idle one (no whole frame read, no bytes waiting but blank lines before any text), or
+  // is closed at once when none is.
   std::size_t max_connections = 256;
   // A connection that has sent part of a frame and then nothing for this long is closed.
   std::chrono::milliseconds partial_frame_timeout{10'000};
@@ -71,6 +72,9 @@ struct ConnectionOptions {
   // Called once, when the first line end reaches the stream and before it is read (the
   // accept loop's table then no longer counts the connection as idle).
   std::function<void()> on_line;
+  // Called once, when the first bytes that are not white space reach the stream and
+  // before they are read (the table then takes blank bytes waiting as a possible frame).
+  std::function<void()> on_text;
 };
 
 // Serves one accepted connection until it ends; closes it.
