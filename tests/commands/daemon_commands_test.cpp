@@ -21,6 +21,7 @@
 
 #include "decision/audit.hpp"
 #include "decision/daemon_harness.hpp"
+#include "support/hook_payloads.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using daemon::testing::DesktopProcess;
 using nlohmann::json;
+using ostrel::testing::git_reset_payload;
 
 constexpr const char* kSocket = "/run/ostrel/daemon.sock";
 
@@ -114,13 +116,6 @@ pid_t spawn_program(const std::vector<std::string>& args,
   return spawned == 0 ? pid : -1;
 }
 
-// A Claude Code pre-tool payload for `git reset --hard`, which the default pack asks about.
-std::string reset_payload(const std::string& tool_use_id) {
-  return R"({"session_id":"s1","cwd":"/home/dev/project","hook_event_name":"PreToolUse","tool_name":"Bash",)"
-         R"("tool_input":{"command":"git reset --hard"},"tool_use_id":")" +
-         tool_use_id + R"("})";
-}
-
 // `ostrel daemon start` and `ostrel hook claude-code` as separate programs; the ask is
 // answered by the desktop program, and the agent's answer follows it.
 std::string hook_ask_answered_through_desktop() {
@@ -161,7 +156,7 @@ std::string hook_ask_answered_through_desktop() {
     for (const auto& c : cases) {
       auto hook = std::async(std::launch::async, [&] {
         ostrel::testing::RunOptions options;
-        options.stdin_data = reset_payload(c.tool_use_id);
+        options.stdin_data = git_reset_payload(c.tool_use_id);
         options.env = env;
         return ostrel::testing::run_program(ostrel::testing::ostrel_binary(),
                                             {"hook", "claude-code"}, options);

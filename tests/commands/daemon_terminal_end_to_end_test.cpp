@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hook_payloads.hpp"
 #include "support/process_runner.hpp"
 #include "support/pty_session.hpp"
 #include "support/temp_dir.hpp"
@@ -24,18 +25,12 @@
 namespace ostrel::commands {
 namespace {
 
+using ostrel::testing::git_reset_payload;
 using ostrel::testing::PtyRun;
 using ostrel::testing::PtyStep;
 using ostrel::testing::RunResult;
 
 constexpr const char* kPromptEnd = "[y] allow once / [n] block (no clear answer keeps it blocked): ";
-
-// A Claude Code pre-tool payload for `git reset --hard`, which the default pack asks about.
-std::string reset_payload(const std::string& tool_use_id) {
-  return R"({"session_id":"s1","cwd":"/home/dev/project","hook_event_name":"PreToolUse","tool_name":"Bash",)"
-         R"("tool_input":{"command":"git reset --hard"},"tool_use_id":")" +
-         tool_use_id + R"("})";
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -96,7 +91,7 @@ class DaemonTerminal : public ::testing::Test {
   // The hook's answer for `tool_use_id`, asked with `timeout_secs` to answer.
   std::future<RunResult> hook_async(const std::string& tool_use_id, int timeout_secs) const {
     return std::async(std::launch::async, [this, tool_use_id, timeout_secs] {
-      return in_session({"hook", "claude-code"}, reset_payload(tool_use_id),
+      return in_session({"hook", "claude-code"}, git_reset_payload(tool_use_id),
                         {{"OSTREL_APPROVAL_TIMEOUT_SECS", std::to_string(timeout_secs)}});
     });
   }
@@ -209,7 +204,7 @@ TEST_F(DaemonTerminal, TwoAsksAtOnceArePromptedOneAfterTheOther) {
 // terminal's foreground group, says so at once, counts no channel, and its asks are
 // denied for that stated reason; SIGTERM removes its socket.
 TEST_F(DaemonTerminal, BackgroundDaemonReportsNoTerminalChannel) {
-  scratch_.write("payload.json", reset_payload("t-background"));
+  scratch_.write("payload.json", git_reset_payload("t-background"));
   const std::string ostrel = ostrel::testing::ostrel_binary();
   const std::string script =
       "set -m; " + ostrel + " daemon start & " +
