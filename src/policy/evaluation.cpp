@@ -236,8 +236,6 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   result.policy_version = policy.version;
   result.workspace_relation = facts.workspace_relation;
 
-  const std::optional<std::string_view> target =
-      event.target ? std::optional<std::string_view>(*event.target) : std::nullopt;
   std::vector<EventFacts> reads;
   reads.reserve(facts.shell_read_paths.size());
   for (const auto& path : facts.shell_read_paths) {
@@ -246,7 +244,7 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   std::vector<bool> hit(policy.rules.size(), false);
   for (std::size_t i = 0; i < policy.rules.size(); ++i) {
     const PolicyRule& rule = policy.rules[i];
-    hit[i] = rule_matches_as(rule, event, event.action_type, target, facts);
+    hit[i] = rule_matches(rule, event, facts);
     if (!hit[i] && rule.condition.action == event::ActionType::FileRead) {
       hit[i] = std::any_of(reads.begin(), reads.end(), [&](const EventFacts& read) {
         return rule_matches_as(rule, event, event::ActionType::FileRead, *read.path, read);
