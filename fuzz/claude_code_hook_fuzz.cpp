@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "hook_fuzz.hpp"
+#include "integrations/hook_protocol.hpp"
 #include "integrations/claude_code.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ void check_hook(std::string_view payload, const Parsed& hook, bool post_tool) {
         event.error().message, {"unsupported Claude Code tool `", "missing required tool_input"}));
     return;
   }
-  ostrel::fuzz::check_mapped_event(*event, *hook, "claude_code:" + hook->session_id + ":");
+  ostrel::fuzz::check_mapped_event(*event, *hook, ostrel::hook_protocol::event_id_from_parts("claude_code", {hook->session_id}) + ":");
 }
 
 }  // namespace

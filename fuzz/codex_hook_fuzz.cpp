@@ -61,7 +61,7 @@ void check_hook(std::string_view payload, const Parsed& hook, bool post_tool) {
                                 "could not extract a patched file path from apply_patch command"}));
     return;
   }
-  ostrel::fuzz::check_mapped_event(*event, *hook, "codex:" + hook->session_id + ":");
+  ostrel::fuzz::check_mapped_event(*event, *hook, ostrel::hook_protocol::event_id_from_parts("codex", {hook->session_id}) + ":");
   if (hook->tool_name != "apply_patch") return;
 
   // The decided path is one the patch names.

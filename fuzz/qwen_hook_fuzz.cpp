@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "hook_fuzz.hpp"
+#include "integrations/hook_protocol.hpp"
 #include "integrations/qwen.hpp"
 
 namespace {
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Without a usable tool_use_id the id names the tool and a time instead.
       const bool has_id = pre->tool_use_id && !ostrel::text::is_blank(*pre->tool_use_id);
       const std::string prefix =
-          "qwen:" + pre->session_id + ":" + (has_id ? *pre->tool_use_id : pre->tool_name + ":");
+          has_id ? ostrel::hook_protocol::event_id_from_parts("qwen", {pre->session_id, *pre->tool_use_id})
+                 : ostrel::hook_protocol::event_id_from_parts("qwen", {pre->session_id, pre->tool_name}) + ":";
       ostrel::fuzz::check_mapped_event(*event, *pre, prefix);
       if (has_id) OSTREL_FUZZ_CHECK(event->event_id == prefix);
     }

@@ -439,7 +439,8 @@ class WatchedCommand {
  public:
   // REQUIRES: `program` reads its operands or changes whole trees.
   void start(std::string_view program) {
-    program_ = program;
+    // A copy: an unquoted program name lives in a scratch buffer the next word reuses.
+    program_.assign(program);
     operands_.clear();
     recursive_ = false;
     value_next_ = false;
@@ -481,14 +482,17 @@ class WatchedCommand {
           program_ == "mv" && !operands_.empty() ? operands_.size() - 1 : operands_.size();
       for (std::size_t i = 0; i < count; ++i) {
         const auto token = rm_target_token(operands_[i]);
-        if (token && (*token == "/" || *token == "~" || *token == "$HOME")) broad.push_back(*token);
+        // The literal, not the token: the operands are cleared when the next command starts.
+        for (const std::string_view name : {"/", "~", "$HOME"}) {
+          if (token && *token == name) broad.push_back(name);
+        }
       }
     }
-    program_ = {};
+    program_.clear();
   }
 
  private:
-  std::string_view program_;
+  std::string program_;
   std::vector<std::string> operands_;
   bool recursive_ = false;
   bool value_next_ = false;
@@ -606,7 +610,8 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
     // Raw words only: a respelled dry-run flag must not silence a token that fires today.
     dry_run = dry_run || raw == "--dryrun" || raw == "--dry-run" || cluster_has(raw, 'n');
     directories = directories || cluster_has(raw, 'd') || (respelled && cluster_has(word, 'd'));
-    transfer_tool = transfer_tool || is_network_transfer_tool(raw);
+    transfer_tool =
+        transfer_tool || is_network_transfer_tool(raw) || is_network_transfer_tool(program);
     run = run || raw == "run";
     sync = sync || raw == "sync";
     publish =

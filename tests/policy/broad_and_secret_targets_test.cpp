@@ -119,6 +119,8 @@ TEST(SecretReads, ShellAndRelativeReadsAreAskedAsTheFileReadRuleAsks) {
       {ActionType::ShellCommand, "cd /tmp && sudo cat /home/u/.git-credentials", "/home/u/proj"},
       {ActionType::ShellCommand, "echo $(cat ~/.pypirc)", "/home/u/proj"},
       {ActionType::ShellCommand, "cat < ~/.npmrc", "/home/u/proj"},
+      // A program word unquoted before a quoted operand (the operand reused its buffer).
+      {ActionType::ShellCommand, "\\cat ~/.ssh/'id_rsa'", "/home/u/proj"},
       {ActionType::FileRead, ".env", "/home/u/proj"},
       {ActionType::FileRead, "id_ed25519", "/home/u/.ssh"},
       {ActionType::FileRead, "/home/u/.aws//credentials", "/home/u/proj"},
