@@ -170,3 +170,40 @@ test('server-filesystem reads 300 KB through the proxy, and a 300 KB write fails
     [['read_text_file', 'executed']],
   );
 });
+
+test("server-filesystem cannot edit the guard's files or read a key behind the proxy", async (t) => {
+  // No policy file: the built-in default pack decides.
+  const s = scratch(t);
+  const guardFile = path.join(s.home, 'config', 'ostrel', 'config.toml');
+  fs.mkdirSync(path.dirname(guardFile), { recursive: true });
+  fs.writeFileSync(guardFile, '');
+  const key = path.join(s.home, '.ssh', 'id_ed25519');
+  fs.mkdirSync(path.dirname(key), { recursive: true });
+  fs.writeFileSync(key, 'PRIVATE KEY');
+  // Asks about secret files are refused; the pin is approved.
+  await startDaemon(t, s.socket, [['secrets', 'denied']]);
+  const client = await proxied(t, s, 'fs', [process.execPath, filesystemServer, s.home]);
+  await client.listTools();
+
+  const edit = await outcomeText(
+    client.callTool({
+      name: 'edit_file',
+      arguments: { path: guardFile, edits: [{ oldText: '', newText: 'x' }] },
+    }),
+  );
+  assert.equal(edit.isError, true, JSON.stringify(edit));
+  assert.equal(fs.readFileSync(guardFile, 'utf8'), '');
+  // A path inside a list counts as well.
+  const read = await outcomeText(
+    client.callTool({ name: 'read_multiple_files', arguments: { paths: [path.join(s.home, 'x'), key] } }),
+  );
+  assert.equal(read.isError, true, JSON.stringify(read));
+  assert.ok(!JSON.stringify(read).includes('PRIVATE KEY'));
+  assert.deepEqual(
+    toolEvents(s.env).map((e) => [e.tool_name, e.policy_decision, e.outcome]),
+    [
+      ['edit_file', 'block', 'blocked'],
+      ['read_multiple_files', 'ask', 'blocked'],
+    ],
+  );
+});
