@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -12,17 +14,32 @@ namespace {
 
 using event::CanonicalEvent;
 
-// A new record never takes a stored id's place: an agent that re-sends the ids of a
-// blocked call would otherwise overwrite its record. RETURNING yields a row only when the
-// insert happened.
-constexpr std::string_view kInsertEvent =
+// Every column of a record and its parameter, the start of both statements that write one.
+constexpr std::string_view kEventRow =
     "INSERT INTO audit_events (event_id, timestamp, agent_kind, integration, session_id, "
     "workspace, action_type, target, policy_decision, desired_policy_decision, policy_rule_ids, "
     "policy_id, policy_version, decision_reason, coverage_limitation, user_decision, outcome, "
     "coverage_level, health_state, raw_payload_redacted, event_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21) "
-    "ON CONFLICT(event_id) DO NOTHING RETURNING rowid";
+    "?19, ?20, ?21) ";
+
+// The texts joined at compile time, so a statement is still one constant.
+template <const std::string_view&... Parts>
+struct JoinedSql {
+  static constexpr auto kChars = [] {
+    std::array<char, (Parts.size() + ...)> out{};
+    auto at = out.begin();
+    ((at = std::ranges::copy(Parts, at).out), ...);
+    return out;
+  }();
+  static constexpr std::string_view kText{kChars.data(), kChars.size()};
+};
+
+// A new record never takes a stored id's place: an agent that re-sends the ids of a
+// blocked call would otherwise overwrite its record. RETURNING yields a row only when the
+// insert happened.
+constexpr std::string_view kInsertConflict = "ON CONFLICT(event_id) DO NOTHING RETURNING rowid";
+constexpr std::string_view kInsertEvent = JoinedSql<kEventRow, kInsertConflict>::kText;
 
 // The next free number for a repeated id's suffix: above every rowid, so normally free.
 constexpr std::string_view kNextRowid = "SELECT COALESCE(MAX(rowid), 0) + 1 FROM audit_events";
@@ -30,13 +47,7 @@ constexpr std::string_view kNextRowid = "SELECT COALESCE(MAX(rowid), 0) + 1 FROM
 // Rewrites a stored record (its outcome). An upsert, not INSERT OR REPLACE: replacing
 // would delete the row and give it a new rowid, moving it to the end of the insertion
 // order.
-constexpr std::string_view kRewriteEvent =
-    "INSERT INTO audit_events (event_id, timestamp, agent_kind, integration, session_id, "
-    "workspace, action_type, target, policy_decision, desired_policy_decision, policy_rule_ids, "
-    "policy_id, policy_version, decision_reason, coverage_limitation, user_decision, outcome, "
-    "coverage_level, health_state, raw_payload_redacted, event_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21) "
+constexpr std::string_view kRewriteConflict =
     "ON CONFLICT(event_id) DO UPDATE SET timestamp = excluded.timestamp, "
     "agent_kind = excluded.agent_kind, integration = excluded.integration, "
     "session_id = excluded.session_id, workspace = excluded.workspace, "
@@ -49,6 +60,7 @@ constexpr std::string_view kRewriteEvent =
     "user_decision = excluded.user_decision, outcome = excluded.outcome, "
     "coverage_level = excluded.coverage_level, health_state = excluded.health_state, "
     "raw_payload_redacted = excluded.raw_payload_redacted, event_json = excluded.event_json";
+constexpr std::string_view kRewriteEvent = JoinedSql<kEventRow, kRewriteConflict>::kText;
 
 // The stored form of an event: free text redacted, match details cut to condition names
 // (a matched field may carry a value the agent supplied).
