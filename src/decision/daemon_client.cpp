@@ -355,25 +355,20 @@ tl::expected<std::string, DaemonIoError> run_daemon_status_command(
              "scope: daemon routing does not add enforcement strength\n" +
              asks;
     case DaemonStatusReply::Kind::Stale:
+    case DaemonStatusReply::Kind::Refused: {
+      const std::string_view state = reply.kind == DaemonStatusReply::Kind::Stale
+                                         ? "stale socket or unavailable"
+                                         : "not asked";
       return "Ostrel daemon\n"
-             "daemon: stale socket or unavailable (" +
-             reply.detail +
+             "daemon: " +
+             std::string(state) + " (" + reply.detail +
              ")\n"
              "socket: " +
              path +
              "\n"
              "role: routes approvals; does not add enforcement strength\n" +
              asks;
-    case DaemonStatusReply::Kind::Refused:
-      return "Ostrel daemon\n"
-             "daemon: not asked (" +
-             reply.detail +
-             ")\n"
-             "socket: " +
-             path +
-             "\n"
-             "role: routes approvals; does not add enforcement strength\n" +
-             asks;
+    }
     case DaemonStatusReply::Kind::Failed:
       return fail<DaemonIoError>(reply.detail);
     case DaemonStatusReply::Kind::Running:

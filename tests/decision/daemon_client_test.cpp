@@ -474,6 +474,14 @@ std::string another_users_daemon_is_refused() {
     const DaemonStatusReply reply = query_daemon_status("/run/ostrel/daemon.sock");
     check(reply.kind == DaemonStatusReply::Kind::Refused && reply.detail == c.reason,
           std::string(c.name) + ": status " + reply.detail);
+    const auto status_text = run_daemon_status_command({}, "/run/ostrel/daemon.sock");
+    const std::string expected_text = "Ostrel daemon\ndaemon: not asked (" + std::string(c.reason) +
+                                      ")\nsocket: /run/ostrel/daemon.sock\n"
+                                      "role: routes approvals; does not add enforcement "
+                                      "strength\nasks: denied: " +
+                                      std::string(c.reason) + "\n";
+    check(status_text && *status_text == expected_text,
+          std::string(c.name) + ": status text " + status_text.value_or("(failed)"));
     int status = 0;
     ::waitpid(listener, &status, 0);
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
