@@ -593,15 +593,19 @@ std::string redact_token_once(std::string_view token, const Context& context) {
 // complete what another looks for (a URL whose password became the marker is now long
 // enough to pass as a vendor token), so the rules run again on their result until it
 // no longer changes; each change puts a marker in place of text, and a handful of
-// rounds settles every token.
-void append_redacted_token(std::string& out, std::string_view token, const Context& context) {
-  std::string current = redact_token_once(token, context);
+// rounds settles every token. Each round reads its text in the context the words
+// before give that text, as a second redaction would: a context found for the
+// original ("hide after byte 8" of "ghu_bob:xw") would cut the marker a previous round
+// put in its place.
+template <typename ContextOf>
+void append_redacted_token(std::string& out, std::string_view token, const ContextOf& context_of) {
+  std::string current = redact_token_once(token, context_of(token));
   if (current == token) {
     out.append(token);
     return;
   }
   for (int round = 0; round < 8; ++round) {
-    std::string next = redact_token_once(current, context);
+    std::string next = redact_token_once(current, context_of(current));
     if (next == current) break;
     current = std::move(next);
   }
@@ -718,9 +722,13 @@ std::string redact_secrets(std::string_view input) {
     const std::size_t written = out.size();
     if (fresh_line) command.new_line();
     fresh_line = false;
-    Context context = command.context(token, previous.value_or(std::string_view()));
-    context.is_value =
-        context.is_value || follows_credential_name(token, previous, before_previous);
+    // What the words before make of a token: of this one, or of its redacted form.
+    const auto context_of = [&](std::string_view word) {
+      Context found = command.context(word, previous.value_or(std::string_view()));
+      found.is_value = found.is_value || follows_credential_name(word, previous, before_previous);
+      return found;
+    };
+    const Context context = context_of(token);
     // A quoted value with blanks in it ("MY_TOKEN=\"abc def\"", "--password 'a b'") is
     // hidden whole, up to its closing quote.
     const std::size_t value_start = open_quoted_value(token, context.is_value);
@@ -751,7 +759,7 @@ std::string redact_secrets(std::string_view input) {
         std::string word_out(token.substr(0, value_start + 1));
         word_out.append(kRedactedMarker);
         word_out.append(text.substr(close, word_end - close));
-        append_redacted_token(out, word_out, context);
+        append_redacted_token(out, word_out, context_of);
         const std::string_view word = text.substr(start, word_end - start);
         command.update(std::string_view(out).substr(written));
         at = word_end;
@@ -760,7 +768,7 @@ std::string redact_secrets(std::string_view input) {
         continue;
       }
     }
-    append_redacted_token(out, token, context);
+    append_redacted_token(out, token, context_of);
     command.update(std::string_view(out).substr(written));
     before_previous = previous;
     previous = token;

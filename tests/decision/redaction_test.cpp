@@ -152,6 +152,10 @@ std::vector<Case> carried_secret_cases() {
        "mkdir -p build && ssh -p 22 host"},
       {"curl user and password", "curl -u bob:hunter2 https://x.example.com",
        "curl -u bob:" + kMark + " https://x.example.com"},
+      // Hiding the password makes a user name with a token's prefix long enough to be
+      // one; the whole argument then goes, not a cut of the first marker.
+      {"curl user that turns into a token", "curl -u ghu_bob:xw https://x.example.com",
+       "curl -u " + kMark + " https://x.example.com"},
       {"sshpass", "sshpass -p hunter2 ssh bob@host", "sshpass -p " + kMark + " ssh bob@host"},
       {"htpasswd batch", "htpasswd -b -c .htpasswd bob hunter2",
        "htpasswd -b -c .htpasswd bob " + kMark},
