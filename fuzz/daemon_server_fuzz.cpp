@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "decision/daemon_state.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_scratch.hpp"
+#include "model/fs.hpp"
 #include "model/unique_fd.hpp"
 
 namespace {
@@ -44,6 +47,28 @@ constexpr std::string_view kAskId = "ask-k";
 // How long a reply may take before the server counts as stalled. Generous, as a loaded
 // machine is slow; libFuzzer's own per-input time-out usually reports a stall first.
 constexpr std::chrono::milliseconds kPatience{60'000};
+
+// Whether `fd` has input (or its end) before `deadline`. libFuzzer's time-out alarm
+// interrupts waits of this thread, more often the slower a loaded machine runs an
+// input: an interrupted wait goes on for the time that is left.
+bool readable_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// recv, resumed when a signal interrupts it.
+ssize_t receive(int fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, into, size, 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 // One end of a connection the daemon serves on its own thread, as the accept loop does.
 class Peer {
@@ -67,27 +92,22 @@ class Peer {
 
   int fd() const { return fd_.get(); }
 
-  void send_raw(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;  // the server ended the connection
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
+  // A failure means the server ended the connection; what it answered is still read.
+  void send_raw(std::string_view bytes) const { (void)ostrel::fs::send_all(fd_.get(), bytes); }
   void send(const json& frame) const { send_raw(frame.dump() + "\n"); }
 
   // The next frame within `timeout`; nothing at the end of the stream or the time-out.
   std::optional<json> read(std::chrono::milliseconds timeout = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (const auto feed = buffer_.find('\n'); feed != std::string::npos) {
         json frame = json::parse(buffer_.substr(0, feed), nullptr, false);
         buffer_.erase(0, feed + 1);
         return frame;
       }
-      pollfd pfd{fd_.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+      if (!readable_by(fd_.get(), deadline)) return std::nullopt;
       char chunk[4096];
-      const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      const ssize_t got = receive(fd_.get(), chunk, sizeof chunk);
       if (got <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(got));
     }
@@ -106,20 +126,18 @@ class Peer {
 
   // Whether anything can be read right now.
   bool has_input() const {
-    if (!buffer_.empty()) return true;
-    pollfd pfd{fd_.get(), POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0;
+    return !buffer_.empty() || readable_by(fd_.get(), std::chrono::steady_clock::now());
   }
 
   // Closes the sending side and waits until the server has ended the connection,
   // reading (and dropping) whatever it writes meanwhile.
   void finish() {
     ::shutdown(fd_.get(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     char chunk[4096];
     for (;;) {
-      pollfd pfd{fd_.get(), POLLIN, 0};
-      OSTREL_FUZZ_CHECK(::poll(&pfd, 1, static_cast<int>(kPatience.count())) > 0);
-      if (::recv(fd_.get(), chunk, sizeof chunk, 0) <= 0) break;
+      OSTREL_FUZZ_CHECK(readable_by(fd_.get(), deadline));  // the server ends in time
+      if (receive(fd_.get(), chunk, sizeof chunk) <= 0) break;
     }
     server_.join();
   }
