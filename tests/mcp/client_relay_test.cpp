@@ -413,6 +413,13 @@ TEST_F(ClientRelay, WithoutPolicyCallsFailOpenWithAWarning) {
   EXPECT_EQ(transcript.warnings, "ostrel: " + *recorded[0].event.decision_reason + "\n");
   EXPECT_TRUE(recorded[0].event.decision_reason->starts_with(
       "degraded protection: configured policy failed to load; personal mode fails open"));
+
+  // Not even a protected install makes the proxy deny for a policy that failed to load.
+  paths.executable = "/usr/libexec/ostrel/ostrel";
+  transcript = run(read + "\n");
+  EXPECT_EQ(transcript.to_server, read + "\n");
+  EXPECT_EQ(transcript.to_client, "");
+  EXPECT_EQ(events().back().event.decision_reason, recorded[0].event.decision_reason);
 }
 
 TEST_F(ClientRelay, ManifestDriftIsAskedOnceAtTheNextCall) {

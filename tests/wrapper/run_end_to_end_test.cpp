@@ -247,14 +247,20 @@ TEST_F(RunCommand, DegradedRunsWarnAndGoOn) {
       result.err.ends_with("); personal mode fails open and this launch was not policy-checked\n"))
       << result.err;
 
-  // With the store back: decided by the policy-failure path, recorded degraded.
+  // With the store back: decided by the policy-failure path, recorded degraded. The
+  // decision's own warning is not given: the start-up line said it all.
   env_.erase("XDG_STATE_HOME");
   const auto recorded = run({"--", "true"});
   EXPECT_EQ(recorded.exit_code, 0);
+  EXPECT_EQ(store_warning + recorded.err, result.err);
   const auto stored = rows();
   ASSERT_TRUE(stored.launch.has_value());
   EXPECT_EQ(stored.launch->event.health_state, event::HealthState::Degraded);
   EXPECT_EQ(stored.launch->event.outcome, Outcome::Executed);
+  EXPECT_EQ(stored.launch->event.policy_decision, PolicyDecision::Allow);
+  EXPECT_EQ(stored.launch->event.decision_reason,
+            "degraded protection: configured policy failed to load; personal mode fails open and "
+            "this action was not protected");
   EXPECT_EQ(stored.count, 3u);
 }
 
