@@ -15,7 +15,7 @@
 #include "admin/claude_managed_install.hpp"
 #include "integrations/codex_managed.hpp"
 #include "integrations/codex_managed_files.hpp"
-#include "model/fs.hpp"
+#include "model/file_system.hpp"
 #include "model/sha256.hpp"
 #include "model/os_error.hpp"
 #include "model/process.hpp"
@@ -77,20 +77,10 @@ tl::expected<void, AdminError> restore_file(const ActivationPreflightPaths& path
   // restored ones, and nothing is ever written through a link that appeared meanwhile.
   const stdfs::path temporary = path.string() + ".ostrel-restore.tmp";
   const mode_t mode = existing ? (existing->st_mode & 07777) : creation_mode(paths, path);
-  if (auto removed = remove_present(host, temporary); !removed) return removed;
-  if (auto written = host.files->write_new_file(temporary, *snapshot.contents, mode); !written) {
-    return os_failure(written.error().code);
-  }
-  if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
-    if (::lchown(temporary.c_str(), existing->st_uid, existing->st_gid) != 0 ||
-        ::chmod(temporary.c_str(), mode) != 0) {
-      const int code = errno;
-      (void)host.files->remove(temporary);
-      return os_failure(code);
-    }
-  }
-  if (auto replaced = host.files->replace(temporary, path); !replaced) {
-    (void)host.files->remove(temporary);
+  const auto owner =
+      existing ? std::optional(fs::Owner{existing->st_uid, existing->st_gid}) : std::nullopt;
+  if (auto replaced = fs::replace_file(*host.files, path, temporary, *snapshot.contents, mode, owner);
+      !replaced) {
     return os_failure(replaced.error().code);
   }
   return {};
@@ -476,14 +466,9 @@ tl::expected<void, AdminError> write_json(const Host& host, const stdfs::path& p
   }
   auto temporary = path;
   temporary.replace_extension("tmp");
-  if (auto removed = remove_present(host, temporary); !removed) return removed;
   // The file is synced before the rename and the directory after it (replace does
   // both): after a power cut the journal is whole or absent, never empty.
-  if (auto written = host.files->write_new_file(temporary, text, 0644); !written) {
-    return os_failure(written.error().code);
-  }
-  if (auto replaced = host.files->replace(temporary, path); !replaced) {
-    (void)host.files->remove(temporary);
+  if (auto replaced = fs::replace_file(*host.files, path, temporary, text, 0644); !replaced) {
     return os_failure(replaced.error().code);
   }
   return {};

@@ -7,7 +7,7 @@
 //
 // Runs as root inside ostrel-admin; single-threaded. Callers serialise whole broker runs
 // with `lock_state_directory`. Every file change goes through the host's
-// `ManagedFileSystem`, and is flushed to disk before the next step relies on it.
+// `fs::FileSystem`, and is flushed to disk before the next step relies on it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 
 #include "admin/activation_preflight.hpp"
 #include "admin/admin_error.hpp"
-#include "integrations/codex_managed_fs.hpp"
+#include "model/file_system.hpp"
 #include "model/unique_fd.hpp"
 
 namespace ostrel::activation {
@@ -33,7 +33,7 @@ using admin::AdminError;
 
 // What the transactions act on besides the paths.
 struct Host {
-  codex_managed::ManagedFileSystem* files = &codex_managed::real_file_system();
+  fs::FileSystem* files = &fs::real_file_system();
   // The systemctl program; empty: "systemctl" found through PATH at each run.
   std::string systemctl;
 };

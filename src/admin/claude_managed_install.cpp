@@ -34,8 +34,7 @@ constexpr const char* kUnsupportedVersion = "unsupported managed Claude receipt 
 // "refusing symlinked {label}: {path}" when `path` itself is a symbolic link; a path that
 // cannot be looked at passes (the step that follows reports it).
 std::optional<std::string> symlink_refusal(const stdfs::path& path, std::string_view label) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+  if (fs::is_symbolic_link(path)) {
     return "refusing symlinked " + std::string(label) + ": " + display_path(path);
   }
   return std::nullopt;
@@ -148,7 +147,7 @@ tl::expected<void, AdminError> validate_helper(const ManagedClaudePaths& paths) 
   return {};
 }
 
-tl::expected<void, AdminError> ensure_directory(ManagedFileSystem& files, const stdfs::path& dir) {
+tl::expected<void, AdminError> ensure_directory(fs::FileSystem& files, const stdfs::path& dir) {
   if (auto refused = refuse_symlink(dir, "managed Claude settings directory"); !refused) {
     return refused;
   }
@@ -165,7 +164,7 @@ tl::expected<void, AdminError> ensure_directory(ManagedFileSystem& files, const 
   return {};
 }
 
-tl::expected<void, AdminError> atomic_write(ManagedFileSystem& files, const stdfs::path& path,
+tl::expected<void, AdminError> atomic_write(fs::FileSystem& files, const stdfs::path& path,
                                             std::string_view bytes) {
   if (auto refused = refuse_symlink(path, "managed Claude file"); !refused) return refused;
   const auto parent = parent_of(path);
@@ -178,21 +177,14 @@ tl::expected<void, AdminError> atomic_write(ManagedFileSystem& files, const stdf
   if (auto refused = refuse_symlink(temporary, "managed Claude temporary path"); !refused) {
     return refused;
   }
-  const auto write_failure = [&](int code) {
-    return failure("failed to write `" + display_path(temporary) + "`: " + os_error_text(code));
-  };
-  // A temporary file of an interrupted run is ours: it goes, and the new one is created
-  // fresh (never through a link someone put there in between).
-  if (auto removed = files.remove(temporary); !removed && removed.error().code != ENOENT) {
-    return write_failure(removed.error().code);
-  }
   // Claude Code runs as any user and must read the file; only root may change it.
-  if (auto written = files.write_new_file(temporary, bytes, 0644); !written) {
-    return write_failure(written.error().code);
-  }
-  if (auto replaced = files.replace(temporary, path); !replaced) {
-    (void)files.remove(temporary);
-    return failure("failed to replace `" + display_path(path) +
+  auto replaced = fs::replace_file(files, path, temporary, bytes, 0644);
+  if (!replaced) {
+    if (replaced.error().step == fs::ReplaceStep::Rename) {
+      return failure("failed to replace `" + display_path(path) +
+                     "`: " + os_error_text(replaced.error().code));
+    }
+    return failure("failed to write `" + display_path(temporary) +
                    "`: " + os_error_text(replaced.error().code));
   }
   return {};
@@ -258,7 +250,7 @@ tl::expected<std::string, AdminError> render_receipt(const ManagedClaudeReceipt&
   return json.dump(2) + "\n";
 }
 
-tl::expected<void, AdminError> write_receipt(ManagedFileSystem& files, const stdfs::path& path,
+tl::expected<void, AdminError> write_receipt(fs::FileSystem& files, const stdfs::path& path,
                                              const ManagedClaudeReceipt& receipt) {
   auto text = render_receipt(receipt);
   if (!text) return tl::unexpected(text.error());
@@ -342,11 +334,11 @@ ManagedClaudeStatus managed_claude_status(const ManagedClaudePaths& paths) {
 
 tl::expected<ManagedClaudeOutcome, AdminError> install_managed_claude_hook(
     const ManagedClaudePaths& paths, bool dry_run) {
-  return install_managed_claude_hook(paths, dry_run, codex_managed::real_file_system());
+  return install_managed_claude_hook(paths, dry_run, fs::real_file_system());
 }
 
 tl::expected<ManagedClaudeOutcome, AdminError> install_managed_claude_hook(
-    const ManagedClaudePaths& paths, bool dry_run, ManagedFileSystem& files) {
+    const ManagedClaudePaths& paths, bool dry_run, fs::FileSystem& files) {
   if (auto valid = validate_helper(paths); !valid) return tl::unexpected(valid.error());
   if (auto conflict = detect_managed_conflict(paths)) return failure(std::move(*conflict));
   const std::string text = render_managed_claude_drop_in(paths.hook_helper);
@@ -398,11 +390,11 @@ tl::expected<ManagedClaudeOutcome, AdminError> install_managed_claude_hook(
 
 tl::expected<ManagedClaudeRemoval, AdminError> uninstall_managed_claude_hook(
     const ManagedClaudePaths& paths, bool dry_run) {
-  return uninstall_managed_claude_hook(paths, dry_run, codex_managed::real_file_system());
+  return uninstall_managed_claude_hook(paths, dry_run, fs::real_file_system());
 }
 
 tl::expected<ManagedClaudeRemoval, AdminError> uninstall_managed_claude_hook(
-    const ManagedClaudePaths& paths, bool dry_run, ManagedFileSystem& files) {
+    const ManagedClaudePaths& paths, bool dry_run, fs::FileSystem& files) {
   const auto drop_in = drop_in_path(paths);
   const auto outcome = [&](RemovalAction action) { return ManagedClaudeRemoval{drop_in, action}; };
   auto receipt = read_receipt(paths.receipt);

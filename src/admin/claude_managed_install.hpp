@@ -4,7 +4,7 @@
 // other administrators' managed settings, inspected, installed and removed here.
 //
 // Runs as root inside ostrel-admin; single-threaded, takes no lock. Every change goes
-// through a `ManagedFileSystem` (the real one unless one is given), and files are only
+// through an `fs::FileSystem` (the real one unless one is given), and files are only
 // replaced by renaming a fully written temporary file over them.
 #pragma once
 
@@ -17,12 +17,11 @@
 #include <tl/expected.hpp>
 
 #include "admin/admin_error.hpp"
-#include "integrations/codex_managed_fs.hpp"
+#include "model/file_system.hpp"
 
 namespace ostrel::claude_managed_install {
 
 using admin::AdminError;
-using codex_managed::ManagedFileSystem;
 
 struct ManagedClaudePaths {
   std::filesystem::path settings_dir;
@@ -93,7 +92,7 @@ tl::expected<void, AdminError> validate_helper(const ManagedClaudePaths& paths);
 // Creates `dir` and its missing parents (mode 0755); refuses a symbolic link; fails with
 // "failed to create `{}`: {}", "failed to inspect `{}`: {}" or "managed Claude settings
 // path is not a directory: {}".
-tl::expected<void, AdminError> ensure_directory(ManagedFileSystem& files,
+tl::expected<void, AdminError> ensure_directory(fs::FileSystem& files,
                                                 const std::filesystem::path& dir);
 
 // Replaces `path` by `bytes` (mode 0644) through the sibling "<stem>.tmp", created fresh
@@ -101,7 +100,7 @@ tl::expected<void, AdminError> ensure_directory(ManagedFileSystem& files,
 // the target, its parent and the temporary path; fails with "managed Claude path has no
 // parent", "failed to write `{tmp}`: {}" or "failed to replace `{path}`: {}" (the
 // temporary file is then removed).
-tl::expected<void, AdminError> atomic_write(ManagedFileSystem& files,
+tl::expected<void, AdminError> atomic_write(fs::FileSystem& files,
                                             const std::filesystem::path& path,
                                             std::string_view bytes);
 
@@ -125,7 +124,7 @@ tl::expected<ManagedClaudeReceipt, std::string> parse_receipt(std::string_view t
 tl::expected<std::string, AdminError> render_receipt(const ManagedClaudeReceipt& receipt);
 
 // render_receipt, the receipt's directory, then atomic_write.
-tl::expected<void, AdminError> write_receipt(ManagedFileSystem& files,
+tl::expected<void, AdminError> write_receipt(fs::FileSystem& files,
                                              const std::filesystem::path& path,
                                              const ManagedClaudeReceipt& receipt);
 
@@ -147,7 +146,7 @@ ManagedClaudeStatus managed_claude_status(const ManagedClaudePaths& paths);
 tl::expected<ManagedClaudeOutcome, AdminError> install_managed_claude_hook(
     const ManagedClaudePaths& paths, bool dry_run);
 tl::expected<ManagedClaudeOutcome, AdminError> install_managed_claude_hook(
-    const ManagedClaudePaths& paths, bool dry_run, ManagedFileSystem& files);
+    const ManagedClaudePaths& paths, bool dry_run, fs::FileSystem& files);
 
 // Removes the drop-in the receipt proves, and the receipt (Removed); keeps a changed
 // drop-in but drops the receipt (PreservedModified); AlreadyAbsent without a receipt or
@@ -155,6 +154,6 @@ tl::expected<ManagedClaudeOutcome, AdminError> install_managed_claude_hook(
 tl::expected<ManagedClaudeRemoval, AdminError> uninstall_managed_claude_hook(
     const ManagedClaudePaths& paths, bool dry_run);
 tl::expected<ManagedClaudeRemoval, AdminError> uninstall_managed_claude_hook(
-    const ManagedClaudePaths& paths, bool dry_run, ManagedFileSystem& files);
+    const ManagedClaudePaths& paths, bool dry_run, fs::FileSystem& files);
 
 }  // namespace ostrel::claude_managed_install

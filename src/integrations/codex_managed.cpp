@@ -333,11 +333,11 @@ tl::expected<ManagedCodexStatus, ManagedCodexError> managed_codex_status(
 
 tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
     const CodexManagedPaths& paths, bool dry_run) {
-  return install_managed_codex_hook(paths, dry_run, real_file_system());
+  return install_managed_codex_hook(paths, dry_run, fs::real_file_system());
 }
 
 tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
-    const CodexManagedPaths& paths, bool dry_run, ManagedFileSystem& files) {
+    const CodexManagedPaths& paths, bool dry_run, fs::FileSystem& files) {
   if (auto valid = validate_paths(paths); !valid) return tl::unexpected(valid.error());
   auto text = entry_text(paths);
   if (!text) return tl::unexpected(text.error());
@@ -396,11 +396,11 @@ tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
 
 tl::expected<ManagedCodexOutcome, ManagedCodexError> uninstall_managed_codex_hook(
     const CodexManagedPaths& paths, bool dry_run) {
-  return uninstall_managed_codex_hook(paths, dry_run, real_file_system());
+  return uninstall_managed_codex_hook(paths, dry_run, fs::real_file_system());
 }
 
 tl::expected<ManagedCodexOutcome, ManagedCodexError> uninstall_managed_codex_hook(
-    const CodexManagedPaths& paths, bool dry_run, ManagedFileSystem& files) {
+    const CodexManagedPaths& paths, bool dry_run, fs::FileSystem& files) {
   if (auto valid = validate_paths(paths); !valid) return tl::unexpected(valid.error());
   auto receipt = read_optional_receipt(paths.receipt);
   if (!receipt) return tl::unexpected(receipt.error());

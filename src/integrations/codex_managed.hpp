@@ -4,7 +4,7 @@
 //
 // Writing needs root (the files live under /etc, /usr/libexec and /var/lib); callers
 // check that. Single-threaded; no lock is taken on the requirements file. Every change
-// goes through a `ManagedFileSystem` (the real one unless one is given).
+// goes through an `fs::FileSystem` (the real one unless one is given).
 #pragma once
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "integrations/codex_managed_error.hpp"
-#include "integrations/codex_managed_fs.hpp"
+#include "model/file_system.hpp"
 #include "integrations/codex_managed_receipt.hpp"
 
 namespace ostrel::codex_managed {
@@ -91,7 +91,7 @@ tl::expected<ManagedCodexStatus, ManagedCodexError> managed_codex_status(
 tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
     const CodexManagedPaths& paths, bool dry_run);
 tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
-    const CodexManagedPaths& paths, bool dry_run, ManagedFileSystem& files);
+    const CodexManagedPaths& paths, bool dry_run, fs::FileSystem& files);
 
 // Removes exactly what the receipt records (Removed); AlreadyAbsent without a receipt;
 // PreservedModified, writing nothing, when the entries or the wrapper were changed; a
@@ -100,6 +100,6 @@ tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
 tl::expected<ManagedCodexOutcome, ManagedCodexError> uninstall_managed_codex_hook(
     const CodexManagedPaths& paths, bool dry_run);
 tl::expected<ManagedCodexOutcome, ManagedCodexError> uninstall_managed_codex_hook(
-    const CodexManagedPaths& paths, bool dry_run, ManagedFileSystem& files);
+    const CodexManagedPaths& paths, bool dry_run, fs::FileSystem& files);
 
 }  // namespace ostrel::codex_managed

@@ -1,6 +1,6 @@
 // Path-level reads and writes of the managed Codex hook files, with their messages.
 // Every read and write first looks at its path without following links and refuses a
-// symbolic link; every change goes through the given `ManagedFileSystem`.
+// symbolic link; every change goes through the given `fs::FileSystem`.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "integrations/codex_managed_error.hpp"
-#include "integrations/codex_managed_fs.hpp"
+#include "model/file_system.hpp"
 
 namespace ostrel::codex_managed {
 
@@ -56,7 +56,7 @@ tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
 
 // Creates `directory` and its missing ancestors, each with kDirectoryMode; fails with
 // "failed to create `{directory}`: {}".
-tl::expected<void, ManagedCodexError> create_directories(ManagedFileSystem& files,
+tl::expected<void, ManagedCodexError> create_directories(fs::FileSystem& files,
                                                          const std::filesystem::path& directory);
 
 // Replaces the requirements file by `text` through the sibling temporary file
@@ -66,7 +66,7 @@ tl::expected<void, ManagedCodexError> create_directories(ManagedFileSystem& file
 // "requirements.toml temporary path"), "requirements.toml has no parent",
 // "failed to create `{}`: {}", "failed to write requirements temporary file: {}" or
 // "failed to replace requirements.toml: {}" (the temporary file is then removed).
-tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
+tl::expected<void, ManagedCodexError> write_atomic(fs::FileSystem& files,
                                                    const std::filesystem::path& requirements,
                                                    std::string_view text);
 
@@ -74,7 +74,7 @@ tl::expected<void, ManagedCodexError> write_atomic(ManagedFileSystem& files,
 // directories. Fails with the refusals ("managed path", "managed path parent"),
 // "refusing to overwrite existing `{}`", "managed path has no parent",
 // "failed to create `{}`: {}" or "failed to write `{}`: {}".
-tl::expected<void, ManagedCodexError> write_new_regular_file(ManagedFileSystem& files,
+tl::expected<void, ManagedCodexError> write_new_regular_file(fs::FileSystem& files,
                                                              const std::filesystem::path& path,
                                                              std::string_view text, mode_t mode);
 

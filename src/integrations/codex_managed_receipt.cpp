@@ -134,7 +134,7 @@ tl::expected<std::optional<ManagedCodexReceipt>, ManagedCodexError> read_optiona
   return std::optional<ManagedCodexReceipt>(std::move(*receipt));
 }
 
-tl::expected<void, ManagedCodexError> write_receipt(ManagedFileSystem& files,
+tl::expected<void, ManagedCodexError> write_receipt(fs::FileSystem& files,
                                                     const std::filesystem::path& path,
                                                     const ManagedCodexReceipt& receipt) {
   auto text = render_receipt(receipt);

@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "integrations/codex_managed_error.hpp"
-#include "integrations/codex_managed_fs.hpp"
+#include "model/file_system.hpp"
 
 namespace ostrel::codex_managed {
 
@@ -52,7 +52,7 @@ tl::expected<std::optional<ManagedCodexReceipt>, ManagedCodexError> read_optiona
 
 // Writes the receipt to a new file at `path` with mode 0600; fails with the rendering or
 // new-file messages.
-tl::expected<void, ManagedCodexError> write_receipt(ManagedFileSystem& files,
+tl::expected<void, ManagedCodexError> write_receipt(fs::FileSystem& files,
                                                     const std::filesystem::path& path,
                                                     const ManagedCodexReceipt& receipt);
 

@@ -15,6 +15,7 @@
 
 #include "admin_fixture.hpp"
 #include "fake_systemctl.hpp"
+#include "support/hooked_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::activation {
@@ -27,52 +28,16 @@ using admin_test::present;
 using admin_test::write_file;
 using testing::read_file;
 namespace stdfs = std::filesystem;
-using codex_managed::ManagedFileSystem;
-using codex_managed::real_file_system;
 
-// The real file system with a hook before every change: `before(n, path)` sees change
-// number n (from 1) and may fail it (return an errno), edit the host, or end the process.
-class HookedFiles final : public ManagedFileSystem {
- public:
-  using Hook = std::function<int(int call, const stdfs::path& path)>;
-  explicit HookedFiles(Hook before) : before_(std::move(before)) {}
+using HookedFiles = testing::HookedFileSystem;
 
-  tl::expected<void, fs::OsError> create_directory(const stdfs::path& path, mode_t mode) override {
-    if (int code = before_(++calls_, path)) return tl::unexpected(fs::OsError{code});
-    return real_file_system().create_directory(path, mode);
-  }
-  tl::expected<void, fs::OsError> write_new_file(const stdfs::path& path, std::string_view content,
-                                                 mode_t mode) override {
-    if (int code = before_(++calls_, path)) return tl::unexpected(fs::OsError{code});
-    return real_file_system().write_new_file(path, content, mode);
-  }
-  tl::expected<void, fs::OsError> replace(const stdfs::path& source, const stdfs::path& target) override {
-    if (int code = before_(++calls_, target)) return tl::unexpected(fs::OsError{code});
-    return real_file_system().replace(source, target);
-  }
-  tl::expected<void, fs::OsError> remove(const stdfs::path& path) override {
-    if (int code = before_(++calls_, path)) return tl::unexpected(fs::OsError{code});
-    return real_file_system().remove(path);
-  }
-
-  // Kills the process right before change number `n`: a crash or power cut there.
-  static HookedFiles crash_at(int n) {
-    return HookedFiles([n](int call, const stdfs::path&) {
-      if (call == n) ::kill(::getpid(), SIGKILL);
-      return 0;
-    });
-  }
-  // Fails change number `n` with EIO, or every change from `n` on.
-  static HookedFiles fail_at(int n, bool from_then_on = false) {
-    return HookedFiles([n, from_then_on](int call, const stdfs::path&) {
-      return call == n || (from_then_on && call > n) ? EIO : 0;
-    });
-  }
-
- private:
-  Hook before_;
-  int calls_ = 0;
-};
+// Kills the process right before change number `n`: a crash or power cut there.
+HookedFiles crash_at_change(int n) {
+  return HookedFiles([n](int call, const stdfs::path&) {
+    if (call == n) ::kill(::getpid(), SIGKILL);
+    return 0;
+  });
+}
 
 // Every file and link under a root, with its mode and bytes; directories and temporary
 // files (which the next write of the same file replaces) are left out.
@@ -129,7 +94,7 @@ struct Scene {
   // Runs `body` in a child whose file changes end the process right before change `n`.
   int crash_at(int n, const std::function<bool(const Host&)>& body) const {
     return run_in_child([&] {
-      HookedFiles crashing = HookedFiles::crash_at(n);
+      HookedFiles crashing = crash_at_change(n);
       Host faulty = host;
       faulty.files = &crashing;
       return body(faulty);
@@ -345,7 +310,7 @@ TEST(Activation, InjectedWriteErrors) {
       Scene scene;
       const auto& paths = scene.machine.paths;
       const Tree before = scene.tree();
-      HookedFiles failing = HookedFiles::fail_at(n, for_good);
+      HookedFiles failing = HookedFiles::failing_at(n, for_good);
       Host faulty = scene.host;
       faulty.files = &failing;
       const auto done = scene.activate(faulty);

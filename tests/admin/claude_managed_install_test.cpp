@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_fixture.hpp"
+#include "support/hooked_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::claude_managed_install {
@@ -67,32 +68,6 @@ TEST(ManagedClaudeDropIn, DebugTextQuotesTheMessage) {
   EXPECT_EQ(debug_text({Kind::Invalid, "a \"b\"\\\n"}), R"(Invalid("a \"b\"\\\n"))");
   EXPECT_EQ(debug_text({Kind::HelperUnavailable, "x"}), R"(HelperUnavailable("x"))");
 }
-
-// The real file system, except that the change chosen by `fails(path)` fails with EIO.
-class FailingFiles final : public ManagedFileSystem {
- public:
-  explicit FailingFiles(std::function<bool(const stdfs::path&)> fails) : fails_(std::move(fails)) {}
-  tl::expected<void, fs::OsError> create_directory(const stdfs::path& path, mode_t mode) override {
-    if (fails_(path)) return tl::unexpected(fs::OsError{EIO});
-    return codex_managed::real_file_system().create_directory(path, mode);
-  }
-  tl::expected<void, fs::OsError> write_new_file(const stdfs::path& path, std::string_view content,
-                                                 mode_t mode) override {
-    if (fails_(path)) return tl::unexpected(fs::OsError{EIO});
-    return codex_managed::real_file_system().write_new_file(path, content, mode);
-  }
-  tl::expected<void, fs::OsError> replace(const stdfs::path& source, const stdfs::path& target) override {
-    if (fails_(target)) return tl::unexpected(fs::OsError{EIO});
-    return codex_managed::real_file_system().replace(source, target);
-  }
-  tl::expected<void, fs::OsError> remove(const stdfs::path& path) override {
-    if (fails_(path)) return tl::unexpected(fs::OsError{EIO});
-    return codex_managed::real_file_system().remove(path);
-  }
-
- private:
-  std::function<bool(const stdfs::path&)> fails_;
-};
 
 class ManagedClaudeTest : public ::testing::Test {
  protected:
@@ -326,7 +301,8 @@ TEST_F(ManagedClaudeTest, HelperChecks) {
 }
 
 TEST_F(ManagedClaudeTest, FailedReceiptWriteTakesTheDropInAway) {
-  FailingFiles files([&](const stdfs::path& path) { return path.filename() == "claude-code-managed-hook.tmp"; });
+  auto files = testing::HookedFileSystem::failing_where(
+      [&](const stdfs::path& path) { return path.filename() == "claude-code-managed-hook.tmp"; });
   EXPECT_EQ(result(install_managed_claude_hook(paths, false, files)),
             "failed to write `@/var/lib/ostrel/claude-code-managed-hook.tmp`: Input/output error (os error 5)");
   EXPECT_FALSE(present(drop_in));
@@ -339,13 +315,13 @@ TEST_F(ManagedClaudeTest, AtomicWriteRefusesLinksAndReplacesAStaleTemporaryFile)
   write_file(machine.at("/victim"), "keep");
   stdfs::create_directories(paths.settings_dir);
   stdfs::create_symlink(machine.at("/victim"), temporary);
-  EXPECT_EQ(unroot(atomic_write(codex_managed::real_file_system(), target, "new").error().message),
+  EXPECT_EQ(unroot(atomic_write(fs::real_file_system(), target, "new").error().message),
             "refusing symlinked managed Claude temporary path: @/etc/claude-code/managed-settings.d/50-ostrel.tmp");
 
   stdfs::remove(temporary);
   write_file(temporary, "stale", 0600);
   const mode_t old = ::umask(077);
-  EXPECT_TRUE(atomic_write(codex_managed::real_file_system(), target, "new"));
+  EXPECT_TRUE(atomic_write(fs::real_file_system(), target, "new"));
   ::umask(old);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0644u);
@@ -354,7 +330,7 @@ TEST_F(ManagedClaudeTest, AtomicWriteRefusesLinksAndReplacesAStaleTemporaryFile)
 
   stdfs::remove(target);
   stdfs::create_symlink(machine.at("/victim"), target);
-  EXPECT_EQ(unroot(atomic_write(codex_managed::real_file_system(), target, "x").error().message),
+  EXPECT_EQ(unroot(atomic_write(fs::real_file_system(), target, "x").error().message),
             "refusing symlinked managed Claude file: @/etc/claude-code/managed-settings.d/50-ostrel.json");
   EXPECT_EQ(read_file(machine.at("/victim")), "keep");
 }

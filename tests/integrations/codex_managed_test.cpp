@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integrations/codex_managed_files.hpp"
+#include "support/hooked_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::codex_managed {
@@ -22,6 +23,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using ostrel::testing::read_file;
+using ostrel::testing::HookedFileSystem;
 using ostrel::testing::TempDir;
 using Kind = ManagedCodexStatus::Kind;
 using Action = ManagedCodexAction;
@@ -62,50 +64,6 @@ mode_t mode_of(const fsys::path& path) {
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
-
-// The real file system, except that the changes chosen by `fails(call, path)` fail with
-// EIO (`call` counts the changes from 1).
-class FailingFileSystem final : public ManagedFileSystem {
- public:
-  using Choice = std::function<bool(int call, const fsys::path& path)>;
-  explicit FailingFileSystem(Choice fails) : fails_(std::move(fails)) {}
-  // Fails change number `step` only.
-  static FailingFileSystem at_step(int step) {
-    return FailingFileSystem([step](int call, const fsys::path&) { return call == step; });
-  }
-
-  tl::expected<void, fs::OsError> create_directory(const fsys::path& path, mode_t mode) override {
-    if (should_fail(path)) return tl::unexpected(fs::OsError{EIO});
-    return real_file_system().create_directory(path, mode);
-  }
-  tl::expected<void, fs::OsError> write_new_file(const fsys::path& path, std::string_view content,
-                                                 mode_t mode) override {
-    if (should_fail(path)) return tl::unexpected(fs::OsError{EIO});
-    return real_file_system().write_new_file(path, content, mode);
-  }
-  tl::expected<void, fs::OsError> replace(const fsys::path& source,
-                                          const fsys::path& target) override {
-    if (should_fail(target)) return tl::unexpected(fs::OsError{EIO});
-    return real_file_system().replace(source, target);
-  }
-  tl::expected<void, fs::OsError> remove(const fsys::path& path) override {
-    if (should_fail(path)) return tl::unexpected(fs::OsError{EIO});
-    return real_file_system().remove(path);
-  }
-
-  int failures() const { return failures_; }
-
- private:
-  bool should_fail(const fsys::path& path) {
-    if (!fails_(++calls_, path)) return false;
-    ++failures_;
-    return true;
-  }
-
-  Choice fails_;
-  int calls_ = 0;
-  int failures_ = 0;
-};
 
 class CodexManagedTest : public ::testing::Test {
  protected:
@@ -555,7 +513,7 @@ TEST_F(CodexManagedTest, FailedReceiptWriteBringsBackTheEarlierRequirements) {
     SCOPED_TRACE(before.value_or("(no file)"));
     fsys::remove_all(root.path() / "etc");
     if (before) write_requirements(*before);
-    FailingFileSystem files([&](int, const fsys::path& path) { return path == paths.receipt; });
+    auto files = HookedFileSystem::failing_where([&](const fsys::path& path) { return path == paths.receipt; });
     auto done = install_managed_codex_hook(paths, false, files);
     EXPECT_EQ(error_of(done),
               "failed to write `" + paths.receipt.native() + "`: Input/output error (os error 5)");
@@ -580,7 +538,7 @@ TEST_F(CodexManagedTest, FailureAtAnyInstallStepLeavesTheOldStateOrTheNew) {
                                  fresh / "usr/libexec/ostrel/codex-hooks/ostrel-codex-hook",
                                  fresh / "var/lib/ostrel/codex-managed-hook.json"};
     fresh.write("etc/codex/requirements.toml", site);
-    FailingFileSystem files = FailingFileSystem::at_step(step);
+    HookedFileSystem files = HookedFileSystem::failing_at(step);
     auto done = install_managed_codex_hook(here, false, files);
     if (done) {
       EXPECT_EQ(files.failures(), 0);  // a swallowed failure would show as success here
@@ -623,7 +581,7 @@ TEST_F(CodexManagedTest, ModesDoNotDependOnTheUmask) {
 }
 
 TEST_F(CodexManagedTest, FileWritesRefuseWhatTheyMustNotTouch) {
-  ManagedFileSystem& files = real_file_system();
+  fs::FileSystem& files = fs::real_file_system();
   TempDir elsewhere;
   const fsys::path taken = root.write("taken", "keep");
   EXPECT_EQ(error_of(write_new_regular_file(files, taken, "new", 0600)),
