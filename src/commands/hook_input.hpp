@@ -10,6 +10,7 @@
 #include "commands/command_error.hpp"
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
+#include "decision/guard_core.hpp"
 #include "integrations/claude_code.hpp"
 #include "integrations/codex.hpp"
 #include "integrations/qwen.hpp"
@@ -26,6 +27,18 @@ std::string serialize_codex_hook_response(const codex::CodexHookResponse& respon
 
 // The compact JSON, which always carries "continue".
 std::string serialize_qwen_hook_response(const qwen::QwenHookResponse& response);
+
+// The answer of each agent's adapter deciding through `core`, as the hook command prints
+// it. A failed post-tool outcome update is worded "failed to handle Claude Code hook: {}"
+// ("... hook after policy load failure: {}" without a policy), "failed to handle Codex
+// hook: {}" and "failed to handle Qwen hook: {}" (the adapter's bare message for these
+// two without a policy).
+tl::expected<std::string, CommandError> handle_claude_code_hook_input(std::string_view payload,
+                                                                      decision::GuardCore& core);
+tl::expected<std::string, CommandError> handle_codex_hook_input(std::string_view payload,
+                                                                decision::GuardCore& core);
+tl::expected<std::string, CommandError> handle_qwen_hook_input(std::string_view payload,
+                                                               decision::GuardCore& core);
 
 // The Claude Code answer with a loaded policy; fails with "failed to handle Claude Code
 // hook: {}" when a post-tool outcome update fails.

@@ -66,7 +66,7 @@ DecisionService::DecisionService(protected_paths::MarkerList protected_path_mark
                                  approval::ApprovalProvider& provider,
                                  ScopedApprovalMemory* scoped_memory)
     : protected_path_markers_(std::move(protected_path_markers)),
-      policy_(policy),
+      policy_(&policy),
       audit_store_(&audit_store),
       provider_(provider),
       scoped_memory_(scoped_memory) {}
@@ -74,17 +74,25 @@ DecisionService::DecisionService(protected_paths::MarkerList protected_path_mark
 DecisionService::DecisionService(protected_paths::MarkerList protected_path_markers,
                                  const policy::Policy& policy, audit::AuditError store_unavailable,
                                  approval::ApprovalProvider& provider)
+    : DecisionService(std::move(protected_path_markers), &policy, nullptr,
+                      std::move(store_unavailable), provider) {}
+
+DecisionService::DecisionService(protected_paths::MarkerList protected_path_markers,
+                                 const policy::Policy* policy, audit::AuditStore* audit_store,
+                                 std::optional<audit::AuditError> store_unavailable,
+                                 approval::ApprovalProvider& provider)
     : protected_path_markers_(std::move(protected_path_markers)),
       policy_(policy),
-      audit_store_(nullptr),
+      audit_store_(audit_store),
       store_unavailable_(std::move(store_unavailable)),
       provider_(provider),
       scoped_memory_(nullptr) {}
 
 tl::expected<void, audit::AuditError> DecisionService::store_record(
     const audit::AuditRecord& record) {
-  if (audit_store_ == nullptr) return tl::unexpected(*store_unavailable_);
-  return audit_store_->insert_event(record);
+  if (audit_store_ != nullptr) return audit_store_->insert_event(record);
+  if (store_unavailable_) return tl::unexpected(*store_unavailable_);
+  return {};
 }
 
 approval::ApprovalRequest approval_request_for(const event::CanonicalEvent& event,
@@ -164,8 +172,11 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event) {
 
 DecisionOutcome DecisionService::decide(event::CanonicalEvent event,
                                         std::span<const std::string> argument_paths) {
+  if (policy_ == nullptr) {
+    return decide_after_policy_failure(policy::FailOpenCause::PolicyLoadFailed, std::move(event));
+  }
   const policy::PolicyEvaluation evaluation = policy::evaluate_event_with_protected_paths(
-      policy_, event, protected_path_markers_, argument_paths);
+      *policy_, event, protected_path_markers_, argument_paths);
 
   event.policy_decision = evaluation.effective_decision;
   event.policy_rule_ids = evaluation.matched_rule_ids;

@@ -48,8 +48,18 @@ class DecisionService {
   DecisionService(protected_paths::MarkerList protected_path_markers, const policy::Policy& policy,
                   audit::AuditError store_unavailable, approval::ApprovalProvider& provider);
 
+  // The service with what a run has: `policy` absent when the configured one failed to
+  // load, `audit_store` absent when it could not be opened. Without a store each write
+  // fails with `store_unavailable` when given (degrading the event as above), and is
+  // skipped, the event unchanged, when not.
+  DecisionService(protected_paths::MarkerList protected_path_markers, const policy::Policy* policy,
+                  audit::AuditStore* audit_store,
+                  std::optional<audit::AuditError> store_unavailable,
+                  approval::ApprovalProvider& provider);
+
   // The normal path. Never fails: a lost audit write or an unreachable approval channel
   // is recorded in the event and in `warning`, and never turns a denial into an allow.
+  // Without a policy it is the policy-failure path in personal mode (fails open).
   DecisionOutcome decide(event::CanonicalEvent event);
 
   // decide() for a call whose arguments name files (an MCP tool call): each of
@@ -73,8 +83,8 @@ class DecisionService {
   tl::expected<void, audit::AuditError> store_record(const audit::AuditRecord& record);
 
   protected_paths::MarkerList protected_path_markers_;
-  const policy::Policy& policy_;
-  audit::AuditStore* audit_store_;  // null: store_unavailable_ says why
+  const policy::Policy* policy_;    // null: the configured policy failed to load
+  audit::AuditStore* audit_store_;  // null: store_unavailable_ says why, or nothing is kept
   std::optional<audit::AuditError> store_unavailable_;
   approval::ApprovalProvider& provider_;
   approval::ScopedApprovalMemory* scoped_memory_;

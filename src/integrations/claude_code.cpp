@@ -123,33 +123,24 @@ std::string to_json(const ClaudeHookResponse& response) {
   return out;
 }
 
+tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook(
+    std::string_view payload, decision::GuardCore& core) {
+  return dispatch(payload, core.store(),
+                  [&](event::CanonicalEvent event) { return core.decide(std::move(event)); });
+}
+
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
-  return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
-    return hook_protocol::decide_with_policy(std::move(event), audit_store, provider, policy,
-                                             runtime);
-  });
+  auto core = hook_protocol::hook_core(audit_store, &policy, provider, runtime);
+  return handle_claude_code_hook(payload, core);
 }
 
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
-  return dispatch(payload, &audit_store, [&](event::CanonicalEvent event) {
-    return hook_protocol::decide_after_policy_load_failure(std::move(event), audit_store, provider,
-                                                           runtime);
-  });
-}
-
-ClaudeHookResponse handle_claude_code_hook_without_store(
-    std::string_view payload, approval::ApprovalProvider& provider, const policy::Policy* policy,
-    const config::RuntimePaths* runtime, const audit::AuditError& store_unavailable) {
-  auto answer = dispatch(payload, nullptr, [&](event::CanonicalEvent event) {
-    return hook_protocol::decide_without_store(std::move(event), policy, provider, runtime,
-                                               store_unavailable);
-  });
-  // Only a store update can fail, and there is no store.
-  return answer ? std::move(*answer) : ClaudeHookResponse{};
+  auto core = hook_protocol::hook_core(audit_store, nullptr, provider, runtime);
+  return handle_claude_code_hook(payload, core);
 }
 
 ClaudeHookResponse handle_pre_tool_use_hook(std::string_view payload,

@@ -13,6 +13,7 @@
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
 #include "decision/decision_service.hpp"
+#include "decision/guard_core.hpp"
 #include "integrations/hook_protocol.hpp"
 #include "model/config.hpp"
 #include "model/error.hpp"
@@ -63,13 +64,11 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_on_pol
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime);
 
-// The entry point when the audit store could not be opened (`store_unavailable`): a
-// pre-tool payload is decided with `policy`, or on the policy-failure path when it is
-// null, and the provider; nothing is recorded and the reason carries the audit-failure
-// degradation. A post-tool payload gets "{}". Never fails.
-ClaudeHookResponse handle_claude_code_hook_without_store(
-    std::string_view payload, approval::ApprovalProvider& provider, const policy::Policy* policy,
-    const config::RuntimePaths* runtime, const audit::AuditError& store_unavailable);
+// The hook command's entry point: a pre-tool payload is decided by `core`, whose store
+// (when it has one) also takes a post-tool payload's outcome; without a store a post-tool
+// payload gets "{}". The only error is a failed outcome update.
+tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook(std::string_view payload,
+                                                  decision::GuardCore& core);
 
 // Self-test entry points: decide one "PreToolUse" payload against the built-in default
 // pack and default markers, or against the given policy and markers. Never fail; the

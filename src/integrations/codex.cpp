@@ -135,46 +135,31 @@ std::string response_text(const CodexHookResponse& response) {
   return response.hook_specific_output ? to_json(response) : std::string();
 }
 
+tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook(std::string_view payload,
+                                                                 decision::GuardCore& core) {
+  return dispatch(payload, core.store(),
+                  [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
+                    // Patch escalation needs rules; the policy-failure path has none.
+                    if (core.policy() != nullptr) {
+                      event = escalate_to_most_restrictive_patch_target(
+                          hook, std::move(event), *core.policy(), core.markers());
+                    }
+                    return core.decide(std::move(event));
+                  });
+}
+
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
-  return dispatch(
-      payload, &audit_store, [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
-        protected_paths::MarkerList markers = hook_protocol::markers_for(runtime);
-        event = escalate_to_most_restrictive_patch_target(hook, std::move(event), policy, markers);
-        decision::DecisionService service(std::move(markers), policy, audit_store, provider);
-        return service.decide(std::move(event));
-      });
+  auto core = hook_protocol::hook_core(audit_store, &policy, provider, runtime);
+  return handle_codex_hook(payload, core);
 }
 
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
-  // Patch escalation needs rules; the policy-failure path has none.
-  return dispatch(payload, &audit_store,
-                  [&](const CodexPreToolUseHook&, event::CanonicalEvent event) {
-                    return hook_protocol::decide_after_policy_load_failure(
-                        std::move(event), audit_store, provider, runtime);
-                  });
-}
-
-CodexHookResponse handle_codex_hook_without_store(std::string_view payload,
-                                                  approval::ApprovalProvider& provider,
-                                                  const policy::Policy* policy,
-                                                  const config::RuntimePaths* runtime,
-                                                  const audit::AuditError& store_unavailable) {
-  auto answer =
-      dispatch(payload, nullptr, [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
-        // Patch escalation needs rules; the policy-failure path has none.
-        if (policy != nullptr) {
-          event = escalate_to_most_restrictive_patch_target(hook, std::move(event), *policy,
-                                                            hook_protocol::markers_for(runtime));
-        }
-        return hook_protocol::decide_without_store(std::move(event), policy, provider, runtime,
-                                                   store_unavailable);
-      });
-  // Only a store update can fail, and there is no store.
-  return answer ? std::move(*answer) : CodexHookResponse{};
+  auto core = hook_protocol::hook_core(audit_store, nullptr, provider, runtime);
+  return handle_codex_hook(payload, core);
 }
 
 tl::expected<std::string, CodexHookError> hook_event_name(std::string_view payload) {

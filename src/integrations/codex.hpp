@@ -15,6 +15,7 @@
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
 #include "decision/decision_service.hpp"
+#include "decision/guard_core.hpp"
 #include "integrations/hook_protocol.hpp"
 #include "model/config.hpp"
 #include "model/error.hpp"
@@ -65,15 +66,11 @@ tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime);
 
-// The entry point when the audit store could not be opened (`store_unavailable`): a
-// pre-tool payload is decided with `policy` (patch escalation included), or on the
-// policy-failure path when it is null, and the provider; nothing is recorded. An
-// allowed action and a post-tool payload get no output. Never fails.
-CodexHookResponse handle_codex_hook_without_store(std::string_view payload,
-                                                  approval::ApprovalProvider& provider,
-                                                  const policy::Policy* policy,
-                                                  const config::RuntimePaths* runtime,
-                                                  const audit::AuditError& store_unavailable);
+// The hook command's entry point: a pre-tool payload is decided by `core`, whose store
+// (when it has one) also takes a post-tool payload's outcome; without a store a post-tool
+// payload gets no output. The only error is a failed outcome update.
+tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook(std::string_view payload,
+                                                  decision::GuardCore& core);
 
 // The top-level text "hook_event_name"; fails with "malformed Codex hook input: {}" or
 // "missing Codex hook_event_name".

@@ -199,45 +199,11 @@ void append_hook_specific_output(std::string& out, const PreToolUseOutput& outpu
   out += '}';
 }
 
-namespace {
-
-// The policy-failure path never reads the service's policy, so an empty one stands in
-// (parsing a pack here would only cost time on a path that evaluates no rule).
-const policy::Policy& no_rules() {
-  static const policy::Policy none;
-  return none;
-}
-
-}  // namespace
-
-decision::DecisionOutcome decide_with_policy(event::CanonicalEvent event,
-                                             audit::AuditStore& audit_store,
-                                             approval::ApprovalProvider& provider,
-                                             const policy::Policy& policy,
-                                             const config::RuntimePaths* runtime) {
-  decision::DecisionService service(markers_for(runtime), policy, audit_store, provider);
-  return service.decide(std::move(event));
-}
-
-decision::DecisionOutcome decide_after_policy_load_failure(event::CanonicalEvent event,
-                                                           audit::AuditStore& audit_store,
-                                                           approval::ApprovalProvider& provider,
-                                                           const config::RuntimePaths* runtime) {
-  decision::DecisionService service(markers_for(runtime), no_rules(), audit_store, provider);
-  return service.decide_after_policy_failure_in_mode(
-      policy::FailOpenCause::PolicyLoadFailed, std::move(event), policy_failure_mode(runtime));
-}
-
-decision::DecisionOutcome decide_without_store(event::CanonicalEvent event,
-                                               const policy::Policy* policy,
-                                               approval::ApprovalProvider& provider,
-                                               const config::RuntimePaths* runtime,
-                                               const audit::AuditError& store_unavailable) {
-  decision::DecisionService service(markers_for(runtime), policy ? *policy : no_rules(),
-                                    store_unavailable, provider);
-  if (policy != nullptr) return service.decide(std::move(event));
-  return service.decide_after_policy_failure_in_mode(
-      policy::FailOpenCause::PolicyLoadFailed, std::move(event), policy_failure_mode(runtime));
+decision::GuardCore hook_core(audit::AuditStore& audit_store, const policy::Policy* policy,
+                              approval::ApprovalProvider& provider,
+                              const config::RuntimePaths* runtime) {
+  return decision::GuardCore(decision::kHookDoor, &audit_store, std::nullopt, policy,
+                             markers_for(runtime), policy_failure_mode(runtime), provider);
 }
 
 bool permits(const decision::DecisionOutcome& outcome) {

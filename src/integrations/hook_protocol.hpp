@@ -15,6 +15,7 @@
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
 #include "decision/decision_service.hpp"
+#include "decision/guard_core.hpp"
 #include "model/config.hpp"
 #include "model/event.hpp"
 #include "model/strict_json.hpp"
@@ -107,30 +108,12 @@ PreToolUseOutput deny_output(std::string reason);
 // Appends "\"hookSpecificOutput\":{…}" (no surrounding braces), compact.
 void append_hook_specific_output(std::string& out, const PreToolUseOutput& output);
 
-// Decides `event` with `policy` and the markers of `runtime`, recording it in
-// `audit_store`.
-decision::DecisionOutcome decide_with_policy(event::CanonicalEvent event,
-                                             audit::AuditStore& audit_store,
-                                             approval::ApprovalProvider& provider,
-                                             const policy::Policy& policy,
-                                             const config::RuntimePaths* runtime);
-
-// Decides `event` on the policy-failure path, recording it in `audit_store`: no rule is
-// evaluated; a protected install (policy_failure_mode) blocks, a personal one lets the
-// action run, marked degraded.
-decision::DecisionOutcome decide_after_policy_load_failure(event::CanonicalEvent event,
-                                                           audit::AuditStore& audit_store,
-                                                           approval::ApprovalProvider& provider,
-                                                           const config::RuntimePaths* runtime);
-
-// Decides `event` in a run whose audit store could not be opened: with `policy`, or on
-// the policy-failure path (mode from `runtime`) when it is null, asking `provider` as
-// usual. Nothing is recorded; the outcome is degraded by `store_unavailable`.
-decision::DecisionOutcome decide_without_store(event::CanonicalEvent event,
-                                               const policy::Policy* policy,
-                                               approval::ApprovalProvider& provider,
-                                               const config::RuntimePaths* runtime,
-                                               const audit::AuditError& store_unavailable);
+// The hook's guard core over a store and policy the caller holds (`policy` null when
+// the configured one failed to load), with the markers and the mode of `runtime`
+// (personal and the default markers without one). Both must outlive the core.
+decision::GuardCore hook_core(audit::AuditStore& audit_store, const policy::Policy* policy,
+                              approval::ApprovalProvider& provider,
+                              const config::RuntimePaths* runtime);
 
 // Whether the decided action may run: allowed and not effectively blocked.
 bool permits(const decision::DecisionOutcome& outcome);

@@ -15,6 +15,7 @@
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
 #include "decision/decision_service.hpp"
+#include "decision/guard_core.hpp"
 #include "integrations/hook_protocol.hpp"
 #include "integrations/qwen_error.hpp"
 #include "model/config.hpp"
@@ -67,15 +68,11 @@ tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_on_policy_load_fa
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime);
 
-// The entry point when the audit store could not be opened (`store_unavailable`): a
-// pre-tool payload is decided with `policy`, or on the policy-failure path when it is
-// null, and the provider; nothing is recorded and the reason carries the audit-failure
-// degradation. A post-tool payload gets {"continue":true}. Never fails.
-QwenHookResponse handle_qwen_hook_without_store(std::string_view payload,
-                                                approval::ApprovalProvider& provider,
-                                                const policy::Policy* policy,
-                                                const config::RuntimePaths* runtime,
-                                                const audit::AuditError& store_unavailable);
+// The hook command's entry point: a pre-tool payload is decided by `core`, whose store
+// (when it has one) also takes a post-tool payload's outcome; without a store a post-tool
+// payload gets {"continue":true}. The only error is a failed outcome update.
+tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook(std::string_view payload,
+                                                  decision::GuardCore& core);
 
 // The top-level text "hook_event_name"; fails with "malformed Qwen hook input: {}" or
 // "missing Qwen hook_event_name".
