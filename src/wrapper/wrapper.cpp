@@ -9,15 +9,11 @@
 #include <system_error>
 #include <utility>
 
-#include "decision/decision_service.hpp"
+#include "decision/guard_core.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/process.hpp"
 #include "model/text.hpp"
-#include "policy/configured_policy.hpp"
-#include "policy/evaluation.hpp"
-#include "policy/policy.hpp"
-#include "policy/protected_paths.hpp"
 #include "wrapper/signals.hpp"
 
 extern char** environ;
@@ -56,31 +52,6 @@ std::vector<std::string> environment_without(const std::vector<std::string>& rem
     if (!drop) kept.emplace_back(text);
   }
   return kept;
-}
-
-// The decision on the launch, before anything starts.
-enum class Launch { Run, Blocked };
-
-Launch decide_without_store(const CanonicalEvent& launch, const policy::Policy& policy,
-                            const protected_paths::MarkerList& markers,
-                            approval::ApprovalProvider& provider) {
-  const auto evaluation = policy::evaluate_event_with_protected_paths(policy, launch, markers);
-  switch (evaluation.effective_decision) {
-    case event::PolicyDecision::Allow:
-    case event::PolicyDecision::Log:
-      return Launch::Run;
-    case event::PolicyDecision::Block:
-      break;
-    case event::PolicyDecision::Ask: {
-      // Nothing could remember a scoped grant here, so only a plain approval runs it.
-      const auto answer =
-          provider.request_approval(decision::approval_request_for(launch, evaluation));
-      if (answer.kind == approval::ApprovalResponse::Kind::Approved) return Launch::Run;
-      break;
-    }
-  }
-  report_blocked_launch_parts(evaluation.matched_rule_ids, evaluation.reason);
-  return Launch::Blocked;
 }
 
 // Waits until the child has ended without reaping it, so that the forwarding target can
@@ -133,10 +104,7 @@ std::string current_workspace() {
 }
 
 tl::expected<audit::AuditStore, std::string> open_audit_store(const config::RuntimePaths& paths) {
-  if (auto parent = audit::create_parent_directories(paths.audit_db); !parent) {
-    return tl::unexpected(std::move(parent.error().message));
-  }
-  auto store = audit::AuditStore::open(paths.audit_db);
+  auto store = decision::open_guard_store(paths.audit_db);
   if (!store) return tl::unexpected(std::move(store.error().message));
   return std::move(*store);
 }
@@ -351,59 +319,17 @@ int run_wrapped_command(const config::RuntimePaths& paths, const std::optional<s
   const SessionIdentity identity{fresh_session_id(), current_workspace(),
                                  agent.value_or("unknown-wrapped")};
 
-  std::optional<audit::AuditStore> opened_store;
-  if (auto opened = open_audit_store(paths)) {
-    opened_store.emplace(std::move(*opened));
-  } else {
-    warn("degraded protection: audit store unavailable (" + opened.error() +
-         "); this session will run unrecorded");
-  }
-  audit::AuditStore* store = opened_store ? &*opened_store : nullptr;
-
-  const bool protected_mode = config::is_protected_install(paths);
-  std::optional<policy::Policy> policy;
-  std::error_code file_error;
-  if (protected_mode && !stdfs::is_regular_file(paths.policy_file, file_error)) {
-    // A protected install never stands the built-in pack in for a missing file.
-    warn(
-        "degraded protection: configured policy failed to load (configured policy is missing in "
-        "protected mode)");
-  } else if (auto loaded = config::load_configured_policy(paths)) {
-    policy.emplace(std::move(loaded->policy));
-  } else {
-    warn("degraded protection: configured policy failed to load (" + loaded.error().message +
-         "); " +
-         (protected_mode ? "protected mode will deny this launch"
-                         : "personal mode fails open and this launch was not policy-checked"));
-  }
+  decision::GuardCore core(decision::kRunDoor, paths, provider);
+  audit::AuditStore* store = core.store();
 
   const CanonicalEvent launch = launch_event(identity, command);
   const std::string launch_id = launch.event_id;
-  auto markers = protected_paths::protected_path_markers_from_runtime(paths);
-
-  if (store != nullptr && policy) {
-    decision::DecisionService service(std::move(markers), *policy, *store, provider);
-    const auto outcome = service.decide(launch);
-    if (outcome.warning) warn(*outcome.warning);
-    if (!outcome.allowed) {
-      report_blocked_launch(outcome.event);
-      return kBlocked;
-    }
-  } else if (store != nullptr) {
-    // This path evaluates no rule, so it is given none.
-    const policy::Policy no_rules;
-    decision::DecisionService service(std::move(markers), no_rules, *store, provider);
-    const auto outcome = service.decide_after_policy_failure_in_mode(
-        policy::FailOpenCause::PolicyLoadFailed, launch, protected_mode);
-    if (!outcome.allowed) {
-      report_blocked_launch(outcome.event);
-      return kBlocked;
-    }
-  } else if (policy) {
-    if (decide_without_store(launch, *policy, markers, provider) == Launch::Blocked) {
-      return kBlocked;
-    }
-  } else if (protected_mode) {
+  const auto outcome = core.decide(launch);
+  if (outcome.warning) warn(*outcome.warning);
+  if (!outcome.allowed) {
+    // Refused without a reason, the launch was refused by the protected mode alone, which
+    // the start-up warning has already said.
+    if (outcome.event.decision_reason) report_blocked_launch(outcome.event);
     return kBlocked;
   }
 
