@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "decision/approval.hpp"
+#include "decision/guard_core.hpp"
 #include "mcp/client_relay.hpp"
 #include "mcp/frame_json.hpp"
 #include "mcp/pin_store.hpp"
@@ -41,14 +43,15 @@ struct GateSetup {
     ::close(null_fd);
     std::filesystem::remove_all(root);
   }
+  std::optional<ostrel::decision::GuardCore> guard;
+
+  // The context lasts until the next call.
   mcp::ClientContext context(ostrel::audit::AuditStore* store) {
-    return mcp::ClientContext{paths,
-                              "fs",
+    guard.emplace(ostrel::decision::kMcpProxyDoor, store, std::nullopt, &policy,
+                  ostrel::protected_paths::default_protected_path_markers(), false, provider);
+    return mcp::ClientContext{paths, "fs",
                               mcp::SessionIdentity{"mcp_proxy-1-1", "/home/user/project"},
-                              ostrel::protected_paths::default_protected_path_markers(),
-                              provider,
-                              &policy,
-                              store};
+                              provider, *guard};
   }
 };
 

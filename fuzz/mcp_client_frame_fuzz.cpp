@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "decision/approval.hpp"
+#include "decision/guard_core.hpp"
 #include "fuzz_approval.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_scratch.hpp"
@@ -101,13 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        /*pinned=*/size % 3 != 0,
                                                        true});
   if (size % 2 == 1) bookkeeping.pending_drift = mcp::DriftInfo{"u", {"read", "write"}};
-  const mcp::ClientContext context{scratch->paths,
-                                   "fs",
-                                   mcp::SessionIdentity{"mcp_proxy-1-1", "/work"},
-                                   ostrel::protected_paths::default_protected_path_markers(),
-                                   provider,
+  ostrel::decision::GuardCore guard(ostrel::decision::kMcpProxyDoor,
+                                   size % 7 == 0 ? nullptr : &*scratch->store, std::nullopt,
                                    size % 5 == 0 ? nullptr : &scratch->policy,
-                                   size % 7 == 0 ? nullptr : &*scratch->store};
+                                   ostrel::protected_paths::default_protected_path_markers(),
+                                   /*protected_install=*/false, provider);
+  const mcp::ClientContext context{scratch->paths, "fs",
+                                   mcp::SessionIdentity{"mcp_proxy-1-1", "/work"}, provider,
+                                   guard};
 
   const int in = ostrel::fuzz::memory_file(input);
   const int server = ostrel::fuzz::memory_file("");

@@ -6,14 +6,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "decision/decision_service.hpp"
 #include "mcp/frame_json.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
 #include "model/text.hpp"
 #include "policy/argument_paths.hpp"
-#include "policy/enforcement.hpp"
-#include "policy/evaluation.hpp"
 
 namespace ostrel::mcp_proxy {
 namespace {
@@ -78,45 +75,11 @@ void ask_about_drift(ProxyBookkeeping& bookkeeping, const ClientContext& context
     persist_manifest(context.paths, context.alias, drift.manifest_hash, drift.tool_names, true);
   }
   record_event(
-      context.store,
+      context.guard.store(),
       config_change_event(context.session, "mcp-manifest:" + context.alias,
                           question + " decision: " + (approved ? "approved" : "denied"),
                           approved ? event::UserDecision::Approved : event::UserDecision::Denied,
                           approved ? event::Outcome::Executed : event::Outcome::Blocked));
-}
-
-// The policy-only mode: no store to record in, so the service is not used.
-ToolCallVerdict decide_without_store(const ClientContext& context, event::CanonicalEvent event,
-                                     std::span<const std::string> argument_paths) {
-  const policy::PolicyEvaluation evaluation = policy::evaluate_event_with_protected_paths(
-      *context.policy, event, context.markers, argument_paths);
-  event.policy_decision = evaluation.effective_decision;
-  event.policy_rule_ids = evaluation.matched_rule_ids;
-  event.policy_match_details = evaluation.match_details;
-  event.decision_reason = evaluation.reason;
-  event.health_state = event::HealthState::Healthy;
-  ToolCallVerdict verdict;
-  switch (evaluation.effective_decision) {
-    case event::PolicyDecision::Allow:
-    case event::PolicyDecision::Log:
-      event.outcome = event::Outcome::Unknown;
-      verdict.forward = true;
-      verdict.warning = evaluation.coverage_limitation;
-      break;
-    case event::PolicyDecision::Block:
-      event.outcome = event::Outcome::Blocked;
-      verdict.warning = evaluation.coverage_limitation;
-      break;
-    case event::PolicyDecision::Ask: {
-      approval::ApprovalResponse response =
-          context.provider.request_approval(decision::approval_request_for(event, evaluation));
-      decision::apply_approval_response(nullptr, event, evaluation, verdict.forward,
-                                        verdict.warning, std::move(response));
-      break;
-    }
-  }
-  verdict.event = std::move(event);
-  return verdict;
 }
 
 // The call held as the one being decided until the decision is in, so that a proxy
@@ -421,29 +384,8 @@ ToolCallVerdict degraded_fail_open_verdict(event::CanonicalEvent event, std::str
 
 ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event,
                                  std::span<const std::string> argument_paths) {
-  if (context.policy != nullptr && context.store != nullptr) {
-    decision::DecisionService service(context.markers, *context.policy, *context.store,
-                                      context.provider);
-    decision::DecisionOutcome outcome = service.decide(std::move(event), argument_paths);
-    return ToolCallVerdict{std::move(outcome.event), std::move(outcome.warning), outcome.allowed};
-  }
-  if (context.policy != nullptr) {
-    return decide_without_store(context, std::move(event), argument_paths);
-  }
-  if (context.store != nullptr) {
-    // The failure path evaluates no rule; the service still wants a policy to hold.
-    static const policy::Policy fallback =
-        policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault);
-    decision::DecisionService service(context.markers, fallback, *context.store, context.provider);
-    // The proxy never runs in protected mode: a load failure here fails open.
-    decision::DecisionOutcome outcome = service.decide_after_policy_failure_in_mode(
-        policy::FailOpenCause::PolicyLoadFailed, std::move(event), /*protected_mode=*/false);
-    return ToolCallVerdict{std::move(outcome.event), std::move(outcome.warning), true};
-  }
-  return degraded_fail_open_verdict(
-      std::move(event),
-      "degraded protection: no policy loaded and no audit store available; personal mode fails "
-      "open and this call was not protected");
+  decision::DecisionOutcome outcome = context.guard.decide(std::move(event), argument_paths);
+  return ToolCallVerdict{std::move(outcome.event), std::move(outcome.warning), outcome.allowed};
 }
 
 NameDiff diff_tool_names(const std::vector<std::string>& trusted,

@@ -23,6 +23,7 @@
 
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
+#include "decision/guard_core.hpp"
 #include "mcp/framing.hpp"
 #include "mcp/request_ids.hpp"
 #include "mcp/session.hpp"
@@ -68,16 +69,15 @@ struct ProxyBookkeeping {
   std::condition_variable changed;
 };
 
-// The read-only values the client loop decides with. The policy is null when the
-// configured one failed to load, the store null when it could not be opened.
+// The values the client loop decides with. The guard holds the session's store (null
+// when it could not be opened) and policy (null when it failed to load) and decides each
+// call; the provider also answers the manifest questions.
 struct ClientContext {
   const config::RuntimePaths& paths;
   std::string alias;
   SessionIdentity session;
-  protected_paths::MarkerList markers;
   approval::ApprovalProvider& provider;
-  const policy::Policy* policy = nullptr;
-  audit::AuditStore* store = nullptr;
+  decision::GuardCore& guard;
 };
 
 // The decision on one tools/call.
@@ -148,9 +148,9 @@ event::CanonicalEvent base_tool_event(const SessionIdentity& session, std::strin
 // `message` as the reason and the warning.
 ToolCallVerdict degraded_fail_open_verdict(event::CanonicalEvent event, std::string message);
 
-// Decides one tool event by what the session has: the decision service (policy and
-// store), the policy and the provider alone (recording nothing), the policy-failure
-// path in personal mode (store only), or the fail-open verdict (neither).
+// Decides one tool event through the session's guard: with the policy, recorded when
+// there is a store; without it on the policy-failure path in personal mode, or with the
+// fail-open verdict's reason when there is no store either.
 ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event,
                                  std::span<const std::string> argument_paths = {});
 

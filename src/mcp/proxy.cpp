@@ -11,14 +11,13 @@
 #include <system_error>
 #include <thread>
 
+#include "decision/guard_core.hpp"
 #include "mcp/client_relay.hpp"
 #include "mcp/server_relay.hpp"
 #include "mcp/session.hpp"
 #include "mcp/warn.hpp"
 #include "model/os_error.hpp"
 #include "model/process.hpp"
-#include "policy/configured_policy.hpp"
-#include "policy/protected_paths.hpp"
 
 namespace ostrel::mcp_proxy {
 namespace {
@@ -78,22 +77,8 @@ void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string&
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
   const SessionIdentity session = new_session();
-  std::optional<audit::AuditStore> store;
-  if (auto opened = open_audit_store(paths)) {
-    store.emplace(std::move(*opened));
-  } else {
-    warn("degraded protection: audit store unavailable (" + opened.error() +
-         "); mcp proxy tool calls will run unrecorded");
-  }
-  std::optional<config::ConfiguredPolicy> configured;
-  if (auto loaded = config::load_configured_policy(paths)) {
-    configured.emplace(std::move(*loaded));
-  } else {
-    warn("degraded protection: configured policy failed to load (" + loaded.error().message +
-         "); personal mode fails open and mcp proxy tool calls will not be policy-checked");
-  }
-  protected_paths::MarkerList markers = protected_paths::protected_path_markers_from_runtime(paths);
-  audit::AuditStore* session_store = store ? &*store : nullptr;
+  decision::GuardCore guard(decision::kMcpProxyDoor, paths, provider);
+  audit::AuditStore* session_store = guard.store();
 
   const PinResolution pin =
       resolve_server_pin(paths, alias, command, provider, session_store, session);
@@ -166,10 +151,7 @@ void run_mcp_proxy_command(const config::RuntimePaths& paths, const std::string&
   start_stop_signal_thread(stop_signals, *bookkeeping, *child, *server_input, paths, session,
                            alias);
 
-  const ClientContext context{paths,        alias,
-                              session,      std::move(markers),
-                              provider,     configured ? &configured->policy : nullptr,
-                              session_store};
+  const ClientContext context{paths, alias, session, provider, guard};
   client_to_server_loop(STDIN_FILENO, *server_input, *bookkeeping, *output, context);
   // The client is gone: stop in order. The relay thread passes on what the server still
   // writes until it ends.

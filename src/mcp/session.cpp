@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "decision/guard_core.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
 #include "model/text.hpp"
@@ -55,11 +56,8 @@ std::string current_workspace() {
 SessionIdentity new_session() { return SessionIdentity{fresh_session_id(), current_workspace()}; }
 
 tl::expected<audit::AuditStore, std::string> open_audit_store(const config::RuntimePaths& paths) {
-  if (auto parent = audit::create_parent_directories(paths.audit_db); !parent) {
-    return tl::unexpected(parent.error().message);
-  }
-  auto store = audit::AuditStore::open(paths.audit_db);
-  if (!store) return tl::unexpected(store.error().message);
+  auto store = decision::open_guard_store(paths.audit_db);
+  if (!store) return tl::unexpected(std::move(store.error().message));
   return std::move(*store);
 }
 

@@ -81,6 +81,7 @@ class ClientRelay : public ::testing::Test {
   ScriptedProvider provider;
   std::optional<audit::AuditStore> store;
   std::optional<policy::Policy> loaded_policy;
+  std::optional<decision::GuardCore> guard;
   std::unique_ptr<ProxyBookkeeping> bookkeeping =
       std::make_unique<ProxyBookkeeping>(
           PinResolution{kCommandHash, {"delete", "read", "write"}, "t", true, true});
@@ -88,14 +89,13 @@ class ClientRelay : public ::testing::Test {
   void use_store() { store.emplace(*open_audit_store(paths)); }
   void use_policy() { loaded_policy.emplace(*policy::load_policy_toml(kPolicy)); }
 
+  // A guard over what the test set up, in the mode of `paths`; it lasts until the next call.
   ClientContext context() {
-    return ClientContext{paths,
-                         "fs",
-                         testing::fixed_session(),
-                         protected_paths::default_protected_path_markers(),
-                         provider,
-                         loaded_policy ? &*loaded_policy : nullptr,
-                         store ? &*store : nullptr};
+    guard.emplace(decision::kMcpProxyDoor, store ? &*store : nullptr, std::nullopt,
+                  loaded_policy ? &*loaded_policy : nullptr,
+                  protected_paths::default_protected_path_markers(),
+                  config::is_protected_install(paths), provider);
+    return ClientContext{paths, "fs", testing::fixed_session(), provider, *guard};
   }
 
   // Runs the client loop over pipes until `input` is used up.
