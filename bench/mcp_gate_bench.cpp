@@ -49,9 +49,8 @@ struct GateSetup {
   mcp::ClientContext context(ostrel::audit::AuditStore* store) {
     guard.emplace(ostrel::decision::kMcpProxyDoor, store, std::nullopt, &policy,
                   ostrel::protected_paths::default_protected_path_markers(), false, provider);
-    return mcp::ClientContext{paths, "fs",
-                              mcp::SessionIdentity{"mcp_proxy-1-1", "/home/user/project"},
-                              provider, *guard};
+    return mcp::ClientContext{
+        paths, "fs", mcp::SessionIdentity{"mcp_proxy-1-1", "/home/user/project"}, provider, *guard};
   }
 };
 

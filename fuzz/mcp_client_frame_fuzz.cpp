@@ -104,13 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        true});
   if (size % 2 == 1) bookkeeping.pending_drift = mcp::DriftInfo{"u", {"read", "write"}};
   ostrel::decision::GuardCore guard(ostrel::decision::kMcpProxyDoor,
-                                   size % 7 == 0 ? nullptr : &*scratch->store, std::nullopt,
-                                   size % 5 == 0 ? nullptr : &scratch->policy,
-                                   ostrel::protected_paths::default_protected_path_markers(),
-                                   /*protected_install=*/false, provider);
+                                    size % 7 == 0 ? nullptr : &*scratch->store, std::nullopt,
+                                    size % 5 == 0 ? nullptr : &scratch->policy,
+                                    ostrel::protected_paths::default_protected_path_markers(),
+                                    /*protected_install=*/false, provider);
   const mcp::ClientContext context{scratch->paths, "fs",
-                                   mcp::SessionIdentity{"mcp_proxy-1-1", "/work"}, provider,
-                                   guard};
+                                   mcp::SessionIdentity{"mcp_proxy-1-1", "/work"}, provider, guard};
 
   const int in = ostrel::fuzz::memory_file(input);
   const int server = ostrel::fuzz::memory_file("");

@@ -31,7 +31,7 @@ tl::expected<std::string, std::string> read_standard_input() {
 struct HookAgent {
   std::string_view label;  // as in "failed to read {label} hook stdin"
   tl::expected<std::string, CommandError> (*answer)(std::string_view payload,
-                                                    decision::GuardCore& core);
+                                                    const decision::GuardCore& core);
 };
 
 constexpr HookAgent kClaudeCode{"Claude Code", commands::handle_claude_code_hook_input};

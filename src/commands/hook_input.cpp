@@ -29,8 +29,8 @@ std::string serialize_qwen_hook_response(const qwen::QwenHookResponse& response)
   return qwen::to_json(response);
 }
 
-tl::expected<std::string, CommandError> handle_claude_code_hook_input(std::string_view payload,
-                                                                      decision::GuardCore& core) {
+tl::expected<std::string, CommandError> handle_claude_code_hook_input(
+    std::string_view payload, const decision::GuardCore& core) {
   auto response = claude_code::handle_claude_code_hook(payload, core);
   if (!response) {
     return hook_failure(response.error(), core, "failed to handle Claude Code hook: ",
@@ -40,14 +40,14 @@ tl::expected<std::string, CommandError> handle_claude_code_hook_input(std::strin
 }
 
 tl::expected<std::string, CommandError> handle_codex_hook_input(std::string_view payload,
-                                                                decision::GuardCore& core) {
+                                                                const decision::GuardCore& core) {
   auto response = codex::handle_codex_hook(payload, core);
   if (!response) return hook_failure(response.error(), core, "failed to handle Codex hook: ", "");
   return serialize_codex_hook_response(*response);
 }
 
 tl::expected<std::string, CommandError> handle_qwen_hook_input(std::string_view payload,
-                                                               decision::GuardCore& core) {
+                                                               const decision::GuardCore& core) {
   auto response = qwen::handle_qwen_hook(payload, core);
   if (!response) return hook_failure(response.error(), core, "failed to handle Qwen hook: ", "");
   return serialize_qwen_hook_response(*response);
@@ -56,29 +56,29 @@ tl::expected<std::string, CommandError> handle_qwen_hook_input(std::string_view 
 tl::expected<std::string, CommandError> handle_claude_code_hook_input_with_policy_and_approval(
     std::string_view payload, audit::AuditStore& store, const policy::Policy& policy,
     approval::ApprovalProvider& provider, const config::RuntimePaths& paths) {
-  auto core = hook_protocol::hook_core(store, &policy, provider, &paths);
-  return handle_claude_code_hook_input(payload, core);
+  return handle_claude_code_hook_input(payload,
+                                       hook_protocol::hook_core(store, &policy, provider, &paths));
 }
 
 tl::expected<std::string, CommandError> handle_claude_code_hook_input_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& store, approval::ApprovalProvider& provider,
     const config::RuntimePaths& paths) {
-  auto core = hook_protocol::hook_core(store, nullptr, provider, &paths);
-  return handle_claude_code_hook_input(payload, core);
+  return handle_claude_code_hook_input(payload,
+                                       hook_protocol::hook_core(store, nullptr, provider, &paths));
 }
 
 tl::expected<std::string, CommandError> handle_codex_hook_input_with_policy_and_approval(
     std::string_view payload, audit::AuditStore& store, const policy::Policy& policy,
     approval::ApprovalProvider& provider, const config::RuntimePaths& paths) {
-  auto core = hook_protocol::hook_core(store, &policy, provider, &paths);
-  return handle_codex_hook_input(payload, core);
+  return handle_codex_hook_input(payload,
+                                 hook_protocol::hook_core(store, &policy, provider, &paths));
 }
 
 tl::expected<std::string, CommandError> handle_qwen_hook_input_with_policy_and_approval(
     std::string_view payload, audit::AuditStore& store, const policy::Policy& policy,
     approval::ApprovalProvider& provider, const config::RuntimePaths& paths) {
-  auto core = hook_protocol::hook_core(store, &policy, provider, &paths);
-  return handle_qwen_hook_input(payload, core);
+  return handle_qwen_hook_input(payload,
+                                hook_protocol::hook_core(store, &policy, provider, &paths));
 }
 
 }  // namespace ostrel::commands

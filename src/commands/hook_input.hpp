@@ -33,12 +33,12 @@ std::string serialize_qwen_hook_response(const qwen::QwenHookResponse& response)
 // ("... hook after policy load failure: {}" without a policy), "failed to handle Codex
 // hook: {}" and "failed to handle Qwen hook: {}" (the adapter's bare message for these
 // two without a policy).
-tl::expected<std::string, CommandError> handle_claude_code_hook_input(std::string_view payload,
-                                                                      decision::GuardCore& core);
+tl::expected<std::string, CommandError> handle_claude_code_hook_input(
+    std::string_view payload, const decision::GuardCore& core);
 tl::expected<std::string, CommandError> handle_codex_hook_input(std::string_view payload,
-                                                                decision::GuardCore& core);
+                                                                const decision::GuardCore& core);
 tl::expected<std::string, CommandError> handle_qwen_hook_input(std::string_view payload,
-                                                               decision::GuardCore& core);
+                                                               const decision::GuardCore& core);
 
 // The Claude Code answer with a loaded policy; fails with "failed to handle Claude Code
 // hook: {}" when a post-tool outcome update fails.

@@ -146,10 +146,10 @@ GuardCore::GuardCore(const FrontDoor& door, const config::RuntimePaths& paths,
     owned_policy_.emplace(std::move(*loaded));
     policy_ = &owned_policy_->policy;
   } else {
-    write_guard_warning(door.warning_prefix,
-                        protected_mode_ ? door.protected_policy_failure_warning
-                                        : door.policy_failure_warning,
-                        loaded.error().message);
+    write_guard_warning(
+        door.warning_prefix,
+        protected_mode_ ? door.protected_policy_failure_warning : door.policy_failure_warning,
+        loaded.error().message);
   }
   markers_ = protected_paths::protected_path_markers_from_runtime(paths);
 }
@@ -167,7 +167,7 @@ GuardCore::GuardCore(const FrontDoor& door, audit::AuditStore* store,
       protected_mode_(door.honours_protected_mode && protected_install) {}
 
 DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
-                                  std::span<const std::string> argument_paths) {
+                                  std::span<const std::string> argument_paths) const {
   const bool storeless = store_ == nullptr;
   std::optional<audit::AuditError> lost_record;
   if (storeless && door_.storeless_degraded) lost_record = store_unavailable_;

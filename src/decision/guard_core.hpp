@@ -96,9 +96,10 @@ class GuardCore {
   GuardCore& operator=(const GuardCore&) = delete;
 
   // Decides `event` down the ladder above; `argument_paths` are judged as a file tool's
-  // targets would be (an MCP call's arguments). Never fails.
+  // targets would be (an MCP call's arguments). Never fails. The core itself is not
+  // changed; what it points to is (the store, the provider).
   DecisionOutcome decide(event::CanonicalEvent event,
-                         std::span<const std::string> argument_paths = {});
+                         std::span<const std::string> argument_paths = {}) const;
 
   // The open store, or null.
   audit::AuditStore* store() const { return store_; }

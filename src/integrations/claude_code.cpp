@@ -124,7 +124,7 @@ std::string to_json(const ClaudeHookResponse& response) {
 }
 
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook(
-    std::string_view payload, decision::GuardCore& core) {
+    std::string_view payload, const decision::GuardCore& core) {
   return dispatch(payload, core.store(),
                   [&](event::CanonicalEvent event) { return core.decide(std::move(event)); });
 }
@@ -132,15 +132,15 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook(
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
-  auto core = hook_protocol::hook_core(audit_store, &policy, provider, runtime);
-  return handle_claude_code_hook(payload, core);
+  return handle_claude_code_hook(payload,
+                                 hook_protocol::hook_core(audit_store, &policy, provider, runtime));
 }
 
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
-  auto core = hook_protocol::hook_core(audit_store, nullptr, provider, runtime);
-  return handle_claude_code_hook(payload, core);
+  return handle_claude_code_hook(payload,
+                                 hook_protocol::hook_core(audit_store, nullptr, provider, runtime));
 }
 
 ClaudeHookResponse handle_pre_tool_use_hook(std::string_view payload,

@@ -67,8 +67,8 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_on_pol
 // The hook command's entry point: a pre-tool payload is decided by `core`, whose store
 // (when it has one) also takes a post-tool payload's outcome; without a store a post-tool
 // payload gets "{}". The only error is a failed outcome update.
-tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook(std::string_view payload,
-                                                  decision::GuardCore& core);
+tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook(
+    std::string_view payload, const decision::GuardCore& core);
 
 // Self-test entry points: decide one "PreToolUse" payload against the built-in default
 // pack and default markers, or against the given policy and markers. Never fail; the

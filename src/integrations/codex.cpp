@@ -136,7 +136,7 @@ std::string response_text(const CodexHookResponse& response) {
 }
 
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook(std::string_view payload,
-                                                                 decision::GuardCore& core) {
+                                                                  const decision::GuardCore& core) {
   return dispatch(payload, core.store(),
                   [&](const CodexPreToolUseHook& hook, event::CanonicalEvent event) {
                     // Patch escalation needs rules; the policy-failure path has none.
@@ -151,15 +151,15 @@ tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook(std::string_vi
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
-  auto core = hook_protocol::hook_core(audit_store, &policy, provider, runtime);
-  return handle_codex_hook(payload, core);
+  return handle_codex_hook(payload,
+                           hook_protocol::hook_core(audit_store, &policy, provider, runtime));
 }
 
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
-  auto core = hook_protocol::hook_core(audit_store, nullptr, provider, runtime);
-  return handle_codex_hook(payload, core);
+  return handle_codex_hook(payload,
+                           hook_protocol::hook_core(audit_store, nullptr, provider, runtime));
 }
 
 tl::expected<std::string, CodexHookError> hook_event_name(std::string_view payload) {

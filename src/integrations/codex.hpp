@@ -70,7 +70,7 @@ tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook_on_policy_load
 // (when it has one) also takes a post-tool payload's outcome; without a store a post-tool
 // payload gets no output. The only error is a failed outcome update.
 tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook(std::string_view payload,
-                                                  decision::GuardCore& core);
+                                                                  const decision::GuardCore& core);
 
 // The top-level text "hook_event_name"; fails with "malformed Codex hook input: {}" or
 // "missing Codex hook_event_name".

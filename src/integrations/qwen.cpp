@@ -115,7 +115,7 @@ std::string to_json(const QwenHookResponse& response) {
 }
 
 tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook(std::string_view payload,
-                                                               decision::GuardCore& core) {
+                                                               const decision::GuardCore& core) {
   return dispatch(payload, core.store(),
                   [&](event::CanonicalEvent event) { return core.decide(std::move(event)); });
 }
@@ -123,15 +123,15 @@ tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook(std::string_view 
 tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_with_runtime(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const policy::Policy& policy, const config::RuntimePaths* runtime) {
-  auto core = hook_protocol::hook_core(audit_store, &policy, provider, runtime);
-  return handle_qwen_hook(payload, core);
+  return handle_qwen_hook(payload,
+                          hook_protocol::hook_core(audit_store, &policy, provider, runtime));
 }
 
 tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_on_policy_load_failure(
     std::string_view payload, audit::AuditStore& audit_store, approval::ApprovalProvider& provider,
     const config::RuntimePaths* runtime) {
-  auto core = hook_protocol::hook_core(audit_store, nullptr, provider, runtime);
-  return handle_qwen_hook(payload, core);
+  return handle_qwen_hook(payload,
+                          hook_protocol::hook_core(audit_store, nullptr, provider, runtime));
 }
 
 tl::expected<std::string, QwenHookError> hook_event_name(std::string_view payload) {

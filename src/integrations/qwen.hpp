@@ -72,7 +72,7 @@ tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_on_policy_load_fa
 // (when it has one) also takes a post-tool payload's outcome; without a store a post-tool
 // payload gets {"continue":true}. The only error is a failed outcome update.
 tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook(std::string_view payload,
-                                                  decision::GuardCore& core);
+                                                               const decision::GuardCore& core);
 
 // The top-level text "hook_event_name"; fails with "malformed Qwen hook input: {}" or
 // "missing Qwen hook_event_name".

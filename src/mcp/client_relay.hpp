@@ -77,7 +77,7 @@ struct ClientContext {
   std::string alias;
   SessionIdentity session;
   approval::ApprovalProvider& provider;
-  decision::GuardCore& guard;
+  const decision::GuardCore& guard;
 };
 
 // The decision on one tools/call.

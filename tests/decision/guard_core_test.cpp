@@ -52,9 +52,14 @@ class ScopedAnswers final : public approval::ApprovalProvider {
  public:
   ApprovalResponse request_approval(const approval::ApprovalRequest&) override {
     ++asked;
-    return ApprovalResponse::scoped(approval::ScopedApprovalGrant{
-        approval::ScopedApprovalScope::session(), "agent", "/w",
-        event::ActionType::ShellCommand, "deploy", {"ask-deploy"}, "s"});
+    return ApprovalResponse::scoped(
+        approval::ScopedApprovalGrant{approval::ScopedApprovalScope::session(),
+                                      "agent",
+                                      "/w",
+                                      event::ActionType::ShellCommand,
+                                      "deploy",
+                                      {"ask-deploy"},
+                                      "s"});
   }
   int asked = 0;
 };
