@@ -294,9 +294,13 @@ TEST_F(ServerRelay, StoppingEscalatesToKillAndRecordsTheUndecidedCall) {
   // A server that ignores the end of its input and SIGTERM.
   process::SpawnOptions options;
   options.stdin_stream = process::Stream::Pipe;
-  auto spawned = process::spawn("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.02; done"},
-                                options);
+  options.stdout_stream = process::Stream::Pipe;
+  auto spawned = process::spawn(
+      "/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.02; done"}, options);
   ASSERT_TRUE(spawned);
+  // A loaded machine may not have run the trap by the time SIGTERM is sent.
+  char ready = 0;
+  ASSERT_EQ(::read(spawned->stdout_fd(), &ready, 1), 1);
   ServerInput server_input(::fcntl(spawned->stdin_fd(), F_DUPFD_CLOEXEC, 3));
   spawned->close_stdin();
   SharedChild child{{}, std::move(*spawned)};
