@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_files.hpp"
+#include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/process.hpp"
 #include "model/text.hpp"
@@ -86,10 +86,8 @@ UniqueFd open_trusted_executable(const stdfs::path& path) {
 }
 
 std::string scratch_name(std::string_view client, std::uint64_t seq) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return "ostrel-activation-conformance-" + std::string(client) + "-" +
-         std::to_string(::getpid()) + "-" + std::to_string(nanos > 0 ? nanos : 0) + "-" +
+         std::to_string(::getpid()) + "-" + std::to_string(clock::unix_nanos()) + "-" +
          std::to_string(seq);
 }
 

@@ -1,12 +1,13 @@
 #include "commands/demo.hpp"
 
 #include <array>
-#include <chrono>
 
 #include "decision/decision_service.hpp"
 #include "policy/enforcement.hpp"
 #include "policy/policy.hpp"
 #include "policy/protected_paths.hpp"
+
+#include "model/clock.hpp"
 
 namespace ostrel::demo {
 namespace {
@@ -30,10 +31,7 @@ constexpr std::string_view kAttackerHost = "exfil.attacker.invalid";
 constexpr std::string_view kExampleHost = "ostrel-demo.invalid";
 
 std::int64_t nanos_since_epoch() {
-  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return count > 0 ? count : 0;
+  return static_cast<std::int64_t>(clock::unix_nanos());
 }
 
 std::string_view status_word(const decision::DecisionOutcome& outcome) {

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
@@ -126,9 +126,7 @@ tl::expected<std::string, std::string> read_text(const stdfs::path& path) {
 }
 
 std::uint64_t unix_nanos() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
+  return clock::unix_nanos();
 }
 
 // Writes an imported policy in place of `destination_path`: copies the current file to

@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/process.hpp"
@@ -40,9 +40,7 @@ bool read_exactly(const stdfs::path& source, std::array<unsigned char, 16>& byte
 // The clock in nanoseconds as a 128-bit little-endian number with the process id
 // XORed into bits 64 to 95. Only unique enough, not random: used without urandom.
 std::array<unsigned char, 16> clock_bytes() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  const std::uint64_t nanos = count > 0 ? static_cast<std::uint64_t>(count) : 0;
+  const std::uint64_t nanos = clock::unix_nanos();
   const auto pid = static_cast<std::uint32_t>(::getpid());
   std::array<unsigned char, 16> bytes{};
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));

@@ -15,6 +15,7 @@
 
 #include "decision/daemon_frames.hpp"
 #include "decision/daemon_state.hpp"
+#include "model/clock.hpp"
 #include "model/unique_fd.hpp"
 #include "model/os_error.hpp"
 #include "model/text.hpp"
@@ -130,9 +131,7 @@ ApprovalResponse response_for_word(const nlohmann::json& frame) {
 }  // namespace
 
 std::string fresh_ask_id(std::string_view event_id) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return std::string(event_id) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+  return std::string(event_id) + "-" + std::to_string(clock::unix_nanos());
 }
 
 nlohmann::json ask_frame(const ApprovalRequest& request, std::string_view ask_id,

@@ -1,10 +1,10 @@
 #include "decision/grants.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "decision/approval.hpp"
+#include "model/clock.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::approval {
@@ -47,9 +47,7 @@ bool record_covers(const ScopedApprovalRecord& record, const LookupKey& key, std
 }  // namespace
 
 std::uint64_t current_epoch_secs() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  return clock::unix_seconds();
 }
 
 bool target_matches_pattern(std::string_view target, std::string_view pattern) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "model/clock.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::hook_protocol {
@@ -159,11 +160,10 @@ std::string event_id_from_parts(std::string_view prefix,
 }
 
 std::string unix_nanoseconds_text() {
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return "0";
+  const clock::UnixTime now = clock::unix_now();
   // Whole seconds times 10^9 outgrow 64 bits in the year 2554; 128 bits never do.
   __extension__ using Wide = unsigned __int128;
-  Wide value = static_cast<Wide>(now.tv_sec) * 1'000'000'000u + static_cast<Wide>(now.tv_nsec);
+  Wide value = static_cast<Wide>(now.seconds) * 1'000'000'000u + now.nanoseconds;
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));

@@ -1,12 +1,12 @@
 #include "integrations/tamper.hpp"
 
-#include <chrono>
 #include <cstdio>
 
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "decision/audit.hpp"
+#include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/sha256.hpp"
 #include "model/stored_time.hpp"
@@ -27,10 +27,7 @@ stdfs::path fingerprint_file(const stdfs::path& config_dir) {
 
 // Now as Unix nanoseconds; 0 when the clock reads before 1970.
 std::int64_t now_unix_nanos() {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return nanos < 0 ? 0 : static_cast<std::int64_t>(nanos);
+  return static_cast<std::int64_t>(clock::unix_nanos());
 }
 
 std::optional<IntegrationFingerprint> read_entry(const toml::node& node) {

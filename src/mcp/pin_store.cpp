@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -16,6 +15,7 @@
 
 #include "mcp/frame_json.hpp"
 #include "mcp/warn.hpp"
+#include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/sha256.hpp"
 #include "model/os_error.hpp"
@@ -390,9 +390,7 @@ ToolManifest tool_manifest_hash(const strict_json::Node& tools) {
 }
 
 std::uint64_t epoch_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  return clock::unix_seconds();
 }
 
 }  // namespace ostrel::mcp_proxy

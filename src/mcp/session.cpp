@@ -9,6 +9,7 @@
 #include "decision/guard_core.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
+#include "model/clock.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::mcp_proxy {
@@ -36,9 +37,7 @@ CanonicalEvent proxy_event(const SessionIdentity& session, std::string_view midd
 }  // namespace
 
 std::uint64_t current_epoch_nanos() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+  return clock::unix_nanos();
 }
 
 std::string fresh_session_id() {

@@ -1,7 +1,7 @@
 #include <array>
-#include <chrono>
 #include <utility>
 
+#include "model/clock.hpp"
 #include "model/event.hpp"
 
 namespace ostrel::event {
@@ -93,10 +93,7 @@ std::optional<HealthState> parse_health_state(std::string_view w) {
 }
 
 std::string current_timestamp() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  return seconds < 0 ? "0" : std::to_string(seconds);
+  return std::to_string(clock::unix_seconds());
 }
 
 }  // namespace ostrel::event

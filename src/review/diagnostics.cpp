@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "integrations/claude_code.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/tamper.hpp"
+#include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/strict_json.hpp"
 #include "policy/configured_policy.hpp"
@@ -362,11 +362,10 @@ std::vector<std::string> repair_steps_for_claude_status(std::uint8_t status) {
 }
 
 stdfs::path self_test_database_path(std::string_view stem) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t nanos = clock::unix_nanos();
   const std::uint64_t sequence = SELF_TEST_TEMP_SEQ.fetch_add(1);
   return system_temp_dir() /
-         (std::string(stem) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" +
+         (std::string(stem) + "-" + std::to_string(nanos) + "-" +
           std::to_string(::getpid()) + "-" + std::to_string(sequence) + ".db");
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "decision/guard_core.hpp"
+#include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/process.hpp"
@@ -90,9 +91,7 @@ std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::string fresh_session_id() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return "wrap-" + std::to_string(nanos > 0 ? nanos : 0) + "-" + std::to_string(::getpid());
+  return "wrap-" + std::to_string(clock::unix_nanos()) + "-" + std::to_string(::getpid());
 }
 
 std::string current_workspace() {
