@@ -1,6 +1,5 @@
 #include "commands/telemetry.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include "model/os_error.hpp"
 #include "model/process.hpp"
 #include "model/text.hpp"
-#include "model/unique_fd.hpp"
 
 namespace ostrel::telemetry {
 namespace {
@@ -29,13 +27,6 @@ constexpr mode_t kStateFileMode = 0600;  // like the other files of the configur
 
 stdfs::path install_id_path(const RuntimePaths& paths) { return paths.config_dir / kInstallIdFile; }
 stdfs::path marker_path(const RuntimePaths& paths) { return paths.config_dir / kPingMarkerFile; }
-
-bool read_exactly(const stdfs::path& source, std::array<unsigned char, 16>& bytes) {
-  const UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  const auto filled = fs::read_full(fd.get(), bytes);
-  return filled && *filled == bytes.size();
-}
 
 // The clock in nanoseconds as a 128-bit little-endian number with the process id
 // XORed into bits 64 to 95. Only unique enough, not random: used without urandom.
@@ -90,15 +81,13 @@ bool is_uuid_v4(std::string_view text) {
 
 std::string generate_uuid_v4(const stdfs::path& random_source) {
   std::array<unsigned char, 16> bytes{};
-  if (!read_exactly(random_source, bytes)) bytes = clock_bytes();
+  if (!random_bytes::fill(bytes, random_source)) bytes = clock_bytes();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
+    text::append_hex_byte(out, bytes[i]);
   }
   return out;
 }

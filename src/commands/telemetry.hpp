@@ -12,6 +12,7 @@
 
 #include "commands/command_error.hpp"
 #include "model/config.hpp"
+#include "model/random_bytes.hpp"
 
 namespace ostrel::telemetry {
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view kVersion = "0.4.0-beta.1";
 // The check-in endpoint: one fixed HTTPS address whose path is "/ping".
 inline constexpr std::string_view kPingUrl = "https://ping.ostrel.dev/ping";
 
-inline constexpr std::string_view kRandomSource = "/dev/urandom";
+inline constexpr std::string_view kRandomSource = random_bytes::kSource;
 
 // The file names in the configuration directory.
 inline constexpr std::string_view kInstallIdFile = "telemetry-install-id";

@@ -1,6 +1,5 @@
 #include "decision/daemon_state.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 
 #include "decision/tty_approval.hpp"
 #include "model/fs.hpp"
+#include "model/random_bytes.hpp"
+#include "model/text.hpp"
 
 namespace ostrel::daemon {
 
@@ -235,22 +236,12 @@ nlohmann::json error_frame(std::string_view reason) {
 }
 
 std::optional<std::string> random_nonce_from(const std::filesystem::path& source) {
-  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
   unsigned char bytes[kNonceBytes];
-  const auto filled = fs::read_full(fd.get(), bytes);
-  if (!filled || *filled != kNonceBytes) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string nonce;
-  nonce.reserve(kNonceBytes * 2);
-  for (const unsigned char byte : bytes) {
-    nonce.push_back(kDigits[byte >> 4]);
-    nonce.push_back(kDigits[byte & 0x0F]);
-  }
-  return nonce;
+  if (!random_bytes::fill(bytes, source)) return std::nullopt;
+  return text::hex_encode(bytes);
 }
 
-std::optional<std::string> random_nonce() { return random_nonce_from("/dev/urandom"); }
+std::optional<std::string> random_nonce() { return random_nonce_from(random_bytes::kSource); }
 
 std::optional<event::ActionType> parse_action_type(std::string_view word) {
   return event::parse_action_type(word);

@@ -111,10 +111,8 @@ std::string toml_basic_string(std::string_view raw) {
       out += text[i];
       continue;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u00";
-    out += kHex[code >> 4];
-    out += kHex[code & 0xF];
+    text::append_hex_byte(out, static_cast<unsigned char>(code));
   }
   out += '"';
   return out;

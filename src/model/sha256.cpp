@@ -8,21 +8,12 @@
 
 #include <new>
 
+#include "model/text.hpp"
+
 namespace ostrel::config {
 namespace {
 
 static_assert(sizeof(SHA256_CTX) <= 128 && alignof(SHA256_CTX) <= 8);
-
-std::string hex_of_digest(const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (const unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
 
 SHA256_CTX* context_in(std::array<unsigned char, 128>& state) {
   return std::launder(reinterpret_cast<SHA256_CTX*>(state.data()));
@@ -37,7 +28,7 @@ std::string sha256_hex(std::string_view bytes) {
   SHA256_Init(&context);
   SHA256_Update(&context, bytes.data(), bytes.size());
   SHA256_Final(digest, &context);
-  return hex_of_digest(digest);
+  return text::hex_encode(digest);
 }
 
 Sha256::Sha256() : state_{} { SHA256_Init(new (state_.data()) SHA256_CTX); }
@@ -49,7 +40,7 @@ void Sha256::update(std::string_view bytes) {
 std::string Sha256::finish_hex() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, context_in(state_));
-  return hex_of_digest(digest);
+  return text::hex_encode(digest);
 }
 
 }  // namespace ostrel::config

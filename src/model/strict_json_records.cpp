@@ -181,7 +181,6 @@ std::string expected_list(std::span<const std::string_view> names) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string repaired;
   if (!text::is_valid_utf8(text)) {
     repaired = text::to_utf8_lossy(text);
@@ -224,8 +223,7 @@ void append_string(std::string& out, std::string_view text) {
         break;
     }
     out += "\\u00";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
+    text::append_hex_byte(out, byte);
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out += '"';

@@ -170,11 +170,9 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 std::string escape_for_terminal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto append_hex_byte = [](std::string& out, unsigned char byte) {
+  const auto append_escaped_byte = [](std::string& out, unsigned char byte) {
     out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
+    append_hex_byte(out, byte);
   };
   std::string out;
   out.reserve(text.size());
@@ -194,7 +192,7 @@ std::string escape_for_terminal(std::string_view text) {
       } else if (byte == '\t') {
         out += "\\t";
       } else {
-        append_hex_byte(out, byte);
+        append_escaped_byte(out, byte);
       }
       ++i;
       continue;
@@ -204,15 +202,14 @@ std::string escape_for_terminal(std::string_view text) {
       // Byte by byte: a lone 0x9B is an 8-bit CSI to some terminals.
       const auto length = invalid_prefix_length(text.substr(i));
       for (std::size_t k = 0; k < length; ++k) {
-        append_hex_byte(out, static_cast<unsigned char>(text[i + k]));
+        append_escaped_byte(out, static_cast<unsigned char>(text[i + k]));
       }
       i += length;
       continue;
     }
     if (decoded->code_point <= 0x9F) {
       out += "\\u{";
-      out += kHex[decoded->code_point >> 4];
-      out += kHex[decoded->code_point & 0xF];
+      append_hex_byte(out, static_cast<unsigned char>(decoded->code_point));
       out += '}';
     } else {
       out.append(text.substr(i, decoded->length));
@@ -223,7 +220,6 @@ std::string escape_for_terminal(std::string_view text) {
 }
 
 std::string debug_literal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -249,8 +245,8 @@ std::string debug_literal(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
+          if (byte >= 0x10) out += hex_digit(byte >> 4);
+          out += hex_digit(byte);
           out += '}';
         } else {
           out += c;
@@ -270,6 +266,18 @@ WordSplit next_word(std::string_view text) {
     end += decoded ? decoded->length : 1;
   }
   return {start.substr(0, end), start.substr(end)};
+}
+
+void append_hex_byte(std::string& out, unsigned char byte) {
+  out += hex_digit(byte >> 4);
+  out += hex_digit(byte);
+}
+
+std::string hex_encode(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const unsigned char byte : bytes) append_hex_byte(out, byte);
+  return out;
 }
 
 }  // namespace ostrel::text

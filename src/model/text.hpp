@@ -1,6 +1,7 @@
 // UTF-8 validity and Unicode White_Space handling, shared by every parser.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,14 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The lower-case hexadecimal digit of the low four bits of `value`.
+constexpr char hex_digit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+
+// Appends `byte` as two lower-case hexadecimal digits.
+void append_hex_byte(std::string& out, unsigned char byte);
+
+// `bytes` as lower-case hexadecimal, two digits a byte.
+std::string hex_encode(std::span<const unsigned char> bytes);
 
 }  // namespace ostrel::text
