@@ -1,8 +1,32 @@
+# The layering, from the list scripts/check-layers checks the includes against.
+set(OSTREL_LAYERS_FILE "${CMAKE_CURRENT_LIST_DIR}/layers")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OSTREL_LAYERS_FILE}")
+file(STRINGS "${OSTREL_LAYERS_FILE}" OSTREL_LAYER_ROWS REGEX "^[a-z]")
+
+# ostrel_layer_links(<layer> <var>): the libraries of the layers right below <layer>.
+function(ostrel_layer_links layer var)
+  foreach(row IN LISTS OSTREL_LAYER_ROWS)
+    string(REGEX REPLACE "#.*" "" row "${row}")
+    string(REGEX MATCHALL "[a-z_]+" words "${row}")
+    list(POP_FRONT words name)
+    if(name STREQUAL layer)
+      list(TRANSFORM words PREPEND ostrel_)
+      set(${var} ${words} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "layer `${layer}` has no row in ${OSTREL_LAYERS_FILE}")
+endfunction()
+
 # ostrel_library(<name> DEPS <targets...>): one static library from every .cpp in the
-# calling folder, with src/ as the include root. An empty folder yields an
-# interface library so the layering stays declared before the code arrives.
+# calling folder, with src/ as the include root, linked to the layers below it (its
+# name is "ostrel_<layer>") and to the outside libraries in DEPS. An empty folder yields
+# an interface library so the layering stays declared before the code arrives.
 function(ostrel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  string(REGEX REPLACE "^ostrel_" "" layer "${name}")
+  ostrel_layer_links(${layer} below)
+  list(APPEND ARG_DEPS ${below})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(sources)
     add_library(${name} STATIC ${sources})
