@@ -185,14 +185,6 @@ std::optional<std::string> foreground_problem(int tty_fd) {
   return std::nullopt;
 }
 
-void append_hex(std::string& out, const char* prefix, unsigned value, const char* suffix) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%02x", value);
-  out += prefix;
-  out += digits;
-  out += suffix;
-}
-
 }  // namespace
 
 std::optional<ApprovalResponse> classify_terminal_response(std::string_view line) {
@@ -229,7 +221,8 @@ std::string escape_for_terminal(std::string_view input) {
           break;
         default:
           if (byte < 0x20 || byte == 0x7F) {
-            append_hex(out, "\\x", byte, "");
+            out += "\\x";
+            text::append_hex_byte(out, byte);
           } else {
             out.push_back(static_cast<char>(byte));
           }
@@ -240,14 +233,17 @@ std::string escape_for_terminal(std::string_view input) {
     const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
     const std::string_view sequence = input.substr(i, length);
     if (length == 1 || sequence.size() < length || !text::is_valid_utf8(sequence)) {
-      append_hex(out, "\\x", byte, "");
+      out += "\\x";
+      text::append_hex_byte(out, byte);
       ++i;
       continue;
     }
     // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
     const auto second = static_cast<unsigned char>(sequence[1]);
     if (byte == 0xC2 && second <= 0x9F) {
-      append_hex(out, "\\u{", second, "}");
+      out += "\\u{";
+      text::append_hex_byte(out, second);
+      out += '}';
     } else {
       out += sequence;
     }
