@@ -121,7 +121,7 @@ tl::expected<audit::AuditStore, audit::AuditError> open_guard_store(
 
 GuardCore::GuardCore(const FrontDoor& door, const config::RuntimePaths& paths,
                      approval::ApprovalProvider& provider)
-    : door_(door), provider_(provider) {
+    : door_(door), provider_(provider), paths_(&paths) {
   if (auto opened = open_guard_store(paths.audit_db, door.open_failure_prefix)) {
     owned_store_.emplace(std::move(*opened));
     store_ = &*owned_store_;
@@ -151,7 +151,6 @@ GuardCore::GuardCore(const FrontDoor& door, const config::RuntimePaths& paths,
         protected_mode_ ? door.protected_policy_failure_warning : door.policy_failure_warning,
         loaded.error().message);
   }
-  markers_ = protected_paths::protected_path_markers_from_runtime(paths);
 }
 
 GuardCore::GuardCore(const FrontDoor& door, audit::AuditStore* store,
@@ -166,6 +165,11 @@ GuardCore::GuardCore(const FrontDoor& door, audit::AuditStore* store,
       markers_(std::move(markers)),
       protected_mode_(door.honours_protected_mode && protected_install) {}
 
+const protected_paths::MarkerList& GuardCore::markers() const {
+  if (!markers_) markers_ = protected_paths::protected_path_markers_from_runtime(*paths_);
+  return *markers_;
+}
+
 DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
                                   std::span<const std::string> argument_paths) const {
   const bool storeless = store_ == nullptr;
@@ -174,7 +178,7 @@ DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
   PlainApprovalOnly plain(provider_);
   approval::ApprovalProvider& asked =
       storeless && door_.storeless_plain_approval_only ? plain : provider_;
-  DecisionService service(markers_, policy_, store_, std::move(lost_record), asked);
+  DecisionService service(markers(), policy_, store_, std::move(lost_record), asked);
   if (policy_ != nullptr) return service.decide(std::move(event), argument_paths);
 
   DecisionOutcome outcome = service.decide_after_policy_failure_in_mode(

@@ -79,7 +79,8 @@ tl::expected<audit::AuditStore, audit::AuditError> open_guard_store(
 class GuardCore {
  public:
   // Opens the store and loads the configured policy for `door` from `paths`, writing
-  // the row's warnings for whatever failed. Never fails. `provider` must outlive the core.
+  // the row's warnings for whatever failed. Never fails. `paths` and `provider` must
+  // outlive the core.
   GuardCore(const FrontDoor& door, const config::RuntimePaths& paths,
             approval::ApprovalProvider& provider);
 
@@ -105,8 +106,9 @@ class GuardCore {
   audit::AuditStore* store() const { return store_; }
   // The loaded policy, or null.
   const policy::Policy* policy() const { return policy_; }
-  // The protected-path markers decisions use.
-  const protected_paths::MarkerList& markers() const { return markers_; }
+  // The protected-path markers decisions use, worked out from the paths at the first
+  // need: a run that decides nothing (a post-tool hook) never pays for them.
+  const protected_paths::MarkerList& markers() const;
   // Whether a policy failure blocks here: the install is protected and the row honours it.
   bool protected_mode() const { return protected_mode_; }
 
@@ -118,7 +120,8 @@ class GuardCore {
   audit::AuditStore* store_ = nullptr;
   std::optional<audit::AuditError> store_unavailable_;
   const policy::Policy* policy_ = nullptr;
-  protected_paths::MarkerList markers_;
+  const config::RuntimePaths* paths_ = nullptr;  // null: `markers_` given
+  mutable std::optional<protected_paths::MarkerList> markers_;
   bool protected_mode_ = false;
 };
 
