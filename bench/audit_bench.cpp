@@ -78,13 +78,15 @@ const std::filesystem::path& large_database() {
   static const std::filesystem::path path = [] {
     const auto db = scratch_dir() / "large.sqlite3";
     auto store = open_or_die(db);
-    if (!store.connection().execute_batch("BEGIN")) die("BEGIN failed");
-    for (int n = 0; n < kLargeRows; ++n) {
-      if (auto done = store.insert_event(typical_record("e" + std::to_string(n), n)); !done) {
-        die(done.error().message);
+    auto written = store.in_one_transaction([&]() -> tl::expected<void, audit::AuditError> {
+      for (int n = 0; n < kLargeRows; ++n) {
+        if (auto done = store.insert_event(typical_record("e" + std::to_string(n), n)); !done) {
+          return done;
+        }
       }
-    }
-    if (!store.connection().execute_batch("COMMIT")) die("COMMIT failed");
+      return {};
+    });
+    if (!written) die(written.error().message);
     return db;
   }();
   return path;

@@ -71,12 +71,14 @@ int main(int argc, char** argv) {
 
   auto store = audit::AuditStore::open(database);
   if (!store) return die(store.error().message);
-  if (!store->connection().execute_batch("BEGIN")) return die("BEGIN failed");
-  for (std::uint64_t n = 0; n < *rows; ++n) {
-    if (auto inserted = store->insert_event(hook_row(n, *first_timestamp)); !inserted) {
-      return die(inserted.error().message);
+  auto written = store->in_one_transaction([&]() -> tl::expected<void, audit::AuditError> {
+    for (std::uint64_t n = 0; n < *rows; ++n) {
+      if (auto inserted = store->insert_event(hook_row(n, *first_timestamp)); !inserted) {
+        return inserted;
+      }
     }
-  }
-  if (!store->connection().execute_batch("COMMIT")) return die("COMMIT failed");
+    return {};
+  });
+  if (!written) return die(written.error().message);
   return 0;
 }

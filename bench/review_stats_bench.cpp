@@ -35,20 +35,22 @@ struct ScratchDatabase {
     database = dir / "audit.sqlite3";
     auto store = audit::AuditStore::open(database);
     if (!store) die(store.error().message);
-    if (!store->connection().execute_batch("BEGIN")) die("BEGIN failed");
-    const std::time_t first = std::time(nullptr) - 10 * 86400;
-    for (int n = 0; n < 10'000; ++n) {
-      audit::AuditRecord r;
-      r.event.event_id = "e" + std::to_string(n);
-      r.event.timestamp = std::to_string(first + n * 60);
-      r.event.agent_kind = r.event.integration = "claude_code";
-      r.event.target = "git status " + std::to_string(n % 97);
-      r.event.policy_decision =
-          n % 10 == 0 ? event::PolicyDecision::Ask : event::PolicyDecision::Log;
-      if (n % 10 == 0) r.event.policy_rule_ids = {"ask-rule-" + std::to_string(n % 7)};
-      if (!store->insert_event(r)) die("insert failed");
-    }
-    if (!store->connection().execute_batch("COMMIT")) die("COMMIT failed");
+    auto written = store->in_one_transaction([&]() -> tl::expected<void, audit::AuditError> {
+      const std::time_t first = std::time(nullptr) - 10 * 86400;
+      for (int n = 0; n < 10'000; ++n) {
+        audit::AuditRecord r;
+        r.event.event_id = "e" + std::to_string(n);
+        r.event.timestamp = std::to_string(first + n * 60);
+        r.event.agent_kind = r.event.integration = "claude_code";
+        r.event.target = "git status " + std::to_string(n % 97);
+        r.event.policy_decision =
+            n % 10 == 0 ? event::PolicyDecision::Ask : event::PolicyDecision::Log;
+        if (n % 10 == 0) r.event.policy_rule_ids = {"ask-rule-" + std::to_string(n % 7)};
+        if (auto inserted = store->insert_event(r); !inserted) return inserted;
+      }
+      return {};
+    });
+    if (!written) die(written.error().message);
   }
   ~ScratchDatabase() { std::filesystem::remove_all(dir); }
 };

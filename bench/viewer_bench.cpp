@@ -85,7 +85,8 @@ struct BenchViewer {
     socklen_t length = sizeof address;
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
-    loop = std::thread([this] { viewer::serve_viewer_connections(listener.get(), paths, "bench"); });
+    loop =
+        std::thread([this] { viewer::serve_viewer_connections(listener.get(), paths, "bench"); });
   }
   ~BenchViewer() {
     ::shutdown(listener.get(), SHUT_RDWR);
@@ -100,18 +101,17 @@ struct BenchViewer {
   }
 
   void seed() {
-    if (auto made = audit::create_parent_directories(paths.audit_db); !made) die(made.error().message);
-    auto store = audit::AuditStore::open(paths.audit_db);
+    auto store = audit::AuditStore::open(paths.audit_db, {.mode = audit::OpenMode::CreateParents});
     if (!store) die(store.error().message);
-    if (!store->connection().execute_batch("BEGIN")) die("BEGIN failed");
     const std::int64_t now = std::stoll(event::current_timestamp());
     const std::uint64_t rows = row_count();
-    for (std::uint64_t n = 0; n < rows; ++n) {
-      if (auto inserted = store->insert_event(bench_row(n, now)); !inserted) {
-        die(inserted.error().message);
+    auto written = store->in_one_transaction([&]() -> tl::expected<void, audit::AuditError> {
+      for (std::uint64_t n = 0; n < rows; ++n) {
+        if (auto inserted = store->insert_event(bench_row(n, now)); !inserted) return inserted;
       }
-    }
-    if (!store->connection().execute_batch("COMMIT")) die("COMMIT failed");
+      return {};
+    });
+    if (!written) die(written.error().message);
   }
 
   // One whole exchange; returns the number of bytes received.

@@ -2,6 +2,7 @@
 // outcome is recorded: a row either fails to read with the reader's message or reads as
 // exactly the event its JSON holds; recording an outcome stores the redacted texts, and
 // recording one again changes nothing (redaction is its own fixed point).
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "decision/audit.hpp"
 #include "decision/redaction.hpp"
+#include "decision/sqlite.hpp"
 #include "fuzz_check.hpp"
 #include "model/event.hpp"
 
@@ -21,6 +23,7 @@ namespace {
 
 namespace audit = ostrel::audit;
 namespace event = ostrel::event;
+namespace sqlite = ostrel::sqlite;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kRowId = "fuzz-row";
@@ -28,32 +31,40 @@ constexpr std::string_view kRowId = "fuzz-row";
 struct Store {
   stdfs::path dir;
   std::optional<audit::AuditStore> store;
+  // A second connection to the file for planting rows no store would write.
+  sqlite::Connection raw;
 
   Store() {
     std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-XXXXXX").string();
     OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     dir = pattern;
-    auto opened = audit::AuditStore::open(dir / "audit.sqlite3");
+    // Nothing here needs to survive a crash; the disk's syncs would dominate each run.
+    auto opened = audit::AuditStore::open(dir / "audit.sqlite3", {.throwaway = true});
     OSTREL_FUZZ_CHECK(opened.has_value());
     store.emplace(std::move(*opened));
-    // Nothing here needs to survive a crash; the disk's syncs would dominate each run.
-    OSTREL_FUZZ_CHECK(store->connection().execute_batch(
-        "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"));
+    auto connection =
+        sqlite::Connection::open((dir / "audit.sqlite3").native(), SQLITE_OPEN_READWRITE, 5000);
+    OSTREL_FUZZ_CHECK(connection.has_value());
+    raw = std::move(*connection);
+    OSTREL_FUZZ_CHECK(raw.execute_batch("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"));
     audit::AuditRecord row;
     row.event.event_id = std::string(kRowId);
     OSTREL_FUZZ_CHECK(store->insert_event(row).has_value());
   }
   ~Store() {
+    raw = sqlite::Connection();
     store.reset();
     std::error_code ignored;
     stdfs::remove_all(dir, ignored);
   }
 };
 
-audit::AuditStore& store() {
-  static Store instance;
-  return *instance.store;
+Store& instance() {
+  static Store fixture;
+  return fixture;
 }
+
+audit::AuditStore& store() { return *instance().store; }
 
 std::optional<std::string> redacted(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -63,14 +74,14 @@ std::optional<std::string> redacted(const std::optional<std::string>& text) {
 // The outcome update writes the row under the id its JSON holds, which may be another
 // row than the one read; only the fixed row is kept between runs.
 void drop_other_rows() {
-  auto statement = store().connection().prepare("DELETE FROM audit_events WHERE event_id != ?1");
+  auto statement = instance().raw.prepare("DELETE FROM audit_events WHERE event_id != ?1");
   OSTREL_FUZZ_CHECK(statement.has_value());
   OSTREL_FUZZ_CHECK(statement->bind_text(1, kRowId).has_value());
   OSTREL_FUZZ_CHECK(statement->step().has_value());
 }
 
 void store_raw_json(std::string_view json) {
-  auto statement = store().connection().prepare(
+  auto statement = instance().raw.prepare(
       "UPDATE audit_events SET event_json = ?1, policy_decision = NULL, user_decision = NULL, "
       "outcome = NULL WHERE event_id = ?2");
   OSTREL_FUZZ_CHECK(statement.has_value());

@@ -1,7 +1,5 @@
 #include "commands/events_commands.hpp"
 
-#include <sqlite3.h>
-
 #include <limits>
 
 #include "model/strict_json.hpp"
@@ -14,16 +12,6 @@ namespace {
 // large enough that a million rows are a few hundred writes, small enough that memory
 // stays flat.
 constexpr std::size_t kExportChunkBytes = 64 * 1024;
-// Rows read in one read transaction: enough to pay the lock once for many rows, few
-// enough that a page's lines stay well below a chunk and the hooks' writes wait briefly.
-constexpr std::int64_t kExportPageRows = 64;
-// The page query selects the record's columns, then the rowid.
-constexpr int kRowidColumn = audit::kRecordColumnCount;
-
-constexpr const char* kPurgeStatement =
-    "DELETE FROM audit_events WHERE rowid NOT IN (\n"
-    "                SELECT rowid FROM audit_events ORDER BY rowid DESC LIMIT ?1\n"
-    "            )";
 
 tl::expected<audit::AuditRecord, CommandError> find_event(audit::AuditStore& store,
                                                           std::string_view event_id) {
@@ -87,84 +75,35 @@ std::string export_line(const audit::AuditRecord& record) {
   return line;
 }
 
-// Appends the export lines of the rows after rowid `after` (at most one page) to `out`
-// and moves `after` to the last row read; returns whether the page held any row. The
-// page is one statement, so the file lock and the journal check are paid once a page
-// instead of once a row, and the lock goes when the statement is reset: the caller
-// writes only after that, so a slow reader of the output never holds off the hooks'
-// writes.
-tl::expected<bool, CommandError> append_export_page(sqlite::Statement& page, std::int64_t& after,
-                                                    std::string& out,
-                                                    std::vector<audit::UnreadableRow>& unreadable) {
-  page.reset();
-  if (auto bound = page.bind_int64(1, after); !bound) {
-    return tl::unexpected(command_error_from(bound.error()));
-  }
-  if (auto bound = page.bind_int64(2, kExportPageRows); !bound) {
-    return tl::unexpected(command_error_from(bound.error()));
-  }
-  bool any = false;
-  for (;;) {
-    auto row = page.step();
-    if (!row) {
-      page.reset();
-      return tl::unexpected(command_error_from(row.error()));
-    }
-    if (!*row) break;
-    any = true;
-    after = page.column_int64(kRowidColumn);
-    auto record = audit::record_from_row(page);
-    if (!record) {
-      unreadable.push_back(audit::unreadable_row(page, record.error()));
-      continue;
-    }
-    out += export_line(*record);
-    out += '\n';
-  }
-  page.reset();
-  return any;
-}
-
 tl::expected<std::vector<audit::UnreadableRow>, CommandError> write_events_export_jsonl(
     audit::AuditStore& store, const std::function<void(std::string_view)>& write) {
   // Pages of whole records in insertion order: memory stays flat in the number of rows.
-  auto page = store.connection().prepare("SELECT " + std::string(audit::kRecordColumns) +
-                                         ", rowid FROM audit_events WHERE rowid > ?1 "
-                                         "ORDER BY rowid LIMIT ?2");
-  if (!page) return tl::unexpected(command_error_from(page.error()));
+  // The output is written between pages, when no read holds off the hooks' writes.
   std::string chunk;
   std::vector<audit::UnreadableRow> unreadable;
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
-  for (;;) {
-    auto more = append_export_page(*page, after, chunk, unreadable);
-    if (!more) {
-      // The rows read before the failing one still go out.
-      if (!chunk.empty()) write(chunk);
-      return tl::unexpected(more.error());
-    }
-    if (!*more) break;
-    if (chunk.size() >= kExportChunkBytes) {
-      write(chunk);
-      chunk.clear();
-    }
-  }
+  auto read = store.read_all_in_pages(
+      [&](const audit::AuditRecord& record) {
+        chunk += export_line(record);
+        chunk += '\n';
+      },
+      [&] {
+        if (chunk.size() >= kExportChunkBytes) {
+          write(chunk);
+          chunk.clear();
+        }
+      },
+      unreadable);
+  // The rows read before a failing one still go out.
   if (!chunk.empty()) write(chunk);
+  if (!read) return tl::unexpected(command_error_from(read.error()));
   return unreadable;
 }
 
 tl::expected<std::string, CommandError> render_events_purge(audit::AuditStore& store,
                                                             std::uint64_t keep_last) {
-  auto& connection = store.connection();
-  auto statement = connection.prepare(kPurgeStatement);
-  if (!statement) return tl::unexpected(command_error_from(statement.error()));
-  // SQLite integers are signed: a larger count is bound as the largest one instead of
-  // wrapping to a negative number.
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto bound = statement->bind_int64(1, static_cast<std::int64_t>(std::min(keep_last, kMax)));
-  if (!bound) return tl::unexpected(command_error_from(bound.error()));
-  if (auto ran = statement->run(); !ran) return tl::unexpected(command_error_from(ran.error()));
-  const auto deleted = sqlite3_changes64(connection.handle());
-  return "Purged " + std::to_string(deleted) + " local audit event(s), keeping the most recent " +
+  auto deleted = store.purge_keeping_newest(keep_last);
+  if (!deleted) return tl::unexpected(command_error_from(deleted.error()));
+  return "Purged " + std::to_string(*deleted) + " local audit event(s), keeping the most recent " +
          std::to_string(keep_last) +
          ".\nThis deleted local review records only and cannot be undone. It does not affect any "
          "agent, policy, or external system.";

@@ -19,6 +19,11 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
+// Read-only alone: no create, no URI names, the library's default thread mode.
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY;
+
+// Writes that need not survive a crash: the database is thrown away after use.
+constexpr const char* kThrowawayPragmas = "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
@@ -151,7 +156,22 @@ tl::expected<SchemaStatus, AuditError> schema_status_for(sqlite::Connection& con
   return SchemaStatus{SchemaStatus::Kind::Newer, *version};
 }
 
-tl::expected<AuditStore, AuditError> AuditStore::open(const std::filesystem::path& path) {
+tl::expected<AuditStore, AuditError> AuditStore::open(const std::filesystem::path& path,
+                                                      const OpenOptions& options) {
+  if (options.mode == OpenMode::ReadOnly) {
+    auto connection = sqlite::Connection::open(path.native(), kReadOnlyFlags, kBusyTimeoutMs);
+    if (!connection) return from_sqlite(connection.error());
+    return AuditStore(std::move(*connection), std::nullopt);
+  }
+  if (options.mode == OpenMode::CreateParents) {
+    if (auto made = create_parent_directories(path); !made) return tl::unexpected(made.error());
+  }
+  auto store = options.root_owned ? open_root_owned(path) : open_writable(path);
+  if (store && options.throwaway) (void)store->connection_.execute_batch(kThrowawayPragmas);
+  return store;
+}
+
+tl::expected<AuditStore, AuditError> AuditStore::open_writable(const std::filesystem::path& path) {
   auto warning = prepare_and_check_permissions(path);
   auto connection = sqlite::Connection::open(path.native(), kOpenFlags, kBusyTimeoutMs);
   if (!connection) return from_sqlite(connection.error());
@@ -184,7 +204,7 @@ tl::expected<AuditStore, AuditError> AuditStore::open_root_owned(
     return fail<AuditError>("production audit parent must be a root-owned owner-only directory: " +
                             parent.string());
   }
-  auto store = open(path);
+  auto store = open_writable(path);
   if (!store) return store;
   for (const auto& candidate : db_and_sidecar_paths(path)) {
     if (::lstat(candidate.c_str(), &st) != 0) continue;

@@ -1,15 +1,18 @@
 // The SQLite audit store: one row per decided event, secrets redacted, plus the daemon's
-// routing receipts. The file is owner-only; a schema newer than ours is refused.
+// routing receipts. The file is owner-only; a schema newer than ours is refused. Every
+// statement on its tables is one of the store's operations: no connection leaves it.
 //
-// An AuditStore is one connection opened without SQLite's internal mutex: use it from
-// one thread at a time, and open a second store for a second thread. Several processes
-// may hold the database at once; a writer waits up to 5 s on a locked database.
+// An AuditStore is one connection opened without SQLite's internal mutex (a read-only
+// one in the library's default mode): use it from one thread at a time, and open a
+// second store for a second thread. Several processes may hold the database at once; a
+// writer waits up to 5 s on a locked database.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,28 +83,95 @@ struct EventFilter {
   std::optional<std::string> integration;
 };
 
-// What an open finds in the file: no schema row yet, a version we can migrate, or a
-// newer version (`version`) that must not be touched.
-struct SchemaStatus {
-  enum class Kind { Fresh, Current, Newer };
-  Kind kind = Kind::Fresh;
-  std::int64_t version = 0;
+// How AuditStore::open reaches the database.
+enum class OpenMode {
+  // Creates the file (0600) when it is missing and migrates the schema. The parent
+  // directory must exist.
+  ReadWrite,
+  // ReadWrite after create_parent_directories, whose failure is the open's.
+  CreateParents,
+  // Neither creates, writes nor migrates, and checks no permission: a reader beside the
+  // writing processes. The file must exist.
+  ReadOnly,
+};
 
-  friend bool operator==(const SchemaStatus&, const SchemaStatus&) = default;
+struct OpenOptions {
+  OpenMode mode = OpenMode::ReadWrite;
+  // For a process running as root (writing modes): the parent must be a root-owned
+  // directory without group or other bits, the database and its side files root-owned
+  // regular files, which are then set to 0600. Fails with the message naming the
+  // offending path.
+  bool root_owned = false;
+  // A database thrown away after use (writing modes): its writes do not wait for the
+  // disk. Setting that up may fail silently, leaving the writes durable.
+  bool throwaway = false;
+};
+
+// The days of the trend: today (SQLite's UTC "now") and the days before it.
+inline constexpr int kTrendDays = 14;
+// The length of each ranked list of the insights.
+inline constexpr int kInsightLimit = 10;
+
+// One UTC day of the trend: its rows by decision, and all of them.
+struct TrendDay {
+  std::string day;  // YYYY-MM-DD
+  std::uint64_t block = 0;
+  std::uint64_t ask = 0;
+  std::uint64_t allow = 0;
+  std::uint64_t log = 0;
+  std::uint64_t total = 0;  // every event of the day, with or without a decision
+
+  friend bool operator==(const TrendDay&, const TrendDay&) = default;
+};
+
+// A rule id or a target, and how many rows name it.
+struct RankedCount {
+  std::string label;
+  std::uint64_t count = 0;
+
+  friend bool operator==(const RankedCount&, const RankedCount&) = default;
+};
+
+// The most frequent rule ids, and the most frequent targets of blocked or asked rows.
+struct Insights {
+  std::vector<RankedCount> rules;
+  std::vector<RankedCount> targets;
+};
+
+// The viewer's search: rows matching every given condition.
+struct EventSearch {
+  EventFilter filter;
+  // Bounds on the row's UTC day (YYYY-MM-DD): digits are Unix seconds, anything else is
+  // read by SQLite's date parser (which may give no day, and then no bound holds).
+  std::optional<std::string> from_day;
+  std::optional<std::string> to_day;
+  // Found literally ("%", "_" and "\" included) in the action type or the target.
+  std::optional<std::string> text;
+  // 0 counts as 1; a count beyond the largest signed 64-bit number saturates.
+  std::uint64_t limit = 1;
+};
+
+// A routing receipt row: how the daemon settled one event's ask.
+struct RoutingReceipt {
+  std::string_view event_id;
+  std::string_view channel;
+  std::string_view response;
+  std::int64_t channels_notified = 0;
+  std::int64_t settle_latency_ms = 0;
 };
 
 class AuditStore {
  public:
-  // Opens (creating it 0600 when missing) and migrates the database at `path`. Fails
-  // with the library's message, or refuses a schema newer than kSchemaVersion without
-  // changing the file. Group or other permission bits only set permission_warning().
-  // REQUIRES: the parent directory exists.
-  static tl::expected<AuditStore, AuditError> open(const std::filesystem::path& path);
+  // Opens the database at `path` as `options` say. A writing open fails with the
+  // library's message, or refuses a schema newer than kSchemaVersion without changing
+  // the file; group or other permission bits only set permission_warning().
+  static tl::expected<AuditStore, AuditError> open(const std::filesystem::path& path,
+                                                   const OpenOptions& options);
 
-  // open() for a process running as root: the parent must be a root-owned directory
-  // without group or other bits, the database and its side files root-owned regular
-  // files, which are then set to 0600. Fails with the message naming the offending path.
-  static tl::expected<AuditStore, AuditError> open_root_owned(const std::filesystem::path& path);
+  // open() reading and writing, the parent directory already there.
+  static tl::expected<AuditStore, AuditError> open(const std::filesystem::path& path) {
+    return open(path, OpenOptions{});
+  }
 
   // The "audit log is readable by other users…" warning found while opening, if any.
   const std::optional<std::string>& permission_warning() const { return permission_warning_; }
@@ -147,8 +217,45 @@ class AuditStore {
   // The counts of the demo rows alone (kDemoRowCondition).
   tl::expected<AuditSummary, AuditError> summarize_demo_events();
 
-  // The connection, for the daemon's receipt rows and other direct statements.
-  sqlite::Connection& connection() { return connection_; }
+  // Hands every record to `each`, oldest first, reading pages of a few dozen rows, each
+  // in its own read. `page_read` runs after each page's read has ended, so whatever it
+  // does (a slow writer of the output) never holds off other processes' writes. A row
+  // whose record cannot be read is skipped and reported in `unreadable`; a failing read
+  // stops with the library's message, after the records before it.
+  tl::expected<void, AuditError> read_all_in_pages(
+      const std::function<void(const AuditRecord&)>& each, const std::function<void()>& page_read,
+      std::vector<UnreadableRow>& unreadable);
+
+  // Hands the records matching `search` to `each`, newest first, until it returns false.
+  // Unreadable rows as for read_all_in_pages; fails with the library's message.
+  tl::expected<void, AuditError> search_events(const EventSearch& search,
+                                               const std::function<bool(const AuditRecord&)>& each,
+                                               std::vector<UnreadableRow>& unreadable);
+
+  // The kTrendDays days ending today, oldest first, each present: a row counts on its
+  // UTC day (digits are Unix seconds, anything else goes to SQLite's date parser), and
+  // under a decision only when it is one of the four words. Demo rows count nowhere.
+  // Read in one transaction; fails with the library's message (or a column's), never
+  // partial.
+  tl::expected<std::vector<TrendDay>, AuditError> trend_days();
+
+  // The kInsightLimit most frequent non-empty rule ids, and the kInsightLimit most
+  // frequent targets (the action type when empty) of blocked or asked rows, each most
+  // frequent first, ties in ascending byte order; demo rows left out.
+  tl::expected<Insights, AuditError> insights();
+
+  // Deletes every event but the `keep_last` most recently inserted (a count above the
+  // largest signed 64-bit number keeps everything); returns how many went. Routing
+  // receipts stay. Fails with the library's message, deleting nothing.
+  tl::expected<std::int64_t, AuditError> purge_keeping_newest(std::uint64_t keep_last);
+
+  // Stores the receipt, replacing the values of an earlier one for the same event.
+  tl::expected<void, AuditError> store_routing_receipt(const RoutingReceipt& receipt);
+
+  // Runs `work` in one write transaction: committed when it succeeds, rolled back when
+  // it fails. Many inserts then pay for the journal once.
+  tl::expected<void, AuditError> in_one_transaction(
+      const std::function<tl::expected<void, AuditError>()>& work);
 
  private:
   AuditStore(sqlite::Connection connection, std::optional<std::string> permission_warning)
@@ -166,6 +273,10 @@ class AuditStore {
                                            const event::CanonicalEvent& stored,
                                            const AuditRecord& record);
 
+  // The writing opens, after the parents were made.
+  static tl::expected<AuditStore, AuditError> open_writable(const std::filesystem::path& path);
+  static tl::expected<AuditStore, AuditError> open_root_owned(const std::filesystem::path& path);
+
   std::optional<std::string> permission_warning_;
   sqlite::Connection connection_;
   // Kept prepared: the hook path inserts, the post-tool path reads then rewrites.
@@ -173,25 +284,6 @@ class AuditStore {
   sqlite::Statement rewrite_statement_;
   sqlite::Statement get_statement_;
 };
-
-// The columns a record is read from, in record_from_row's order, for a search that
-// selects whole records on a connection of its own. The last one, the id column, names
-// a row whose record cannot be read (unreadable_row).
-inline constexpr std::string_view kRecordColumns =
-    "event_json, policy_id, policy_version, desired_policy_decision, coverage_limitation, "
-    "event_id";
-inline constexpr int kRecordColumnCount = 6;
-
-// The record in a result row whose first columns are kRecordColumns; fails with the
-// message get_event gives for the same row.
-tl::expected<AuditRecord, AuditError> record_from_row(const sqlite::Statement& statement);
-
-// The row of such a result whose record_from_row failed with `error`, by its id column.
-UnreadableRow unreadable_row(const sqlite::Statement& statement, const AuditError& error);
-
-// Fresh, current or newer, read from the connection's schema_migrations table. A version
-// that is not stored as an integer is an error.
-tl::expected<SchemaStatus, AuditError> schema_status_for(sqlite::Connection& connection);
 
 // Creates the database file 0600 when it is missing, then returns the warning naming
 // every one of the database and its side files with group or other permission bits.
@@ -202,7 +294,7 @@ std::optional<std::string> prepare_and_check_permissions(const std::filesystem::
 std::array<std::filesystem::path, 3> db_and_sidecar_paths(const std::filesystem::path& path);
 
 // Creates the missing ancestors of the database's directory, each exactly 0700 whatever
-// the umask (open_root_owned accepts nothing wider for a root process).
+// the umask (the root-owned open accepts nothing wider for a root process).
 // Every command that creates the audit database's directory goes through here, so a
 // root hook run cannot leave a directory that a root daemon then refuses. Fails with
 // "failed to create directory `{}`: {}" (the database's directory, the system's text).

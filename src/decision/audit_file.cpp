@@ -62,7 +62,7 @@ tl::expected<void, AuditError> create_parent_directories(const std::filesystem::
   const auto parent = path.parent_path();
   if (parent.empty()) return {};
   // Owner-only for everyone: the record is no one else's to read or replace, and a root
-  // daemon's directory must pass open_root_owned, which refuses group or other bits.
+  // daemon's directory must pass the root-owned open, which refuses group or other bits.
   if (auto created = fs::create_private_directories(parent); !created) {
     return fail<AuditError>("failed to create directory `" + parent.string() +
                             "`: " + os_error_text(created.error().code));

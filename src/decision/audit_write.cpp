@@ -1,5 +1,8 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -8,11 +11,24 @@
 #include "decision/redaction.hpp"
 #include "model/strict_json.hpp"
 
-// Writing records: the sanitised copy, a new record beside a stored id, outcome rewrites.
+// Writing records: the sanitised copy, a new record beside a stored id, outcome rewrites;
+// purging old records and storing routing receipts.
 namespace ostrel::audit {
 namespace {
 
 using event::CanonicalEvent;
+
+constexpr const char* kPurgeStatement =
+    "DELETE FROM audit_events WHERE rowid NOT IN (\n"
+    "                SELECT rowid FROM audit_events ORDER BY rowid DESC LIMIT ?1\n"
+    "            )";
+
+constexpr std::string_view kStoreReceipt =
+    "INSERT INTO approval_routing_receipts (event_id, channel, response, channels_notified, "
+    "settle_latency_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(event_id) DO UPDATE SET channel = excluded.channel, "
+    "response = excluded.response, channels_notified = excluded.channels_notified, "
+    "settle_latency_ms = excluded.settle_latency_ms";
 
 // Every column of a record and its parameter, the start of both statements that write one.
 constexpr std::string_view kEventRow =
@@ -193,6 +209,44 @@ tl::expected<bool, AuditError> AuditStore::update_outcome_if_present(std::string
     return tl::unexpected(written.error());
   }
   return true;
+}
+
+tl::expected<std::int64_t, AuditError> AuditStore::purge_keeping_newest(std::uint64_t keep_last) {
+  auto statement = connection_.prepare(kPurgeStatement);
+  if (!statement) return from_sqlite(statement.error());
+  // SQLite integers are signed: a larger count is bound as the largest one instead of
+  // wrapping to a negative number.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  AUDIT_TRY(statement->bind_int64(1, static_cast<std::int64_t>(std::min(keep_last, kMax))));
+  AUDIT_TRY(statement->run());
+  return sqlite3_changes64(connection_.handle());
+}
+
+tl::expected<void, AuditError> AuditStore::store_routing_receipt(const RoutingReceipt& receipt) {
+  auto statement = connection_.prepare(kStoreReceipt);
+  if (!statement) return from_sqlite(statement.error());
+  AUDIT_TRY(statement->bind_text(1, receipt.event_id));
+  AUDIT_TRY(statement->bind_text(2, receipt.channel));
+  AUDIT_TRY(statement->bind_text(3, receipt.response));
+  AUDIT_TRY(statement->bind_int64(4, receipt.channels_notified));
+  AUDIT_TRY(statement->bind_int64(5, receipt.settle_latency_ms));
+  AUDIT_TRY(statement->run());
+  return {};
+}
+
+tl::expected<void, AuditError> AuditStore::in_one_transaction(
+    const std::function<tl::expected<void, AuditError>()>& work) {
+  AUDIT_TRY(connection_.execute_batch("BEGIN"));
+  auto done = work();
+  if (!done) {
+    (void)connection_.execute_batch("ROLLBACK");
+    return done;
+  }
+  if (auto committed = connection_.execute_batch("COMMIT"); !committed) {
+    (void)connection_.execute_batch("ROLLBACK");
+    return from_sqlite(committed.error());
+  }
+  return {};
 }
 
 }  // namespace ostrel::audit

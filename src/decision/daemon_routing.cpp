@@ -325,28 +325,16 @@ std::optional<json> submit_channel_answer(SharedDaemonState& shared, const json&
 void write_routing_receipt(const std::filesystem::path& audit_db, std::string_view event_id,
                            std::string_view channel, const ApprovalResponse& response,
                            std::uint32_t channels_notified, Clock::duration elapsed) {
-  // The receipt is best effort: a directory that cannot be made fails the open below.
-  (void)audit::create_parent_directories(audit_db);
-  auto store = ::geteuid() == 0 ? audit::AuditStore::open_root_owned(audit_db)
-                                : audit::AuditStore::open(audit_db);
+  // A root daemon keeps its receipts in root-owned storage only.
+  auto store = audit::AuditStore::open(
+      audit_db, {.mode = audit::OpenMode::CreateParents, .root_owned = ::geteuid() == 0});
   if (!store) return;
-  auto statement = store->connection().prepare(
-      "INSERT INTO approval_routing_receipts (event_id, channel, response, channels_notified, "
-      "settle_latency_ms) "
-      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(event_id) DO UPDATE SET channel = excluded.channel, "
-      "response = excluded.response, channels_notified = excluded.channels_notified, "
-      "settle_latency_ms = excluded.settle_latency_ms");
-  if (!statement) return;
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   // The column is a signed 64-bit integer: the saturated latency stops at its top.
   const std::int64_t latency = std::max<std::int64_t>(millis, 0);
-  if (!statement->bind_text(1, event_id) || !statement->bind_text(2, channel) ||
-      !statement->bind_text(3, answer_word(response)) ||
-      !statement->bind_int64(4, channels_notified) || !statement->bind_int64(5, latency)) {
-    return;
-  }
   // A receipt that cannot be stored loses a statistic, never a decision.
-  (void)statement->run();
+  (void)store->store_routing_receipt(
+      {event_id, channel, answer_word(response), channels_notified, latency});
 }
 
 }  // namespace ostrel::daemon

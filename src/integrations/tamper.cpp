@@ -69,8 +69,7 @@ void insert_tamper_event(const config::RuntimePaths& paths, std::string_view int
   record.coverage_limitation =
       "tamper evidence only; a same-user attacker can also edit the local fingerprint file";
 
-  (void)audit::create_parent_directories(paths.audit_db);
-  auto store = audit::AuditStore::open(paths.audit_db);
+  auto store = audit::AuditStore::open(paths.audit_db, {.mode = audit::OpenMode::CreateParents});
   if (!store) return;
   (void)store->insert_event(record);
 }

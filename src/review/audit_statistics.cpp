@@ -1,98 +1,12 @@
 #include "review/audit_statistics.hpp"
 
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <optional>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "decision/audit.hpp"
-#include "model/decimal.hpp"
 
 namespace ostrel::appapi {
 namespace {
-
-// Read-only alone: no create, no URI names, the library's default thread mode.
-constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY;
-constexpr int kBusyTimeoutMs = 5000;
-
-constexpr int kTrendDaysBeforeToday = 13;
-constexpr int kInsightLimit = 10;
-
-// The window: today (SQLite's UTC "now") and the days before it, oldest first, each
-// with its number of days since 1970-01-01.
-std::string window_sql() {
-  const std::string days = std::to_string(kTrendDaysBeforeToday);
-  return "WITH RECURSIVE trend_days(day) AS ( SELECT date('now', '-" + days +
-         " days') UNION ALL SELECT date(day, '+1 day') FROM trend_days WHERE day < date('now') ) "
-         "SELECT day, CAST(strftime('%s', day) AS INTEGER) / 86400 FROM trend_days "
-         "ORDER BY day ASC";
-}
-
-// The timestamp of every row. With the rowid, that is all the timestamp index holds, so
-// the rows themselves (each with its whole event text) are never visited.
-constexpr const char* kRowTimestampsSql = "SELECT rowid, timestamp FROM audit_events";
-
-// The decision of every row, likewise from the decision index alone, which lists the
-// rows of each decision in ascending rowid order.
-constexpr const char* kRowDecisionsSql =
-    "SELECT rowid, policy_decision FROM audit_events ORDER BY policy_decision, rowid";
-
-// SQLite's own reading of a timestamp that is not all digits.
-constexpr const char* kParsedDaySql = "SELECT date(?1)";
-
-// The ten most frequent rule ids, then the ten most frequent targets of blocked or asked
-// events, each list in its order, with 0 or 1 for the list. The table is read once:
-// only the rows that can count (with rule ids, or blocked or asked) are set aside, and
-// both lists are counted from those.
-std::string insights_sql() {
-  const std::string limit = std::to_string(kInsightLimit);
-  return "WITH picked AS MATERIALIZED ( SELECT policy_rule_ids AS ids, CASE WHEN "
-         "policy_decision IN ('block', 'ask') THEN COALESCE(NULLIF(target, ''), action_type) "
-         "END AS label FROM audit_events WHERE (policy_rule_ids <> '[]' OR policy_decision IN "
-         "('block', 'ask')) AND NOT (" + std::string(audit::kDemoRowCondition) + ") ), "
-         "rules AS ( SELECT rule.value AS rule_id, COUNT(*) AS n FROM picked, "
-         "json_each(picked.ids) AS rule WHERE rule.value <> '' GROUP BY rule.value "
-         "ORDER BY n DESC, rule_id ASC LIMIT " + limit + " ), "
-         "targets AS ( SELECT label, COUNT(*) AS n FROM picked WHERE label IS NOT NULL "
-         "GROUP BY label ORDER BY n DESC, label ASC LIMIT " + limit + " ) "
-         "SELECT rule_id, n, 0 FROM rules UNION ALL SELECT label, n, 1 FROM targets "
-         "ORDER BY 3, 2 DESC, 1 ASC";
-}
-
-// A column that must hold text (a day, a rule id, a label).
-tl::expected<std::string, std::string> text_column(const sqlite::Statement& statement, int column) {
-  if (statement.column_type(column) != sqlite::ColumnType::Text) {
-    return tl::unexpected("column " + std::to_string(column) + " is not text");
-  }
-  return std::string(statement.column_text(column));
-}
-
-// A count column: COUNT and COALESCE(SUM) always give a non-negative integer.
-tl::expected<std::uint64_t, std::string> count_column(const sqlite::Statement& statement,
-                                                      int column) {
-  if (statement.column_type(column) != sqlite::ColumnType::Integer ||
-      statement.column_int64(column) < 0) {
-    return tl::unexpected("column " + std::to_string(column) + " is not a count");
-  }
-  return static_cast<std::uint64_t>(statement.column_int64(column));
-}
-
-// Steps `sql` on `connection`, handing each row to `read_row`; the first failure's
-// text comes back.
-template <class ReadRow>
-tl::expected<void, std::string> for_each_row(sqlite::Connection& connection, const std::string& sql,
-                                             ReadRow&& read_row) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return tl::unexpected(statement.error().message);
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return tl::unexpected(row.error().message);
-    if (!*row) return {};
-    if (auto read = read_row(*statement); !read) return tl::unexpected(read.error());
-  }
-}
 
 nlohmann::ordered_json insight_list(const auto& entries, const char* label_key, auto label_of) {
   auto out = nlohmann::ordered_json::array();
@@ -137,212 +51,53 @@ nlohmann::ordered_json to_json(const AuditInsightsModel& insights) {
   return out;
 }
 
-tl::expected<sqlite::Connection, AppApiError> open_read_only_conn(
+tl::expected<audit::AuditStore, AppApiError> open_read_only_store(
     const std::filesystem::path& path) {
-  auto connection = sqlite::Connection::open(path.native(), kReadOnlyFlags, kBusyTimeoutMs);
-  if (!connection) {
-    return fail<AppApiError>("audit database unreadable (" + connection.error().message + ")");
+  auto store = audit::AuditStore::open(path, {.mode = audit::OpenMode::ReadOnly});
+  if (!store) {
+    return fail<AppApiError>("audit database unreadable (" + store.error().message + ")");
   }
-  return std::move(*connection);
+  return std::move(*store);
 }
 
 namespace {
 
-// A row of the window: its rowid and the index of its day in the window.
-struct WindowRow {
-  std::int64_t rowid;
-  std::size_t day;
-};
-
-// The window's days and the rows that fall on them.
-class TrendWindow {
- public:
-  explicit TrendWindow(std::vector<AuditTrendDayModel> days, std::int64_t first_day_number)
-      : days_(std::move(days)), first_day_number_(first_day_number) {}
-
-  std::vector<AuditTrendDayModel>& days() { return days_; }
-
-  // The day of a row whose timestamp is all digits: its Unix seconds' day, which is what
-  // date(timestamp, 'unixepoch') gives (an empty text or a number beyond 64 bits has no
-  // day there either, and both are far from any window).
-  std::optional<std::size_t> day_of_seconds(std::string_view digits) const {
-    const auto seconds = text::parse_unsigned_decimal(digits);
-    if (!seconds) return std::nullopt;
-    const auto number = static_cast<std::uint64_t>(first_day_number_);
-    const std::uint64_t day = *seconds / 86400;
-    if (day < number || day - number >= days_.size()) return std::nullopt;
-    return static_cast<std::size_t>(day - number);
+tl::expected<AuditTrendModel, AppApiError> trend_of(audit::AuditStore& store) {
+  auto days = store.trend_days();
+  if (!days) {
+    return fail<AppApiError>("failed to summarize audit trend (" + days.error().message + ")");
   }
-
-  // The day of a row whose timestamp SQLite's date parser read as `day`.
-  std::optional<std::size_t> day_of_text(std::string_view day) const {
-    const auto at = std::lower_bound(
-        days_.begin(), days_.end(), day,
-        [](const AuditTrendDayModel& entry, std::string_view d) { return entry.day < d; });
-    if (at == days_.end() || at->day != day) return std::nullopt;
-    return static_cast<std::size_t>(at - days_.begin());
-  }
-
- private:
-  std::vector<AuditTrendDayModel> days_;
-  std::int64_t first_day_number_;
-};
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The count a decision word adds to; none for any other value.
-std::uint64_t AuditTrendDayModel::*decision_count(const sqlite::Statement& row, int column) {
-  if (row.column_type(column) != sqlite::ColumnType::Text) return nullptr;
-  const std::string_view decision = row.column_text(column);
-  if (decision == "block") return &AuditTrendDayModel::block;
-  if (decision == "ask") return &AuditTrendDayModel::ask;
-  if (decision == "allow") return &AuditTrendDayModel::allow;
-  if (decision == "log") return &AuditTrendDayModel::log;
-  return nullptr;
-}
-
-// The trend as two index scans joined here by rowid, in one read transaction so that
-// both see the same rows. Grouping the whole table by (day, decision) in SQL reads every
-// whole row and sorts them all; this counts the same rows the same way: a row counts on
-// its UTC day (digits are Unix seconds, anything else goes to SQLite's date parser) when
-// that day is in the window, and under a decision only when it is one of the four words.
-tl::expected<std::vector<AuditTrendDayModel>, std::string> count_trend_days(
-    sqlite::Connection& connection) {
-  if (auto begun = connection.execute_batch("BEGIN"); !begun) {
-    return tl::unexpected(begun.error().message);
-  }
-  struct EndRead {
-    sqlite::Connection& connection;
-    ~EndRead() { (void)connection.execute_batch("ROLLBACK"); }
-  } end_read{connection};
-
-  std::vector<AuditTrendDayModel> days;
-  std::int64_t first_day_number = 0;
-  auto window = for_each_row(connection, window_sql(),
-                             [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
-                               auto day = text_column(row, 0);
-                               if (!day) return tl::unexpected(day.error());
-                               if (days.empty()) first_day_number = row.column_int64(1);
-                               days.push_back({std::move(*day)});
-                               return {};
-                             });
-  if (!window) return tl::unexpected(window.error());
-  TrendWindow trend(std::move(days), first_day_number);
-
-  // The demo's rows are few and found through the session index; the scans below skip
-  // them without visiting any row.
-  std::vector<std::int64_t> demo_rows;
-  auto demo = for_each_row(connection,
-                           "SELECT rowid FROM audit_events WHERE " +
-                               std::string(audit::kDemoRowCondition) + " ORDER BY rowid",
-                           [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
-                             demo_rows.push_back(row.column_int64(0));
-                             return {};
-                           });
-  if (!demo) return tl::unexpected(demo.error());
-
-  auto parse_day = connection.prepare(kParsedDaySql);
-  if (!parse_day) return tl::unexpected(parse_day.error().message);
-  std::vector<WindowRow> rows;
-  auto dated = for_each_row(
-      connection, kRowTimestampsSql,
-      [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
-        if (!demo_rows.empty() &&
-            std::binary_search(demo_rows.begin(), demo_rows.end(), row.column_int64(0))) {
-          return {};
-        }
-        const std::string_view timestamp = row.column_text(1);
-        std::optional<std::size_t> day;
-        if (all_digits(timestamp)) {
-          day = trend.day_of_seconds(timestamp);
-        } else {
-          parse_day->reset();
-          if (auto bound = parse_day->bind_text(1, timestamp); !bound) {
-            return tl::unexpected(bound.error().message);
-          }
-          auto parsed = parse_day->step();
-          if (!parsed) return tl::unexpected(parsed.error().message);
-          if (*parsed && parse_day->column_type(0) == sqlite::ColumnType::Text) {
-            day = trend.day_of_text(parse_day->column_text(0));
-          }
-        }
-        if (!day) return {};
-        ++trend.days()[*day].total;
-        rows.push_back({row.column_int64(0), *day});
-        return {};
-      });
-  if (!dated) return tl::unexpected(dated.error());
-  std::sort(rows.begin(), rows.end(),
-            [](const WindowRow& a, const WindowRow& b) { return a.rowid < b.rowid; });
-
-  // Within one decision the rowids ascend, so one cursor walks `rows` forward and starts
-  // again at the next decision.
-  std::uint64_t AuditTrendDayModel::*current = nullptr;
-  auto cursor = rows.begin();
-  auto decided = for_each_row(
-      connection, kRowDecisionsSql,
-      [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
-        auto count = decision_count(row, 1);
-        if (count == nullptr) return {};
-        if (count != current) {
-          current = count;
-          cursor = rows.begin();
-        }
-        const std::int64_t rowid = row.column_int64(0);
-        while (cursor != rows.end() && cursor->rowid < rowid) ++cursor;
-        if (cursor != rows.end() && cursor->rowid == rowid) ++(trend.days()[cursor->day].*count);
-        return {};
-      });
-  if (!decided) return tl::unexpected(decided.error());
-  return std::move(trend.days());
-}
-
-}  // namespace
-
-namespace {
-
-tl::expected<AuditTrendModel, AppApiError> trend_on(sqlite::Connection& connection) {
-  auto days = count_trend_days(connection);
-  if (!days) return fail<AppApiError>("failed to summarize audit trend (" + days.error() + ")");
   AuditTrendModel trend;
   trend.days = std::move(*days);
   return trend;
 }
 
-tl::expected<AuditInsightsModel, AppApiError> insights_on(sqlite::Connection& connection) {
+tl::expected<AuditInsightsModel, AppApiError> insights_of(audit::AuditStore& store) {
+  auto ranked = store.insights();
+  if (!ranked) {
+    return fail<AppApiError>("failed to summarize audit insights (" + ranked.error().message + ")");
+  }
   AuditInsightsModel insights;
-  auto read = for_each_row(connection, insights_sql(),
-                           [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
-                             auto label = text_column(row, 0);
-                             if (!label) return tl::unexpected(label.error());
-                             auto count = count_column(row, 1);
-                             if (!count) return tl::unexpected(count.error());
-                             if (row.column_int64(2) == 0) {
-                               insights.rules.push_back({std::move(*label), *count});
-                             } else {
-                               insights.targets.push_back({std::move(*label), *count});
-                             }
-                             return {};
-                           });
-  if (!read) return fail<AppApiError>("failed to summarize audit insights (" + read.error() + ")");
+  for (auto& rule : ranked->rules) insights.rules.push_back({std::move(rule.label), rule.count});
+  for (auto& target : ranked->targets) {
+    insights.targets.push_back({std::move(target.label), target.count});
+  }
   return insights;
 }
 
 }  // namespace
 
 tl::expected<AuditTrendModel, AppApiError> load_audit_trend(const config::RuntimePaths& paths) {
-  auto connection = open_read_only_conn(paths.audit_db);
-  if (!connection) return tl::unexpected(connection.error());
-  return trend_on(*connection);
+  auto store = open_read_only_store(paths.audit_db);
+  if (!store) return tl::unexpected(store.error());
+  return trend_of(*store);
 }
 
 tl::expected<AuditInsightsModel, AppApiError> load_audit_insights(
     const config::RuntimePaths& paths) {
-  auto connection = open_read_only_conn(paths.audit_db);
-  if (!connection) return tl::unexpected(connection.error());
-  return insights_on(*connection);
+  auto store = open_read_only_store(paths.audit_db);
+  if (!store) return tl::unexpected(store.error());
+  return insights_of(*store);
 }
 
 tl::expected<AuditStatisticsModel, AuditStatisticsFailure> load_audit_statistics(
@@ -350,11 +105,11 @@ tl::expected<AuditStatisticsModel, AuditStatisticsFailure> load_audit_statistics
   const auto failure = [](std::string_view part, AppApiError error) {
     return tl::unexpected(AuditStatisticsFailure{part, std::move(error)});
   };
-  auto connection = open_read_only_conn(paths.audit_db);
-  if (!connection) return failure("trend", connection.error());
-  auto trend = trend_on(*connection);
+  auto store = open_read_only_store(paths.audit_db);
+  if (!store) return failure("trend", store.error());
+  auto trend = trend_of(*store);
   if (!trend) return failure("trend", trend.error());
-  auto insights = insights_on(*connection);
+  auto insights = insights_of(*store);
   if (!insights) return failure("insights", insights.error());
   return AuditStatisticsModel{std::move(*trend), std::move(*insights)};
 }

@@ -1,6 +1,6 @@
 // Statistics over the local audit database for the review surfaces: decision counts
 // of the last 14 UTC days and the most frequent matched rules and blocked or asked
-// targets. Each loader opens its own read-only connection (so hook processes may write
+// targets. Each loader opens the store read-only (so hook processes may write
 // meanwhile; a writer's lock is waited for up to 5 s) and closes it before returning.
 //
 // REQUIRES (both loaders): the audit database file exists; callers check first.
@@ -14,23 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "decision/sqlite.hpp"
+#include "decision/audit.hpp"
 #include "model/config.hpp"
 #include "review/appapi_error.hpp"
 
 namespace ostrel::appapi {
 
 // One UTC day of the trend (also the app model's "today").
-struct AuditTrendDayModel {
-  std::string day;  // YYYY-MM-DD
-  std::uint64_t block = 0;
-  std::uint64_t ask = 0;
-  std::uint64_t allow = 0;
-  std::uint64_t log = 0;
-  std::uint64_t total = 0;  // every event of the day, with or without a decision
-
-  friend bool operator==(const AuditTrendDayModel&, const AuditTrendDayModel&) = default;
-};
+using AuditTrendDayModel = audit::TrendDay;
 
 struct AuditTrendModel {
   std::string timezone = "UTC";
@@ -66,9 +57,9 @@ nlohmann::ordered_json to_json(const AuditTrendDayModel& day);
 nlohmann::ordered_json to_json(const AuditTrendModel& trend);
 nlohmann::ordered_json to_json(const AuditInsightsModel& insights);
 
-// A connection that cannot write or create, with a 5 s busy time-out. Fails with
-// "audit database unreadable ({})" and SQLite's text.
-tl::expected<sqlite::Connection, AppApiError> open_read_only_conn(
+// The store opened read-only (it cannot write or create; a writer's lock is waited for
+// up to 5 s). Fails with "audit database unreadable ({})" and SQLite's text.
+tl::expected<audit::AuditStore, AppApiError> open_read_only_store(
     const std::filesystem::path& path);
 
 // Today (UTC) and the 13 days before it, each present, oldest first. Fails with

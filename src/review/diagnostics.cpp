@@ -51,14 +51,12 @@ std::string doctor_payload(std::string_view tool_use_id, std::string_view comman
 // The checks themselves; the caller owns the database file and removes it afterwards.
 tl::expected<std::string, CommandError> doctor_checks(const stdfs::path& database) {
   // The store is closed when this scope ends, before the caller removes the file.
-  auto store = audit::AuditStore::open(database);
+  // The database is thrown away when the checks end: waiting for the disk on each of
+  // its writes (status --json runs these checks every time) buys nothing.
+  auto store = audit::AuditStore::open(database, {.throwaway = true});
   if (!store) {
     return fail<CommandError>("failed to open doctor audit store: " + store.error().message);
   }
-  // The database is thrown away when the checks end: waiting for the disk on each of
-  // its writes (status --json runs these checks every time) buys nothing. A failure
-  // here only leaves the writes durable.
-  (void)store->connection().execute_batch("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY");
   approval::NonInteractiveApproval provider;
 
   const auto risky = claude_code::handle_pre_tool_use_hook(

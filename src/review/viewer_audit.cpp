@@ -1,10 +1,8 @@
 #include "review/viewer_audit.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
-#include "decision/sqlite.hpp"
 #include "model/stored_time.hpp"
 #include "model/text.hpp"
 #include "review/audit_statistics.hpp"
@@ -31,12 +29,6 @@ constexpr const char* kScopeNote =
     "Local audit records for supported integrations only; not whole-machine or "
     "unsupported-agent activity.";
 
-// A stored timestamp as a UTC day: digits only are Unix seconds, anything else goes to
-// SQLite's own date parser (which may give no day at all).
-constexpr const char* kDayExpression =
-    "CASE WHEN timestamp NOT GLOB '*[^0-9]*' THEN date(timestamp, 'unixepoch') ELSE "
-    "date(timestamp) END";
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 unsigned digits(std::string_view text) {
@@ -57,17 +49,6 @@ std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
   for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return count;
-}
-
-// "%{text}%" with "%", "_" and "\" escaped for LIKE ... ESCAPE '\'.
-std::string like_pattern(std::string_view text) {
-  std::string pattern = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
 }
 
 json optional_text(const std::optional<std::string>& value) {
@@ -115,104 +96,51 @@ std::string summary_failure(std::string_view what, const std::string& message) {
   return prefix + message + ")";
 }
 
-// The SELECT of matching records, newest first, and the values bound to it in order.
-struct SearchQuery {
-  std::string sql;
-  std::vector<std::string> texts;
-  std::int64_t limit = 1;
-};
-
-SearchQuery build_search_query(const event_review::EventReviewFilter& filter,
-                               const ViewerDateRange& range,
-                               const std::optional<std::string>& search) {
-  SearchQuery query{
-      "SELECT " + std::string(audit::kRecordColumns) + " FROM audit_events WHERE 1 = 1", {}, 1};
-  if (range.from) {
-    query.sql += std::string(" AND ") + kDayExpression + " >= ?";
-    query.texts.push_back(*range.from);
-  }
-  if (range.to) {
-    query.sql += std::string(" AND ") + kDayExpression + " <= ?";
-    query.texts.push_back(*range.to);
-  }
-  if (search) {
-    query.sql += " AND (action_type LIKE ? ESCAPE '\\' OR target LIKE ? ESCAPE '\\')";
-    query.texts.push_back(like_pattern(*search));
-    query.texts.push_back(like_pattern(*search));
-  }
-  if (filter.decision) {
-    query.sql += " AND policy_decision = ?";
-    query.texts.emplace_back(event::to_word(*filter.decision));
-  }
-  if (filter.health) {
-    query.sql += " AND health_state = ?";
-    query.texts.emplace_back(event::to_word(*filter.health));
-  }
-  if (filter.session) {
-    query.sql += " AND session_id = ?";
-    query.texts.push_back(*filter.session);
-  }
-  if (filter.integration) {
-    query.sql += " AND integration = ?";
-    query.texts.push_back(*filter.integration);
-  }
-  query.sql += " ORDER BY rowid DESC LIMIT ?";
-  // The filter allows any 64-bit count; SQLite takes a signed one, and more rows than
-  // INT64_MAX cannot exist, so larger limits saturate.
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const std::uint64_t limit = filter.limit == 0 ? 1 : filter.limit;
-  query.limit = static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+audit::EventSearch event_search(const event_review::EventReviewFilter& filter,
+                                const ViewerDateRange& range,
+                                const std::optional<std::string>& search) {
+  audit::EventSearch query;
+  query.filter = {filter.decision, filter.health, filter.session, filter.integration};
+  query.from_day = range.from;
+  query.to_day = range.to;
+  query.text = search;
+  query.limit = filter.limit;
   return query;
 }
 
-// Runs the search on its own read-only connection and writes each matching event as
-// a list item into `items` ("[...]"), one at a time, so that a huge limit costs the
+// Runs the search on a read-only store of its own and writes each matching event as a
+// list item into `items` ("[...]"), one at a time, so that a huge limit costs the
 // answer's bytes and no more. Returns the number of items written.
 tl::expected<std::size_t, ViewerDataError> write_event_items(
-    const std::filesystem::path& audit_db, const SearchQuery& query, std::string& items,
+    const std::filesystem::path& audit_db, const audit::EventSearch& search, std::string& items,
     std::vector<audit::UnreadableRow>& unreadable) {
-  // Its own connection, which cannot write: "audit database unreadable ({})" on failure.
-  auto connection = appapi::open_read_only_conn(audit_db);
-  if (!connection) {
-    return tl::unexpected(ViewerDataError::audit_unavailable(connection.error().message));
-  }
-  auto statement = connection->prepare(query.sql);
-  if (!statement) return tl::unexpected(read_failure(statement.error().message));
-  int index = 1;
-  for (const std::string& text : query.texts) {
-    if (auto bound = statement->bind_text(index++, text); !bound) {
-      return tl::unexpected(read_failure(bound.error().message));
-    }
-  }
-  if (auto bound = statement->bind_int64(index, query.limit); !bound) {
-    return tl::unexpected(read_failure(bound.error().message));
-  }
+  // A store that cannot write: "audit database unreadable ({})" on failure.
+  auto store = appapi::open_read_only_store(audit_db);
+  if (!store) return tl::unexpected(ViewerDataError::audit_unavailable(store.error().message));
   items = "[";
   std::size_t count = 0;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return tl::unexpected(read_failure(row.error().message));
-    if (!*row) break;
-    // The records come with the search itself: a lookup by id per row would cost each
-    // one a walk of the id index.
-    auto record = audit::record_from_row(*statement);
-    if (!record) {
-      unreadable.push_back(audit::unreadable_row(*statement, record.error()));
-      continue;
-    }
-    const auto listed = event_review::event_list_item(*record);
-    json item(event_review::to_json(listed));  // re-keyed in ascending order
-    item["timestamp_utc"] = config::humanize_stored_timestamp(listed.timestamp);
-    try {
-      std::string text = dump_strict(item);
-      if (count > 0) items += ',';
-      items += text;
-    } catch (const json::exception& error) {
-      return tl::unexpected(ViewerDataError::audit_unavailable("failed to encode audit events (" +
-                                                               std::string(error.what()) + ")"));
-    }
-    ++count;
-  }
+  std::optional<ViewerDataError> encoding;
+  auto searched = store->search_events(
+      search,
+      [&](const audit::AuditRecord& record) {
+        const auto listed = event_review::event_list_item(record);
+        json item(event_review::to_json(listed));  // re-keyed in ascending order
+        item["timestamp_utc"] = config::humanize_stored_timestamp(listed.timestamp);
+        try {
+          std::string text = dump_strict(item);
+          if (count > 0) items += ',';
+          items += text;
+        } catch (const json::exception& error) {
+          encoding = ViewerDataError::audit_unavailable("failed to encode audit events (" +
+                                                        std::string(error.what()) + ")");
+          return false;
+        }
+        ++count;
+        return true;
+      },
+      unreadable);
+  if (!searched) return tl::unexpected(read_failure(searched.error().message));
+  if (encoding) return tl::unexpected(std::move(*encoding));
   items += ']';
   return count;
 }
@@ -281,14 +209,13 @@ JsonResult load_viewer_events_json(const std::filesystem::path& audit_db, QueryM
   filter->limit = std::min<std::size_t>(filter->limit, kMaxViewerEventLimit);
   const json filters = filters_json(*filter, range, search);
 
-  // Opened for what its open checks and reports; the search reads on its own connection.
+  // Opened for what its open checks and reports; the search reads on a store of its own.
   auto store = open_viewer_audit_store(audit_db);
   if (!store) return unavailable_events_document(filters, store.error().message);
 
   std::string items;
   std::vector<audit::UnreadableRow> unreadable;
-  auto count =
-      write_event_items(audit_db, build_search_query(*filter, range, search), items, unreadable);
+  auto count = write_event_items(audit_db, event_search(*filter, range, search), items, unreadable);
   if (!count) return tl::unexpected(count.error());
   // Rows left out are named in the message, which is otherwise null beside events.
   std::optional<std::string> skipped;

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "decision/audit.hpp"
 #include "decision/daemon_harness.hpp"
+#include "decision/sqlite.hpp"
 #include "support/hook_payloads.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -195,9 +197,13 @@ std::string hook_ask_answered_through_desktop() {
   ::waitpid(daemon_pid, nullptr, 0);
 
   // One receipt per routed ask, and the recorded event carries the user's answer.
-  auto store = audit::AuditStore::open(scratch / "state" / "ostrel" / "audit.sqlite3");
+  const auto database = scratch / "state" / "ostrel" / "audit.sqlite3";
+  auto store = audit::AuditStore::open(database);
   if (!store) return failures + "audit store: " + store.error().message + "\n";
-  auto rows = store->connection().prepare(
+  // The receipts are no reader's rows: read from the file itself.
+  auto raw = sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY, 5000);
+  if (!raw) return failures + "audit database: " + raw.error().message + "\n";
+  auto rows = raw->prepare(
       "SELECT channel, response, channels_notified FROM approval_routing_receipts ORDER BY "
       "response");
   std::vector<std::string> receipts;

@@ -12,6 +12,7 @@
 #include "review/audit_statistics.hpp"
 #include "review/diagnostics.hpp"
 #include "review/event_review.hpp"
+#include "support/raw_database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::commands {
@@ -51,7 +52,8 @@ class EventsCommands : public ::testing::Test {
   }
 
   std::int64_t receipts() {
-    auto count = store->connection().prepare("SELECT COUNT(*) FROM approval_routing_receipts");
+    auto raw = testing::raw_database(dir / "audit.sqlite3");
+    auto count = raw.prepare("SELECT COUNT(*) FROM approval_routing_receipts");
     EXPECT_TRUE(count && count->step().value_or(false));
     return count->column_int64(0);
   }
@@ -93,9 +95,14 @@ TEST_F(EventsCommands, ExportWritesOneLinePerRowOldestFirstWithFiveKeys) {
 }
 
 TEST_F(EventsCommands, ExportHandsLargeTablesOverInBoundedChunks) {
-  ASSERT_TRUE(store->connection().execute_batch("BEGIN"));
-  for (int i = 0; i < 2000; ++i) add(stored("event-" + std::to_string(i), PolicyDecision::Log));
-  ASSERT_TRUE(store->connection().execute_batch("COMMIT"));
+  ASSERT_TRUE(store->in_one_transaction([&]() -> tl::expected<void, audit::AuditError> {
+    for (int i = 0; i < 2000; ++i) {
+      auto inserted =
+          store->insert_event(stored("event-" + std::to_string(i), PolicyDecision::Log));
+      if (!inserted) return inserted;
+    }
+    return {};
+  }));
   std::size_t chunks = 0;
   std::size_t largest = 0;
   std::size_t lines = 0;
@@ -110,8 +117,7 @@ TEST_F(EventsCommands, ExportHandsLargeTablesOverInBoundedChunks) {
 }
 
 TEST_F(EventsCommands, PurgeKeepsTheNewestRowsAndLeavesReceipts) {
-  ASSERT_TRUE(store->connection().execute_batch(
-      "INSERT INTO approval_routing_receipts VALUES ('e1', 'tty', 'approved', 1, 5)"));
+  ASSERT_TRUE(store->store_routing_receipt({"e1", "tty", "approved", 1, 5}));
   for (const char* id : {"e1", "e2", "e3"}) add(stored(id, PolicyDecision::Log));
 
   const auto kept_all = render_events_purge(*store, 5);
@@ -254,8 +260,8 @@ TEST_F(EventsCommands, ACorruptRowIsReportedOnceByIdAndTheOthersStillShow) {
   add(stored("e1", PolicyDecision::Log));
   add(stored("e2", PolicyDecision::Block));
   add(stored("e3", PolicyDecision::Log));
-  ASSERT_TRUE(store->connection().execute_batch(
-      "UPDATE audit_events SET event_json = '{\"event_id\":' WHERE event_id = 'e2'"));
+  testing::raw_exec(dir / "audit.sqlite3",
+                    "UPDATE audit_events SET event_json = '{\"event_id\":' WHERE event_id = 'e2'");
 
   const auto tail = render_events_tail_filtered(*store, 20, std::nullopt, std::nullopt,
                                                 std::nullopt, std::nullopt);

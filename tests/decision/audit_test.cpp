@@ -39,6 +39,15 @@ void exec(sqlite::Connection& connection, const std::string& sql) {
   ASSERT_TRUE(done) << done.error().message << " in " << sql;
 }
 
+void exec(const fsys::path& path, const std::string& sql) {
+  auto raw = raw_connection(path);
+  exec(raw, sql);
+}
+
+tl::expected<AuditStore, AuditError> open_root_owned(const fsys::path& path) {
+  return AuditStore::open(path, {.root_owned = true});
+}
+
 // First column of the first row as text ("NULL" for a null), or "<none>" without a row.
 std::string query_text(sqlite::Connection& connection, const std::string& sql) {
   auto statement = connection.prepare(sql);
@@ -48,6 +57,11 @@ std::string query_text(sqlite::Connection& connection, const std::string& sql) {
   if (!*row) return "<none>";
   if (statement->column_type(0) == sqlite::ColumnType::Null) return "NULL";
   return std::string(statement->column_text(0));
+}
+
+std::string query_text(const fsys::path& path, const std::string& sql) {
+  auto raw = raw_connection(path);
+  return query_text(raw, sql);
 }
 
 event::CanonicalEvent make_event(const std::string& id) {
@@ -128,8 +142,9 @@ TEST_F(AuditStoreTest, ReopenWritesNothingAndRestoresAMissingObject) {
   std::vector<std::pair<std::string, std::string>> objects;  // type, name
   {
     auto store = open_store();
-    whole = query_text(store.connection(), kObjects);
-    auto list = store.connection().prepare(
+    whole = query_text(db_, kObjects);
+    auto raw = raw_connection(db_);
+    auto list = raw.prepare(
         "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
         "name <> 'schema_migrations'");
     ASSERT_TRUE(list);
@@ -149,7 +164,7 @@ TEST_F(AuditStoreTest, ReopenWritesNothingAndRestoresAMissingObject) {
     }
     auto store = AuditStore::open(db_);
     ASSERT_TRUE(store) << name << ": " << store.error().message;
-    EXPECT_EQ(query_text(store->connection(), kObjects), whole) << name;
+    EXPECT_EQ(query_text(db_, kObjects), whole) << name;
   }
 }
 
@@ -186,7 +201,7 @@ TEST_F(AuditStoreTest, StoredVersionsThatOpenEndAtVersionOne) {
 TEST_F(AuditStoreTest, NewerSchemaIsRefusedAndLeftUntouched) {
   {
     auto store = open_store();
-    exec(store.connection(), "UPDATE schema_migrations SET version = 2");
+    exec(db_, "UPDATE schema_migrations SET version = 2");
   }
   const std::string before = testing::read_file(db_);
   auto store = AuditStore::open(db_);
@@ -221,7 +236,7 @@ TEST_F(AuditStoreTest, VersionNotStoredAsIntegerIsAnError) {
 
 TEST_F(AuditStoreTest, SchemaVersionWithoutRowIsAnError) {
   auto store = open_store();
-  exec(store.connection(), "DELETE FROM schema_migrations");
+  exec(db_, "DELETE FROM schema_migrations");
   EXPECT_FALSE(store.schema_version());
 }
 
@@ -230,6 +245,70 @@ TEST_F(AuditStoreTest, UnopenablePathIsAnError) {
   EXPECT_FALSE(AuditStore::open(fsys::path(std::string("bad\0name", 8))));
   dir_.write("not-a-db", std::string(4096, 'x'));
   EXPECT_FALSE(AuditStore::open(dir_ / "not-a-db"));
+}
+
+// A reader opens what is there and nothing else: no file is made, no schema written, no
+// row accepted. A writer asked to make the parents makes them owner-only, and fails
+// with the directory's message when it cannot.
+TEST_F(AuditStoreTest, ReadOnlyAndCreateParentsModes) {
+  const OpenOptions read_only{.mode = OpenMode::ReadOnly};
+  EXPECT_EQ(AuditStore::open(db_, read_only).error().message, "unable to open database file");
+  EXPECT_FALSE(fsys::exists(db_));
+
+  dir_.write("empty.sqlite3", "");
+  auto empty = AuditStore::open(dir_ / "empty.sqlite3", read_only);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_FALSE(empty->schema_version());
+  EXPECT_EQ(testing::read_file(dir_ / "empty.sqlite3"), "");
+
+  { ASSERT_TRUE(open_store().insert_event(make_record("e1"))); }
+  const std::string before = testing::read_file(db_);
+  auto reader = AuditStore::open(db_, read_only);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(ids_of(*reader->recent_events(10)), std::vector<std::string>{"e1"});
+  EXPECT_FALSE(reader->insert_event(make_record("e2")));
+  EXPECT_FALSE(reader->purge_keeping_newest(0));
+  EXPECT_EQ(testing::read_file(db_), before);
+
+  const auto nested = dir_ / "a" / "b" / "audit.sqlite3";
+  const mode_t old = ::umask(022);
+  auto made = AuditStore::open(nested, {.mode = OpenMode::CreateParents});
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(made->schema_version(), kSchemaVersion);
+
+  dir_.write("blocker", "");
+  EXPECT_EQ(AuditStore::open(dir_ / "blocker" / "audit.sqlite3", {.mode = OpenMode::CreateParents})
+                .error()
+                .message,
+            "failed to create directory `" + (dir_ / "blocker").string() +
+                "`: Not a directory (os error 20)");
+}
+
+// Work that fails leaves none of its rows; work that succeeds keeps them all.
+TEST_F(AuditStoreTest, OneTransactionCommitsAllOrNothing) {
+  auto store = open_store();
+  const auto failed = store.in_one_transaction([&]() -> tl::expected<void, AuditError> {
+    if (auto inserted = store.insert_event(make_record("lost")); !inserted) return inserted;
+    return fail<AuditError>("stopped");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "stopped");
+  const auto lost = store.get_event("lost");
+  ASSERT_TRUE(lost) << lost.error().message;
+  EXPECT_FALSE(*lost);
+
+  ASSERT_TRUE(store.in_one_transaction([&]() -> tl::expected<void, AuditError> {
+    for (const char* id : {"a", "b"}) {
+      if (auto inserted = store.insert_event(make_record(id)); !inserted) return inserted;
+    }
+    return {};
+  }));
+  EXPECT_EQ(ids_of(*store.recent_events(10)), (std::vector<std::string>{"b", "a"}));
+  // A store left outside a transaction: the next one begins normally.
+  EXPECT_TRUE(store.in_one_transaction([]() -> tl::expected<void, AuditError> { return {}; }));
 }
 
 // Commands spawn children (wrapped commands, MCP servers) while the store is open.
@@ -312,7 +391,7 @@ TEST_F(RootOwnedOpenTest, OpensAndTightensFilesKeepingTheEarlierWarning) {
   fsys::copy_file(scratch.write("empty", ""), wal);
   ASSERT_EQ(::chmod(wal.c_str(), 0640), 0);
 
-  auto store = AuditStore::open_root_owned(db_);
+  auto store = open_root_owned(db_);
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(mode_of(db_), 0600u);
   EXPECT_EQ(mode_of(wal), 0600u);
@@ -325,11 +404,11 @@ TEST_F(RootOwnedOpenTest, RefusesParentsThatAreNotRootOwnedOwnerOnly) {
   const std::string message =
       "production audit parent must be a root-owned owner-only directory: " + parent_.string();
   ASSERT_EQ(::chmod(parent_.c_str(), 0750), 0);
-  EXPECT_EQ(AuditStore::open_root_owned(db_).error().message, message);
+  EXPECT_EQ(open_root_owned(db_).error().message, message);
 
   ASSERT_EQ(::chmod(parent_.c_str(), 0700), 0);
   ASSERT_EQ(::chown(parent_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(AuditStore::open_root_owned(db_).error().message, message);
+  EXPECT_EQ(open_root_owned(db_).error().message, message);
   EXPECT_FALSE(fsys::exists(db_));
 
   // A symbolic link to a good directory is not itself a directory.
@@ -337,25 +416,25 @@ TEST_F(RootOwnedOpenTest, RefusesParentsThatAreNotRootOwnedOwnerOnly) {
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   const auto link = dir_ / "link";
   fsys::create_directory_symlink(real, link);
-  EXPECT_EQ(AuditStore::open_root_owned(link / "audit.sqlite3").error().message,
+  EXPECT_EQ(open_root_owned(link / "audit.sqlite3").error().message,
             "production audit parent must be a root-owned owner-only directory: " + link.string());
 
-  EXPECT_EQ(AuditStore::open_root_owned("audit.sqlite3").error().message,
+  EXPECT_EQ(open_root_owned("audit.sqlite3").error().message,
             "production audit database path has no parent directory");
-  EXPECT_EQ(AuditStore::open_root_owned(dir_ / "missing" / "audit.sqlite3").error().message,
+  EXPECT_EQ(open_root_owned(dir_ / "missing" / "audit.sqlite3").error().message,
             "No such file or directory (os error 2)");
 }
 
 TEST_F(RootOwnedOpenTest, RefusesFilesThatAreNotRootOwnedRegularFiles) {
   { ASSERT_TRUE(AuditStore::open(db_)); }
   ASSERT_EQ(::chown(db_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(AuditStore::open_root_owned(db_).error().message,
+  EXPECT_EQ(open_root_owned(db_).error().message,
             "production audit file is not a root-owned regular file: " + db_.string());
 
   ASSERT_EQ(::chown(db_.c_str(), 0, 0), 0);
   const auto shm = parent_ / "audit.sqlite3-shm";
   fsys::create_symlink(db_, shm);
-  EXPECT_EQ(AuditStore::open_root_owned(db_).error().message,
+  EXPECT_EQ(open_root_owned(db_).error().message,
             "production audit file is not a root-owned regular file: " + shm.string());
 }
 
@@ -364,7 +443,7 @@ TEST(RootOwnedOpen, RefusesAProcessThatIsNotRoot) {
       "production audit storage may only be opened by the root-owned daemon";
   testing::TempDir dir;
   if (::geteuid() != 0) {
-    EXPECT_EQ(AuditStore::open_root_owned(dir / "audit.sqlite3").error().message, expected);
+    EXPECT_EQ(open_root_owned(dir / "audit.sqlite3").error().message, expected);
     return;
   }
   // As root, check from a child that dropped to another user.
@@ -372,7 +451,7 @@ TEST(RootOwnedOpen, RefusesAProcessThatIsNotRoot) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    auto store = AuditStore::open_root_owned(dir / "audit.sqlite3");
+    auto store = open_root_owned(dir / "audit.sqlite3");
     ::_exit(!store && store.error().message == expected ? 0 : 1);
   }
   int status = 0;
@@ -392,7 +471,7 @@ TEST_F(RootOwnedOpenTest, DirectoriesCreatedAsRootPassTheRootOwnedOpen) {
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(mode_of(dir_ / "run"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "run" / "ostrel"), 0700u);
-  auto store = AuditStore::open_root_owned(db);
+  auto store = open_root_owned(db);
   EXPECT_TRUE(store) << store.error().message;
   // Existing directories are left as they are.
   ASSERT_EQ(::chmod((dir_ / "run").c_str(), 0711), 0);
@@ -665,8 +744,7 @@ TEST_F(AuditStoreTest, FilteredQueriesMatchEveryGivenFilter) {
 TEST_F(AuditStoreTest, OneCorruptEventJsonFailsTheWholeRead) {
   auto store = open_store();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.insert_event(make_record(id)));
-  exec(store.connection(),
-       "UPDATE audit_events SET event_json = '{\"event_id\":' WHERE event_id = 'b'");
+  exec(db_, "UPDATE audit_events SET event_json = '{\"event_id\":' WHERE event_id = 'b'");
   EXPECT_FALSE(store.get_event("b"));
   EXPECT_TRUE(store.get_event("a"));
   EXPECT_FALSE(store.recent_events(10));
@@ -676,7 +754,7 @@ TEST_F(AuditStoreTest, OneCorruptEventJsonFailsTheWholeRead) {
   // A reader that stops before the bad row is unaffected.
   EXPECT_EQ(ids_of(*store.recent_events(1)), std::vector<std::string>{"c"});
 
-  exec(store.connection(), "UPDATE audit_events SET event_json = x'7b7d' WHERE event_id = 'b'");
+  exec(db_, "UPDATE audit_events SET event_json = x'7b7d' WHERE event_id = 'b'");
   EXPECT_FALSE(store.get_event("b"));
 }
 
@@ -688,7 +766,7 @@ TEST_F(AuditStoreTest, DesiredDecisionReadsOnlyExactWords) {
       {"NULL", std::nullopt},         {"'log'", PolicyDecision::Log},
   };
   for (const auto& [value, expected] : cases) {
-    exec(store.connection(), "UPDATE audit_events SET desired_policy_decision = " + value);
+    exec(db_, "UPDATE audit_events SET desired_policy_decision = " + value);
     EXPECT_EQ(store.get_event("e1")->value().desired_policy_decision, expected) << value;
   }
 }
@@ -714,7 +792,7 @@ TEST_F(AuditStoreTest, SummaryCountsDecisionsAndHealth) {
   odd.event.health_state = HealthState::Degraded;
   ASSERT_TRUE(store.insert_event(odd));
   // Texts written by something else: not a decision word, not a health word.
-  exec(store.connection(),
+  exec(db_,
        "UPDATE audit_events SET policy_decision = 'Allow', health_state = 'sick' "
        "WHERE event_id = '5'");
   EXPECT_EQ(store.summarize_events(), (AuditSummary{5, 1, 0, 0, 2, 2, 2, 0, 2}));

@@ -28,6 +28,7 @@
 
 #include "decision/audit.hpp"
 #include "decision/daemon_server.hpp"
+#include "support/raw_database.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -214,10 +215,8 @@ class RunningDaemon {
   std::vector<std::string> receipts() const {
     std::vector<std::string> rows;
     if (!std::filesystem::exists(audit_db)) return rows;
-    auto store = audit::AuditStore::open(audit_db);
-    EXPECT_TRUE(store);
-    if (!store) return rows;
-    auto statement = store->connection().prepare(
+    auto raw = ostrel::testing::raw_database(audit_db);
+    auto statement = raw.prepare(
         "SELECT event_id, channel, response, channels_notified FROM approval_routing_receipts "
         "ORDER BY event_id");
     EXPECT_TRUE(statement);

@@ -9,6 +9,7 @@
 
 #include "mcp/pin_store.hpp"
 #include "mcp_fixture.hpp"
+#include "support/raw_database.hpp"
 
 namespace ostrel::mcp_proxy {
 namespace {
@@ -207,7 +208,7 @@ TEST(ProxyEvents, RecordingWithoutAStoreDropsAndAFailedInsertWarns) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(store->get_event(ev.event_id)->value().event, ev);
 
-  ASSERT_TRUE(store->connection().execute_batch("DROP TABLE audit_events;"));
+  ostrel::testing::raw_exec(paths.audit_db, "DROP TABLE audit_events;");
   ::testing::internal::CaptureStderr();
   record_event(&*store, ev);
   const std::string warning = ::testing::internal::GetCapturedStderr();

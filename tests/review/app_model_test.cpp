@@ -6,6 +6,7 @@
 
 #include "review/diagnostics.hpp"
 #include "review/review_home.hpp"
+#include "support/raw_database.hpp"
 
 namespace ostrel::appapi {
 namespace {
@@ -225,8 +226,8 @@ TEST_F(AppModelTest, ACorruptRowIsADiagnosticAndTheOtherEventsStay) {
     ASSERT_TRUE(store.insert_event(stored_event("good-1")));
     ASSERT_TRUE(store.insert_event(stored_event("bad\x1b[2K")));
     ASSERT_TRUE(store.insert_event(stored_event("good-2")));
-    ASSERT_TRUE(store.connection().execute_batch(
-        "UPDATE audit_events SET event_json = 'not json' WHERE event_id LIKE 'bad%'"));
+    testing::raw_exec(user.paths.audit_db,
+                      "UPDATE audit_events SET event_json = 'not json' WHERE event_id LIKE 'bad%'");
   }
   const auto doc = document();
   std::vector<std::string> ids;

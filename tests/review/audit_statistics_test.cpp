@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "review/receipt.hpp"
+#include "support/raw_database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::appapi {
@@ -96,11 +97,24 @@ TEST_F(AuditStatistics, TrendAgreesWithGroupingTheWholeTable) {
     std::snprintf(text, sizeof text, "%.5f", std::time(nullptr) / 86400.0 + 2440587.5);
     return std::string(text);
   }();
-  const std::vector<std::string> timestamps = {
-      seconds_ago(0), seconds_ago(86400), "000" + seconds_ago(3 * 86400), seconds_ago(13 * 86400),
-      seconds_ago(14 * 86400), seconds_ago(-86400), "", "99999999999999999999999999",
-      "+" + seconds_ago(0), " " + seconds_ago(0), seconds_ago(0) + ".5", julian_today, "now",
-      "12:00", utc_day(1) + " 10:00:00", utc_day(6) + "T23:30:00-02:00", "0", "86400"};
+  const std::vector<std::string> timestamps = {seconds_ago(0),
+                                               seconds_ago(86400),
+                                               "000" + seconds_ago(3 * 86400),
+                                               seconds_ago(13 * 86400),
+                                               seconds_ago(14 * 86400),
+                                               seconds_ago(-86400),
+                                               "",
+                                               "99999999999999999999999999",
+                                               "+" + seconds_ago(0),
+                                               " " + seconds_ago(0),
+                                               seconds_ago(0) + ".5",
+                                               julian_today,
+                                               "now",
+                                               "12:00",
+                                               utc_day(1) + " 10:00:00",
+                                               utc_day(6) + "T23:30:00-02:00",
+                                               "0",
+                                               "86400"};
   const std::vector<std::optional<PolicyDecision>> decisions = {
       PolicyDecision::Block, PolicyDecision::Ask, PolicyDecision::Allow, PolicyDecision::Log,
       std::nullopt};
@@ -108,13 +122,12 @@ TEST_F(AuditStatistics, TrendAgreesWithGroupingTheWholeTable) {
   for (std::size_t i = timestamps.size(); i-- > 0;) {
     for (std::size_t d = 0; d <= i % decisions.size(); ++d) add(timestamps[i], decisions[d]);
   }
-  ASSERT_TRUE(store->connection().execute_batch(
-      "UPDATE audit_events SET policy_decision = 'BLOCK' WHERE rowid % 7 = 0;"
-      "UPDATE audit_events SET policy_decision = '' WHERE rowid % 11 = 0"));
+  testing::raw_exec(paths.audit_db,
+                    "UPDATE audit_events SET policy_decision = 'BLOCK' WHERE rowid % 7 = 0;"
+                    "UPDATE audit_events SET policy_decision = '' WHERE rowid % 11 = 0");
 
-  auto reference = open_read_only_conn(paths.audit_db);
-  ASSERT_TRUE(reference);
-  auto grouped = reference->prepare(
+  auto reference = testing::raw_database(paths.audit_db);
+  auto grouped = reference.prepare(
       "WITH RECURSIVE trend_days(day) AS ( SELECT date('now', '-13 days') UNION ALL SELECT "
       "date(day, '+1 day') FROM trend_days WHERE day < date('now') ), daily AS ( SELECT CASE "
       "WHEN timestamp NOT GLOB '*[^0-9]*' THEN date(timestamp, 'unixepoch') ELSE "
@@ -183,15 +196,15 @@ TEST_F(AuditStatistics, InsightsAgreeWithCountingEachListOnItsOwn) {
         i % 9 == 0 ? std::optional<std::string>("") : "t" + std::to_string(i % 17),
         i % 2 ? event::ActionType::FileWrite : event::ActionType::McpToolCall);
   }
-  ASSERT_TRUE(store->connection().execute_batch(
+  testing::raw_exec(
+      paths.audit_db,
       "UPDATE audit_events SET policy_rule_ids = '[ \"r1\" , \"\" ]' WHERE rowid % 8 = 0;"
-      "UPDATE audit_events SET policy_rule_ids = '[ ]' WHERE rowid % 13 = 0"));
+      "UPDATE audit_events SET policy_rule_ids = '[ ]' WHERE rowid % 13 = 0");
 
-  auto reference = open_read_only_conn(paths.audit_db);
-  ASSERT_TRUE(reference);
+  auto reference = testing::raw_database(paths.audit_db);
   const auto counted = [&](const char* sql) {
     std::vector<std::pair<std::string, std::uint64_t>> out;
-    auto statement = reference->prepare(sql);
+    auto statement = reference.prepare(sql);
     EXPECT_TRUE(statement) << statement.error().message;
     while (*statement->step()) {
       out.emplace_back(statement->column_text(0), statement->column_int64(1));
@@ -262,8 +275,8 @@ TEST_F(AuditStatistics, CombinedLoadEqualsTheTwoLoaders) {
 
 TEST_F(AuditStatistics, CombinedLoadFailsWithThePartAndMessageOfItsLoader) {
   add(seconds_ago(0), PolicyDecision::Block, {"a"});
-  ASSERT_TRUE(store->connection().execute_batch(
-      "UPDATE audit_events SET policy_rule_ids = '[\"a\"' WHERE event_id = 'e1'"));
+  testing::raw_exec(paths.audit_db,
+                    "UPDATE audit_events SET policy_rule_ids = '[\"a\"' WHERE event_id = 'e1'");
   const auto bad_rules = load_audit_statistics(paths);
   ASSERT_FALSE(bad_rules);
   EXPECT_EQ(bad_rules.error().part, "insights");

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/raw_database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::viewer {
@@ -108,12 +109,10 @@ TEST(ViewerDateParam, CalendarDaysOnly) {
     bool valid;
   };
   const Case cases[] = {
-      {"2024-02-29", true},  {"2000-02-29", true},  {"0000-02-29", true},
-      {"2024-12-31", true},  {"2024-04-30", true},  {"2023-02-29", false},
-      {"1900-02-29", false}, {"2024-13-01", false}, {"2024-00-10", false},
-      {"2024-04-31", false}, {"2024-01-00", false}, {"2024-1-01", false},
-      {"2024-01-011", false}, {"2024/01/01", false}, {"+024-01-01", false},
-      {"", false},
+      {"2024-02-29", true},   {"2000-02-29", true},  {"0000-02-29", true},  {"2024-12-31", true},
+      {"2024-04-30", true},   {"2023-02-29", false}, {"1900-02-29", false}, {"2024-13-01", false},
+      {"2024-00-10", false},  {"2024-04-31", false}, {"2024-01-00", false}, {"2024-1-01", false},
+      {"2024-01-011", false}, {"2024/01/01", false}, {"+024-01-01", false}, {"", false},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_viewer_date_param("from", c.value);
@@ -135,7 +134,8 @@ TEST_F(ViewerAuditTest, BadParametersAreRefusedInOrderBeforeTheDatabase) {
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {{{"from", "2024-13-01"}, {"to", "bad"}}, "invalid from date `2024-13-01`; expected YYYY-MM-DD"},
+      {{{"from", "2024-13-01"}, {"to", "bad"}},
+       "invalid from date `2024-13-01`; expected YYYY-MM-DD"},
       {{{"to", "2024-1-1"}}, "invalid to date `2024-1-1`; expected YYYY-MM-DD"},
       {{{"from", "2024-05-02"}, {"to", "2024-05-01"}, {"q", long_text}},
        "invalid date range: from `2024-05-02` is after to `2024-05-01`"},
@@ -164,7 +164,7 @@ TEST_F(ViewerAuditTest, BadParametersAreRefusedInOrderBeforeTheDatabase) {
 
 TEST_F(ViewerAuditTest, ListsNewestFirstWithTheFixedTextsAndTheFilters) {
   using event::ActionType;
-  store("e1", "1714564800", ActionType::ShellCommand, "ls -la");                // 2024-05-01
+  store("e1", "1714564800", ActionType::ShellCommand, "ls -la");                 // 2024-05-01
   store("e2", "2024-05-02T23:30:00-02:00", ActionType::FileRead, "/etc/hosts");  // 2024-05-03 UTC
   store("e3", "1714737600", ActionType::ShellCommand, "rm -rf /", event::PolicyDecision::Block);
   store("e4", "not a time", ActionType::McpToolCall, std::nullopt, std::nullopt, "s2", "mcp_proxy");
@@ -196,8 +196,7 @@ TEST_F(ViewerAuditTest, ListsNewestFirstWithTheFixedTextsAndTheFilters) {
   EXPECT_THAT(event_ids({{"q", "READ"}}), ElementsAre("e2"));  // the action type matches too
   EXPECT_THAT(event_ids({{"q", "   "}}), ElementsAre("e4", "e3", "e2", "e1"));
   // A limit past the signed 64-bit range saturates instead of failing.
-  EXPECT_THAT(event_ids({{"limit", "18446744073709551615"}, {"q", "/"}}),
-              ElementsAre("e3", "e2"));
+  EXPECT_THAT(event_ids({{"limit", "18446744073709551615"}, {"q", "/"}}), ElementsAre("e3", "e2"));
   EXPECT_EQ(events({{"limit", "18446744073709551615"}})["events"].size(), 4u);
 
   const json none = events({{"q", "nothing like it"}, {"decision", "ask"}, {"from", "2024-05-01"}});
@@ -240,7 +239,8 @@ TEST_F(ViewerAuditTest, SearchAndFiltersMatchLiterally) {
       {{{"session", "s1"}, {"q", "\\"}}, {"slash"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(event_ids(c.query), c.ids) << c.query.begin()->first << "=" << c.query.begin()->second;
+    EXPECT_EQ(event_ids(c.query), c.ids)
+        << c.query.begin()->first << "=" << c.query.begin()->second;
   }
 }
 
@@ -248,12 +248,8 @@ TEST_F(ViewerAuditTest, ACorruptRowIsNamedInTheMessageAndTheOthersAreListed) {
   store("a", "1714564800", event::ActionType::ShellCommand, "ls");
   store("b", "1714564801", event::ActionType::ShellCommand, "pwd");
   store("c", "1714564802", event::ActionType::ShellCommand, "id");
-  {
-    auto opened = audit::AuditStore::open(paths.audit_db);
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->connection().execute_batch(
-        "UPDATE audit_events SET event_json = '[]' WHERE event_id = 'b'"));
-  }
+  testing::raw_exec(paths.audit_db,
+                    "UPDATE audit_events SET event_json = '[]' WHERE event_id = 'b'");
   for (const QueryMap& query : {QueryMap{}, QueryMap{{"from", "2024-01-01"}}}) {
     const json document = events(query);
     std::vector<std::string> ids;
@@ -269,21 +265,23 @@ TEST_F(ViewerAuditTest, AHugeLimitIsAnsweredWithAtMostTheCap) {
   {
     auto opened = audit::AuditStore::open(paths.audit_db);
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->connection().execute_batch("BEGIN"));
     audit::AuditRecord r;
     r.event.timestamp = "1714564801";
     r.event.agent_kind = r.event.integration = "claude_code";
     r.event.session_id = "s1";
     r.event.workspace = "/w";
     r.event.target = "pwd";
-    for (std::size_t n = 0; n < kMaxViewerEventLimit; ++n) {
-      r.event.event_id = "later-" + std::to_string(n);
-      ASSERT_TRUE(opened->insert_event(r));
-    }
-    ASSERT_TRUE(opened->connection().execute_batch("COMMIT"));
+    ASSERT_TRUE(opened->in_one_transaction([&]() -> tl::expected<void, audit::AuditError> {
+      for (std::size_t n = 0; n < kMaxViewerEventLimit; ++n) {
+        r.event.event_id = "later-" + std::to_string(n);
+        if (auto inserted = opened->insert_event(r); !inserted) return inserted;
+      }
+      return {};
+    }));
   }
-  for (const QueryMap& query : {QueryMap{{"limit", "200000"}},
-                                QueryMap{{"limit", "18446744073709551615"}, {"from", "2024-01-01"}}}) {
+  for (const QueryMap& query :
+       {QueryMap{{"limit", "200000"}},
+        QueryMap{{"limit", "18446744073709551615"}, {"from", "2024-01-01"}}}) {
     const json document = events(query);
     EXPECT_EQ(document["filters"]["limit"], kMaxViewerEventLimit);
     ASSERT_EQ(document["events"].size(), kMaxViewerEventLimit);
@@ -330,8 +328,9 @@ TEST_F(ViewerAuditTest, SummaryCountsTrendAndInsights) {
   EXPECT_EQ(summary["trend"]["days"][13]["block"], 1);
   EXPECT_EQ(summary["trend"]["timezone"], "UTC");
   EXPECT_EQ(summary["insights"]["rules"], json::parse(R"([{"count":1,"rule_id":"block-rm"}])"));
-  EXPECT_EQ(summary["insights"]["targets"],
-            json::parse(R"([{"count":1,"target":"mcp.tool_call"},{"count":1,"target":"rm -rf /"}])"));
+  EXPECT_EQ(
+      summary["insights"]["targets"],
+      json::parse(R"([{"count":1,"target":"mcp.tool_call"},{"count":1,"target":"rm -rf /"}])"));
 }
 
 }  // namespace
