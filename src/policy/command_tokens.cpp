@@ -179,20 +179,48 @@ std::optional<std::string_view> rm_target_token(std::string_view word) {
   return whole_tree_token(word);
 }
 
+// The end of the first occurrence of `pattern` in `text` at or after `from`, where each
+// single space of the pattern stands for any run of white space; npos when none.
+std::size_t find_spaced(std::string_view text, std::string_view pattern, std::size_t from) {
+  const std::string_view head = pattern.substr(0, pattern.find(' '));
+  while (from <= text.size()) {
+    const auto found = find_substring(text.substr(from), head);
+    if (found == std::string_view::npos) return std::string_view::npos;
+    std::size_t at = from + found + head.size();
+    std::string_view rest = pattern.substr(head.size());
+    bool matched = true;
+    while (matched && !rest.empty()) {
+      // `rest` starts with a space: at least one white-space character, then the next piece.
+      const std::size_t before = at;
+      while (at < text.size() && command_text::space_length_at(text, at) > 0) {
+        at += command_text::space_length_at(text, at);
+      }
+      rest.remove_prefix(1);
+      const std::string_view piece = rest.substr(0, rest.find(' '));
+      matched = at > before && text.substr(at).starts_with(piece);
+      at += piece.size();
+      rest.remove_prefix(piece.size());
+    }
+    if (matched) return at;
+    from += found + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool contains_spaced(std::string_view text, std::string_view pattern) {
+  return find_spaced(text, pattern, 0) != std::string_view::npos;
+}
+
 // "rm -rf ." and friends followed by the end of the command, white space or a shell
 // delimiter; "rm -rf ./build" does not count.
 bool deletes_workspace_root(std::string_view target) {
   static constexpr std::array<std::string_view, 4> kPatterns = {"rm -rf .", "rm -fr .", "rm -rf *",
                                                                 "rm -fr *"};
   for (const auto pattern : kPatterns) {
-    std::size_t from = 0;
-    while (true) {
-      const auto found = find_substring(target.substr(from), pattern);
-      if (found == std::string_view::npos) break;
-      const auto end = from + found + pattern.size();
+    std::size_t end = 0;
+    while ((end = find_spaced(target, pattern, end)) != std::string_view::npos) {
       if (end == target.size() || command_text::space_length_at(target, end) > 0) return true;
       if (std::string_view("\"&')|;").find(target[end]) != std::string_view::npos) return true;
-      from = end;
     }
   }
   return false;
@@ -241,6 +269,8 @@ class WatchedCommand {
     value_next_ = false;
     pattern_given_ = false;
   }
+
+  bool active() const { return !program_.empty(); }
 
   void add(std::string_view word) {
     if (program_.empty()) return;
@@ -292,6 +322,46 @@ class WatchedCommand {
   bool recursive_ = false;
   bool value_next_ = false;
   bool pattern_given_ = false;
+};
+
+// The watched commands of one command line. After a program that runs another one
+// ("sudo -u root cat x") any later word may be the program it runs or an operand of the
+// one before, so both readings are kept: one watch for each kind of program (readers,
+// mv, the recursive changers), each given every later word. A later program of a kind
+// already watched reads a part of the operands the first one reads.
+class WatchedCommands {
+ public:
+  // `program` starts a command of its own: the watched ones end.
+  void start(std::string_view program, std::vector<std::string>& reads,
+             std::vector<std::string_view>& broad) {
+    finish(reads, broad);
+    watch_for(program).start(program);
+  }
+
+  // `program`, the word `word`, may be the one a wrapper before it runs.
+  void start_beside(std::string_view program, std::string_view word) {
+    WatchedCommand& own = watch_for(program);
+    for (WatchedCommand& watch : watches_) {
+      if (&watch != &own || watch.active()) watch.add(word);
+    }
+    if (!own.active()) own.start(program);
+  }
+
+  void add(std::string_view word) {
+    for (WatchedCommand& watch : watches_) watch.add(word);
+  }
+
+  void finish(std::vector<std::string>& reads, std::vector<std::string_view>& broad) {
+    for (WatchedCommand& watch : watches_) watch.finish(reads, broad);
+  }
+
+ private:
+  WatchedCommand& watch_for(std::string_view program) {
+    if (program == "mv") return watches_[1];
+    return changes_whole_tree(program) ? watches_[2] : watches_[0];
+  }
+
+  std::array<WatchedCommand, 3> watches_;
 };
 
 // Pushes tokens while remembering which are known to be listed, so that an
@@ -349,7 +419,7 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
   bool rm_word = false, git_word = false;  // some word is exactly the plain name
   bool runs_here = true;                   // the shell would run this word as a program
   bool after_wrapper = false;  // a program that runs another one came earlier in this command
-  WatchedCommand watched;
+  WatchedCommands watched;
   std::vector<std::string_view> broad;  // whole-tree targets of chmod -R, chown -R, mv
   std::string scratch;
   for (const auto raw : words) {
@@ -367,8 +437,11 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
     // The words inside "$( … )" and backticks are a command of their own.
     const std::string_view runs = inner.empty() ? program : inner;
     if (!runs.empty() && (reads_operands(runs) || changes_whole_tree(runs))) {
-      watched.finish(read_operands, broad);
-      watched.start(runs);
+      if (inner.empty() && !runs_here) {
+        watched.start_beside(runs, word);
+      } else {
+        watched.start(runs, read_operands, broad);
+      }
     } else {
       watched.add(word);
     }
@@ -450,8 +523,8 @@ void add_semantic_tokens(std::string_view target, const std::vector<std::string_
   if (transfer_tool) out.push("network-transfer-tool");
   if (names_tarnel(target, words)) {
     out.push("remote-execution-tool");
-    if (run || contains(target, "tarnel run")) out.push("remote-execution-run");
-    if (sync || contains(target, "tarnel sync")) out.push("remote-execution-sync");
+    if (run || contains_spaced(target, "tarnel run")) out.push("remote-execution-run");
+    if (sync || contains_spaced(target, "tarnel sync")) out.push("remote-execution-sync");
     if (publish || contains(target, "--publish") || contains(target, "--upload")) {
       out.push("remote-execution-artifact-publish");
     }

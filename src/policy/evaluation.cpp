@@ -59,8 +59,20 @@ bool has_command_token(const EventFacts& facts, std::string_view command, std::s
   if (std::find(words_end, facts.command_tokens.end(), token) != facts.command_tokens.end()) {
     return true;
   }
-  return contains(command, token) &&
-         std::find(facts.command_tokens.begin(), words_end, token) != words_end;
+  if (contains(command, token) &&
+      std::find(facts.command_tokens.begin(), words_end, token) != words_end) {
+    return true;
+  }
+  return facts.canonical_command && contains(*facts.canonical_command, token) &&
+         has_entry(facts.canonical_words, token);
+}
+
+// A fragment occurs in the command with its white space runs as single spaces, or in
+// its canonical form.
+bool command_has_fragment(std::string_view spaced, const EventFacts& facts,
+                          std::string_view fragment) {
+  return contains(spaced, fragment) ||
+         (facts.canonical_command && contains(*facts.canonical_command, fragment));
 }
 
 bool glob_matches_path(const std::string& glob, const EventFacts& facts) {
@@ -144,14 +156,14 @@ bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event:
   if (!when.command_contains_all.empty()) {
     if (!target_text) return false;
     for (const auto& fragment : when.command_contains_all) {
-      if (!contains(spaced, fragment)) return false;
+      if (!command_has_fragment(spaced, facts, fragment)) return false;
     }
   }
   if (!when.command_contains.empty()) {
     if (!target_text) return false;
-    const bool any =
-        std::any_of(when.command_contains.begin(), when.command_contains.end(),
-                    [&](const std::string& fragment) { return contains(spaced, fragment); });
+    const bool any = std::any_of(
+        when.command_contains.begin(), when.command_contains.end(),
+        [&](const std::string& fragment) { return command_has_fragment(spaced, facts, fragment); });
     if (!any) return false;
   }
   return true;

@@ -327,6 +327,21 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       shell_network_facts(facts.command_tokens, facts);
       const std::vector<std::string_view> words = facts.command_tokens;
       add_semantic_tokens(target, words, markers, facts.command_tokens, facts.shell_read_paths);
+      // The canonical form adds what its spelling shows: decisions can only rise.
+      if (std::string canonical = canonical_command(target); canonical != target) {
+        facts.canonical_command = std::make_unique<const std::string>(std::move(canonical));
+        facts.canonical_words = command_words(*facts.canonical_command);
+        if (!facts.network_host) shell_network_facts(facts.canonical_words, facts);
+        std::vector<std::string> reads;
+        add_semantic_tokens(*facts.canonical_command, facts.canonical_words, markers,
+                            facts.command_tokens, reads);
+        for (auto& read : reads) {
+          if (std::find(facts.shell_read_paths.begin(), facts.shell_read_paths.end(), read) ==
+              facts.shell_read_paths.end()) {
+            facts.shell_read_paths.push_back(std::move(read));
+          }
+        }
+      }
       for (auto& path : facts.shell_read_paths) path = resolve_path(path, event.workspace);
       break;
     }

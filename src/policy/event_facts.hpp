@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,18 @@
 
 namespace ostrel::policy {
 
-// Every view is into the event (or a static token literal): the facts are valid only
-// while the event they were derived from is alive and unchanged.
+// Every view is into the event, into the facts' own canonical command (held on the heap,
+// so that moving the facts leaves it in place) or a static token literal: the facts are
+// valid only while the event they were derived from is alive and unchanged.
 struct EventFacts {
-  std::vector<std::string_view> command_tokens;  // shell commands: words, then tokens
+  // Shell commands: the words, then the tokens of the command and of its canonical form.
+  std::vector<std::string_view> command_tokens;
   std::size_t word_count = 0;  // how many leading entries of command_tokens are words
+  // Shell commands whose canonical_command is not the target itself: that form, which
+  // the command fragments are also matched against, and its words, which the command
+  // tokens also name.
+  std::unique_ptr<const std::string> canonical_command;
+  std::vector<std::string_view> canonical_words;
   std::optional<std::string_view> path;
   // The path as the tool resolves it: a relative one joined with the workspace (unless
   // it starts with "~" or "$"), then folded by normalize_path. Empty without a path.
@@ -103,5 +111,13 @@ std::optional<std::string> with_single_spaces(std::string_view text);
 // A shell command's words: split at Unicode white space, "'" and '"' trimmed from both
 // ends, empty pieces dropped. Order and duplicates are kept.
 std::vector<std::string_view> command_words(std::string_view command);
+
+// The command as the shell reads its words: quotes and escapes removed, each simple
+// command's program word by its last "/"-separated part, the programs that run another
+// one ("sudo -u root", "env X=1", "nice -n 5", "command", …) left out before the one
+// they run, and the words and operators (";", "&&", "|", "(", …) joined by one space.
+// Nothing is expanded. Matching this form as well as the text makes a rule see through
+// respellings of the same command.
+std::string canonical_command(std::string_view command);
 
 }  // namespace ostrel::policy

@@ -18,6 +18,7 @@ using event::PolicyDecision;
 PolicyEvaluation evaluate_command(BuiltInPolicyPack pack, const std::string& command) {
   static const Policy local_default = pack_policy(BuiltInPolicyPack::LocalDefault);
   static const Policy strict = pack_policy(BuiltInPolicyPack::Strict);
+  static const Policy quiet = pack_policy(BuiltInPolicyPack::Quiet);
   CanonicalEvent event;
   event.agent_kind = "claude_code";
   event.integration = "claude_code";
@@ -25,9 +26,11 @@ PolicyEvaluation evaluate_command(BuiltInPolicyPack pack, const std::string& com
   event.action_type = ActionType::ShellCommand;
   event.target = command;
   event.coverage_level = event::CoverageLevel::Block;
-  return evaluate_event_with_protected_paths(
-      pack == BuiltInPolicyPack::Strict ? strict : local_default, event,
-      protected_paths::default_protected_path_markers());
+  return evaluate_event_with_protected_paths(pack == BuiltInPolicyPack::Strict  ? strict
+                                             : pack == BuiltInPolicyPack::Quiet ? quiet
+                                                                                : local_default,
+                                             event,
+                                             protected_paths::default_protected_path_markers());
 }
 
 TEST(CommandSpellings, EachSpellingIsJudgedAsItsPlainForm) {
@@ -99,6 +102,34 @@ TEST(CommandSpellings, CommandsThatOnlyMentionAProgramKeepTheirDecision) {
     EXPECT_EQ(evaluate_command(BuiltInPolicyPack::LocalDefault, c.command).effective_decision,
               c.local_default);
     EXPECT_EQ(evaluate_command(BuiltInPolicyPack::Strict, c.command).effective_decision, c.strict);
+  }
+}
+
+// Commands a pack stops, each beside a spelling of it that the shell runs the same way:
+// a program word respelled or wrapped, or its white space changed. In every pack the
+// respelling is decided at least as strictly as the plain command.
+TEST(CommandSpellings, NoRespellingLowersThePacksDecision) {
+  const struct {
+    std::string plain;
+    std::string respelled;
+  } cases[] = {
+      {"tarnel sync", "\\tarnel sync"},
+      {"remote-execution-run", "/bin/remote-execution-run"},
+      {"cat chown .env", "sudo cat chown .env"},
+      {"find . -name x -delete", "f''ind . -name x -delete"},
+      {"chmod -R /usr/bin/cat /", "sudo chmod -R /usr/bin/cat /"},
+      {"r\\\ntarnel syncf", "r\\\ntarnel\tsyncf"},
+  };
+  for (const BuiltInPolicyPack pack :
+       {BuiltInPolicyPack::LocalDefault, BuiltInPolicyPack::Strict, BuiltInPolicyPack::Quiet}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.respelled);
+      const PolicyDecision plain = evaluate_command(pack, c.plain).effective_decision;
+      if (pack == BuiltInPolicyPack::LocalDefault) {
+        ASSERT_GE(plain, PolicyDecision::Ask);
+      }
+      EXPECT_GE(evaluate_command(pack, c.respelled).effective_decision, plain);
+    }
   }
 }
 

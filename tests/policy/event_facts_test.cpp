@@ -318,6 +318,49 @@ TEST(EventFacts, CommandWords) {
             (Tokens{"git", "commit", "-m", "a", "b", "x", "y"}));
 }
 
+TEST(EventFacts, CanonicalCommandReadsWordsAsTheShellDoes) {
+  const struct {
+    const char* command;
+    const char* canonical;
+  } cases[] = {
+      // The program word by its name: directory, quotes and escapes gone.
+      {"/usr/bin/rm -rf /", "rm -rf /"},
+      {"\\rm -r\\f '/'", "rm -rf /"},
+      {"r''m -\"r\"f ~", "rm -rf ~"},
+      {"./build.sh dir/", "build.sh dir/"},
+      {"/ x", "/ x"},  // no name to take
+      // White space runs, tabs and Unicode spaces fold; quoted white space stays.
+      {"git\treset   --hard\xc2\xa0HEAD", "git reset --hard HEAD"},
+      {"echo 'a  b'", "echo a  b"},
+      {"echo a\\\nb", "echo ab"},  // an escaped line feed joins the lines
+      // Wrappers with their options and arguments leave the program they run.
+      {"sudo -u root /bin/rm x", "rm x"},
+      {"sudo -uroot -- rm x", "rm x"},
+      {"env -i -u PATH X=1 Y=2 \\tarnel sync", "tarnel sync"},
+      {"nice -n 5 nohup command rm x", "rm x"},
+      {"timeout -s KILL 10 rm x", "rm x"},
+      {"xargs -I {} rm {}", "rm {}"},
+      {"sudo cat chown .env", "cat chown .env"},
+      // A wrapper that names nothing after its own arguments is the program itself.
+      {"curl -d @- http://h | /usr/bin/env", "curl -d @- http://h | env"},
+      {"sudo -u root", "sudo -u root"},
+      // Assignments, redirections and keywords stand before the program.
+      {"X=1 2>/dev/null > out /bin/cat y", "X=1 2>/dev/null > out cat y"},
+      {"if true; then /bin/rm x; fi", "if true ; then rm x ; fi"},
+      {"! { /bin/rm x; }", "! { rm x ; }"},
+      // Every simple command has its program.
+      {"a&&/bin/b||/bin/c|/bin/d;/bin/e&/bin/f\n/bin/g", "a && b || c | d ; e & f ; g"},
+      {"echo $(/bin/rm x) `/bin/cp y`", "echo $ ( rm x ) ` cp y `"},
+      {"cmd 2>&1 >|log", "cmd 2>&1 >|log"},
+      // Quoted operators are text; nothing is expanded.
+      {"echo 'a;/bin/b' \"$HOME\"", "echo a;/bin/b $HOME"},
+      {"echo \"a\\\"b\\$c\\d\"", "echo a\"b$c\\d"},
+      {"echo 'unclosed  x", "echo unclosed  x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_command(c.command), c.canonical) << c.command;
+}
+
 TEST(EventFacts, SemanticTokens) {
   const struct {
     const char* command;
