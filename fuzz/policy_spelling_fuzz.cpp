@@ -21,12 +21,6 @@
 
 namespace {
 
-// Spellings the packs' command rules do not see through yet: white space between words
-// changed, and a program's name respelled or wrapped ("/bin/remote-execution-run",
-// "\tarnel sync" and "sudo cat chown " lose decisions the plain commands have). Checked
-// once command matching reads words as the shell does; until then only paths are respelled.
-constexpr bool kSpacesAndSplitNamesHold = false;
-
 namespace policy = ostrel::policy;
 namespace event = ostrel::event;
 using event::ActionType;
@@ -106,6 +100,8 @@ std::vector<std::size_t> command_starts(std::string_view command) {
       continue;
     }
     if (c == '\'' || c == '"') {
+      // A quoted first word is a start too, though never one that is respelled.
+      if (expecting) starts.push_back(i);
       quote = c;
       expecting = false;
       continue;
@@ -122,8 +118,8 @@ std::vector<std::size_t> command_starts(std::string_view command) {
 }
 
 bool plain_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
 }
 
 // Whether every quote of the command is closed: a command with an unclosed quote is not
@@ -163,21 +159,17 @@ std::vector<std::string> program_respellings(const std::string& command) {
   const std::string word = command.substr(start, end - start);
   // Reserved words are not programs: "/bin/if" is a command, "if" is syntax.
   static constexpr std::string_view kReserved[] = {
-      "if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done",
-      "case", "esac", "in", "function", "select", "time", "coproc"};
+      "if",   "then", "else", "elif", "fi",       "for",    "while", "until", "do",
+      "done", "case", "esac", "in",   "function", "select", "time",  "coproc"};
   for (const std::string_view reserved : kReserved) {
     if (word == reserved) return {};
   }
   const std::string head = command.substr(0, start);
   const std::string tail = command.substr(end);
-  std::vector<std::string> out = {head + "sudo " + word + tail, head + "env " + word + tail,
-                                  head + "command " + word + tail};
-  if (kSpacesAndSplitNamesHold) {
-    out.push_back(head + "/bin/" + word + tail);
-    out.push_back(head + "/usr/bin/" + word + tail);
-    out.push_back(head + "\\" + word + tail);
-    if (word.size() >= 2) out.push_back(head + word.substr(0, 1) + "''" + word.substr(1) + tail);
-  }
+  std::vector<std::string> out = {head + "sudo " + word + tail,     head + "env " + word + tail,
+                                  head + "command " + word + tail,  head + "/bin/" + word + tail,
+                                  head + "/usr/bin/" + word + tail, head + "\\" + word + tail};
+  if (word.size() >= 2) out.push_back(head + word.substr(0, 1) + "''" + word.substr(1) + tail);
   return out;
 }
 
@@ -233,10 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       respelled = path_respellings(text, static_cast<std::uint8_t>(choice / 8));
       break;
     case 1:
-      if (kSpacesAndSplitNamesHold) respelled = space_respellings(text);
+      respelled = space_respellings(text);
       break;
     default:
-      if (kSpacesAndSplitNamesHold) respelled = program_respellings(text);
+      respelled = program_respellings(text);
       break;
   }
   const int base = severity(decided(rules, action(type, text)));
