@@ -6,6 +6,7 @@
 
 #include "decision/audit.hpp"
 #include "integrations/claude_code_hook_install.hpp"
+#include "integrations/codex_managed_files.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/qwen_hook_install.hpp"
 #include "integrations/tamper.hpp"
@@ -218,6 +219,25 @@ std::string render_codex_hooks_status(const std::optional<stdfs::path>& hooks_pa
                                       std::uint8_t detection, const std::string& hook_command) {
   return render_hook_status_line(hooks_path, detection, hook_command, CODEX_HOOK_SETTINGS,
                                  "no hooks path discovered", "hooks file");
+}
+
+std::string render_codex_status(const AgentHookStatuses& statuses,
+                                const std::string& hook_command) {
+  using Kind = codex_managed::ManagedCodexStatus::Kind;
+  const auto& managed = statuses.codex_managed;
+  if (statuses.codex_managed_installed()) {
+    return "managed hook installed (" +
+           codex_managed::display_path(statuses.codex_managed_paths.requirements) + ")";
+  }
+  std::string out = render_codex_hooks_status(statuses.codex_hooks, statuses.codex, hook_command);
+  if (!managed) {
+    out += "; managed hook status unavailable: " + managed.error().message;
+  } else if (managed->kind == Kind::Drifted) {
+    out += "; managed hook drifted: " + managed->reason;
+  } else if (managed->kind == Kind::Conflict) {
+    out += "; managed hook conflict: " + managed->reason;
+  }
+  return out;
 }
 
 std::string render_qwen_hooks_status(const std::optional<stdfs::path>& settings_path,

@@ -28,6 +28,13 @@ std::string render_codex_hooks_status(const std::optional<std::filesystem::path>
 std::string render_qwen_hooks_status(const std::optional<std::filesystem::path>& settings_path,
                                      std::uint8_t detection, const std::string& hook_command);
 
+// Codex as the status reports show it: "managed hook installed ({requirements path})"
+// when the system-managed hook is installed; otherwise the hooks file's text, followed,
+// when a managed hook is there but not in working order, by "; managed hook drifted: {}",
+// "; managed hook conflict: {}" or "; managed hook status unavailable: {}".
+std::string render_codex_status(const AgentHookStatuses& statuses,
+                                const std::string& hook_command);
+
 // `ostrel hook claude-code status`: opens (creating when missing) the audit database.
 // Fails with the directory error, "failed to open configured audit database `{}`: {}"
 // or "failed to verify audit database `{}`: {}".

@@ -175,11 +175,16 @@ SelfTestReport run_self_test(const config::RuntimePaths& paths) {
     checks.push_back({"Claude Code hook installed", CheckStatus::Warn,
                       "not wired yet; run `ostrel install claude-code` to make protection live"});
   }
-  checks.push_back({"Codex hook installed (prototype)", CheckStatus::Warn,
-                    statuses.codex == kHooked
-                        ? "wired, but Codex coverage is prototype — do not rely on it for "
-                          "protection"
-                        : "not wired; Codex is prototype and optional for the first product"});
+  std::string codex_detail =
+      "not wired; Codex is prototype and optional for the first product";
+  if (statuses.codex_managed_installed()) {
+    codex_detail =
+        "wired through the system-managed hook, but Codex coverage is prototype — do not rely "
+        "on it for protection";
+  } else if (statuses.codex == kHooked) {
+    codex_detail = "wired, but Codex coverage is prototype — do not rely on it for protection";
+  }
+  checks.push_back({"Codex hook installed (prototype)", CheckStatus::Warn, codex_detail});
   checks.push_back({"Qwen hook installed (prototype)", CheckStatus::Warn,
                     statuses.qwen == kHooked
                         ? "wired, but Qwen coverage is ask-block-prototype with "

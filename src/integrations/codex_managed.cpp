@@ -1,5 +1,9 @@
 #include "integrations/codex_managed.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -235,6 +239,27 @@ tl::expected<bool, ManagedCodexError> remove_managed_configuration(
   return true;
 }
 
+// The status once the receipt has been accounted for: the requirements entries, then the
+// wrapper against `expected_wrapper`.
+tl::expected<ManagedCodexStatus, ManagedCodexError> status_of_installed_files(
+    const CodexManagedPaths& paths, const std::string& expected_wrapper) {
+  using Kind = ManagedCodexStatus::Kind;
+  auto text = entry_text(paths);
+  if (!text) return tl::unexpected(text.error());
+  auto document = read_requirements(paths.requirements);
+  if (!document) return tl::unexpected(document.error());
+  if (auto clear = reject_conflict(document->root(), *text); !clear) {
+    return ManagedCodexStatus{Kind::Conflict, clear.error().message};
+  }
+  if (!requirements_are_installed(document->root(), *text)) {
+    return ManagedCodexStatus{Kind::Drifted, kRequirementsChanged};
+  }
+  auto wrapper = read_optional(paths.hook_executable);
+  if (!wrapper) return tl::unexpected(wrapper.error());
+  if (*wrapper == expected_wrapper) return ManagedCodexStatus{Kind::Installed, {}};
+  return ManagedCodexStatus{Kind::Drifted, kWrapperChanged};
+}
+
 ManagedCodexOutcome outcome(const CodexManagedPaths& paths, ManagedCodexAction action) {
   return ManagedCodexOutcome{paths.requirements, paths.hook_executable, action};
 }
@@ -248,6 +273,16 @@ CodexManagedPaths CodexManagedPaths::system() {
       "/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook",
       "/var/lib/ostrel/codex-managed-hook.json",
   };
+}
+
+CodexManagedPaths CodexManagedPaths::under(const std::filesystem::path& root) {
+  CodexManagedPaths paths = system();
+  if (root.empty()) return paths;
+  for (auto* path : {&paths.requirements, &paths.managed_dir, &paths.hook_executable,
+                     &paths.receipt}) {
+    *path = root / path->relative_path();
+  }
+  return paths;
 }
 
 std::string hook_wrapper_text() {
@@ -308,6 +343,12 @@ tl::expected<ManagedCodexStatus, ManagedCodexError> managed_codex_status(
     const CodexManagedPaths& paths) {
   using Kind = ManagedCodexStatus::Kind;
   if (auto valid = validate_paths(paths); !valid) return tl::unexpected(valid.error());
+  // The receipt is root's alone; anyone else still sees what Codex itself reads, the
+  // world-readable requirements file and wrapper, which must then hold what this build
+  // writes.
+  if (::faccessat(AT_FDCWD, paths.receipt.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    return status_of_installed_files(paths, hook_wrapper_text());
+  }
   auto receipt = read_optional_receipt(paths.receipt);
   if (!receipt) return tl::unexpected(receipt.error());
   if (!*receipt) return ManagedCodexStatus{Kind::Absent, {}};
@@ -315,20 +356,7 @@ tl::expected<ManagedCodexStatus, ManagedCodexError> managed_codex_status(
   if (!receipt_matches(**receipt, paths, recorded)) {
     return ManagedCodexStatus{Kind::Drifted, kReceiptPathsDiffer};
   }
-  auto text = entry_text(paths);
-  if (!text) return tl::unexpected(text.error());
-  auto document = read_requirements(paths.requirements);
-  if (!document) return tl::unexpected(document.error());
-  if (auto clear = reject_conflict(document->root(), *text); !clear) {
-    return ManagedCodexStatus{Kind::Conflict, clear.error().message};
-  }
-  if (!requirements_are_installed(document->root(), *text)) {
-    return ManagedCodexStatus{Kind::Drifted, kRequirementsChanged};
-  }
-  auto wrapper = read_optional(paths.hook_executable);
-  if (!wrapper) return tl::unexpected(wrapper.error());
-  if (*wrapper == recorded) return ManagedCodexStatus{Kind::Installed, {}};
-  return ManagedCodexStatus{Kind::Drifted, kWrapperChanged};
+  return status_of_installed_files(paths, recorded);
 }
 
 tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(

@@ -28,6 +28,10 @@ struct CodexManagedPaths {
 
   // The production paths under /etc/codex, /usr/libexec/ostrel and /var/lib/ostrel.
   static CodexManagedPaths system();
+  // The production paths moved under `root`; an empty root gives system().
+  static CodexManagedPaths under(const std::filesystem::path& root);
+
+  friend bool operator==(const CodexManagedPaths&, const CodexManagedPaths&) = default;
 };
 
 // The packaged main executable that the wrapper runs (never the running program's path).
@@ -79,9 +83,11 @@ tl::expected<void, ManagedCodexError> validate_paths(const CodexManagedPaths& pa
 // Reads only. Absent without a receipt; Drifted("receipt paths do not match") for a
 // receipt of other paths; Conflict(message) when another policy owns the managed hook;
 // Drifted("requirements entry is missing or changed"); Drifted("root-owned hook
-// executable is missing or changed"); else Installed. Fails on invalid paths, an
-// unreadable or invalid receipt or requirements file, an unreadable wrapper, or a
-// symbolic link at any of them.
+// executable is missing or changed"); else Installed. A user whom the receipt's
+// permissions keep out (anyone but root) gets the same answers from the requirements
+// file and the wrapper alone, the wrapper measured against hook_wrapper_text(). Fails on
+// invalid paths, an unreadable or invalid receipt or requirements file, an unreadable
+// wrapper, or a symbolic link at any of them.
 tl::expected<ManagedCodexStatus, ManagedCodexError> managed_codex_status(
     const CodexManagedPaths& paths);
 

@@ -27,6 +27,10 @@ struct RuntimePaths {
   std::filesystem::path config_file;  // CONFIG/ostrel/config.toml
   std::filesystem::path policy_file;  // CONFIG/ostrel/policy.toml
   std::optional<std::filesystem::path> claude_code_settings;  // HOME/.claude/settings.json
+  // The directory under which the system's fixed files (the managed Codex hook's under
+  // /etc, /usr/libexec and /var/lib) are looked for; empty means "/". Nothing in a run
+  // sets it: tests point it into a scratch directory.
+  std::filesystem::path system_root;
 
   // Reads HOME, XDG_CONFIG_HOME and XDG_STATE_HOME (each only when usable, see
   // non_empty_path_from_env); HOME falls back to "/var/empty", CONFIG to HOME/.config,

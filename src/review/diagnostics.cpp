@@ -177,7 +177,9 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
       paths, "codex", "Codex", statuses.codex_hooks, codex_hook_command(paths),
       hook_settings::CODEX_HOOK_SETTINGS);
 
-  if (statuses.claude_code == 0 && statuses.codex == 0 && statuses.qwen == 0) {
+  // The managed Codex hook needs no agent path: Codex is found through it.
+  if (statuses.claude_code == 0 && statuses.codex == 0 && statuses.qwen == 0 &&
+      !statuses.codex_managed_installed()) {
     return snapshot(
         ProtectionState::Unsupported,
         "Claude Code, Codex, and Qwen hook paths were not discovered on this system",
@@ -233,8 +235,10 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
     return snapshot(ProtectionState::Protected,
                     "Claude Code hook is live for routed tool-call events");
   }
-  if (statuses.codex == kHooked) {
-    if (warns_of(codex_tamper, TamperState::ChangedOutside)) {
+  if (statuses.codex_hooked()) {
+    // The fingerprint is of the hooks file, which the managed hook does not depend on.
+    if (!statuses.codex_managed_installed() &&
+        warns_of(codex_tamper, TamperState::ChangedOutside)) {
       return snapshot(ProtectionState::Degraded, *codex_tamper.warning,
                       {"Run `ostrel install codex --dry-run` to preview restoring the "
                        "last-known-good hook wiring",

@@ -6,6 +6,8 @@
 namespace ostrel::commands {
 namespace {
 
+constexpr std::uint8_t kEveryEventHooked = 5;
+
 std::string hook_command(const config::RuntimePaths& paths, std::string_view agent_word) {
   return config::shell_word(paths.executable.string()) + " hook " + std::string(agent_word);
 }
@@ -35,7 +37,23 @@ AgentHookStatuses detect_agent_hook_statuses(const config::RuntimePaths& paths) 
       statuses.codex_hooks, codex_hook_command(paths), hook_settings::CODEX_HOOK_SETTINGS);
   statuses.qwen = hook_settings::detect_hook_settings_status(
       statuses.qwen_settings, qwen_hook_command(paths), hook_settings::QWEN_CODE_HOOK_SETTINGS);
+  statuses.codex_managed_paths = codex_managed::CodexManagedPaths::under(paths.system_root);
+  statuses.codex_managed = codex_managed::managed_codex_status(statuses.codex_managed_paths);
   return statuses;
+}
+
+bool AgentHookStatuses::codex_managed_installed() const {
+  return codex_managed && codex_managed->kind == codex_managed::ManagedCodexStatus::Kind::Installed;
+}
+
+bool AgentHookStatuses::codex_hooked() const {
+  return codex == kEveryEventHooked || codex_managed_installed();
+}
+
+CodexInstallRoute codex_install_route(uid_t effective_user) {
+  if (effective_user == 0) return {"ostrel install codex", "ostrel install codex --dry-run"};
+  return {"pkexec --disable-internal-agent /usr/libexec/ostrel/ostrel-admin activate",
+          "ostrel install codex --dry-run"};
 }
 
 }  // namespace ostrel::commands

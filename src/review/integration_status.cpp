@@ -1,7 +1,10 @@
 #include "review/integration_status.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "integrations/hook_settings.hpp"
 #include "mcp/pin_store.hpp"
@@ -40,12 +43,16 @@ constexpr StatusReasons kClaudeCodeReasons = {{
      "Repair can update only the Ostrel hook entries after a dry-run preview."},
 }};
 
+// The install command never writes the user's hooks file: it installs the managed hook,
+// which Codex runs whatever that file says.
+constexpr std::string_view kCodexRepairHint =
+    "Repair installs the system-managed Codex hook after a dry-run preview; the Codex hooks "
+    "file is left as it is.";
+
 constexpr StatusReasons kCodexReasons = {{
     {false, "codex_hooks_path", "Codex hooks path was not discovered.",
      "Run `ostrel doctor` or set OSTREL_CODEX_HOOKS, then retry repair."},
-    {true, "codex_hooks_missing", "Codex hooks file is missing.",
-     "Repair can create the hooks file with the Ostrel hook entry after a "
-     "dry-run preview."},
+    {true, "codex_hooks_missing", "Codex hooks file is missing.", kCodexRepairHint},
     {false, "codex_hooks_unreadable", "Codex hooks file is unreadable.",
      "Run `ostrel doctor` and fix file permissions before applying hook "
      "repair."},
@@ -54,9 +61,7 @@ constexpr StatusReasons kCodexReasons = {{
      "overwrite invalid agent "
      "config."},
     {true, "codex_hook_missing", "Ostrel hook entry is missing or drifted in Codex hooks.",
-     "Repair can update only the Ostrel hook entries after a dry-run preview. "
-     "Run `/hooks` in "
-     "Codex afterward if Codex asks you to trust the hook."},
+     kCodexRepairHint},
 }};
 
 constexpr StatusReasons kQwenCodeReasons = {{
@@ -102,8 +107,8 @@ struct HookAgent {
   std::string_view pre_action_ask_block;
   std::string_view post_action_audit;
   std::vector<std::string> action_classes;
-  std::string_view agent_word;       // of the tamper reason's id
-  std::string_view install_command;  // of the repair
+  std::string_view agent_word;  // of the tamper reason's id
+  commands::CodexInstallRoute repair;
   const StatusReasons *reasons;
 };
 
@@ -130,9 +135,48 @@ IntegrationModel hook_agent_record(const HookAgent &agent, std::uint8_t status,
   append_tamper_reason(model.degraded_reasons, agent.agent_word, tamper_result);
   for (const auto &reason : model.degraded_reasons) {
     if (!reason.repairable) continue;
-    const std::string command(agent.install_command);
-    model.repair = AgentRepairModel{command, command + " --dry-run", false};
+    model.repair = AgentRepairModel{agent.repair.command, agent.repair.dry_run_command, false};
     break;
+  }
+  return model;
+}
+
+// The managed hook's problem, when it is there but not in working order.
+std::optional<AgentDegradedReasonModel> codex_managed_reason(
+    const commands::AgentHookStatuses &statuses) {
+  using Kind = codex_managed::ManagedCodexStatus::Kind;
+  std::string message;
+  if (!statuses.codex_managed) {
+    message = "Managed Codex hook status is unavailable: " + statuses.codex_managed.error().message;
+  } else if (statuses.codex_managed->kind == Kind::Drifted) {
+    message = "Managed Codex hook drifted: " + statuses.codex_managed->reason;
+  } else if (statuses.codex_managed->kind == Kind::Conflict) {
+    message = "Managed Codex hook conflicts with the system requirements: " +
+              statuses.codex_managed->reason;
+  } else {
+    return std::nullopt;
+  }
+  return agent_doctor_reason(
+      "codex_managed_hook", message + ".",
+      "Run `ostrel hook codex status` to inspect it; the install command refuses to overwrite "
+      "a changed managed hook, so an administrator must restore the system files first.");
+}
+
+// Codex: the managed hook, when installed, protects it whatever the hooks file says;
+// otherwise the hooks file decides, and the install command is offered only while no
+// managed state stands in its way.
+IntegrationModel codex_record(const HookAgent &agent, const commands::AgentHookStatuses &statuses,
+                              const tamper::TamperEvaluation &tamper_result) {
+  if (statuses.codex_managed_installed()) {
+    IntegrationModel model = hook_agent_record(agent, kHooked, {});
+    model.hook_status = "managed hook installed";
+    return model;
+  }
+  IntegrationModel model = hook_agent_record(agent, statuses.codex, tamper_result);
+  if (auto managed = codex_managed_reason(statuses)) {
+    for (auto &reason : model.degraded_reasons) reason.repairable = false;
+    model.degraded_reasons.push_back(std::move(*managed));
+    model.repair.reset();
   }
   return model;
 }
@@ -215,27 +259,22 @@ void append_tamper_reason(std::vector<AgentDegradedReasonModel> &reasons,
 }
 
 std::vector<IntegrationModel> build_integrations(const config::RuntimePaths &paths) {
-  using hook_settings::detect_hook_settings_status;
-  // Gathered in this order before any record is built: each tamper check may
-  // write.
-  const std::string claude_command = commands::claude_code_hook_command(paths);
-  const std::string codex_command = commands::codex_hook_command(paths);
-  const std::string qwen_command = commands::qwen_hook_command(paths);
-  const auto claude_status = detect_hook_settings_status(paths.claude_code_settings, claude_command,
-                                                         hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
-  const auto codex_path = config::codex_hooks_path();
-  const auto codex_status =
-      detect_hook_settings_status(codex_path, codex_command, hook_settings::CODEX_HOOK_SETTINGS);
+  return build_integrations(paths, ::geteuid());
+}
+
+std::vector<IntegrationModel> build_integrations(const config::RuntimePaths &paths,
+                                                 uid_t effective_user) {
+  // Gathered before any record is built: each tamper check may write.
+  const auto statuses = commands::detect_agent_hook_statuses(paths);
   const auto claude_tamper = tamper::evaluate_and_record_tamper(
-      paths, "claude_code", "Claude Code", paths.claude_code_settings, claude_command,
-      hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
+      paths, "claude_code", "Claude Code", paths.claude_code_settings,
+      commands::claude_code_hook_command(paths), hook_settings::CLAUDE_CODE_HOOK_SETTINGS);
   const auto codex_tamper = tamper::evaluate_and_record_tamper(
-      paths, "codex", "Codex", codex_path, codex_command, hook_settings::CODEX_HOOK_SETTINGS);
-  const auto qwen_path = config::qwen_settings_path();
-  const auto qwen_status =
-      detect_hook_settings_status(qwen_path, qwen_command, hook_settings::QWEN_CODE_HOOK_SETTINGS);
+      paths, "codex", "Codex", statuses.codex_hooks, commands::codex_hook_command(paths),
+      hook_settings::CODEX_HOOK_SETTINGS);
   const auto qwen_tamper = tamper::evaluate_and_record_tamper(
-      paths, "qwen", "Qwen Code", qwen_path, qwen_command, hook_settings::QWEN_CODE_HOOK_SETTINGS);
+      paths, "qwen", "Qwen Code", statuses.qwen_settings, commands::qwen_hook_command(paths),
+      hook_settings::QWEN_CODE_HOOK_SETTINGS);
   const std::size_t pinned = mcp_proxy::load_servers_file(paths).servers.size();
 
   const std::vector<std::string> file_and_shell = {"shell.command", "file.read", "file.write"};
@@ -245,18 +284,21 @@ std::vector<IntegrationModel> build_integrations(const config::RuntimePaths &pat
   list.push_back(hook_agent_record(
       {"claude_code", "Claude Code", "protected", "synthetic_hook_tests_and_doctor_self_test",
        "yes_for_matched_pretooluse_tools", "yes_for_posttooluse_and_posttoolusefailure",
-       file_and_shell, "claude", "ostrel install claude-code", &kClaudeCodeReasons},
-      claude_status, claude_tamper));
-  list.push_back(hook_agent_record({"codex", "Codex", "prototype", "synthetic_hook_tests",
-                                    "yes_for_matched_pretooluse_tools_in_synthetic_tests",
-                                    "yes_for_posttooluse_in_synthetic_tests", with_mcp, "codex",
-                                    "ostrel install codex", &kCodexReasons},
-                                   codex_status, codex_tamper));
-  list.push_back(hook_agent_record({"qwen", "Qwen Code", "prototype", "local_automated_cli_tests",
-                                    "yes_for_matched_pretooluse_tools_in_synthetic_tests",
-                                    "yes_for_posttooluse_in_synthetic_tests", with_mcp, "qwen",
-                                    "ostrel install qwen", &kQwenCodeReasons},
-                                   qwen_status, qwen_tamper));
+       file_and_shell, "claude",
+       {"ostrel install claude-code", "ostrel install claude-code --dry-run"},
+       &kClaudeCodeReasons},
+      statuses.claude_code, claude_tamper));
+  list.push_back(codex_record({"codex", "Codex", "prototype", "synthetic_hook_tests",
+                               "yes_for_matched_pretooluse_tools_in_synthetic_tests",
+                               "yes_for_posttooluse_in_synthetic_tests", with_mcp, "codex",
+                               commands::codex_install_route(effective_user), &kCodexReasons},
+                              statuses, codex_tamper));
+  list.push_back(hook_agent_record(
+      {"qwen", "Qwen Code", "prototype", "local_automated_cli_tests",
+       "yes_for_matched_pretooluse_tools_in_synthetic_tests",
+       "yes_for_posttooluse_in_synthetic_tests", with_mcp, "qwen",
+       {"ostrel install qwen", "ostrel install qwen --dry-run"}, &kQwenCodeReasons},
+      statuses.qwen, qwen_tamper));
   list.push_back(fixed_record("shell_wrapper", "Universal CLI wrapper", "session-observe-prototype",
                               "prototype", "not hook based", "local_automated_cli_tests",
                               "launch_command_only", "session_envelope_only", {"session"}));

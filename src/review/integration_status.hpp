@@ -4,6 +4,8 @@
 // the problems found and, when the install command can fix one, the command to offer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +58,11 @@ nlohmann::ordered_json to_json(const IntegrationModel& integration);
 
 // The six records. Never fails: every file problem becomes a status and its reason.
 // Not read-only: runs the Claude Code, Codex and Qwen Code tamper checks, which may
-// rewrite the fingerprint file and record a tamper event.
+// rewrite the fingerprint file and record a tamper event. The Codex repair is the one
+// that `effective_user` (by default the process's) can run.
 std::vector<IntegrationModel> build_integrations(const config::RuntimePaths& paths);
+std::vector<IntegrationModel> build_integrations(const config::RuntimePaths& paths,
+                                                 uid_t effective_user);
 
 // A reason the install command cannot fix, and one it can.
 AgentDegradedReasonModel agent_doctor_reason(std::string id, std::string message,

@@ -139,8 +139,14 @@ json integration_objects(const config::RuntimePaths& paths) {
       "claude_code", kClaudeRows.at(statuses.claude_code).hook_status,
       kClaudeRows.at(statuses.claude_code).label, claude_hooked,
       claude_hooked ? "protected" : "not protected"));
-  objects.push_back(integration_object("codex", kCodexHookStatus.at(statuses.codex),
-                                       "ask-block-prototype", false, "not protected"));
+  // Codex is covered as the app model's record says: through the managed hook or a fully
+  // hooked hooks file, at prototype strength.
+  const bool codex_hooked = statuses.codex_hooked();
+  objects.push_back(integration_object(
+      "codex",
+      statuses.codex_managed_installed() ? "managed hook installed"
+                                         : kCodexHookStatus.at(statuses.codex),
+      "ask-block-prototype", codex_hooked, codex_hooked ? "prototype" : "not protected"));
   objects.push_back(integration_object("qwen", kQwenHookStatus.at(statuses.qwen),
                                        "ask-block-prototype", false, "not protected"));
   const std::size_t pinned = pinned_server_count(paths);

@@ -6,6 +6,7 @@
 
 #include "commands/events_commands.hpp"
 #include "decision/audit.hpp"
+#include "integrations/codex_managed.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,6 +52,20 @@ TEST(FeedbackBundle, ScopeLineIsTrueOfTheBundleItHeads) {
   EXPECT_EQ(scope.find("file paths,"), std::string::npos) << scope;
   EXPECT_NE(scope.find("one recorded event"), std::string::npos) << scope;
   EXPECT_NE(scope.find("target and workspace"), std::string::npos) << scope;
+}
+
+TEST(FeedbackBundle, CodexLineNamesTheManagedHook) {
+  testing::TempDir root;
+  const testing::ScopedEnv home{"HOME", (root.path() / "home").string()};
+  const config::RuntimePaths paths = testing::paths_for_home(root.path() / "home");
+  EXPECT_NE(render_feedback_bundle_header(paths).find("\n  Codex integration: not found\n"),
+            std::string::npos);
+  ASSERT_TRUE(codex_managed::install_managed_codex_hook(
+      codex_managed::CodexManagedPaths::under(paths.system_root), false));
+  const std::string header = render_feedback_bundle_header(paths);
+  EXPECT_NE(header.find("\n  Codex integration: managed hook installed\n"), std::string::npos)
+      << header;
+  EXPECT_NE(header.find("\n  protection state: prototype\n"), std::string::npos) << header;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class HookCommands : public ::testing::Test {
                              home.path() / ".config/ostrel",
                              home.path() / ".config/ostrel/config.toml",
                              home.path() / ".config/ostrel/policy.toml",
-                             home.path() / ".claude/settings.json"};
+                             home.path() / ".claude/settings.json",
+                             home.path() / "system-root"};
   stdfs::path settings = *paths.claude_code_settings;
   stdfs::path qwen_settings = home.path() / ".qwen/settings.json";
   stdfs::path fingerprints = paths.config_dir / "hook-fingerprints.toml";

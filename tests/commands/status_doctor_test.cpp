@@ -1,11 +1,18 @@
 #include "commands/status_doctor.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <map>
 #include <string>
 #include <vector>
@@ -246,6 +253,106 @@ TEST(DoctorProgram, ReportEndsWithTheSelfTestAndJsonIsTheAppModel) {
     }
     return failures;
   });
+  if (!failures) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  EXPECT_EQ(*failures, "");
+}
+
+// `ostrel install codex` run by root, then every status surface as root and as an
+// ordinary user (who may not read the install's receipt): Codex is protected through the
+// managed hook and nothing is offered for it. Once it is removed again, each user is
+// offered a repair that user can run. The system directories are private to a child
+// process: tmpfs over /run, /usr/libexec and /var/lib, an overlay over /etc.
+TEST(StatusSurfaces, ManagedCodexHookIsCodexProtectionForEveryUser) {
+  const auto failures = daemon::testing::run_in_private_mounts(
+      {"/run", "/usr/libexec", "/var/lib"}, []() -> std::string {
+        TempDir scratch;
+        const stdfs::path upper = scratch / "etc-upper";
+        const stdfs::path work = scratch / "etc-work";
+        stdfs::create_directories(upper);
+        stdfs::create_directories(work);
+        const std::string overlay =
+            "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
+        if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) {
+          return std::string("overlay over /etc: ") + std::strerror(errno);
+        }
+        constexpr uid_t kUser = 65534;
+        const stdfs::path home = scratch / "home";
+        const stdfs::path tmp = scratch / "tmp";
+        stdfs::create_directories(home);
+        stdfs::create_directories(tmp);
+        ::chmod(scratch.path().c_str(), 0755);
+        ::chmod(tmp.c_str(), 01777);
+        if (::chown(home.c_str(), kUser, kUser) != 0) return "chown of the scratch home failed";
+
+        testing::RunOptions options;
+        options.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp.string()}};
+        const auto as_root = [&](std::vector<std::string> words) {
+          return testing::run_program(testing::ostrel_binary(), words, options);
+        };
+        const auto as_user = [&](std::vector<std::string> words) {
+          words.insert(words.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       testing::ostrel_binary()});
+          return testing::run_program("/usr/bin/setpriv", words, options);
+        };
+        std::string failures;
+        const auto expect_in = [&](const std::string& who, const testing::RunResult& run,
+                                   const std::string& part) {
+          if (run.exit_code != 0 || !has_text(run.out, part)) {
+            failures += who + " lacks \"" + part + "\" (exit " + std::to_string(run.exit_code) +
+                        "):\n" + run.out + run.err + "\n";
+          }
+        };
+        const auto codex_of = [](const testing::RunResult& run) {
+          const auto document = nlohmann::json::parse(run.out, nullptr, false);
+          return document.is_discarded() ? nlohmann::json() : document["integrations"][1];
+        };
+
+        const auto installed = as_root({"install", "codex"});
+        expect_in("install", installed, "result: installed managed Codex hook\n");
+        for (const auto& [who, run] :
+             {std::pair{std::string("root"), std::function(as_root)},
+              std::pair{std::string("user"), std::function(as_user)}}) {
+          expect_in(who + " status", run({"status"}),
+                    "\nCodex hook: managed hook installed (/etc/codex/requirements.toml)\n");
+          expect_in(who + " status", run({"status"}), "\nprotection state: prototype\n");
+          expect_in(who + " doctor", run({"doctor"}),
+                    "\nCodex hook: managed hook installed (/etc/codex/requirements.toml)\n");
+          expect_in(who + " self-test", run({"self-test"}),
+                    "[WARN] Codex hook installed (prototype) — wired through the system-managed "
+                    "hook, but Codex coverage is prototype");
+          expect_in(who + " hook codex status", run({"hook", "codex", "status"}),
+                    "\nstatus: installed\n");
+          const auto json = run({"status", "--json"});
+          const auto codex = codex_of(json);
+          if (codex.value("protection_status", "") != "prototype" ||
+              codex.value("hook_status", "") != "managed hook installed" ||
+              codex["degraded_reasons"] != nlohmann::json::array() || !codex["repair"].is_null()) {
+            failures += who + " status --json codex record: " + codex.dump() + "\n";
+          }
+        }
+
+        expect_in("uninstall", as_root({"uninstall", "codex"}),
+                  "result: removed unchanged managed Codex hook entries\n");
+        const auto root_repair = codex_of(as_root({"status", "--json"}))["repair"];
+        if (root_repair != nlohmann::json{{"command", "ostrel install codex"},
+                                          {"dry_run_command", "ostrel install codex --dry-run"},
+                                          {"requires_cli_doctor", false}}) {
+          failures += "root's repair: " + root_repair.dump() + "\n";
+        }
+        const auto user_repair = codex_of(as_user({"status", "--json"}))["repair"];
+        if (user_repair !=
+            nlohmann::json{
+                {"command",
+                 "pkexec --disable-internal-agent /usr/libexec/ostrel/ostrel-admin activate"},
+                {"dry_run_command", "ostrel install codex --dry-run"},
+                {"requires_cli_doctor", false}}) {
+          failures += "the user's repair: " + user_repair.dump() + "\n";
+        }
+        // The preview offered to the user runs as that user.
+        expect_in("user's dry run", as_user({"install", "codex", "--dry-run"}),
+                  "result: would install managed Codex hook\n");
+        return failures;
+      });
   if (!failures) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
   EXPECT_EQ(*failures, "");
 }

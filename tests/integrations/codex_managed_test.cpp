@@ -1,6 +1,7 @@
 #include "integrations/codex_managed.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -623,6 +624,58 @@ TEST_F(CodexManagedTest, FileWritesRefuseWhatTheyMustNotTouch) {
   EXPECT_FALSE(present(root / "etc/codex/requirements.ostrel.tmp"));
 }
 
+// The status as another user reads it: a child process that gives up root first. Its
+// answer comes back as the debug text, or "error: " and the message.
+std::string status_as_user(const CodexManagedPaths& paths, uid_t user) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = "could not drop root";
+    if (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0) {
+      const auto status = managed_codex_status(paths);
+      answer = status ? debug_text(*status) : "error: " + status.error().message;
+    }
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ::close(channel[0]);
+  int ignored = 0;
+  ::waitpid(child, &ignored, 0);
+  return answer;
+}
+
+// The receipt is root's alone; an ordinary user (Codex runs as one) still learns whether
+// the hook is in place from the files Codex reads.
+TEST_F(CodexManagedTest, UsersTheReceiptKeepsOutSeeTheInstalledFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install and then drop to another user";
+  constexpr uid_t kNobody = 65534;
+  fsys::permissions(root.path(), fsys::perms::owner_all | fsys::perms::group_read |
+                                     fsys::perms::group_exec | fsys::perms::others_read |
+                                     fsys::perms::others_exec);
+  EXPECT_EQ(status_as_user(paths, kNobody), "Absent");
+  write_requirements("[features]\nhooks = true\n");
+  EXPECT_EQ(install(), Action::Installed);
+  ASSERT_EQ(mode_of(paths.receipt), 0600u);
+  EXPECT_EQ(status_as_user(paths, kNobody), "Installed");
+
+  root.write("usr/libexec/ostrel/codex-hooks/ostrel-codex-hook", "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(status_as_user(paths, kNobody), debug_text(status()));
+  EXPECT_EQ(status_as_user(paths, kNobody),
+            "Drifted(\"root-owned hook executable is missing or changed\")");
+  edit_requirements("statusMessage", "status_message");
+  EXPECT_EQ(status_as_user(paths, kNobody), debug_text(status()));
+  EXPECT_EQ(status(), (ManagedCodexStatus{Kind::Conflict, kConflictPreToolUse}));
+  write_requirements("[features]\nhooks = true\n");
+  EXPECT_EQ(status_as_user(paths, kNobody),
+            "Drifted(\"requirements entry is missing or changed\")");
+}
+
 TEST(CodexManagedValuesTest, ProductionPathsAndDebugTexts) {
   const auto system = CodexManagedPaths::system();
   EXPECT_EQ(system.requirements, "/etc/codex/requirements.toml");
@@ -630,6 +683,12 @@ TEST(CodexManagedValuesTest, ProductionPathsAndDebugTexts) {
   EXPECT_EQ(system.hook_executable, "/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook");
   EXPECT_EQ(system.receipt, "/var/lib/ostrel/codex-managed-hook.json");
   EXPECT_TRUE(validate_paths(system));
+  EXPECT_EQ(CodexManagedPaths::under(""), system);
+  const auto moved = CodexManagedPaths::under("/scratch/root");
+  EXPECT_EQ(moved.requirements, "/scratch/root/etc/codex/requirements.toml");
+  EXPECT_EQ(moved.hook_executable, "/scratch/root/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook");
+  EXPECT_EQ(moved.receipt, "/scratch/root/var/lib/ostrel/codex-managed-hook.json");
+  EXPECT_TRUE(validate_paths(moved));
   EXPECT_EQ(debug_text(ManagedCodexStatus{Kind::Absent, {}}), "Absent");
   EXPECT_EQ(debug_text(ManagedCodexStatus{Kind::Conflict, "a \"b\"\\\n"}),
             "Conflict(\"a \\\"b\\\"\\\\\\n\")");

@@ -46,7 +46,8 @@ class Fingerprints : public ::testing::Test {
                              home.path() / ".config/ostrel",
                              home.path() / ".config/ostrel/config.toml",
                              home.path() / ".config/ostrel/policy.toml",
-                             home.path() / ".claude/settings.json"};
+                             home.path() / ".claude/settings.json",
+                             home.path() / "system-root"};
   const stdfs::path& settings = *paths.claude_code_settings;
   stdfs::path fingerprint_file = paths.config_dir / "hook-fingerprints.toml";
 

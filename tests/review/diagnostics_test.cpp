@@ -44,6 +44,18 @@ TEST(ProtectionSnapshot, NoHomeIsUnsupportedEvenWithABrokenPolicy) {
   EXPECT_EQ(snapshot.repair_steps.size(), 2u);
 }
 
+// The managed hook is found without any agent path.
+TEST(ProtectionSnapshot, NoHomeWithTheManagedCodexHookIsPrototype) {
+  ReviewHome user;
+  user.install_managed_codex();
+  testing::ScopedEnv no_home("HOME", std::nullopt);
+  auto paths = user.paths;
+  paths.claude_code_settings.reset();
+  const auto snapshot = build_protection_snapshot(paths);
+  EXPECT_EQ(to_word(snapshot.state), "prototype");
+  EXPECT_EQ(snapshot.summary, "Codex hook is wired, but Codex coverage is ask-block-prototype only");
+}
+
 TEST(ProtectionSnapshot, FirstMatchingRuleDecides) {
   struct Case {
     std::string name;
@@ -131,6 +143,24 @@ TEST(ProtectionSnapshot, FirstMatchingRuleDecides) {
        "Codex hook is wired, but Codex coverage is ask-block-prototype only",
        {"Do not rely on Codex for primary protection",
         "Run `ostrel install claude-code` for the primary Claude Code integration"}},
+      {"managed Codex hook installed: the Codex texts",
+       [](ReviewHome& u) {
+         u.write_config();
+         u.install_managed_codex();
+       },
+       ProtectionState::Prototype,
+       "Codex hook is wired, but Codex coverage is ask-block-prototype only",
+       {"Do not rely on Codex for primary protection",
+        "Run `ostrel install claude-code` for the primary Claude Code integration"}},
+      {"managed Codex hook installed beside a live Claude Code hook",
+       [](ReviewHome& u) {
+         u.hook_claude_code();
+         u.install_managed_codex();
+       },
+       ProtectionState::Protected,
+       "Claude Code hook is live; run a normal Claude Code session to create the local audit "
+       "database",
+       {}},
       {"Qwen Code hooked",
        [](ReviewHome& u) { u.hook_qwen(); },
        ProtectionState::Prototype,

@@ -83,6 +83,65 @@ TEST(Integrations, SettingsStateGivesReasonsAndRepair) {
   }
 }
 
+TEST(Integrations, ManagedCodexHookIsCodexProtection) {
+  ReviewHome user;
+  user.write(".codex/hooks.json", "{ nope");  // what Codex runs no longer depends on it
+  user.install_managed_codex();
+  const auto codex = build_integrations(user.paths)[1];
+  EXPECT_EQ(codex.protection_status, "prototype");
+  EXPECT_EQ(codex.hook_status, "managed hook installed");
+  EXPECT_TRUE(codex.degraded_reasons.empty());
+  EXPECT_FALSE(codex.repair);
+}
+
+// The offered repair is one the running user can run: root installs the managed hook
+// itself; anyone else may not write the system files and is sent to the administrator's
+// activation, while the preview runs for anyone.
+TEST(Integrations, CodexRepairIsTheRunningUsersRoute) {
+  const struct {
+    uid_t user;
+    AgentRepairModel repair;
+  } cases[] = {
+      {0, {"ostrel install codex", "ostrel install codex --dry-run", false}},
+      {1000,
+       {"pkexec --disable-internal-agent /usr/libexec/ostrel/ostrel-admin activate",
+        "ostrel install codex --dry-run", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    ReviewHome user;
+    user.write(".codex/hooks.json", R"({"hooks": {}})");  // some events lack the hook
+    const auto codex = build_integrations(user.paths, c.user)[1];
+    EXPECT_EQ(codex.protection_status, "not protected");
+    ASSERT_EQ(codex.degraded_reasons.size(), 1u);
+    EXPECT_EQ(codex.degraded_reasons[0].id, "codex_hook_missing");
+    EXPECT_EQ(codex.degraded_reasons[0].repair_hint,
+              "Repair installs the system-managed Codex hook after a dry-run preview; the Codex "
+              "hooks file is left as it is.");
+    EXPECT_EQ(codex.repair, c.repair);
+  }
+}
+
+// A managed hook that was changed makes the install command refuse: nothing is offered
+// that cannot work, and the changed hook is named.
+TEST(Integrations, DriftedManagedCodexHookOffersNoRepair) {
+  ReviewHome user;
+  user.install_managed_codex();
+  user.root.write("home/.system-root/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook",
+                  "#!/bin/sh\nexit 0\n");
+  const auto codex = build_integrations(user.paths, 0)[1];
+  EXPECT_EQ(codex.protection_status, "not protected");
+  EXPECT_EQ(codex.hook_status, "not found");
+  ASSERT_EQ(codex.degraded_reasons.size(), 2u);
+  EXPECT_EQ(codex.degraded_reasons[0].id, "codex_hooks_missing");
+  EXPECT_FALSE(codex.degraded_reasons[0].repairable);
+  EXPECT_EQ(codex.degraded_reasons[1].id, "codex_managed_hook");
+  EXPECT_EQ(codex.degraded_reasons[1].message,
+            "Managed Codex hook drifted: root-owned hook executable is missing or changed.");
+  EXPECT_FALSE(codex.degraded_reasons[1].repairable);
+  EXPECT_FALSE(codex.repair);
+}
+
 TEST(Integrations, HookChangedOutsideAddsTheTamperReason) {
   ReviewHome user;
   user.hook_claude_code();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "decision/audit.hpp"
+#include "integrations/codex_managed.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/tamper.hpp"
 #include "model/config.hpp"
@@ -55,6 +56,13 @@ class ReviewHome {
   void hook_qwen() const {
     hook(qwen_settings(), commands::qwen_hook_command(paths),
          hook_settings::QWEN_CODE_HOOK_SETTINGS);
+  }
+  // Installs the system-managed Codex hook under the paths' scratch system root, as
+  // `ostrel install codex` does under /.
+  void install_managed_codex() const {
+    const auto installed = codex_managed::install_managed_codex_hook(
+        codex_managed::CodexManagedPaths::under(paths.system_root), false);
+    ASSERT_TRUE(installed) << installed.error().message;
   }
   void record_claude_fingerprint() const {
     tamper::record_hook_fingerprint(paths, "claude_code", claude_settings(),

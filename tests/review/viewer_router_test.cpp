@@ -25,6 +25,7 @@ class ViewerRouterTest : public ::testing::Test {
     paths.policy_file = root / "config" / "policy.toml";
     paths.audit_db = root / "state" / "audit.sqlite3";
     paths.claude_code_settings = root / "home" / ".claude" / "settings.json";
+    paths.system_root = root / "system";
   }
 
   ViewerResponse get(const std::string& target, const std::string& headers = "") {

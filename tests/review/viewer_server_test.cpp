@@ -87,6 +87,7 @@ class ViewerServerTest : public ::testing::Test {
     paths.config_file = root / "config" / "config.toml";
     paths.policy_file = root / "config" / "policy.toml";
     paths.audit_db = root / "state" / "audit.sqlite3";
+    paths.system_root = root / "system";
     auto bound = bind_viewer_listener(0);
     EXPECT_TRUE(bound) << bound.error().message;
     listener = std::move(*bound);

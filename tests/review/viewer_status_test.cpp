@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integrations/codex_managed.hpp"
 #include "policy/policy.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
@@ -162,7 +163,7 @@ TEST_F(ViewerStatusTest, IntegrationObjectsFollowTheHookSettings) {
                 "label":"ask-block-prototype","protected":true,"protection_status":"protected"})"));
   EXPECT_EQ(integration(document, "codex"),
             json::parse(R"({"hook_status":"hook command present","integration":"codex",
-                "label":"ask-block-prototype","protected":false,"protection_status":"not protected"})"));
+                "label":"ask-block-prototype","protected":true,"protection_status":"prototype"})"));
   EXPECT_EQ(integration(document, "qwen")["hook_status"], "settings JSON invalid");
   EXPECT_EQ(document["protection_state"], "protected");
   EXPECT_EQ(document["repair_steps"], json::array());
@@ -174,6 +175,16 @@ TEST_F(ViewerStatusTest, IntegrationObjectsFollowTheHookSettings) {
   EXPECT_EQ(integration(status(), "mcp_proxy"),
             json::parse(R"({"hook_status":"2 server(s) pinned locally","integration":"mcp_proxy",
                 "label":"ask-block-prototype","protected":true,"protection_status":"prototype"})"));
+}
+
+TEST_F(ViewerStatusTest, ManagedCodexHookShowsCodexProtected) {
+  ASSERT_TRUE(codex_managed::install_managed_codex_hook(
+      codex_managed::CodexManagedPaths::under(paths.system_root), false));
+  const json document = status();
+  EXPECT_EQ(integration(document, "codex"),
+            json::parse(R"({"hook_status":"managed hook installed","integration":"codex",
+                "label":"ask-block-prototype","protected":true,"protection_status":"prototype"})"));
+  EXPECT_EQ(document["protection_state"], "prototype");
 }
 
 TEST_F(ViewerStatusTest, MetaJoinsStatusGuidanceAndLabels) {

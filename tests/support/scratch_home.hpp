@@ -15,7 +15,7 @@
 namespace ostrel::testing {
 
 // The paths the program resolves from `home` when no XDG variable is set, with
-// `executable` as the program's own path.
+// `executable` as the program's own path, and the system's fixed files moved into `home`.
 inline config::RuntimePaths paths_for_home(const std::filesystem::path& home,
                                            std::filesystem::path executable = "/usr/bin/ostrel") {
   config::RuntimePaths paths;
@@ -25,6 +25,8 @@ inline config::RuntimePaths paths_for_home(const std::filesystem::path& home,
   paths.policy_file = paths.config_dir / "policy.toml";
   paths.audit_db = home / ".local" / "state" / "ostrel" / "audit.sqlite3";
   paths.claude_code_settings = home / ".claude" / "settings.json";
+  // The system's own files (the managed Codex hook's) are looked for here, never in /.
+  paths.system_root = home / ".system-root";
   return paths;
 }
 
