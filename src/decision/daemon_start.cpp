@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -153,25 +154,42 @@ tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::
   if (auto cleared = clear_socket_path(socket_path, expected_uid); !cleared)
     return tl::unexpected(cleared.error());
 
-  const auto address = socket_address(socket_path);
+  // The socket is bound and set up under a name of this process's own, and appears at
+  // the socket path only once it listens: a client never finds it refusing connections
+  // (which a concurrent start would take for a stale socket and replace).
+  static std::atomic<unsigned> staged_count{0};
+  const std::filesystem::path staging = socket_path.native() + "." + std::to_string(::getpid()) +
+                                        "." + std::to_string(staged_count.fetch_add(1));
+  const auto address = socket_address(staging);
   if (!address) return io_failure(os_error_text(address.error()));
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return io_failure(last_os_error_text());
+  ::unlink(staging.c_str());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return io_failure(last_os_error_text());
   }
   if (::listen(listener.get(), SOMAXCONN) != 0)
-    return abandon_listener(listener, socket_path, last_os_error_text());
-  if (::chmod(socket_path.c_str(), kSocketMode) != 0) {
-    return abandon_listener(listener, socket_path, last_os_error_text());
+    return abandon_listener(listener, staging, last_os_error_text());
+  if (::chmod(staging.c_str(), kSocketMode) != 0) {
+    return abandon_listener(listener, staging, last_os_error_text());
   }
   struct stat st {};
-  if (::lstat(socket_path.c_str(), &st) != 0)
-    return abandon_listener(listener, socket_path, last_os_error_text());
+  if (::lstat(staging.c_str(), &st) != 0)
+    return abandon_listener(listener, staging, last_os_error_text());
   if (!S_ISSOCK(st.st_mode) || !owner_matching(st, expected_uid)) {
-    return abandon_listener(listener, socket_path,
+    return abandon_listener(listener, staging,
                             "daemon socket is not an owner-matching Unix socket");
   }
+  // A link, unlike a rename, never replaces a socket another start put there meanwhile.
+  if (::link(staging.c_str(), socket_path.c_str()) != 0) {
+    const int link_error = errno;
+    listener.reset();
+    ::unlink(staging.c_str());
+    if (link_error == EEXIST && probe_socket(socket_path) == 0)
+      return io_failure("another Ostrel daemon is already listening");
+    return io_failure(os_error_text(link_error));
+  }
+  ::unlink(staging.c_str());
   return listener;
 }
 

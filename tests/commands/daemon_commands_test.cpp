@@ -69,8 +69,15 @@ std::string run_commands_in_namespace() {
         "status without a daemon: " + (idle ? idle->value_or("<none>") : idle.error().message));
 
   std::thread([paths] { (void)run_daemon_command(paths, true); }).detach();
-  wait_for_socket();
-  const auto running = run_daemon_command(paths, false);
+  check(wait_for_socket(), "the daemon did not start");
+  // Status waits a quarter of a second for the answer, which a loaded machine may not
+  // give the daemon's new connection thread: only that time-out is asked again. A socket
+  // found refusing connections is reported, not retried.
+  auto running = run_daemon_command(paths, false);
+  for (int i = 0; i < 40 && !running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = run_daemon_command(paths, false);
+  }
   const std::string text = running && *running ? **running : "<failed>";
   check(text.starts_with("Ostrel daemon\ndaemon: running\nsocket: /run/ostrel/daemon.sock\n"
                          "status: {\"mode\":\"local_development\",\"pending_asks\":0,\"pid\":" +

@@ -137,6 +137,35 @@ TEST(DaemonStartup, UserWhoMayNotCreateTheRuntimeDirectoryGetsTheSystemError) {
   EXPECT_EQ(message, "Permission denied (os error 13)");
 }
 
+// Starts racing for a free path: the socket appears only once it listens, so no start
+// takes a rival's fresh socket for a stale one and replaces it; exactly one wins.
+TEST(DaemonStartup, ConcurrentStartsLeaveOneListener) {
+  ostrel::testing::TempDir dir;
+  for (int round = 0; round < 40; ++round) {
+    const auto run = dir / ("run" + std::to_string(round));
+    std::filesystem::create_directory(run);
+    const auto socket = run / "daemon.sock";
+    std::vector<std::future<tl::expected<UniqueFd, DaemonIoError>>> starts;
+    for (int i = 0; i < 6; ++i)
+      starts.push_back(std::async(std::launch::async, [&] { return bind_daemon_socket(socket, euid()); }));
+    // Every listener is held until all starts are done: a closed one would be stale.
+    std::vector<tl::expected<UniqueFd, DaemonIoError>> results;
+    for (auto& start : starts) results.push_back(start.get());
+    int winners = 0;
+    for (const auto& bound : results) {
+      if (bound) {
+        ++winners;
+      } else {
+        EXPECT_EQ(bound.error().message, "another Ostrel daemon is already listening");
+      }
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
 TEST(DaemonStartup, CreatesDirectoryReplacesStaleSocketAndSetsModes) {
   ostrel::testing::TempDir dir;
   const auto socket = dir / "run" / "daemon.sock";
