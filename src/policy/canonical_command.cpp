@@ -94,6 +94,14 @@ bool takes_next_word(const Wrapper& wrapper, std::string_view word) {
   return false;
 }
 
+// A byte that is a word's text wherever it stands: no white space (nor the lead byte of
+// a Unicode one), quote, escape or operator.
+bool is_plain_text(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x80) return byte != 0xC2 && (byte < 0xE1 || byte > 0xE3);
+  return byte > ' ' && std::string_view("'\"\\;&|()`").find(c) == std::string_view::npos;
+}
+
 std::string_view last_part(std::string_view word) {
   const std::string_view last = word.substr(word.rfind('/') + 1);
   return last.empty() ? word : last;
@@ -108,6 +116,10 @@ class CanonicalWriter {
   void add_char(char c) {
     in_word_ = true;
     words_text_ += c;
+  }
+  void add_text(std::string_view text) {
+    in_word_ = true;
+    words_text_ += text;
   }
   // A quote opened: the word exists even when the quotes hold nothing ("''").
   void mark_word() { in_word_ = true; }
@@ -255,8 +267,11 @@ std::string canonical_command(std::string_view command) {
       writer.end_command(command.substr(i, 1));
       ++i;
     } else {
-      writer.add_char(c);
-      ++i;
+      // A run of bytes that are only text, appended at once: most of a long command.
+      std::size_t end = i + 1;
+      while (end < n && is_plain_text(command[end])) ++end;
+      writer.add_text(command.substr(i, end - i));
+      i = end;
     }
   }
   return writer.take();
