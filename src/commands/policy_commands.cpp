@@ -131,7 +131,8 @@ std::uint64_t unix_nanos() {
 
 // Writes an imported policy in place of `destination_path`: copies the current file to
 // `<destination>.bak`, then replaces it atomically. Returns the backup text for the report.
-tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& destination_path,
+tl::expected<std::string, CommandError> replace_policy_file(fs::FileSystem& files,
+                                                            const stdfs::path& destination_path,
                                                             std::string_view policy_text) {
   const std::string destination = destination_path.string();
   if (auto parent = config::ensure_parent_dir(destination_path); !parent) {
@@ -156,10 +157,10 @@ tl::expected<std::string, CommandError> replace_policy_file(const stdfs::path& d
   const std::string stem =
       destination + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(unix_nanos()) + ".";
   // Owner-only whatever the umask, like the policy file init writes.
-  const fs::ReplaceOptions options{.remove_leftover_temp = false};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = stem + std::to_string(attempt);
-    auto replaced = fs::replace_atomically(destination_path, temp, policy_text, 0600, options);
+    auto replaced = fs::replace_file(files, destination_path, temp, policy_text, 0600,
+                                     std::nullopt, fs::LeftoverTemp::Keep);
     if (replaced) return backup_text;
     const std::string cause = os_error_text(replaced.error().code);
     switch (replaced.error().step) {
@@ -380,7 +381,7 @@ tl::expected<std::string, CommandError> run_policy_import_command(const RuntimeP
 tl::expected<std::string, CommandError> import_policy_input(const RuntimePaths& paths,
                                                             std::string_view source_label,
                                                             std::string_view policy_text,
-                                                            bool dry_run) {
+                                                            bool dry_run, fs::FileSystem& files) {
   auto imported = policy::load_policy_toml(policy_text);
   if (!imported) {
     return fail<CommandError>(
@@ -394,7 +395,7 @@ tl::expected<std::string, CommandError> import_policy_input(const RuntimePaths& 
   std::string backup = "none (dry-run; active policy not changed)";
   std::string result = "valid; active policy not changed";
   if (!dry_run) {
-    auto replaced = replace_policy_file(destination, policy_text);
+    auto replaced = replace_policy_file(files, destination, policy_text);
     if (!replaced) return tl::unexpected(replaced.error());
     // The file no longer holds the pack that active_pack named.
     config::clear_active_pack(paths);

@@ -19,6 +19,7 @@
 #include "commands/launcher.hpp"
 #include "model/config.hpp"
 #include "model/event.hpp"
+#include "model/file_system.hpp"
 
 namespace ostrel::commands {
 
@@ -58,11 +59,11 @@ tl::expected<std::string, CommandError> run_policy_import_command(const config::
 // old file is copied to "<policy file>.bak", the text goes through an exclusively
 // created temporary sibling (fsync, rename, directory fsync), and `active_pack` is
 // cleared. A failure before the rename leaves the policy file as it was. Returns the
-// "Ostrel policy import" report; fails with one message naming the step.
-tl::expected<std::string, CommandError> import_policy_input(const config::RuntimePaths& paths,
-                                                            std::string_view source_label,
-                                                            std::string_view policy_text,
-                                                            bool dry_run);
+// "Ostrel policy import" report; fails with one message naming the step. The policy
+// file is replaced through `files`.
+tl::expected<std::string, CommandError> import_policy_input(
+    const config::RuntimePaths& paths, std::string_view source_label, std::string_view policy_text,
+    bool dry_run, fs::FileSystem& files = fs::real_file_system());
 
 // "Ostrel policy packs": the built-in packs, then the `*.toml` files of `pack_dir`
 // sorted by name with their descriptions (or why they cannot be used). Never fails.

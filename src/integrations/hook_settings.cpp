@@ -331,7 +331,8 @@ stdfs::path next_backup_path(const stdfs::path& settings_path) {
 
 tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::path& settings_path,
                                                                 const json& settings,
-                                                                const HookSettingsTarget& target) {
+                                                                const HookSettingsTarget& target,
+                                                                fs::FileSystem& files) {
   std::string rendered;
   try {
     rendered = settings.dump(2);
@@ -349,7 +350,7 @@ tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::pat
   // the final mode from the start, so no other user can read it even for a moment.
   // A leftover temporary file is ours from an interrupted run and is removed first.
   const stdfs::path temporary = settings_path.string() + ".ostrel.tmp";
-  auto replaced = fs::replace_atomically(settings_path, temporary, rendered, mode);
+  auto replaced = fs::replace_file(files, settings_path, temporary, rendered, mode);
   if (replaced) return {};
   const std::string cause = os_error_text(replaced.error().code);
   if (replaced.error().step == fs::ReplaceStep::Rename) {

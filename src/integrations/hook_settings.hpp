@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "model/error.hpp"
+#include "model/file_system.hpp"
 
 namespace ostrel::hook_settings {
 
@@ -153,9 +154,9 @@ std::filesystem::path next_backup_path(const std::filesystem::path& settings_pat
 
 // Writes the document (sorted keys, two-space indent, final newline) to
 // "<path>.ostrel.tmp", created exclusively with the settings file's own mode, and
-// renames it over `settings_path`.
+// renames it over `settings_path`, every change through `files`.
 tl::expected<void, HookSettingsError> write_settings_atomically(
     const std::filesystem::path& settings_path, const nlohmann::json& settings,
-    const HookSettingsTarget& target);
+    const HookSettingsTarget& target, fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace ostrel::hook_settings

@@ -27,9 +27,9 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
-  tl::expected<void, OsError> write_new_file(const std::filesystem::path& path,
-                                             std::string_view content, mode_t mode) override {
-    return fs::write_new_file(path, content, mode);
+  tl::expected<void, ReplaceError> write_new_file(const std::filesystem::path& path,
+                                                  std::string_view content, mode_t mode) override {
+    return write_fresh_file(path, content, mode);
   }
 
   tl::expected<void, OsError> replace(const std::filesystem::path& source,
@@ -84,17 +84,19 @@ tl::expected<void, OsError> create_directories(FileSystem& files,
 tl::expected<void, ReplaceError> replace_file(FileSystem& files, const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
                                               std::string_view content, mode_t mode,
-                                              std::optional<Owner> owner) {
+                                              std::optional<Owner> owner, LeftoverTemp leftover) {
   const auto failed = [](ReplaceStep step, int code) {
     return tl::unexpected(ReplaceError{step, code});
   };
   // The leftover goes and the new file is created fresh, so that it gets exactly `mode`
   // and is never written through a link someone put there in between.
-  if (auto removed = files.remove(temp); !removed && removed.error().code != ENOENT) {
-    return failed(ReplaceStep::RemoveLeftover, removed.error().code);
+  if (leftover == LeftoverTemp::Remove) {
+    if (auto removed = files.remove(temp); !removed && removed.error().code != ENOENT) {
+      return failed(ReplaceStep::RemoveLeftover, removed.error().code);
+    }
   }
   if (auto written = files.write_new_file(temp, content, mode); !written) {
-    return failed(ReplaceStep::WriteTemp, written.error().code);
+    return tl::unexpected(written.error());
   }
   if (owner && (owner->uid != ::geteuid() || owner->gid != ::getegid())) {
     // chown clears the set-id bits, so the mode is set again after it.

@@ -30,9 +30,12 @@ class FileSystem {
                                                        mode_t mode) = 0;
 
   // Creates `path`, which must not exist (a symbolic link there is not followed),
-  // holding `content`, with exactly `mode` whatever the umask; synced.
-  virtual tl::expected<void, OsError> write_new_file(const std::filesystem::path& path,
-                                                     std::string_view content, mode_t mode) = 0;
+  // holding `content`, with exactly `mode` whatever the umask; synced. Fails with the
+  // step that failed (CreateTemp, WriteTemp or SyncTemp, as write_fresh_file) and its
+  // errno; nothing is left at `path` then.
+  virtual tl::expected<void, ReplaceError> write_new_file(const std::filesystem::path& path,
+                                                          std::string_view content,
+                                                          mode_t mode) = 0;
 
   // Atomically puts the file `source` in the place of `target` (rename, then the
   // directory is synced as rename_into_place does).
@@ -63,16 +66,23 @@ struct Owner {
   gid_t gid = 0;
 };
 
+// What replace_file does with a file already at the temporary path.
+enum class LeftoverTemp {
+  Remove,  // it is a leftover of an interrupted run of ours
+  Keep,    // fail CreateTemp with EEXIST, for callers that pick a fresh name and retry
+};
+
 // Replaces `target` by `content` through `temp`, a path beside it: a file already at
-// `temp` is a leftover of an interrupted run and is removed; the new one is created
-// fresh with exactly `mode` (never through a link), given `owner` when that differs from
-// the process's own, and renamed over the target. A reader sees the old bytes or the
-// new ones. Fails with step RemoveLeftover, WriteTemp (creating, writing, syncing or
-// giving the owner to the temporary file; it is removed again) or Rename (the
-// temporary file is removed; the target is untouched).
+// `temp` is removed or kept as `leftover` says; the new one is created fresh with
+// exactly `mode` (never through a link), given `owner` when that differs from the
+// process's own, and renamed over the target. A reader sees the old bytes or the new
+// ones. Fails with step RemoveLeftover, CreateTemp, WriteTemp (writing the temporary
+// file or giving it the owner), SyncTemp (the temporary file is removed again after
+// each) or Rename (the temporary file is removed; the target is untouched).
 tl::expected<void, ReplaceError> replace_file(FileSystem& files, const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
                                               std::string_view content, mode_t mode,
-                                              std::optional<Owner> owner = std::nullopt);
+                                              std::optional<Owner> owner = std::nullopt,
+                                              LeftoverTemp leftover = LeftoverTemp::Remove);
 
 }  // namespace ostrel::fs

@@ -99,8 +99,8 @@ tl::expected<UniqueFd, ReplaceError> create_exclusively(const std::filesystem::p
   return fd;
 }
 
-// Creates `path` as create_exclusively() does, writes `content`, syncs and closes it; on
-// failure after creation the partial file is removed.
+}  // namespace
+
 tl::expected<void, ReplaceError> write_fresh_file(const std::filesystem::path& path,
                                                   std::string_view content, mode_t mode,
                                                   bool honour_umask) {
@@ -117,8 +117,6 @@ tl::expected<void, ReplaceError> write_fresh_file(const std::filesystem::path& p
   if (::fsync(fd->get()) != 0 || !fd->close()) return remove_partial(ReplaceStep::SyncTemp, errno);
   return {};
 }
-
-}  // namespace
 
 tl::expected<void, OsError> write_new_file(const std::filesystem::path& path,
                                            std::string_view content, mode_t mode) {

@@ -76,6 +76,13 @@ struct ReplaceOptions {
   bool honour_umask = false;
 };
 
+// Creates `path` exclusively (never through a symbolic link there) with exactly `mode`,
+// or `mode` less the umask when `honour_umask`, writes `content`, syncs and closes it.
+// Fails with step CreateTemp, WriteTemp or SyncTemp; a file it created is removed again.
+tl::expected<void, ReplaceError> write_fresh_file(const std::filesystem::path& path,
+                                                  std::string_view content, mode_t mode,
+                                                  bool honour_umask = false);
+
 // Replaces `target` by `content` through `temp`, a path in the target's directory:
 // creates `temp` exclusively (never through a symbolic link) with `mode`, writes it,
 // then renames it over the target. A reader sees either the old bytes or the new ones.

@@ -31,14 +31,6 @@ namespace stdfs = std::filesystem;
 
 using HookedFiles = testing::HookedFileSystem;
 
-// Kills the process right before change number `n`: a crash or power cut there.
-HookedFiles crash_at_change(int n) {
-  return HookedFiles([n](int call, const stdfs::path&) {
-    if (call == n) ::kill(::getpid(), SIGKILL);
-    return 0;
-  });
-}
-
 // Every file and link under a root, with its mode and bytes; directories and temporary
 // files (which the next write of the same file replaces) are left out.
 using Tree = std::map<std::string, std::string>;
@@ -57,15 +49,6 @@ Tree tree_of(const stdfs::path& root) {
     tree[stdfs::relative(path, root).native()] = entry;
   }
   return tree;
-}
-
-// How a forked child ended: an exit code, or -signal.
-int run_in_child(const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body() ? 0 : 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 // The site's requirements file is 0640 root:adm; the trees compared take its mode and
@@ -93,8 +76,8 @@ struct Scene {
   tl::expected<ActivationReceipt, AdminError> activate() const { return activate(host); }
   // Runs `body` in a child whose file changes end the process right before change `n`.
   int crash_at(int n, const std::function<bool(const Host&)>& body) const {
-    return run_in_child([&] {
-      HookedFiles crashing = crash_at_change(n);
+    return testing::run_in_child([&] {
+      HookedFiles crashing = HookedFiles::crashing_at(n);
       Host faulty = host;
       faulty.files = &crashing;
       return body(faulty);

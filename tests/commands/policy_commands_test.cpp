@@ -3,6 +3,7 @@
 // uses the fixed pkexec path, which this machine does not have).
 #include "commands/policy_commands.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "policy/policy.hpp"
+#include "support/hooked_file_system.hpp"
 #include "support/scratch_home.hpp"
 
 namespace ostrel::commands {
@@ -386,6 +388,66 @@ TEST_F(PolicyCommands, AFailedReplaceKeepsThePolicyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_file(paths.policy_file), kUserPolicy);
   EXPECT_EQ(read_file(paths.policy_file.string() + ".bak"), kUserPolicy);
   EXPECT_EQ(entry_names(user.root.path()).size(), 4u);  // home, work, the policy and its backup
+}
+
+// Every change of a write-mode import failing, or the process dying right before it: the
+// policy holds its old bytes or the whole new text, a failure takes its temporary file
+// along, and a temporary name someone else holds is skipped, never removed.
+TEST_F(PolicyCommands, ImportSurvivesAFailureOrACrashAtEveryChange) {
+  using testing::HookedFileSystem;
+  const auto paths = user.paths();
+  const std::string policy = paths.policy_file.string();
+  const std::string temp_prefix = "`" + policy + ".tmp.";
+  const std::string eio = "`: Input/output error (os error 5)";
+  // Changes in order: create the temporary policy, rename it over the policy file.
+  const struct {
+    int change;
+    std::string message;  // empty: the import gets through
+  } cases[] = {{1, "policy import failed creating temporary policy " + temp_prefix},
+               {2, "policy import failed replacing `" + policy + "` with " + temp_prefix},
+               {3, ""}};
+  const std::vector<std::string> policy_and_backup{"policy.toml", "policy.toml.bak"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("change " + std::to_string(c.change));
+    write_policy(kUserPolicy);
+    auto failing = HookedFileSystem::failing_at(c.change);
+    const auto imported = import_policy_input(paths, "x", kOtherPolicy, false, failing);
+    if (c.message.empty()) {
+      ASSERT_TRUE(imported.has_value()) << imported.error().message;
+      EXPECT_EQ(read_file(paths.policy_file), kOtherPolicy);
+    } else {
+      ASSERT_FALSE(imported.has_value());
+      EXPECT_THAT(imported.error().message, StartsWith(c.message));
+      EXPECT_THAT(imported.error().message, ::testing::EndsWith(eio));
+      EXPECT_EQ(read_file(paths.policy_file), kUserPolicy);
+    }
+    EXPECT_EQ(read_file(policy + ".bak"), kUserPolicy);
+    EXPECT_EQ(entry_names(paths.config_dir), policy_and_backup);
+    if (c.message.empty()) continue;
+
+    write_policy(kUserPolicy);
+    const int ended = testing::run_in_child([&] {
+      auto crashing = HookedFileSystem::crashing_at(c.change);
+      return import_policy_input(paths, "x", kOtherPolicy, false, crashing).has_value();
+    });
+    ASSERT_EQ(ended, -SIGKILL);
+    EXPECT_EQ(read_file(paths.policy_file), kUserPolicy);
+    // A temporary policy the crash left behind is whole.
+    for (const auto& name : entry_names(paths.config_dir)) {
+      if (name != "policy.toml" && name != "policy.toml.bak") {
+        EXPECT_EQ(read_file(paths.config_dir / name), kOtherPolicy) << name;
+        stdfs::remove(paths.config_dir / name);
+      }
+    }
+  }
+
+  // A taken temporary name is skipped for the next one.
+  write_policy(kUserPolicy);
+  HookedFileSystem taken_once([](int call, const stdfs::path&) { return call == 1 ? EEXIST : 0; });
+  ASSERT_TRUE(import_policy_input(paths, "x", kOtherPolicy, false, taken_once).has_value());
+  EXPECT_EQ(taken_once.failures(), 1);
+  EXPECT_EQ(read_file(paths.policy_file), kOtherPolicy);
+  EXPECT_EQ(entry_names(paths.config_dir), policy_and_backup);
 }
 
 TEST_F(PolicyCommands, PackListShowsBuiltInsAndThePackFilesSortedByName) {

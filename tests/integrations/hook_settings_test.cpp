@@ -1,6 +1,7 @@
 #include "integrations/hook_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "integrations/claude_code_hook_install.hpp"
 #include "integrations/qwen_hook_install.hpp"
+#include "support/hooked_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::hook_settings {
@@ -378,6 +380,57 @@ TEST_F(HookSettingsFiles, FailedWritesLeaveTheSettingsFileAsItWas) {
       << no_temp.error().message;
   EXPECT_EQ(ostrel::testing::read_file(settings), R"({"model": "opus"})");
   EXPECT_EQ(ostrel::testing::read_file(settings.string() + ".ostrel.bak"), R"({"model": "opus"})");
+}
+
+// Every change of a settings write failing, or the process dying right before it: the
+// file holds its old bytes or the whole new document with its own mode, a failure takes
+// its temporary file along, and the next run after a crash finishes the job.
+TEST_F(HookSettingsFiles, WriteSurvivesAFailureOrACrashAtEveryChange) {
+  using ostrel::testing::HookedFileSystem;
+  const std::string old_text = R"({"model": "opus"})";
+  const json updated = {{"model", "sonnet"}};
+  const std::string new_text = updated.dump(2) + "\n";
+  const std::string temporary = settings.string() + ".ostrel.tmp";
+  const std::string write_failed =
+      "failed to write temporary Claude Code settings `" + temporary + "`: ";
+  const std::string replace_failed = "failed to replace Claude Code settings `" + settings.string() + "`: ";
+  // Changes in order: remove a leftover temporary file, write the new one, rename it.
+  const struct {
+    int change;
+    std::string message;  // empty: the write gets through
+  } cases[] = {{1, write_failed}, {2, write_failed}, {3, replace_failed}, {4, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("change " + std::to_string(c.change));
+    write(old_text);
+    ::chmod(settings.c_str(), 0640);
+    auto failing = HookedFileSystem::failing_at(c.change);
+    auto written = write_settings_atomically(settings, updated, CLAUDE_CODE_HOOK_SETTINGS, failing);
+    if (c.message.empty()) {
+      ASSERT_TRUE(written) << written.error().message;
+      EXPECT_EQ(ostrel::testing::read_file(settings), new_text);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message, c.message + "Input/output error (os error 5)");
+      EXPECT_EQ(ostrel::testing::read_file(settings), old_text);
+    }
+    EXPECT_EQ(mode_of(settings), 0640u);
+    EXPECT_FALSE(stdfs::exists(temporary));
+
+    if (c.message.empty()) continue;
+    write(old_text);
+    const int ended = ostrel::testing::run_in_child([&] {
+      auto crashing = HookedFileSystem::crashing_at(c.change);
+      return write_settings_atomically(settings, updated, CLAUDE_CODE_HOOK_SETTINGS, crashing)
+          .has_value();
+    });
+    ASSERT_EQ(ended, -SIGKILL);
+    const std::string left = ostrel::testing::read_file(settings);
+    EXPECT_TRUE(left == old_text || left == new_text) << left;
+    ASSERT_TRUE(write_settings_atomically(settings, updated, CLAUDE_CODE_HOOK_SETTINGS));
+    EXPECT_EQ(ostrel::testing::read_file(settings), new_text);
+    EXPECT_EQ(mode_of(settings), 0640u);
+    EXPECT_FALSE(stdfs::exists(temporary));
+  }
 }
 
 TEST_F(HookSettingsFiles, DanglingSymlinkCountsAsMissing) {

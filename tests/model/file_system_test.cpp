@@ -33,7 +33,7 @@ TEST(FileSystem, ReplaceFileReportsTheFailedStepAndKeepsTheTarget) {
   const struct {
     int fail_at;
     ReplaceStep step;
-  } cases[] = {{1, ReplaceStep::RemoveLeftover}, {2, ReplaceStep::WriteTemp}, {3, ReplaceStep::Rename}};
+  } cases[] = {{1, ReplaceStep::RemoveLeftover}, {2, ReplaceStep::CreateTemp}, {3, ReplaceStep::Rename}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail_at);
     testing::TempDir dir;

@@ -1,5 +1,9 @@
 #include "support/hooked_file_system.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace ostrel::testing {
@@ -8,6 +12,21 @@ HookedFileSystem HookedFileSystem::failing_at(int n, bool from_then_on) {
   return HookedFileSystem([n, from_then_on](int call, const std::filesystem::path&) {
     return call == n || (from_then_on && call > n) ? EIO : 0;
   });
+}
+
+HookedFileSystem HookedFileSystem::crashing_at(int n) {
+  return HookedFileSystem([n](int call, const std::filesystem::path&) {
+    if (call == n) ::kill(::getpid(), SIGKILL);
+    return 0;
+  });
+}
+
+int run_in_child(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 HookedFileSystem HookedFileSystem::failing_where(
@@ -29,10 +48,11 @@ tl::expected<void, fs::OsError> HookedFileSystem::create_directory(const std::fi
   return fs::real_file_system().create_directory(path, mode);
 }
 
-tl::expected<void, fs::OsError> HookedFileSystem::write_new_file(const std::filesystem::path& path,
-                                                                 std::string_view content,
-                                                                 mode_t mode) {
-  if (const int code = next(path)) return tl::unexpected(fs::OsError{code});
+tl::expected<void, fs::ReplaceError> HookedFileSystem::write_new_file(
+    const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  if (const int code = next(path)) {
+    return tl::unexpected(fs::ReplaceError{fs::ReplaceStep::CreateTemp, code});
+  }
   return fs::real_file_system().write_new_file(path, content, mode);
 }
 

@@ -19,13 +19,18 @@ class HookedFileSystem final : public fs::FileSystem {
 
   // Fails change number `n` with EIO, or every change from `n` on.
   static HookedFileSystem failing_at(int n, bool from_then_on = false);
+  // Kills the process (SIGKILL) right before change number `n`: a crash or power cut
+  // there. Run the writer under run_in_child.
+  static HookedFileSystem crashing_at(int n);
   // Fails with EIO each change `fails` picks by its path.
   static HookedFileSystem failing_where(std::function<bool(const std::filesystem::path&)> fails);
 
   tl::expected<void, fs::OsError> create_directory(const std::filesystem::path& path,
                                                    mode_t mode) override;
-  tl::expected<void, fs::OsError> write_new_file(const std::filesystem::path& path,
-                                                 std::string_view content, mode_t mode) override;
+  // A failed creation: step CreateTemp.
+  tl::expected<void, fs::ReplaceError> write_new_file(const std::filesystem::path& path,
+                                                      std::string_view content,
+                                                      mode_t mode) override;
   tl::expected<void, fs::OsError> replace(const std::filesystem::path& source,
                                           const std::filesystem::path& target) override;
   tl::expected<void, fs::OsError> remove(const std::filesystem::path& path) override;
@@ -41,5 +46,9 @@ class HookedFileSystem final : public fs::FileSystem {
   int calls_ = 0;
   int failures_ = 0;
 };
+
+// Runs `body` in a forked child; how it ended: 0 or 1 as `body` returned true or false,
+// or -signal.
+int run_in_child(const std::function<bool()>& body);
 
 }  // namespace ostrel::testing

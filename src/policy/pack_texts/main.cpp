@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/fs.hpp"
+#include "model/file_system.hpp"
 #include "model/os_error.hpp"
 #include "policy/pack_table.hpp"
 
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string target = argv[1];
-  auto written = ostrel::fs::replace_atomically(target, target + ".tmp", out, 0644);
+  auto written =
+      ostrel::fs::replace_file(ostrel::fs::real_file_system(), target, target + ".tmp", out, 0644);
   if (!written) {
     std::fprintf(stderr, "ostrel_pack_texts: cannot write %s: %s\n", target.c_str(),
                  ostrel::os_error_text(written.error().code).c_str());
