@@ -16,6 +16,7 @@
 #include "integrations/codex_managed.hpp"
 #include "integrations/codex_managed_files.hpp"
 #include "model/file_system.hpp"
+#include "model/path_messages.hpp"
 #include "model/sha256.hpp"
 #include "model/os_error.hpp"
 #include "model/process.hpp"
@@ -25,7 +26,7 @@ namespace ostrel::activation {
 namespace {
 
 namespace stdfs = std::filesystem;
-using codex_managed::display_path;
+using fs::display_path;
 
 tl::unexpected<AdminError> failure(std::string message) {
   return fail<AdminError>(std::move(message));
@@ -69,9 +70,9 @@ tl::expected<void, AdminError> restore_file(const ActivationPreflightPaths& path
     existing = info;
   } else if (errno != ENOENT) {
     return os_failure(errno);
-  } else if (auto created = codex_managed::create_directories(*host.files, path.parent_path());
+  } else if (auto created = fs::create_readable_directories(*host.files, path.parent_path());
              !created) {
-    return failure(created.error().message);
+    return failure(created.error());
   }
   // Written beside the file and renamed over it, so a reader sees the old bytes or the
   // restored ones, and nothing is ever written through a link that appeared meanwhile.
@@ -461,8 +462,8 @@ tl::expected<RecoveryJournal, AdminError> read_journal(const stdfs::path& path) 
 
 tl::expected<void, AdminError> write_json(const Host& host, const stdfs::path& path,
                                           std::string_view text) {
-  if (auto created = codex_managed::create_directories(*host.files, path.parent_path()); !created) {
-    return failure(created.error().message);
+  if (auto created = fs::create_readable_directories(*host.files, path.parent_path()); !created) {
+    return failure(created.error());
   }
   auto temporary = path;
   temporary.replace_extension("tmp");
@@ -546,8 +547,8 @@ tl::expected<StateLock, AdminError> lock_state_directory(const ActivationPreflig
   const admin::PathTrust trust{.follow_root_links = false, .allow_missing = true};
   if (auto why = admin::check_root_only_path(paths.state_dir, trust)) return untrusted(*why);
   if (create) {
-    if (auto created = codex_managed::create_directories(*host.files, paths.state_dir); !created) {
-      return failure(created.error().message);
+    if (auto created = fs::create_readable_directories(*host.files, paths.state_dir); !created) {
+      return failure(created.error());
     }
   }
   const int fd = ::open(paths.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_files.hpp"
-#include "integrations/codex_managed_files.hpp"
 #include "integrations/codex_managed_receipt.hpp"
+#include "model/path_messages.hpp"
 #include "model/shell_word.hpp"
 #include "model/os_error.hpp"
 #include "model/strict_json.hpp"
@@ -21,7 +21,7 @@ namespace ostrel::claude_managed_install {
 namespace {
 
 namespace stdfs = std::filesystem;
-using codex_managed::display_path;
+using fs::display_path;
 using admin::read_error_text;
 
 tl::unexpected<AdminError> failure(std::string message) {
@@ -151,8 +151,8 @@ tl::expected<void, AdminError> ensure_directory(fs::FileSystem& files, const std
   if (auto refused = refuse_symlink(dir, "managed Claude settings directory"); !refused) {
     return refused;
   }
-  if (auto created = codex_managed::create_directories(files, dir); !created) {
-    return failure(created.error().message);
+  if (auto created = fs::create_readable_directories(files, dir); !created) {
+    return failure(created.error());
   }
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) {

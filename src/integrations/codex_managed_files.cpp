@@ -24,10 +24,6 @@ bool exists_following_links(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string display_path(const std::filesystem::path& path) {
-  return text::to_utf8_lossy(path.native());
-}
-
 tl::expected<void, ManagedCodexError> reject_symlink(const std::filesystem::path& path,
                                                      std::string_view label) {
   if (fs::is_symbolic_link(path)) {
@@ -76,9 +72,9 @@ tl::expected<std::optional<std::string>, ManagedCodexError> read_optional(
 
 tl::expected<void, ManagedCodexError> create_directories(fs::FileSystem& files,
                                                          const std::filesystem::path& directory) {
-  if (auto created = fs::create_directories(files, directory, kDirectoryMode); !created) {
-    return fail<ManagedCodexError>("failed to create `" + display_path(directory) +
-                                   "`: " + os_error_text(created.error().code));
+  static_assert(kDirectoryMode == 0755);
+  if (auto created = fs::create_readable_directories(files, directory); !created) {
+    return fail<ManagedCodexError>(std::move(created.error()));
   }
   return {};
 }

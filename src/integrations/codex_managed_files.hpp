@@ -14,6 +14,7 @@
 
 #include "integrations/codex_managed_error.hpp"
 #include "model/file_system.hpp"
+#include "model/path_messages.hpp"
 
 namespace ostrel::codex_managed {
 
@@ -24,8 +25,7 @@ inline constexpr mode_t kRequirementsMode = 0644;
 inline constexpr mode_t kWrapperMode = 0755;
 inline constexpr mode_t kReceiptMode = 0600;
 
-// The path as shown in messages (bytes that are not UTF-8 become U+FFFD).
-std::string display_path(const std::filesystem::path& path);
+using fs::display_path;
 
 // Fails with "refusing symlinked {label} `{path}`" when `path` itself is a symbolic link;
 // a path that cannot be examined passes (the operation that follows reports it).
