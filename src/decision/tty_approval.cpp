@@ -203,53 +203,7 @@ std::optional<ApprovalResponse> classify_terminal_response(std::string_view line
 }
 
 std::string escape_for_terminal(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  std::size_t i = 0;
-  while (i < input.size()) {
-    const auto byte = static_cast<unsigned char>(input[i]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            text::append_hex_byte(out, byte);
-          } else {
-            out.push_back(static_cast<char>(byte));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    const std::string_view sequence = input.substr(i, length);
-    if (length == 1 || sequence.size() < length || !text::is_valid_utf8(sequence)) {
-      out += "\\x";
-      text::append_hex_byte(out, byte);
-      ++i;
-      continue;
-    }
-    // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
-    const auto second = static_cast<unsigned char>(sequence[1]);
-    if (byte == 0xC2 && second <= 0x9F) {
-      out += "\\u{";
-      text::append_hex_byte(out, second);
-      out += '}';
-    } else {
-      out += sequence;
-    }
-    i += length;
-  }
-  return out;
+  return text::escape_for_terminal(input);
 }
 
 std::string terminal_prompt_text(const ApprovalRequest& request, ApprovalTimeout timeout) {

@@ -49,7 +49,8 @@ std::string terminal_prompt_text(const ApprovalRequest& request, ApprovalTimeout
 
 // `text` with C0 controls, DEL and C1 controls shown as visible escapes ("\n", "\t",
 // "\x1b", "\u{9b}") and bytes that are not UTF-8 as "\xHH", so that an agent's text
-// cannot move the cursor or repaint the prompt. Other text is unchanged.
+// cannot move the cursor or repaint the prompt. Other text is unchanged. The review
+// commands print stored text the same way (text::escape_for_terminal).
 std::string escape_for_terminal(std::string_view text);
 
 }  // namespace ostrel::approval
