@@ -51,4 +51,20 @@ bool path_is_ostrel_protected(std::string_view path, const MarkerList& markers);
 bool any_path_is_ostrel_protected(std::span<const std::string_view> paths,
                                   const MarkerList& markers);
 
+// True when `path` is protected, or names a directory that holds a protected path, so
+// that deleting, moving or renaming it takes the protected files along. A directory
+// holds one when:
+//  - the path is absolute and its components begin some absolute marker's (the full
+//    runtime paths: "/home/u/.local" holds "/home/u/.local/state/ostrel/audit.sqlite3";
+//    "/" holds everything);
+//  - its last components begin one of the default markers, which stand anywhere
+//    ("~/.local", "/srv/x/.config" and "proj/.claude" hold "/.local/state/ostrel",
+//    "/.config/ostrel" and "/.claude/settings.json");
+//  - it is exactly "~": a home directory holds the agents' settings files.
+// Lexical only, like path_is_ostrel_protected: a relative path is tested as written (join
+// it with its base first when the base is known), "~" is not expanded, and nothing is
+// looked up on disk. Only the defaults match by their trailing overlap: a runtime
+// marker's first components ("home") say nothing about another directory of that name.
+bool path_is_protected_or_ancestor(std::string_view path, const MarkerList& markers);
+
 }  // namespace ostrel::protected_paths

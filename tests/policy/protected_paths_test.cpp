@@ -75,6 +75,60 @@ TEST(ProtectedPaths, PathTestAgainstDefaults) {
   }
 }
 
+// A directory that holds a protected path: deleting or moving it takes the record along.
+TEST(ProtectedPaths, ProtectedOrAncestor) {
+  MarkerList runtime = default_protected_path_markers();
+  runtime.insert(runtime.end(),
+                 {"/home/u/.config/ostrel", "/data/state/ostrel/audit.sqlite3",
+                  "/data/state/ostrel", "/usr/bin/ostrel", "/home/u/.claude/settings.json"});
+  const MarkerList defaults = default_protected_path_markers();
+  const struct {
+    const char* path;
+    bool with_runtime;
+    bool with_defaults;
+  } cases[] = {
+      // Protected itself.
+      {"/data/state/ostrel/audit.sqlite3", true, false},
+      {"/home/u/.config/ostrel/policy.toml", true, true},
+      // Above a full runtime path.
+      {"/data/state", true, false},
+      {"/data/state/", true, false},
+      {"/data", true, false},
+      {"/home/u", true, false},
+      {"/home", true, false},
+      {"/", true, true},
+      {"/usr/bin", true, false},
+      {"/data/state/x/..", true, false},  // ".." folded first
+      {"\\data\\state", true, false},
+      // Above a default marker, which stands anywhere.
+      {"~/.local", true, true},
+      {"/home/v/.local/state", true, true},
+      {"/home/v/.local/share", true, true},
+      {"/srv/x/.config", true, true},
+      {"proj/.claude", true, true},
+      {"/srv/build/ostrel", true, true},  // "/ostrel/policy" below it
+      {"~", true, true},
+      // Not above anything protected.
+      {"/data/state/other", false, false},
+      {"/data/state/ostrel/../other", false, false},
+      {"/data/statex", false, false},
+      {"/DATA/STATE", false, false},
+      {"/home/u/proj", false, false},
+      {"/srv/home", false, false},  // a runtime path's first names stand only at the root
+      {"data/state", false, false},  // relative: not joined here
+      {"/srv/x/.config/other", false, false},
+      {"~/.localx", false, false},
+      {"~/proj", false, false},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_is_protected_or_ancestor(c.path, runtime), c.with_runtime) << c.path;
+    EXPECT_EQ(path_is_protected_or_ancestor(c.path, defaults), c.with_defaults) << c.path;
+  }
+}
+
 TEST(ProtectedPaths, FullRuntimeMarkerDoesNotCatchRelativePath) {
   const MarkerList markers = {"/home/u/.claude/settings.json"};
   EXPECT_TRUE(path_is_ostrel_protected("/home/u/.claude/settings.json", markers));
