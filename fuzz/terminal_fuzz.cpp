@@ -1,7 +1,7 @@
 // The terminal prompt's text handling on arbitrary bytes: an escaped text is UTF-8,
-// holds no control character a terminal acts on, and leaves plain text as it was; an
-// answer line's meaning does not depend on the white space around it or on ASCII case,
-// and only a short ASCII word means anything.
+// holds no control character a terminal acts on nor any bidirectional control, and
+// leaves plain text as it was; an answer line's meaning does not depend on the white
+// space around it or on ASCII case, and only a short ASCII word means anything.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,18 +26,25 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
   return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
 }
 
+// What a terminal would act on, or what would reorder the line: C0 controls, DEL, C1
+// controls and the bidirectional controls.
+bool is_shown_escaped(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 void check_escape(std::string_view bytes) {
   const std::string shown = ostrel::approval::escape_for_terminal(bytes);
   OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(shown));
   for (std::size_t at = 0, length = 0; at < shown.size(); at += length) {
     const char32_t c = decode(shown, at, length);
-    OSTREL_FUZZ_CHECK(c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F));
+    OSTREL_FUZZ_CHECK(!is_shown_escaped(c));
   }
   // Text without a backslash or anything to escape comes back as it was.
   bool plain = ostrel::text::is_valid_utf8(bytes) && bytes.find('\\') == std::string_view::npos;
   for (std::size_t at = 0, length = 0; plain && at < bytes.size(); at += length) {
     const char32_t c = decode(bytes, at, length);
-    plain = c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F);
+    plain = !is_shown_escaped(c);
   }
   if (plain) OSTREL_FUZZ_CHECK(shown == bytes);
 }

@@ -169,6 +169,25 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
+namespace {
+
+// The directional formatting characters: embeddings, overrides and isolates with their
+// terminators, and the implicit marks. Printed raw they reorder what follows on the
+// line, so a stored command could show the reviewer something other than what ran.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// A code point of the Basic Multilingual Plane in lower-case hexadecimal: two digits
+// up to U+00FF, four above.
+void append_hex_code_point(std::string& out, char32_t code_point) {
+  if (code_point > 0xFF) append_hex_byte(out, static_cast<unsigned char>(code_point >> 8));
+  append_hex_byte(out, static_cast<unsigned char>(code_point));
+}
+
+}  // namespace
+
 std::string escape_for_terminal(std::string_view text) {
   const auto append_escaped_byte = [](std::string& out, unsigned char byte) {
     out += "\\x";
@@ -207,9 +226,9 @@ std::string escape_for_terminal(std::string_view text) {
       i += length;
       continue;
     }
-    if (decoded->code_point <= 0x9F) {
+    if (decoded->code_point <= 0x9F || is_bidi_control(decoded->code_point)) {
       out += "\\u{";
-      append_hex_byte(out, static_cast<unsigned char>(decoded->code_point));
+      append_hex_code_point(out, decoded->code_point);
       out += '}';
     } else {
       out.append(text.substr(i, decoded->length));

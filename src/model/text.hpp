@@ -31,12 +31,14 @@ bool is_blank(std::string_view text);
 // \u{hex}; everything else as is.
 std::string debug_literal(std::string_view text);
 
-// `text` made safe to print on a terminal: each C0 control character, DEL and C1
-// control character (U+0080–U+009F) becomes a visible escape — \n, \r, \t, \xNN for the
-// other C0 characters and DEL, \u{NN} for C1 — and each byte of an invalid UTF-8
-// sequence becomes \xNN; everything else, backslashes included, is kept. Stored text
-// from an agent can then neither move the cursor, erase or forge a line, nor start a
-// terminal command (OSC titles, 8-bit CSI).
+// `text` made safe to print on a terminal: each C0 control character, DEL, C1 control
+// character (U+0080–U+009F) and bidirectional control (U+061C, U+200E, U+200F,
+// U+202A–U+202E, U+2066–U+2069) becomes a visible escape — \n, \r, \t, \xNN for the
+// other C0 characters and DEL, \u{NN} for C1, \u{NNNN} for the bidirectional ones —
+// and each byte of an invalid UTF-8 sequence becomes \xNN; everything else, backslashes
+// included, is kept. Stored text from an agent can then neither move the cursor, erase
+// or forge a line, start a terminal command (OSC titles, 8-bit CSI), nor reorder what
+// the reader sees.
 std::string escape_for_terminal(std::string_view text);
 
 // The first word of `text` (a run of characters that are not White_Space, after any

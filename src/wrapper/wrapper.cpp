@@ -237,12 +237,25 @@ void report_blocked_launch_parts(const std::vector<std::string>& rule_ids,
 }
 
 bool is_sensitive_env_name(std::string_view name) {
-  if (name.size() <= 3) return false;
   std::string upper(name);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   const std::string_view text(upper);
+  // Credentials that are whole words of their own: a session cookie, a CI job's JWT, a
+  // basic-auth pair, the text of a .netrc. "JWT" alone is one too, short as it is, and a
+  // version after the word ("CI_JOB_JWT_V2") leaves it one.
+  std::string_view word = text;
+  if (const auto version = word.rfind("_V");
+      version != std::string_view::npos && version + 2 < word.size() &&
+      word.find_first_not_of("0123456789", version + 2) == std::string_view::npos) {
+    word = word.substr(0, version);
+  }
+  for (const std::string_view suffix : {"AUTH", "AUTHORIZATION", "COOKIE", "COOKIES", "CREDENTIAL",
+                                        "CREDENTIALS", "JWT", "NETRC"}) {
+    if (word.ends_with(suffix)) return true;
+  }
+  if (name.size() <= 3) return false;
   if (text.starts_with("AWS_")) return true;
   if (text.find("SECRET") != std::string_view::npos ||
       text.find("TOKEN") != std::string_view::npos) {

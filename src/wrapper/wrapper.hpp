@@ -93,9 +93,12 @@ void report_blocked_launch(const event::CanonicalEvent& event);
 void report_blocked_launch_parts(const std::vector<std::string>& rule_ids, std::string_view reason);
 
 // True for a name that usually holds a credential or points at one. Compared with ASCII
-// letters upper-cased, names of 3 bytes or fewer never count. Sensitive are names that
-// start with "AWS_"; contain "SECRET" or "TOKEN"; end with "PASSWORD", "PASS", "PASSWD",
-// "PWD" (but "OLDPWD"), "PASSPHRASE", "_KEY", "_SESSION", "_DSN" or "CONNECTION_STRING";
+// letters upper-cased. Sensitive are names that are or end with "AUTH",
+// "AUTHORIZATION", "COOKIE", "COOKIES", "CREDENTIAL", "CREDENTIALS", "JWT" or "NETRC",
+// also followed by a version ("_V" and digits);
+// and, among those longer than 3 bytes, names that start with "AWS_"; contain "SECRET"
+// or "TOKEN"; end with "PASSWORD", "PASS", "PASSWD", "PWD" (but "OLDPWD"),
+// "PASSPHRASE", "_KEY", "_SESSION", "_DSN" or "CONNECTION_STRING";
 // and the bare names APIKEY, NPM_CONFIG__AUTH, DOCKER_AUTH_CONFIG,
 // SLACK_WEBHOOK_URL, GOOGLE_APPLICATION_CREDENTIALS, KUBECONFIG, DOCKER_CONFIG and
 // SSH_AUTH_SOCK. Only the name is looked at.

@@ -189,8 +189,8 @@ TEST_F(EventsCommands, ShowExplainAndTailReadTheStore) {
   EXPECT_EQ(tail->find(" e2 "), std::string::npos);
 }
 
-// True when `text` holds a C0 control other than line feed, DEL, or a C1 control
-// (U+0080–U+009F written as UTF-8).
+// True when `text` holds a C0 control other than line feed, DEL, a C1 control
+// (U+0080–U+009F written as UTF-8) or a bidirectional control.
 bool holds_terminal_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -199,6 +199,10 @@ bool holds_terminal_control(std::string_view text) {
         static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       return true;
     }
+  }
+  for (const std::string_view bidi : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
+                                      "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    if (text.find(bidi) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -219,6 +223,9 @@ TEST_F(EventsCommands, HostileStoredTextIsEscapedOnTheTerminalAndExportedUnchang
       {"\xC2\x9B"
        "2Jwipe \x7f",
        "\\u{9b}2Jwipe \\x7f"},
+      // Reversed, the tail reads "rm -rf ~/tmp/cache" while the command removes the home.
+      {"rm -rf ~ \u202E/hcac/pmt\u202C", "rm -rf ~ \\u{202e}/hcac/pmt\\u{202c}"},
+      {"cat \u2067.env\u2069 \u200Fx\u200E", "cat \\u{2067}.env\\u{2069} \\u{200f}x\\u{200e}"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -80,6 +80,13 @@ TEST(TerminalEscape, ControlCharactersBecomeVisibleEscapes) {
        "\\x9b31m"},                // a lone 8-bit CSI byte
       {"\xE2\x82", "\\xe2\\x82"},  // truncated sequence
       {"caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8 \\n", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8 \\n"},
+      // Bidirectional controls would reorder the line the reviewer reads.
+      {"rm -rf /tmp/x\u202E#/ ~ \u202C", "rm -rf /tmp/x\\u{202e}#/ ~ \\u{202c}"},
+      {"\u202A\u202B\u202D", "\\u{202a}\\u{202b}\\u{202d}"},
+      {"a\u2066b\u2067c\u2068d\u2069", "a\\u{2066}b\\u{2067}c\\u{2068}d\\u{2069}"},
+      {"\u200E\u200F\u061C", "\\u{200e}\\u{200f}\\u{061c}"},
+      // Their neighbours are ordinary text.
+      {"\u2029\u202F\u2065\u206A\u200D", "\u2029\u202F\u2065\u206A\u200D"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_for_terminal(c.in), c.out) << debug_literal(c.in);
 }

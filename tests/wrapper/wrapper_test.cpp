@@ -125,31 +125,50 @@ TEST(WrapperEnvironment, CredentialVariablesAreRemoved) {
         "REDIS_URL=redis://:pw@cache.example.com:6379", "AMQP_URL=amqp://u:pw@mq:5672/",
         "database_url=mysql://root:pw@localhost/db", "CI_JOB_TOKEN=t", "VAULT_TOKEN=t",
         "HF_TOKEN=t", "CLOUDFLARE_API_TOKEN=t", "TWILIO_AUTH_TOKEN=t", "HEROKU_API_KEY=k",
-        "DIGITALOCEAN_ACCESS_TOKEN=t"}) {
+        "DIGITALOCEAN_ACCESS_TOKEN=t", "AUTH=a", "BASIC_AUTH=u:p", "npm_config__auth=a",
+        "HTTP_AUTHORIZATION=Basic x", "COOKIE=c", "SESSION_COOKIE=c", "cookies=c",
+        "CREDENTIALS=c", "DB_CREDENTIALS=c", "AZURE_CREDENTIAL=c", "JWT=j", "CI_JOB_JWT=j",
+        "ci_job_jwt_v2=j", "NETRC=machine h password p", "CURL_NETRC=x"}) {
     // clang-format on
     EXPECT_TRUE(is_sensitive_env_entry(entry)) << entry;
   }
-  for (const char* entry :
-       {"PWD=/home/u", "OLDPWD=/", "PATH=/bin", "HOME=/h", "PASSWORD_FILE=/p", "AWS=1", "AWSX=1",
-        "=x", "LANG=C", "KEYMAP=us", "DATABASE_URL=postgres://db.example.com/app",
-        "REDIS_URL=redis://localhost:6379", "HOMEPAGE_URL=https://u@example.com/",
-        "BASE_URI=https://example.com/a:b@c", "SERVER_NAME=u:pw@host"}) {
+  for (const char* entry : {"PWD=/home/u",
+                            "OLDPWD=/",
+                            "PATH=/bin",
+                            "HOME=/h",
+                            "PASSWORD_FILE=/p",
+                            "AWS=1",
+                            "AWSX=1",
+                            "=x",
+                            "LANG=C",
+                            "KEYMAP=us",
+                            "DATABASE_URL=postgres://db.example.com/app",
+                            "REDIS_URL=redis://localhost:6379",
+                            "HOMEPAGE_URL=https://u@example.com/",
+                            "BASE_URI=https://example.com/a:b@c",
+                            "SERVER_NAME=u:pw@host",
+                            "AUTHOR=a",
+                            "AUTH_DOMAIN=d",
+                            "COOKIE_DOMAIN=d",
+                            "JWT_ISSUER=i",
+                            "NETRC_FILE_MODE=x"}) {
     EXPECT_FALSE(is_sensitive_env_entry(entry)) << entry;
   }
 }
 
 TEST(WrapperEnvironment, NamesToRemoveKeepTheEnvironmentOrderAndExactKeepNames) {
-  std::string entries[] = {"PATH=/bin",      "github_token=1", "GITHUB_TOKEN=2",
-                           "AWS_REGION=x=y", "NPM_TOKEN",      "=a",
-                           "db_password=",   "HOME=/h"};
+  std::string entries[] = {
+      "PATH=/bin", "github_token=1", "GITHUB_TOKEN=2", "AWS_REGION=x=y", "NPM_TOKEN",
+      "=a",        "db_password=",   "HOME=/h",        "CI_JOB_JWT=j",   "SESSION_COOKIE=c"};
   std::vector<char*> environment;
   for (auto& entry : entries) environment.push_back(entry.data());
   environment.push_back(nullptr);
-  EXPECT_EQ(env_names_to_remove({"GITHUB_TOKEN", " db_password"}, environment.data()),
-            (std::vector<std::string>{"github_token", "AWS_REGION", "NPM_TOKEN", "db_password"}));
+  EXPECT_EQ(env_names_to_remove({"GITHUB_TOKEN", " db_password", "CI_JOB_JWT"}, environment.data()),
+            (std::vector<std::string>{"github_token", "AWS_REGION", "NPM_TOKEN", "db_password",
+                                      "SESSION_COOKIE"}));
   EXPECT_EQ(env_names_to_remove({}, environment.data()),
             (std::vector<std::string>{"github_token", "GITHUB_TOKEN", "AWS_REGION", "NPM_TOKEN",
-                                      "db_password"}));
+                                      "db_password", "CI_JOB_JWT", "SESSION_COOKIE"}));
 }
 
 // Answers every ask with the next scripted response and counts the asks.
