@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -18,7 +20,9 @@
 #include "integrations/tamper.hpp"
 #include "model/clock.hpp"
 #include "model/fs.hpp"
+#include "model/os_error.hpp"
 #include "model/strict_json.hpp"
+#include "model/text.hpp"
 #include "policy/configured_policy.hpp"
 #include "review/hook_commands.hpp"
 
@@ -96,21 +100,86 @@ tl::expected<std::string, CommandError> doctor_checks(const stdfs::path& databas
       "secret redaction: ok\n");
 }
 
-// `"disableAllHooks": true` at the top of a JSON settings file. A file that is missing
-// or not JSON switches nothing off here (the agent would not read it either).
-bool disables_all_hooks(const stdfs::path& file) {
-  auto bytes = fs::read_file(file);
-  if (!bytes) return false;
-  auto root = strict_json::parse(*bytes);
-  if (!root) return false;
-  const strict_json::Node* flag = root->find("disableAllHooks");
-  return flag != nullptr && flag->kind == strict_json::Kind::Boolean && flag->boolean;
+// What one agent settings file says about the agent's hooks.
+struct HookSwitch {
+  enum Kind { On, Off, CannotTell } kind = On;
+  std::string reason;  // CannotTell: why the file could not be read
+};
+
+// Qwen Code reads its settings with comments stripped first: "//" to the end of the
+// line and "/* */" outside strings become blanks (an unclosed one runs to the end).
+std::string without_json_comments(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/' && i + 1 < out.size() && (out[i + 1] == '/' || out[i + 1] == '*')) {
+      const bool line = out[i + 1] == '/';
+      const std::size_t close = line ? out.find('\n', i + 2) : out.find("*/", i + 2);
+      const std::size_t end =
+          close == std::string::npos ? out.size() : (line ? close : close + 2);
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
+                out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+      i = end - 1;
+    }
+  }
+  return out;
 }
 
-// The first user or project settings file of a hooked agent that switches its hooks off:
-// the agent then runs no hook at all, whatever the hook settings say.
-std::optional<std::pair<std::string, stdfs::path>> hooks_switched_off(
-    const config::RuntimePaths& paths, const AgentHookStatuses& statuses) {
+// Nesting deeper than this is not read (the tree would cost memory in proportion); the
+// agents' own parsers take any depth, so such a file cannot be told, never "hooks on".
+constexpr std::size_t kSettingsReadDepth = std::size_t{1} << 16;
+
+// `"disableAllHooks": true` at the top of a settings file, read as the agents' parsers
+// read it: invalid UTF-8 decoded with replacement, a leading byte-order mark skipped,
+// numbers beyond the double range taken as infinities, any depth, and, for Qwen Code,
+// comments. A missing file switches nothing off; one that exists but still cannot be
+// read says nothing either way, and is reported so, since the agent may read it.
+HookSwitch read_hook_switch(const stdfs::path& file, bool comments) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {HookSwitch::CannotTell, last_os_error_text()};
+  }
+  // A FIFO or device would block or never end the read.
+  if (!S_ISREG(st.st_mode)) return {HookSwitch::CannotTell, "not a regular file"};
+  auto bytes = fs::read_file(file);
+  if (!bytes) return {HookSwitch::CannotTell, os_error_text(bytes.error().code)};
+  std::string decoded =
+      text::is_valid_utf8(*bytes) ? std::move(*bytes) : text::to_utf8_lossy(*bytes);
+  std::string_view body = decoded;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const std::string stripped = comments ? without_json_comments(body) : std::string();
+  if (comments) body = stripped;
+  auto root = strict_json::parse(
+      body, {.max_depth = kSettingsReadDepth, .out_of_range_numbers = true});
+  if (!root) return {HookSwitch::CannotTell, root.error().message};
+  const strict_json::Node* flag = root->find("disableAllHooks");
+  if (flag != nullptr && flag->kind == strict_json::Kind::Boolean && flag->boolean) {
+    return {HookSwitch::Off, {}};
+  }
+  return {};
+}
+
+struct SwitchedOff {
+  std::string agent;
+  stdfs::path file;
+  HookSwitch found;
+};
+
+// The first user or project settings file of a hooked agent that switches its hooks off
+// (the agent then runs no hook at all, whatever the hook settings say), else the first
+// that cannot be read.
+std::optional<SwitchedOff> hooks_switched_off(const config::RuntimePaths& paths,
+                                              const AgentHookStatuses& statuses) {
   std::error_code ignored;
   const stdfs::path project = stdfs::current_path(ignored);
   std::vector<std::pair<std::string, stdfs::path>> files;
@@ -129,10 +198,15 @@ std::optional<std::pair<std::string, stdfs::path>> hooks_switched_off(
     if (statuses.qwen_settings) files.emplace_back("Qwen Code", *statuses.qwen_settings);
     if (!project.empty()) files.emplace_back("Qwen Code", project / ".qwen/settings.json");
   }
-  for (const auto& file : files) {
-    if (disables_all_hooks(file.second)) return file;
+  std::optional<SwitchedOff> unreadable;
+  for (auto& [agent, file] : files) {
+    HookSwitch found = read_hook_switch(file, /*comments=*/agent == "Qwen Code");
+    if (found.kind == HookSwitch::Off) return SwitchedOff{agent, file, std::move(found)};
+    if (found.kind == HookSwitch::CannotTell && !unreadable) {
+      unreadable = SwitchedOff{agent, file, std::move(found)};
+    }
   }
-  return std::nullopt;
+  return unreadable;
 }
 
 stdfs::path system_temp_dir() {
@@ -195,11 +269,19 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
          "If import failed midway, restore from `policy.toml.bak` in the same directory"});
   }
   if (const auto off = hooks_switched_off(paths, statuses)) {
-    const std::string file = off->second.string();
+    const std::string file = off->file.string();
+    if (off->found.kind == HookSwitch::Off) {
+      return snapshot(ProtectionState::Degraded,
+                      off->agent + " hooks are switched off by `disableAllHooks` in `" + file +
+                          "`; its tool calls are not guarded",
+                      {"Remove `disableAllHooks` from `" + file + "`",
+                       "Review recent changes to agent settings files"});
+    }
     return snapshot(ProtectionState::Degraded,
-                    off->first + " hooks are switched off by `disableAllHooks` in `" + file +
-                        "`; its tool calls are not guarded",
-                    {"Remove `disableAllHooks` from `" + file + "`",
+                    off->agent + " settings file `" + file + "` cannot be read (" +
+                        off->found.reason + "); whether it switches " + off->agent +
+                        " hooks off cannot be told",
+                    {"Repair or remove `" + file + "`",
                      "Review recent changes to agent settings files"});
   }
   if (health.unreadable) {

@@ -21,6 +21,7 @@
 #include "decision/daemon_harness.hpp"
 #include "integrations/hook_settings.hpp"
 #include "model/fs.hpp"
+#include "review/viewer_status.hpp"
 #include "support/process_runner.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
@@ -358,33 +359,76 @@ TEST(StatusSurfaces, ManagedCodexHookIsCodexProtectionForEveryUser) {
 }
 
 // A user or project settings file that switches a hooked agent's hooks off leaves the
-// agent unguarded however its hooks are wired: protection is degraded, naming the file.
+// agent unguarded however its hooks are wired: protection is degraded, naming the file,
+// in every surface. The file is read as the agent reads it (huge numbers, deep nesting,
+// invalid UTF-8, a byte-order mark, Qwen Code's comments); one that still cannot be read
+// is "cannot tell", never "hooks on".
 TEST(StatusReport, SettingsThatSwitchHooksOffDegradeProtectionNamingTheFile) {
   testing::ScratchHome user;
   ASSERT_EQ(user.ostrel({"init"}).exit_code, 0);
   ASSERT_EQ(user.ostrel({"install", "claude-code"}).exit_code, 0);
+  ASSERT_EQ(user.ostrel({"install", "qwen"}).exit_code, 0);
   const auto before = user.ostrel({"status"});
-  EXPECT_EQ(before.out.find("switched off"), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("protection state: protected"), std::string::npos) << before.out;
 
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  const std::string too_deep = std::string(70000, '[') + std::string(70000, ']');
+  enum Expect { kOn, kOff, kCannotTell };
   const struct {
     std::string relative;  // under the scratch root
     std::string content;
-    bool degraded;
+    Expect expect;
   } cases[] = {
-      {"home/.claude/settings.local.json", R"({"disableAllHooks": true})", true},
-      {"work/.claude/settings.json", R"({"disableAllHooks": true, "model": "x"})", true},
-      {"work/.claude/settings.local.json", R"({"disableAllHooks": false})", false},
-      {"work/.claude/settings.local.json", R"({"disableAllHooks": "true"})", false},
+      {"home/.claude/settings.local.json", R"({"disableAllHooks": true})", kOff},
+      {"home/.claude/settings.local.json", R"({"disableAllHooks": true, "n": 1e400})", kOff},
+      {"home/.claude/settings.local.json", R"({"disableAllHooks": true)", kCannotTell},
+      {"work/.claude/settings.json", R"({"disableAllHooks": true, "model": "x"})", kOff},
+      {"work/.claude/settings.local.json", R"({"disableAllHooks": true, "n": -1e400})", kOff},
+      {"work/.claude/settings.local.json",
+       R"({"disableAllHooks": true, "x": )" + nested + "}", kOff},
+      {"work/.claude/settings.local.json", "{\"disableAllHooks\": true, \"s\": \"\xff\xc0\"}",
+       kOff},
+      {"work/.claude/settings.local.json", "{\"\xfe\": 1, \"disableAllHooks\": true}", kOff},
+      {"work/.claude/settings.local.json", "\xEF\xBB\xBF{\"disableAllHooks\": true}", kOff},
+      {"work/.claude/settings.local.json",
+       R"({"disableAllHooks": false, "disableAllHooks": true})", kOff},
+      {"work/.qwen/settings.json", "// mine\n{\"disableAllHooks\": /* yes */ true}", kOff},
+      {"work/.claude/settings.local.json", R"({"disableAllHooks": false})", kOn},
+      {"work/.claude/settings.local.json", R"({"disableAllHooks": "true"})", kOn},
+      {"work/.claude/settings.local.json", R"({"s": "// not a comment", "n": 1e400})", kOn},
+      {"work/.qwen/settings.json", "/* mine */ {\"url\": \"http://x/*\"} // end", kOn},
+      {"work/.claude/settings.local.json", "{\"x\": " + too_deep + "}", kCannotTell},
+      {"work/.claude/settings.local.json", "// Claude Code takes no comments\n{}", kCannotTell},
+      {"work/.qwen/settings.json", "{\"disableAllHooks\": true /* open", kCannotTell},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.relative + " " + c.content);
+    SCOPED_TRACE(c.relative + " " + c.content.substr(0, 80));
     const auto file = user.root.write(c.relative, c.content);
-    const auto status = user.ostrel({"status"});
-    const std::string named =
-        "Claude Code hooks are switched off by `disableAllHooks` in `" + file.string() + "`";
-    EXPECT_EQ(status.out.find(named) != std::string::npos, c.degraded) << status.out;
-    const auto json = user.ostrel({"status", "--json"});
-    EXPECT_EQ(json.out.find(named) != std::string::npos, c.degraded);
+    const std::string agent = c.relative.find(".qwen") != std::string::npos ? "Qwen Code"
+                                                                           : "Claude Code";
+    const std::string off = agent + " hooks are switched off by `disableAllHooks` in `" +
+                            file.string() + "`";
+    const std::string unknown = agent + " settings file `" + file.string() + "` cannot be read (";
+    const auto check = [&](const std::string& surface, const std::string& out,
+                           const std::string& state) {
+      SCOPED_TRACE(surface);
+      EXPECT_EQ(out.find(off) != std::string::npos, c.expect == kOff) << out;
+      EXPECT_EQ(out.find(unknown) != std::string::npos, c.expect == kCannotTell) << out;
+      EXPECT_NE(out.find(state + (c.expect == kOn ? "protected" : "degraded")),
+                std::string::npos)
+          << out;
+    };
+    check("status", user.ostrel({"status"}).out, "protection state: ");
+    check("doctor", user.ostrel({"doctor"}).out, "protection state: ");
+    check("status --json", user.ostrel({"status", "--json"}).out,
+          R"("protection":{"state":")");
+    // The viewer runs in this process, whose working directory is no scratch project.
+    if (c.relative.starts_with("home/")) {
+      check("viewer",
+            viewer::load_viewer_status_json(
+                testing::paths_for_home(user.home, testing::ostrel_binary())),
+            R"("protection_state":")");
+    }
     std::filesystem::remove(file);
   }
 }
