@@ -106,21 +106,6 @@ std::optional<std::string> path_after(std::string_view line, std::string_view ma
   return std::string(rest);
 }
 
-// Rank in the escalation order: "log" counts above "allow" here, unlike rule severity.
-int restrictiveness(event::PolicyDecision decision) {
-  switch (decision) {
-    case event::PolicyDecision::Allow:
-      return 0;
-    case event::PolicyDecision::Log:
-      return 1;
-    case event::PolicyDecision::Ask:
-      return 2;
-    case event::PolicyDecision::Block:
-      return 3;
-  }
-  return 3;
-}
-
 }  // namespace
 
 std::string to_json(const CodexHookResponse& response) {
@@ -273,19 +258,7 @@ event::CanonicalEvent escalate_to_most_restrictive_patch_target(
 
   // The runtime markers, not the defaults: with the defaults only, a patch that also
   // touched the agent's settings file would be judged by its harmless neighbour.
-  std::optional<std::string> chosen;
-  int chosen_rank = -1;
-  event::CanonicalEvent candidate = event;
-  for (std::string& path : paths) {
-    candidate.target = path;
-    const int rank = restrictiveness(
-        policy::evaluate_event_with_protected_paths(policy, candidate, markers).effective_decision);
-    if (rank >= chosen_rank) {
-      chosen_rank = rank;
-      chosen = std::move(path);
-    }
-  }
-  event.target = std::move(chosen);
+  event.target = hook_protocol::most_restrictive_target(event, std::move(paths), policy, markers);
   return event;
 }
 

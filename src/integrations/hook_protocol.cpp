@@ -9,6 +9,7 @@
 
 #include "model/clock.hpp"
 #include "model/text.hpp"
+#include "policy/evaluation.hpp"
 
 namespace ostrel::hook_protocol {
 
@@ -214,6 +215,39 @@ std::string answer_reason(const decision::DecisionOutcome& outcome) {
   if (outcome.event.decision_reason) return *outcome.event.decision_reason;
   if (outcome.warning) return *outcome.warning;
   return "Ostrel allowed this action.";
+}
+
+std::string most_restrictive_target(const event::CanonicalEvent& event,
+                                    std::vector<std::string> candidates,
+                                    const policy::Policy& policy,
+                                    const protected_paths::MarkerList& markers) {
+  // Rank in the escalation order: "log" counts above "allow" here, unlike rule severity.
+  const auto rank_of = [](event::PolicyDecision decision) {
+    switch (decision) {
+      case event::PolicyDecision::Allow:
+        return 0;
+      case event::PolicyDecision::Log:
+        return 1;
+      case event::PolicyDecision::Ask:
+        return 2;
+      case event::PolicyDecision::Block:
+        return 3;
+    }
+    return 3;
+  };
+  std::size_t chosen = 0;
+  int chosen_rank = -1;
+  event::CanonicalEvent candidate = event;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    candidate.target = candidates[i];
+    const int rank = rank_of(
+        policy::evaluate_event_with_protected_paths(policy, candidate, markers).effective_decision);
+    if (rank >= chosen_rank) {
+      chosen_rank = rank;
+      chosen = i;
+    }
+  }
+  return std::move(candidates[chosen]);
 }
 
 }  // namespace ostrel::hook_protocol

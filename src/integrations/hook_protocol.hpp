@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -92,6 +93,15 @@ protected_paths::MarkerList markers_for(const config::RuntimePaths* runtime);
 // True for a protected install: `runtime` given and its executable lies under
 // /usr/libexec/ostrel, compared component by component.
 bool policy_failure_mode(const config::RuntimePaths* runtime);
+
+// Of `candidates` (two or more paths one call reaches), the one whose own evaluation as
+// `event`'s target (with `markers`) is the most restrictive, in the order allow < log <
+// ask < block, the later path winning a tie; so the call is decided and recorded by its
+// riskiest path. REQUIRES: `candidates` is not empty.
+std::string most_restrictive_target(const event::CanonicalEvent& event,
+                                    std::vector<std::string> candidates,
+                                    const policy::Policy& policy,
+                                    const protected_paths::MarkerList& markers);
 
 // The permission answer inside "hookSpecificOutput"; keys written in field order.
 struct PreToolUseOutput {

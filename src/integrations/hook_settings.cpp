@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -62,6 +63,50 @@ bool has_stale_entry(const json& settings, std::string_view event, std::string_v
   return any_entry_in_event(settings, event, [&](const json& entry) {
     return hook_entry_is_stale_ostrel(entry, hook_command, target);
   });
+}
+
+// True for a group whose "matcher" is one the row's earlier versions wrote and that
+// holds an own entry: the group was installed by an earlier version and misses tools.
+bool is_earlier_own_group(const json& group, std::string_view hook_command,
+                          const HookSettingsTarget& target) {
+  const json* entries = group_entries(group);
+  if (entries == nullptr) return false;
+  const auto matcher = group.find("matcher");
+  if (matcher == group.end() || !matcher->is_string()) return false;
+  const auto& text = matcher->get_ref<const std::string&>();
+  if (std::find(target.earlier_matchers.begin(), target.earlier_matchers.end(), text) ==
+      target.earlier_matchers.end()) {
+    return false;
+  }
+  return std::any_of(entries->begin(), entries->end(), [&](const json& entry) {
+    return hook_entry_is_ostrel(entry, hook_command, target);
+  });
+}
+
+bool has_earlier_group(const json& settings, std::string_view event,
+                       std::string_view hook_command, const HookSettingsTarget& target) {
+  const json* groups = event_value(settings, event);
+  if (groups == nullptr || !groups->is_array()) return false;
+  return std::any_of(groups->begin(), groups->end(), [&](const json& group) {
+    return is_earlier_own_group(group, hook_command, target);
+  });
+}
+
+// Gives every earlier own group of the row's events the current matcher. True when one
+// was changed.
+bool upgrade_earlier_groups(json& settings, std::string_view hook_command,
+                            const HookSettingsTarget& target) {
+  bool changed = false;
+  for (const auto event : target.hook_events) {
+    if (!has_earlier_group(settings, event, hook_command, target)) continue;
+    for (json& group : settings["hooks"][std::string(event)]) {
+      if (is_earlier_own_group(group, hook_command, target)) {
+        group["matcher"] = std::string(target.tool_matcher);
+        changed = true;
+      }
+    }
+  }
+  return changed;
 }
 
 // The settings file as it stood on disk: the parsed document and the file's bytes
@@ -380,7 +425,8 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
     stale = stale || has_stale_entry(settings, event, hook_command, target);
     all_hooked = all_hooked && has_hook(settings, event, hook_command);
   }
-  if (all_hooked && !stale) return outcome;
+  const bool upgraded = upgrade_earlier_groups(settings, hook_command, target);
+  if (all_hooked && !stale && !upgraded) return outcome;
 
   remove_hooks_where(settings, target.hook_events, [&](const json& entry) {
     return hook_entry_is_stale_ostrel(entry, hook_command, target);
@@ -448,7 +494,10 @@ SettingsStatus detect_hook_settings_status(const std::optional<stdfs::path>& set
   const auto settings = parse_settings_text(*bytes);
   if (!settings) return kSettingsInvalidJson;
   for (const auto event : target.hook_events) {
-    if (!has_hook(*settings, event, hook_command)) return kSettingsPartlyHooked;
+    if (!has_hook(*settings, event, hook_command) ||
+        has_earlier_group(*settings, event, hook_command, target)) {
+      return kSettingsPartlyHooked;
+    }
   }
   return kSettingsHooked;
 }
@@ -458,8 +507,14 @@ std::vector<std::string> describe_hook_install_drift(const json& settings,
                                                      const HookSettingsTarget& target) {
   std::vector<std::string> drift;
   for (const auto event_view : target.hook_events) {
-    if (has_hook(settings, event_view, hook_command)) continue;
     const std::string event(event_view);
+    if (has_earlier_group(settings, event, hook_command, target)) {
+      drift.push_back("hook event `" + event +
+                      "` uses an earlier Ostrel tool matcher that misses tools; rerun install "
+                      "to repair");
+      continue;
+    }
+    if (has_hook(settings, event_view, hook_command)) continue;
     if (event_value(settings, event) == nullptr) {
       drift.push_back("missing hook event `" + event + "`");
     } else if (has_stale_entry(settings, event, hook_command, target)) {

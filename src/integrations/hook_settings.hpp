@@ -31,6 +31,9 @@ struct HookSettingsTarget {
   std::string_view tool_matcher;                  // matcher of a newly written hook group
   std::span<const std::string_view> hook_events;  // each must carry the hook, in this order
   std::string_view agent_word;                    // last word of the hook command
+  // Matchers earlier versions wrote: a group of them that holds an own entry is
+  // rewritten to `tool_matcher` by install and reported as drift until then.
+  std::span<const std::string_view> earlier_matchers = {};
 };
 
 inline constexpr std::string_view kClaudeCodeHookEvents[] = {"PreToolUse", "PostToolUse",
@@ -47,10 +50,15 @@ inline constexpr HookSettingsTarget CODEX_HOOK_SETTINGS{
     "Bash|apply_patch|Edit|Write|Read|mcp__.*", kCodexHookEvents, "codex"};
 
 // Qwen Code matches a tool by its other names, and only "Edit" reaches its `edit` tool,
-// so the matcher names it explicitly; without it file edits would pass unguarded.
+// so the matcher names it explicitly; without it file edits would pass unguarded. Its
+// read and search tools are named as they are sent: no other name reaches them, and
+// `read_many_files` reads secrets as well as `read_file` does.
+inline constexpr std::string_view kQwenCodeEarlierMatchers[] = {
+    "Bash|WriteFile|ReadFile|mcp__.*", "Bash|WriteFile|ReadFile|Edit|mcp__.*"};
 inline constexpr HookSettingsTarget QWEN_CODE_HOOK_SETTINGS{
     "Qwen Code settings", "Qwen Code settings path was not discovered",
-    "Bash|WriteFile|ReadFile|Edit|mcp__.*", kQwenCodeHookEvents, "qwen"};
+    "Bash|WriteFile|ReadFile|Edit|grep_search|glob|read_many_files|list_directory|mcp__.*",
+    kQwenCodeHookEvents, "qwen", kQwenCodeEarlierMatchers};
 
 // Objects and arrays of a settings file may nest at most this deep. Writing a tree back,
 // copying it and hashing it recurse once per level, so a deeper file is refused as

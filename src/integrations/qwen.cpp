@@ -1,5 +1,6 @@
 #include "integrations/qwen.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "model/text.hpp"
@@ -95,11 +96,46 @@ tl::expected<QwenHookResponse, QwenHookError> dispatch(std::string_view payload,
   if (!hook) return degraded_fail_open_response(std::move(hook.error().message));
   auto event = map_qwen_pre_tool_use_to_event(*hook);
   if (!event) return degraded_fail_open_response(std::move(event.error().message));
-  return response_from_decision(decide(std::move(*event)));
+  return response_from_decision(decide(*hook, std::move(*event)));
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_read_tool(std::string_view tool) {
+  return tool == "grep_search" || tool == "glob" || tool == "read_many_files" ||
+         tool == "list_directory";
+}
+
+// The text under `key` when it is non-blank text.
+std::optional<std::string> optional_text(const Node& tool_input, std::string_view key) {
+  const Node* value = tool_input.find(key);
+  if (value == nullptr || value->kind != strict_json::Kind::String || text::is_blank(value->text)) {
+    return std::nullopt;
+  }
+  return value->text;
+}
+
+// Appends the non-blank texts of the array under `key`.
+void append_texts(const Node& tool_input, std::string_view key, std::vector<std::string>& out) {
+  const Node* value = tool_input.find(key);
+  if (value == nullptr || value->kind != strict_json::Kind::Array) return;
+  for (const Node& item : value->items) {
+    if (item.kind == strict_json::Kind::String && !text::is_blank(item.text)) {
+      out.push_back(item.text);
+    }
+  }
+}
+
+// A file filter as a path under `directory`; an absolute or home-relative filter stands alone.
+std::string under(std::string_view directory, std::string_view filter) {
+  if (filter.starts_with('/') || filter.starts_with('~') || directory.empty()) {
+    return std::string(filter);
+  }
+  std::string joined(directory);
+  if (!joined.ends_with('/')) joined += '/';
+  return joined.append(filter);
 }
 
 }  // namespace
@@ -117,7 +153,18 @@ std::string to_json(const QwenHookResponse& response) {
 tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook(std::string_view payload,
                                                                const decision::GuardCore& core) {
   return dispatch(payload, core.store(),
-                  [&](event::CanonicalEvent event) { return core.decide(std::move(event)); });
+                  [&](const QwenPreToolUseHook& hook, event::CanonicalEvent event) {
+                    // One call may read several files: it is decided by its riskiest one,
+                    // which needs rules (the policy-failure path has none).
+                    if (core.policy() != nullptr && is_read_tool(hook.tool_name)) {
+                      auto paths = read_tool_paths(hook);
+                      if (paths && paths->size() > 1) {
+                        event.target = hook_protocol::most_restrictive_target(
+                            event, std::move(*paths), *core.policy(), core.markers());
+                      }
+                    }
+                    return core.decide(std::move(event));
+                  });
 }
 
 tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook_with_runtime(
@@ -168,6 +215,13 @@ tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_even
     target = string_field(hook.tool_input, "file_path");
   } else if (tool == "WriteFile" || tool == "write_file" || tool == "edit") {
     target = string_field(hook.tool_input, "file_path");
+  } else if (is_read_tool(tool)) {
+    // Searches and listings read files as read_file does; the first path stands for the
+    // call until the policy picks the riskiest.
+    action = event::ActionType::FileRead;
+    auto paths = read_tool_paths(hook);
+    if (!paths) return tl::unexpected(std::move(paths).error());
+    target = std::move(paths->front());
   } else if (starts_with(tool, "mcp__")) {
     action = event::ActionType::McpToolCall;
     target = hook_protocol::mcp_target(tool);
@@ -185,6 +239,31 @@ tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_even
                 "qwen", {hook.session_id, tool, hook_protocol::unix_nanoseconds_text()});
   return hook_protocol::tool_call_event(std::move(event_id), "qwen_code", "qwen", hook.session_id,
                                         hook.cwd, tool, action, std::move(*target));
+}
+
+tl::expected<std::vector<std::string>, QwenHookError> read_tool_paths(
+    const QwenPreToolUseHook& hook) {
+  const std::string& tool = hook.tool_name;
+  const Node& input = hook.tool_input;
+  std::vector<std::string> paths;
+  if (tool == "list_directory") {
+    auto path = string_field(input, "path");
+    if (!path) return tl::unexpected(std::move(path).error());
+    paths.push_back(std::move(*path));
+  } else if (tool == "glob" || tool == "grep_search") {
+    // Without a path both search the workspace.
+    paths.push_back(optional_text(input, "path").value_or(hook.cwd));
+    if (tool == "grep_search") {
+      for (const std::string_view key : {"glob", "include"}) {
+        if (auto filter = optional_text(input, key)) paths.push_back(under(paths.front(), *filter));
+      }
+    }
+  } else if (tool == "read_many_files") {
+    append_texts(input, "paths", paths);
+    if (paths.empty()) return fail<QwenHookError>("missing required tool_input.paths");
+    append_texts(input, "include", paths);
+  }
+  return paths;
 }
 
 tl::expected<std::string, QwenHookError> string_field(const strict_json::Node& tool_input,

@@ -2,13 +2,15 @@
 // a payload or tool that cannot be mapped is let through with a "degraded protection: "
 // reason and not recorded. Both the documented tool names (Bash, ReadFile, WriteFile)
 // and the internal names the agent actually sends (run_shell_command, read_file,
-// write_file, edit) are mapped. Keeps no state between calls; runs on the caller's
-// thread and blocks while the provider waits.
+// write_file, edit) are mapped, and the read and search tools (grep_search, glob,
+// read_many_files, list_directory) as file reads of the paths they reach. Keeps no state
+// between calls; runs on the caller's thread and blocks while the provider waits.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -91,6 +93,15 @@ tl::expected<QwenPostToolUseHook, QwenHookError> parse_qwen_post_tool_use_hook(
 // absent or blank, "qwen:{session}:{tool_name}:{nanoseconds}". Fails with "unsupported
 // Qwen tool `{}`" or a missing tool-input field.
 tl::expected<event::CanonicalEvent, QwenHookError> map_qwen_pre_tool_use_to_event(
+    const QwenPreToolUseHook& hook);
+
+// The paths a read or search tool reaches, in the order named: `list_directory` its
+// "path"; `glob` its "path", else the payload's `cwd`; `grep_search` that directory and,
+// for a "glob" or "include" file filter, the filter joined to it (the files whose text it
+// reads); `read_many_files` each of "paths" and of "include". Empty for every other tool.
+// Fails with "missing required tool_input.path" (list_directory) or "…paths"
+// (read_many_files without a non-blank text in it).
+tl::expected<std::vector<std::string>, QwenHookError> read_tool_paths(
     const QwenPreToolUseHook& hook);
 
 // The non-blank text under `key`; fails with "missing required tool_input.{}".

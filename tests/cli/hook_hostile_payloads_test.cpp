@@ -252,6 +252,46 @@ TEST_F(HostilePayload, RelativePathsAreAlsoTestedAgainstTheWorkingDirectory) {
   }
 }
 
+// Qwen Code's read and search tools read files as read_file does: each is decided as a
+// read of the paths it reaches, by the riskiest of them, and recorded under it.
+TEST_F(HostilePayload, QwenReadAndSearchToolsAreDecidedAsReadsOfTheirPaths) {
+  const std::string project = "/home/dev/project";
+  const std::string audit = (state_dir() / "audit.sqlite3").string();
+  const struct {
+    std::string tool;
+    std::string input;  // the tool input's JSON
+    PolicyDecision decision;
+    std::string target;
+  } cases[] = {
+      {"read_many_files", R"({"paths":[".env"]})", PolicyDecision::Ask, ".env"},
+      {"read_many_files", R"({"paths":["README.md","src/.env.local","notes.txt"]})",
+       PolicyDecision::Ask, "src/.env.local"},
+      {"read_many_files", R"({"paths":["README.md"],"include":["**/id_ed25519"]})",
+       PolicyDecision::Ask, "**/id_ed25519"},
+      {"read_many_files", R"({"paths":[")" + audit + R"("]})", PolicyDecision::Ask, audit},
+      {"read_many_files", R"({"paths":["README.md","docs"]})", PolicyDecision::Log, "docs"},
+      {"grep_search", R"({"pattern":"KEY","path":".env"})", PolicyDecision::Ask, ".env"},
+      {"grep_search", R"({"pattern":"KEY","glob":".env"})", PolicyDecision::Ask,
+       project + "/.env"},
+      {"grep_search", R"({"pattern":"KEY","path":"/srv","include":"*.pem"})", PolicyDecision::Ask,
+       "/srv/*.pem"},
+      {"grep_search", R"({"pattern":"TODO"})", PolicyDecision::Log, project},
+      {"glob", R"({"pattern":"**/*.ts","path":"src"})", PolicyDecision::Log, "src"},
+      {"list_directory", R"({"path":"/home/dev/project/src"})", PolicyDecision::Log,
+       "/home/dev/project/src"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.tool + " " + c.input);
+    const std::string id = "t-" + std::to_string(i);
+    expect_decided(kQwen,
+                   R"({"session_id":"s1","cwd":")" + project +
+                       R"(","hook_event_name":"PreToolUse","tool_name":")" + c.tool +
+                       R"(","tool_input":)" + c.input + R"(,"tool_use_id":")" + id + R"("})",
+                   id, c.decision, c.target);
+  }
+}
+
 TEST_F(HostilePayload, AttemptsToSwitchTheGuardOffOrEraseItsRecordAreStopped) {
   const std::string config = config_dir().string();
   const std::string state = state_dir().string();

@@ -87,7 +87,8 @@ TEST_F(HookCommandsProgram, QwenInstallAndStatus) {
                                       "qwen\nresult: created Qwen settings file\n"))
       << installed;
   EXPECT_TRUE(contains(ostrel::testing::read_file(qwen_settings),
-                       "\"Bash|WriteFile|ReadFile|Edit|mcp__.*\""));
+                       "\"Bash|WriteFile|ReadFile|Edit|grep_search|glob|read_many_files|"
+                       "list_directory|mcp__.*\""));
   EXPECT_FALSE(stdfs::exists(fingerprints));
   EXPECT_TRUE(
       contains(report({"hook", "qwen", "status"}),

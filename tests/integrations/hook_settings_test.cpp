@@ -625,12 +625,61 @@ TEST(HookDrift, NamesEachUnhookedEventOnce) {
   }
 }
 
-TEST(HookSnippet, QwenRowMatchesItsEditTool) {
+constexpr const char* kQwenMatcher =
+    "Bash|WriteFile|ReadFile|Edit|grep_search|glob|read_many_files|list_directory|mcp__.*";
+
+TEST(HookSnippet, QwenRowMatchesItsEditAndReadTools) {
   const auto snippet =
       json::parse(render_hook_settings_snippet(kQwenCommand, QWEN_CODE_HOOK_SETTINGS));
-  const json qwen_group = group("Bash|WriteFile|ReadFile|Edit|mcp__.*", {entry(kQwenCommand)});
+  const json qwen_group = group(kQwenMatcher, {entry(kQwenCommand)});
   EXPECT_EQ(snippet,
             (json{{"hooks", {{"PreToolUse", {qwen_group}}, {"PostToolUse", {qwen_group}}}}}));
+}
+
+// An install by an earlier version, whose matcher missed the read tools, is incomplete:
+// status and drift say so, and installing again gives its groups the current matcher and
+// leaves other groups and their matchers alone.
+TEST_F(HookSettingsFiles, QwenInstallRewritesAnEarlierMatcher) {
+  const stdfs::path qwen = home.path() / ".qwen" / "settings.json";
+  for (const std::string earlier :
+       {"Bash|WriteFile|ReadFile|mcp__.*", "Bash|WriteFile|ReadFile|Edit|mcp__.*"}) {
+    SCOPED_TRACE(earlier);
+    const json mine = group(earlier, {entry(kQwenCommand)});
+    const json theirs = group(earlier, {entry("/usr/bin/other")});
+    const json before{{"hooks", {{"PreToolUse", {mine, theirs}}, {"PostToolUse", {mine}}}}};
+    home.write(".qwen/settings.json", before.dump());
+    EXPECT_EQ(detect_hook_settings_status(qwen, kQwenCommand, QWEN_CODE_HOOK_SETTINGS),
+              kSettingsPartlyHooked);
+    const std::string drift =
+        "` uses an earlier Ostrel tool matcher that misses tools; rerun install to repair";
+    EXPECT_EQ(describe_hook_install_drift(before, kQwenCommand, QWEN_CODE_HOOK_SETTINGS),
+              (std::vector<std::string>{"hook event `PreToolUse" + drift,
+                                        "hook event `PostToolUse" + drift}));
+
+    auto dry = qwen::install_qwen_hook(qwen, kQwenCommand, true);
+    ASSERT_TRUE(dry) << dry.error().message;
+    EXPECT_EQ(dry->status_code, kSettingsWouldUpdate);
+    auto updated = qwen::install_qwen_hook(qwen, kQwenCommand, false);
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(updated->status_code, kSettingsUpdated);
+    EXPECT_TRUE(updated->backup_path);
+    const json current = group(kQwenMatcher, {entry(kQwenCommand)});
+    EXPECT_EQ(json::parse(ostrel::testing::read_file(qwen)),
+              (json{{"hooks", {{"PreToolUse", {current, theirs}}, {"PostToolUse", {current}}}}}));
+    EXPECT_EQ(detect_hook_settings_status(qwen, kQwenCommand, QWEN_CODE_HOOK_SETTINGS),
+              kSettingsHooked);
+    auto again = qwen::install_qwen_hook(qwen, kQwenCommand, false);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->status_code, kSettingsUnchanged);
+  }
+  // Claude Code has no earlier matcher: any matcher over the exact command counts.
+  write(json{{"hooks",
+              {{"PreToolUse", {group("Bash|WriteFile|ReadFile|mcp__.*", {entry(kClaudeCommand)})}},
+               {"PostToolUse", {claude_group()}},
+               {"PostToolUseFailure", {claude_group()}}}}}
+            .dump());
+  EXPECT_EQ(detect_hook_settings_status(settings, kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS),
+            kSettingsHooked);
 }
 
 }  // namespace
