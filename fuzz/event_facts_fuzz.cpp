@@ -1,7 +1,7 @@
 // The text helpers behind rule matching on arbitrary bytes. The input's first line is a
-// protected-path marker, the rest the text under test. Command words are non-empty
-// pieces of the command without white space or outer quotes; a parsed host and port come
-// from the token itself; a normalized path has no "." or empty component and is its own
+// protected-path marker, the rest the text under test. The shell reading of the text
+// keeps its bounds (program index, nesting depth); a parsed host and port come from the
+// token itself; a normalized path has no "." or empty component and is its own
 // normal form; an absolute path is protected exactly when its normal form is.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "fuzz_check.hpp"
 #include "policy/event_facts.hpp"
 #include "policy/protected_paths.hpp"
+#include "policy/shell_reader.hpp"
 #include "model/text.hpp"
 
 namespace {
@@ -23,18 +24,26 @@ bool within(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-void check_words(std::string_view command) {
-  for (std::string_view word : policy::command_words(command)) {
-    OSTREL_FUZZ_CHECK(!word.empty() && within(word, command));
-    OSTREL_FUZZ_CHECK(word.front() != '\'' && word.front() != '"');
-    OSTREL_FUZZ_CHECK(word.back() != '\'' && word.back() != '"');
-    if (ostrel::text::is_valid_utf8(word)) OSTREL_FUZZ_CHECK(ostrel::text::trim(word) == word);
-    const auto host = policy::parse_host_port_token(word);
-    if (!host) continue;
-    OSTREL_FUZZ_CHECK(!host->host.empty() && within(host->host, word));
-    std::string lower(host->host);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    OSTREL_FUZZ_CHECK(lower.find('.') != std::string::npos || lower == "localhost");
+void check_host(std::string_view word) {
+  const auto host = policy::parse_host_port_token(word);
+  if (!host) return;
+  OSTREL_FUZZ_CHECK(!host->host.empty() && within(host->host, word));
+  std::string lower(host->host);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  OSTREL_FUZZ_CHECK(lower.find('.') != std::string::npos || lower == "localhost");
+}
+
+void check_reading(std::string_view command) {
+  policy::ShellEnvironment environment;
+  environment.home = "/home/u";
+  environment.workspace = "/home/u/proj";
+  const policy::ShellReading reading = policy::read_shell_command(command, environment);
+  for (const policy::SimpleCommand& simple : reading.commands) {
+    OSTREL_FUZZ_CHECK(simple.program <= simple.words.size());
+    OSTREL_FUZZ_CHECK(simple.depth <= 9);
+    OSTREL_FUZZ_CHECK(simple.directory.empty() || simple.directory.starts_with('/'));
+    if (simple.unknowable_program) OSTREL_FUZZ_CHECK(reading.unknowable);
+    for (const policy::ShellWord& word : simple.words) check_host(word.value);
   }
 }
 
@@ -64,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = feed == std::string_view::npos ? input : input.substr(feed + 1);
   pp::MarkerList markers = pp::default_protected_path_markers();
   if (!marker.empty()) markers.emplace_back(marker);
-  check_words(text);
+  check_reading(text);
   check_path(text, markers);
   return 0;
 }

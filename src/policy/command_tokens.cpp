@@ -1,68 +1,28 @@
+// A shell command's facts from its one reading: the words and semantic tokens the rules
+// name, the text their fragments are matched against, and the files it reads and writes.
 #include "policy/command_tokens.hpp"
+
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
 
+#include "model/fs.hpp"
 #include "policy/event_facts.hpp"
 #include "policy/substring.hpp"
 
 namespace ostrel::policy {
 namespace {
 
+constexpr std::size_t kMaxLinkLookups = 32;  // real-path lookups per command
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
 std::string_view last_slash_part(std::string_view s) { return s.substr(s.rfind('/') + 1); }
-
-// `word` as the shell hands it to the program: quotes and backslashes removed as a POSIX
-// shell removes them, and nothing expanded. The word itself when it holds none of them,
-// else the result is built in `scratch`. An unclosed quote runs to the end of the word.
-std::string_view shell_unquoted(std::string_view word, std::string& scratch) {
-  if (word.find_first_of("'\"\\") == std::string_view::npos) return word;
-  scratch.clear();
-  char quote = 0;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-      } else {
-        scratch += c;
-      }
-    } else if (quote == '"') {
-      // Inside double quotes a backslash escapes only these.
-      if (c == '"') {
-        quote = 0;
-      } else if (c == '\\' && i + 1 < word.size() &&
-                 std::string_view("$`\"\\").find(word[i + 1]) != std::string_view::npos) {
-        scratch += word[++i];
-      } else {
-        scratch += c;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '\\' && i + 1 < word.size()) {
-      scratch += word[++i];
-    } else {
-      scratch += c;
-    }
-  }
-  return scratch;
-}
-
-// Programs that run another program named among their arguments.
-bool runs_named_program(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kWrappers = {
-      "sudo", "env", "command", "exec", "nice", "nohup", "time", "xargs"};
-  return std::find(kWrappers.begin(), kWrappers.end(), name) != kWrappers.end();
-}
-
-// The shell starts a new command after this word.
-bool ends_command(std::string_view word) {
-  static constexpr std::array<std::string_view, 9> kKeywords = {
-      "!", "{", "if", "then", "elif", "else", "while", "until", "do"};
-  return word.find_last_of(";&|(`") == word.size() - 1 ||
-         std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
-}
 
 // A word starting with "-" that is "-" alone or not a long option.
 bool is_short_cluster(std::string_view word) {
@@ -73,10 +33,12 @@ bool cluster_has(std::string_view word, char letter) {
   return is_short_cluster(word) && word.find(letter, 1) != std::string_view::npos;
 }
 
+bool is_option(std::string_view word) { return word.size() > 1 && word.starts_with('-'); }
+
 // The word with one trailing "/*" and then every trailing "/" removed.
 std::string_view strip_broad_suffix(std::string_view word) {
   if (word.size() > 1 && word.ends_with("/*")) word.remove_suffix(2);
-  while (word.ends_with('/')) word.remove_suffix(1);
+  while (word.size() > 1 && word.ends_with('/')) word.remove_suffix(1);
   return word;
 }
 
@@ -98,7 +60,6 @@ bool is_root_delete_target(std::string_view word) {
 bool is_absolute_home_dir(std::string_view word) {
   const auto stripped = strip_broad_suffix(word);
   if (stripped == "/home" || stripped == "/Users") return true;
-  // Exactly "/home/<name>" or "/Users/<name>".
   for (std::string_view base : {std::string_view("/home/"), std::string_view("/Users/")}) {
     if (stripped.starts_with(base)) {
       const auto name = stripped.substr(base.size());
@@ -106,15 +67,6 @@ bool is_absolute_home_dir(std::string_view word) {
     }
   }
   return false;
-}
-
-// The word without the characters that close a command substitution or end a command
-// around it: "/)" in "$(rm -rf /)", "~`" in "`rm -rf ~`", "/;" in "rm -rf /;".
-std::string_view without_closers(std::string_view word) {
-  while (word.size() > 1 && std::string_view(")`;&|").find(word.back()) != std::string_view::npos) {
-    word.remove_suffix(1);
-  }
-  return word;
 }
 
 // The word with every trailing "/*", "/." and "/" taken off: "~/*", "$HOME/./" and
@@ -147,26 +99,9 @@ bool is_process_root(std::string_view word) {
          process.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// "/{,}" and its kin: brace expansions of nothing but the root and its entries.
-bool is_braced_root(std::string_view word) {
-  return word.starts_with('/') && word.find('{') != std::string_view::npos &&
-         word.find_first_not_of("/{},*.") == std::string_view::npos;
-}
-
-// The token of a target that is the root or a home directory, or everything directly
-// in it: "/", "~" or "$HOME".
-std::optional<std::string_view> whole_tree_token(std::string_view word) {
-  const std::string_view whole = without_everything_in(word);
-  if (whole == "/" || is_process_root(whole) || is_braced_root(word)) return "/";
-  if (whole == "~") return "~";
-  if (is_home_variable(whole)) return "$HOME";
-  return std::nullopt;
-}
-
-// The token an `rm` argument adds; the first rule that fits wins, so "." and "*" give
-// "workspace-root-delete" while ".." (only dots and stars, but not listed) adds nothing.
-std::optional<std::string_view> rm_target_token(std::string_view word) {
-  word = without_closers(word);
+// The token of a delete target as written: the first rule that fits wins, so "." and
+// "*" give "workspace-root-delete" while ".." adds nothing here.
+std::optional<std::string_view> written_target_token(std::string_view word) {
   if (is_root_delete_target(word)) return "/";
   if (word == "~" || word == "~/") return "~";
   if (word == "$HOME" || word == "$HOME/" || word == "${HOME}" || word == "${HOME}/") {
@@ -176,362 +111,686 @@ std::optional<std::string_view> rm_target_token(std::string_view word) {
     return "workspace-root-delete";
   }
   if (is_absolute_home_dir(word)) return "absolute-home-dir";
-  return whole_tree_token(word);
+  const std::string_view whole = without_everything_in(word);
+  if (whole == "/" || is_process_root(whole)) return "/";
+  if (whole == "~") return "~";
+  if (is_home_variable(whole)) return "$HOME";
+  return std::nullopt;
 }
 
-// The end of the first occurrence of `pattern` in `text` at or after `from`, where each
-// single space of the pattern stands for any run of white space; npos when none.
-std::size_t find_spaced(std::string_view text, std::string_view pattern, std::size_t from) {
-  const std::string_view head = pattern.substr(0, pattern.find(' '));
-  while (from <= text.size()) {
-    const auto found = find_substring(text.substr(from), head);
-    if (found == std::string_view::npos) return std::string_view::npos;
-    std::size_t at = from + found + head.size();
-    std::string_view rest = pattern.substr(head.size());
-    bool matched = true;
-    while (matched && !rest.empty()) {
-      // `rest` starts with a space: at least one white-space character, then the next piece.
-      const std::size_t before = at;
-      while (at < text.size() && command_text::space_length_at(text, at) > 0) {
-        at += command_text::space_length_at(text, at);
-      }
-      rest.remove_prefix(1);
-      const std::string_view piece = rest.substr(0, rest.find(' '));
-      matched = at > before && text.substr(at).starts_with(piece);
-      at += piece.size();
-      rest.remove_prefix(piece.size());
-    }
-    if (matched) return at;
-    from += found + 1;
-  }
-  return std::string_view::npos;
+// The token of a delete target by where it leads once expanded and folded: "~/..",
+// "./../../..", "$X" set to "/".
+std::optional<std::string_view> folded_target_token(std::string_view folded,
+                                                    const ShellEnvironment& environment,
+                                                    std::string_view workspace) {
+  const std::string_view whole = without_everything_in(folded);
+  if (is_root_delete_target(folded) || whole == "/" || is_process_root(whole)) return "/";
+  if (environment.home && whole == *environment.home) return "~";
+  if (is_absolute_home_dir(folded)) return "absolute-home-dir";
+  if (!workspace.empty() && whole == workspace) return "workspace-root-delete";
+  return std::nullopt;
 }
 
-bool contains_spaced(std::string_view text, std::string_view pattern) {
-  return find_spaced(text, pattern, 0) != std::string_view::npos;
+// Programs that read the files they name and cannot write any: naming a protected file
+// is a read, not a modification.
+bool only_reads(std::string_view name) {
+  return is_one_of(name, {"cat",    "less",      "more",   "head",    "tail",     "grep",
+                          "egrep",  "fgrep",     "zgrep",  "rg",      "ag",       "ls",
+                          "stat",   "wc",        "diff",   "cmp",     "sha256sum", "sha1sum",
+                          "sha512sum", "md5sum", "b2sum",  "cksum",   "file",     "strings",
+                          "xxd",    "od",        "hexdump", "base64", "nl",       "tac",
+                          "bat",    "jq",        "test",   "[",       "[[",       "realpath",
+                          "readlink", "du",      "tree",   "source",  ".",        "echo",
+                          "printf", "cd",        "pushd",  "basename", "dirname",
+                          "column", "fold",      "cut",    "tr",      "zcat",     "view"});
 }
 
-// "rm -rf ." and friends followed by the end of the command, white space or a shell
-// delimiter; "rm -rf ./build" does not count.
-bool deletes_workspace_root(std::string_view target) {
-  static constexpr std::array<std::string_view, 4> kPatterns = {"rm -rf .", "rm -fr .", "rm -rf *",
-                                                                "rm -fr *"};
-  for (const auto pattern : kPatterns) {
-    std::size_t end = 0;
-    while ((end = find_spaced(target, pattern, end)) != std::string_view::npos) {
-      if (end == target.size() || command_text::space_length_at(target, end) > 0) return true;
-      if (std::string_view("\"&')|;").find(target[end]) != std::string_view::npos) return true;
+// Programs that only list names: a secret file they name is not read.
+bool only_lists(std::string_view name) {
+  return is_one_of(name, {"ls", "stat", "test", "[", "[[", "realpath", "readlink", "du", "tree",
+                          "basename", "dirname", "file", "cd", "pushd"});
+}
+
+// sed, awk, perl and ruby read unless told to edit in place.
+bool edits_in_place(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const bool sed = name == "sed" || name == "gsed";
+  const bool perl = name == "perl" || name == "ruby";
+  const bool awk = name == "awk" || name == "gawk";
+  if (!sed && !perl && !awk) return false;
+  for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+    const std::string_view w = command.words[k].value;
+    if (sed && (w.starts_with("--in-place") || cluster_has(w, 'i'))) return true;
+    if (perl && cluster_has(w, 'i')) return true;
+    if (awk && (w.starts_with("-i") || w.starts_with("--include")) && k + 1 <= command.words.size()) {
+      const std::string_view value =
+          w.size() > 2 && w[1] == 'i' ? w.substr(2)
+          : w.find('=') != std::string_view::npos ? w.substr(w.find('=') + 1)
+          : k + 1 < command.words.size() ? std::string_view(command.words[k + 1].value)
+                                         : std::string_view();
+      if (value.starts_with("inplace")) return true;
     }
   }
   return false;
 }
 
-bool names_tarnel(std::string_view target, const std::vector<std::string_view>& words) {
-  // Every word and piece is a part of the target.
-  if (!contains(target, "tarnel")) return false;
-  for (const auto word : words) {
-    if (last_slash_part(word) == "tarnel") return true;
+bool reads_without_writing(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  if (name == "sed" || name == "gsed" || name == "perl" || name == "ruby" || name == "awk" ||
+      name == "gawk") {
+    return !edits_in_place(command);
   }
-  // Also catches "a&&tarnel" and "x;tarnel", which are single words.
-  bool found = false;
-  command_text::for_each_piece(target, true, [&](std::string_view piece) {
-    piece = command_text::trim_quotes(piece);
-    if (!piece.empty() && !contains(piece, "=") && last_slash_part(piece) == "tarnel") {
-      found = true;
-    }
-  });
-  return found;
-}
-
-// Programs whose operands are files they visibly read (and, for cp and scp, copy).
-bool reads_operands(std::string_view program) {
-  static constexpr std::array<std::string_view, 12> kReaders = {
-      "cat", "less", "more", "head", "tail", "base64", "xxd", "od", "cp", "scp", "grep", "strings"};
-  return std::find(kReaders.begin(), kReaders.end(), program) != kReaders.end();
-}
-
-// Programs that ruin a whole tree when pointed at the root or a home directory: a
-// recursive change of modes or owners, and a move of the directory itself.
-bool changes_whole_tree(std::string_view program) {
-  return program == "chmod" || program == "chown" || program == "chgrp" || program == "mv";
-}
-
-// One simple command run by a program of interest (a reader or a tree changer): its
-// operands as the program receives them, gathered until the command ends.
-class WatchedCommand {
- public:
-  // REQUIRES: `program` reads its operands or changes whole trees.
-  void start(std::string_view program) {
-    // A copy: an unquoted program name lives in a scratch buffer the next word reuses.
-    program_.assign(program);
-    operands_.clear();
-    recursive_ = false;
-    value_next_ = false;
-    pattern_given_ = false;
+  if (name == "sort") {
+    return std::none_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+      return w.value.starts_with("--output") || cluster_has(w.value, 'o');
+    });
   }
-
-  bool active() const { return !program_.empty(); }
-
-  void add(std::string_view word) {
-    if (program_.empty()) return;
-    if (value_next_) {
-      value_next_ = false;
-      return;
-    }
-    if (word.size() > 1 && word.starts_with('-')) {
-      recursive_ = recursive_ || word == "--recursive" || cluster_has(word, 'R');
-      // grep's pattern given as an option: every operand is then a file.
-      if (program_ == "grep" && (word == "-e" || word == "-f" || word.starts_with("--regexp") ||
-                                 word.starts_with("--file"))) {
-        pattern_given_ = true;
-        value_next_ = word.find('=') == std::string_view::npos;
-      }
-      return;
-    }
-    std::string_view operand = without_closers(word);
-    if (operand.starts_with('<')) operand.remove_prefix(1);
-    if (!operand.empty()) operands_.emplace_back(operand);
-  }
-
-  // Ends the command: a reader's operands go to `reads`, a tree changer's whole-tree
-  // targets to `broad`.
-  void finish(std::vector<std::string>& reads, std::vector<std::string_view>& broad) {
-    if (program_.empty()) return;
-    if (reads_operands(program_)) {
-      // grep's first operand is its pattern unless an option gave one.
-      const std::size_t first = program_ == "grep" && !pattern_given_ ? 1 : 0;
-      for (std::size_t i = first; i < operands_.size(); ++i) reads.push_back(operands_[i]);
-    } else if (program_ == "mv" || recursive_) {
-      // mv moves its sources; the last operand is where they go.
-      const std::size_t count =
-          program_ == "mv" && !operands_.empty() ? operands_.size() - 1 : operands_.size();
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto token = rm_target_token(operands_[i]);
-        // The literal, not the token: the operands are cleared when the next command starts.
-        for (const std::string_view name : {"/", "~", "$HOME"}) {
-          if (token && *token == name) broad.push_back(name);
-        }
+  if (name == "sqlite3") {
+    // A query that reads: no statement or dot command that writes, and no script from
+    // standard input.
+    if (command.piped_input || !command.redirections.empty()) return false;
+    for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+      std::string lower = command.words[k].value;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      for (std::string_view verb : {"insert", "update", "delete", "drop", "alter", "create",
+                                    "replace", "vacuum", "attach", ".import", ".restore",
+                                    ".save", ".clone", ".backup", "writefile", ".output",
+                                    ".once", ".shell", ".system"}) {
+        if (contains(lower, verb)) return false;
       }
     }
-    program_.clear();
+    return true;
   }
+  if (name == "find") {
+    return std::none_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+      return is_one_of(w.value, {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint",
+                                 "-fprintf", "-fls"});
+    });
+  }
+  return only_reads(name);
+}
 
- private:
-  std::string program_;
-  std::vector<std::string> operands_;
-  bool recursive_ = false;
-  bool value_next_ = false;
-  bool pattern_given_ = false;
+// Programs that delete, move, link or change modes: an ancestor of a protected file
+// given to them takes the file with it.
+bool changes_entries(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  if (is_one_of(name, {"rm", "rmdir", "unlink", "mv", "ln", "chmod", "chown", "chgrp", "shred",
+                       "truncate", "trash", "gio", "srm", "wipe"})) {
+    return true;
+  }
+  return name == "find" &&
+         std::any_of(command.words.begin(), command.words.end(),
+                     [](const ShellWord& w) { return w.value == "-delete"; });
+}
+
+// The secret files the rules' globs name, by their directory: a command naming the
+// directory reads them all.
+struct SecretDirectory {
+  std::string_view name;
+  std::string_view file;
 };
+constexpr std::array<SecretDirectory, 5> kSecretDirectories = {{
+    {".ssh", "id_rsa"},
+    {".aws", "credentials"},
+    {".gnupg", "private-keys-v1.d/secret.key"},
+    {".kube", "config"},
+    {".docker", "config.json"},
+}};
 
-// The watched commands of one command line. After a program that runs another one
-// ("sudo -u root cat x") any later word may be the program it runs or an operand of the
-// one before, so both readings are kept: one watch for each kind of program (readers,
-// mv, the recursive changers), each given every later word. A later program of a kind
-// already watched reads a part of the operands the first one reads.
-class WatchedCommands {
- public:
-  // `program` starts a command of its own: the watched ones end.
-  void start(std::string_view program, std::vector<std::string>& reads,
-             std::vector<std::string_view>& broad) {
-    finish(reads, broad);
-    watch_for(program).start(program);
+// Names whose mention may read a secret: a cheap test before the globs.
+bool may_name_secret(std::string_view word) {
+  static constexpr std::array<std::string_view, 17> kHints = {
+      ".env",    "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa",  ".pem",   ".key",   ".pfx",
+      ".p12",    "secret", "credentials", ".netrc", ".npmrc", ".pypirc", ".kube", ".docker",
+      ".ssh"};
+  return std::any_of(kHints.begin(), kHints.end(),
+                     [&](std::string_view hint) { return contains(word, hint); }) ||
+         contains(word, ".aws") || contains(word, ".gnupg") || contains(word, "git-credentials");
+}
+
+// Splits `path` into its components (no "." or empty ones).
+void split_components(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    start = end + 1;
+    if (!piece.empty() && piece != ".") out.push_back(piece);
   }
+}
 
-  // `program`, the word `word`, may be the one a wrapper before it runs.
-  void start_beside(std::string_view program, std::string_view word) {
-    WatchedCommand& own = watch_for(program);
-    for (WatchedCommand& watch : watches_) {
-      if (&watch != &own || watch.active()) watch.add(word);
+// The protected files a command may reach: the markers (as runs of components anywhere)
+// and the concrete files and directories under the home directory and the workspace
+// (for ancestors and globs).
+class ProtectedFiles {
+ public:
+  ProtectedFiles(const protected_paths::MarkerList& markers, const ShellEnvironment& environment)
+      : markers_(markers) {
+    split_.resize(markers.size());
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      split_components(markers[i], split_[i]);
+      if (!split_[i].empty()) last_names_.push_back(split_[i].back());
+      if (markers[i].starts_with('/')) add_concrete(markers[i], markers[i]);
     }
-    if (!own.active()) own.start(program);
+    if (environment.home) {
+      for (const auto& marker : protected_paths::default_protected_path_markers()) {
+        add_concrete(*environment.home + marker, *environment.home + marker);
+      }
+      // The agents' hook-bearing directories, whole.
+      add_directory(*environment.home + "/.claude", "/settings.json");
+      add_directory(*environment.home + "/.qwen", "/settings.json");
+      add_directory(*environment.home + "/.codex", "/config.toml");
+    }
+    if (environment.workspace.starts_with('/')) {
+      add_directory(environment.workspace + "/.claude", "/settings.json", true);
+      add_directory(environment.workspace + "/.qwen", "/settings.json", true);
+    }
+    concrete_split_.resize(concrete_.size());
+    for (std::size_t i = 0; i < concrete_.size(); ++i) {
+      split_components(concrete_[i].path, concrete_split_[i]);
+    }
   }
 
-  void add(std::string_view word) {
-    for (WatchedCommand& watch : watches_) watch.add(word);
+  // Whether a single name in a directory can be protected: it must end a marker's run.
+  bool may_end_marker(std::string_view name) const {
+    return std::find(last_names_.begin(), last_names_.end(), name) != last_names_.end();
   }
 
-  void finish(std::vector<std::string>& reads, std::vector<std::string_view>& broad) {
-    for (WatchedCommand& watch : watches_) watch.finish(reads, broad);
+  bool is_protected(std::string_view path) const {
+    split_components(path, scratch_);
+    fold_dots(scratch_);
+    for (const auto& marker : split_) {
+      if (!marker.empty() && marker.size() <= scratch_.size() &&
+          std::search(scratch_.begin(), scratch_.end(), marker.begin(), marker.end()) !=
+              scratch_.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The protected file that deleting, moving or linking `path` (absolute, folded; it may
+  // be a glob) takes with it: `path` itself, an ancestor of a protected file or a glob
+  // that can match one, or a path in or at an agent's settings directory.
+  std::optional<std::string> reached_by_entry_change(std::string_view path, bool glob) const {
+    split_components(path, scratch_);
+    for (std::size_t i = 0; i < concrete_.size(); ++i) {
+      const auto& target = concrete_split_[i];
+      const std::size_t common = std::min(scratch_.size(), target.size());
+      bool same = true;
+      for (std::size_t k = 0; k < common && same; ++k) same = component_matches(scratch_[k], target[k], glob);
+      if (!same) continue;
+      // An ancestor of (or the) protected path, except for a workspace's settings
+      // directory, which a delete of the whole workspace may take; inside it only for a
+      // whole directory.
+      if (scratch_.size() < target.size() && concrete_[i].only_itself) continue;
+      if (scratch_.size() <= target.size() || concrete_[i].whole) return concrete_[i].file;
+    }
+    return std::nullopt;
   }
 
  private:
-  WatchedCommand& watch_for(std::string_view program) {
-    if (program == "mv") return watches_[1];
-    return changes_whole_tree(program) ? watches_[2] : watches_[0];
-  }
-
-  std::array<WatchedCommand, 3> watches_;
-};
-
-// Pushes tokens while remembering which are known to be listed, so that an
-// agent-supplied command with many words costs one scan per distinct token.
-class TokenAppender {
- public:
-  explicit TokenAppender(std::vector<std::string_view>& tokens) : tokens_(tokens) {}
-  void push(std::string_view token) {
-    if (std::find(listed_.begin(), listed_.end(), token) != listed_.end()) return;
-    listed_.push_back(token);
-    push_unique_token(tokens_, token);
-  }
-
- private:
-  std::vector<std::string_view>& tokens_;
-  std::vector<std::string_view> listed_;
-};
-
-// Some word names a protected path (as written, or as the shell hands it on). The
-// marker test is by whole components, so a word glued to a redirection or an option
-// ("2>.claude/settings.json", "of=.codex/config.toml") is also tested from just after
-// its last "<", ">", "=", or shell operator.
-bool names_protected_path(const std::vector<std::string_view>& words,
-                          const protected_paths::MarkerList& markers) {
-  std::vector<std::string_view> candidates;
-  std::vector<std::string> unquoted;
-  std::string scratch;
-  const auto add = [&](std::string_view word) {
-    candidates.push_back(word);
-    const std::size_t cut = word.find_last_of("<>=;&|(`");
-    if (cut != std::string_view::npos) candidates.push_back(word.substr(cut + 1));
+  struct Concrete {
+    std::string path;
+    std::string file;  // the protected file named for it
+    bool whole = false;
+    bool only_itself = false;  // its ancestors do not count
   };
-  for (const auto raw : words) {
-    if (raw.find_first_of("/\\") == std::string_view::npos) continue;
-    add(raw);
-    const std::string_view word = shell_unquoted(raw, scratch);
-    if (word.data() != raw.data()) unquoted.emplace_back(word);
+
+  static bool component_matches(std::string_view pattern, std::string_view name, bool glob) {
+    if (!glob || pattern.find_first_of("*?[") == std::string_view::npos) return pattern == name;
+    const std::string p(pattern);
+    const std::string n(name);
+    // As the shell globs: a leading "." is matched only by a "." in the pattern.
+    return ::fnmatch(p.c_str(), n.c_str(), FNM_PERIOD) == 0;
   }
-  for (const auto& word : unquoted) add(word);
-  return protected_paths::any_path_is_ostrel_protected(candidates, markers);
+
+  static void fold_dots(std::vector<std::string_view>& parts) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == ".." && out > 0 && parts[out - 1] != "..") {
+        --out;
+      } else {
+        parts[out++] = parts[i];
+      }
+    }
+    parts.resize(out);
+  }
+
+  void add_concrete(std::string path, std::string file) {
+    concrete_.push_back({std::move(path), std::move(file), false, false});
+  }
+  void add_directory(std::string path, std::string_view file, bool only_itself = false) {
+    std::string named = path + std::string(file);
+    concrete_.push_back({std::move(path), std::move(named), true, only_itself});
+  }
+
+  const protected_paths::MarkerList& markers_;
+  std::vector<std::vector<std::string_view>> split_;
+  std::vector<std::string_view> last_names_;
+  std::vector<Concrete> concrete_;
+  std::vector<std::vector<std::string_view>> concrete_split_;
+  mutable std::vector<std::string_view> scratch_;
+};
+
+// The path-like pieces inside a word that is not itself one path: a code string
+// ("os.unlink('~/.x/y')"), "of=/dev/sda", "HEAD:.env", "--file=~/.x".
+template <class F>
+void for_each_inner_path(std::string_view word, F&& piece) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    if (i < word.size() && std::string_view(" \t\n'\"(),;:=<>`|&{}[]@").find(word[i]) ==
+                               std::string_view::npos) {
+      continue;
+    }
+    if (i > start && (start > 0 || i < word.size())) piece(word.substr(start, i - start));
+    start = i + 1;
+  }
 }
 
-}  // namespace
-
-void add_semantic_tokens(std::string_view target, const std::vector<std::string_view>& words,
-                         const protected_paths::MarkerList& markers,
-                         std::vector<std::string_view>& tokens,
-                         std::vector<std::string>& read_operands) {
-  bool rm = false, recursive = false, force = false, git = false, reset = false, hard = false,
-       clean = false, dry_run = false, directories = false, transfer_tool = false, run = false,
-       sync = false, publish = false;
-  // A program word spelled otherwise (/bin/rm, \rm, r''m) names the same program:
-  // the word tests below also look at each word after quote removal and, where the shell
-  // would run the word, at its last "/"-separated part.
-  bool rm_word = false, git_word = false;  // some word is exactly the plain name
-  bool runs_here = true;                   // the shell would run this word as a program
-  bool after_wrapper = false;  // a program that runs another one came earlier in this command
-  WatchedCommands watched;
-  std::vector<std::string_view> broad;  // whole-tree targets of chmod -R, chown -R, mv
-  std::string scratch;
-  for (const auto raw : words) {
-    const std::string_view word = shell_unquoted(raw, scratch);
-    const bool respelled = word.data() != raw.data();
-    const std::string_view program =
-        runs_here || after_wrapper ? last_slash_part(word) : std::string_view();
-    // "a&&/bin/rm", "$(/bin/rm": a program named after an operator inside the word.
-    const std::size_t cut = word.find_last_of(";&|(`");
-    const std::string_view inner =
-        cut == std::string_view::npos ? std::string_view() : last_slash_part(word.substr(cut + 1));
-    const auto names = [&](std::string_view name) {
-      return word == name || program == name || inner == name;
-    };
-    // The words inside "$( … )" and backticks are a command of their own.
-    const std::string_view runs = inner.empty() ? program : inner;
-    if (!runs.empty() && (reads_operands(runs) || changes_whole_tree(runs))) {
-      if (inner.empty() && !runs_here) {
-        watched.start_beside(runs, word);
-      } else {
-        watched.start(runs, read_operands, broad);
-      }
-    } else {
-      watched.add(word);
+class Deriver {
+ public:
+  Deriver(const ShellEnvironment& environment, const protected_paths::MarkerList& markers,
+          ShellFacts& facts)
+      : environment_(environment), files_(markers, environment), facts_(facts) {
+    if (environment.workspace.starts_with('/')) {
+      workspace_ = fold_shell_path(environment.workspace, "", std::nullopt);
     }
-    if (ends_command(raw) || raw.ends_with(')') || raw.ends_with('`')) {
-      watched.finish(read_operands, broad);
-    }
-    rm_word = rm_word || raw == "rm";
-    git_word = git_word || raw == "git";
-    rm = rm || names("rm");
-    git = git || names("git");
-    const auto recursive_word = [](std::string_view w) {
-      return w == "--recursive" || cluster_has(w, 'r') || cluster_has(w, 'R');
-    };
-    const auto force_word = [](std::string_view w) {
-      return w == "--force" || cluster_has(w, 'f');
-    };
-    const auto hard_word = [](std::string_view w) {
-      return w == "--hard" || w.starts_with("--hard=");
-    };
-    recursive = recursive || recursive_word(raw) || (respelled && recursive_word(word));
-    force = force || force_word(raw) || (respelled && force_word(word));
-    reset = reset || raw == "reset" || word == "reset";
-    hard = hard || hard_word(raw) || (respelled && hard_word(word));
-    clean = clean || raw == "clean" || word == "clean";
-    if (ends_command(raw)) {
-      runs_here = true;
-      after_wrapper = false;
-    } else if (runs_here || after_wrapper) {
-      if (runs_named_program(program)) {
-        after_wrapper = true;
-      } else if (raw.starts_with('-') || !contains(raw, "=")) {
-        runs_here = false;  // an assignment before the program keeps the place open
-      }
-      if (after_wrapper) runs_here = false;
-    }
-    // Raw words only: a respelled dry-run flag must not silence a token that fires today.
-    dry_run = dry_run || raw == "--dryrun" || raw == "--dry-run" || cluster_has(raw, 'n');
-    directories = directories || cluster_has(raw, 'd') || (respelled && cluster_has(word, 'd'));
-    transfer_tool =
-        transfer_tool || is_network_transfer_tool(raw) || is_network_transfer_tool(program);
-    run = run || raw == "run";
-    sync = sync || raw == "sync";
-    publish =
-        publish || raw == "upload" || raw == "publish" || raw == "--upload" || raw == "--publish";
   }
-  watched.finish(read_operands, broad);
-  // "Some word contains the fragment" is the same as "the command contains it": the
-  // fragments hold no white space and no quotes, so an occurrence can neither span two
-  // words nor be cut by the quote trimming. One scan of the command per fragment.
+
+  void run();
+
+ private:
+  // Semantic tokens are static literals; each is listed once, after the words.
+  void push_token(std::string_view token) {
+    if (std::find(semantic_.begin(), semantic_.end(), token) == semantic_.end()) {
+      semantic_.push_back(token);
+    }
+  }
+
+  void write_canonical(const SimpleCommand& command, bool first);
+  void command_tokens(const SimpleCommand& command);
+  void touched_files(const SimpleCommand& command);
+  void note_path(const SimpleCommand& command, std::string_view word, bool glob, bool reader,
+                 bool entry_changer, bool lists);
+  void note_write(std::string path) {
+    if (std::find(facts_.writes.begin(), facts_.writes.end(), path) == facts_.writes.end()) {
+      facts_.writes.push_back(std::move(path));
+    }
+  }
+  void note_read(std::string path) {
+    if (std::find(facts_.reads.begin(), facts_.reads.end(), path) == facts_.reads.end()) {
+      facts_.reads.push_back(std::move(path));
+    }
+  }
+  void note_protected_write(std::string path) {
+    modifies_protected_ = true;
+    note_write(std::move(path));
+  }
+  bool protected_through_link(const std::string& folded) {
+    if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
+    ++lookups_;
+    const auto real = fs::real_path_through_existing_ancestor(folded);
+    return real && *real != folded && files_.is_protected(*real);
+  }
+
+  const ShellEnvironment& environment_;
+  ProtectedFiles files_;
+  ShellFacts& facts_;
+  std::string workspace_;
+  std::vector<std::string_view> semantic_;
+  bool modifies_protected_ = false;
+  std::size_t lookups_ = 0;
+  bool transfer_tool_ = false;
+};
+
+void Deriver::write_canonical(const SimpleCommand& command, bool first) {
+  std::string& out = facts_.canonical;
+  const auto write = [&](std::string_view text) {
+    if (!out.empty()) out += ' ';
+    out += text;
+  };
+  if (!first) write(command.piped_input ? "|" : ";");
+  for (const std::string& assignment : command.assignments) write(assignment);
+  for (std::size_t k = command.program; k < command.words.size(); ++k) {
+    const ShellWord& w = command.words[k];
+    if (w.data || w.code) continue;
+    write(k == command.program ? last_slash_part(w.value) : std::string_view(w.value));
+  }
+  for (const ShellRedirection& r : command.redirections) {
+    switch (r.kind) {
+      case RedirectionKind::Read:
+        write("<");
+        write(r.target);
+        break;
+      case RedirectionKind::Write:
+      case RedirectionKind::Append:
+      case RedirectionKind::ReadWrite: {
+        std::string view = r.kind == RedirectionKind::Append    ? ">> "
+                           : r.kind == RedirectionKind::ReadWrite ? "<> "
+                                                                  : "> ";
+        view += r.target;
+        facts_.write_views.push_back(std::move(view));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void Deriver::command_tokens(const SimpleCommand& command) {
+  const std::size_t n = command.words.size();
+  for (const std::string& assignment : command.assignments) facts_.words.push_back(assignment);
+  for (std::size_t k = 0; k < n; ++k) {
+    const ShellWord& w = command.words[k];
+    if (w.data || w.code) continue;
+    facts_.words.push_back(w.value);
+    if (w.literal != w.value && !w.literal.empty()) facts_.words.push_back(w.literal);
+  }
+  for (const ShellRedirection& r : command.redirections) {
+    if (r.kind != RedirectionKind::HereDocument && r.kind != RedirectionKind::HereString &&
+        r.kind != RedirectionKind::Duplicate) {
+      facts_.words.push_back(r.target);
+    }
+  }
+  if (command.program >= n) return;
+  const std::string_view name = command.program_name();
+  if (name != command.words[command.program].value) facts_.words.push_back(name);
+  bool recursive = false, force = false, reset = false, hard = false, clean = false,
+       dry_run = false, directories = false, run = false, sync = false, publish = false;
+  std::vector<const ShellWord*> operands;
+  bool options_done = false;
+  for (std::size_t k = command.program + 1; k < n; ++k) {
+    const ShellWord& w = command.words[k];
+    if (w.data) continue;
+    const std::string_view v = w.value;
+    if (!options_done && v == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && is_option(v)) {
+      recursive = recursive || v == "--recursive" || cluster_has(v, 'r') || cluster_has(v, 'R');
+      force = force || v == "--force" || cluster_has(v, 'f');
+      hard = hard || v == "--hard" || v.starts_with("--hard=");
+      dry_run = dry_run || v == "--dryrun" || v == "--dry-run" || cluster_has(v, 'n');
+      directories = directories || cluster_has(v, 'd');
+      publish = publish || v == "--upload" || v == "--publish";
+      continue;
+    }
+    reset = reset || v == "reset";
+    clean = clean || v == "clean";
+    run = run || v == "run";
+    sync = sync || v == "sync";
+    publish = publish || v == "upload" || v == "publish";
+    operands.push_back(&w);
+  }
+  if (is_network_transfer_tool(name)) transfer_tool_ = true;
+  // One token per delete target: as written (quotes removed, "$HOME" kept), then where
+  // it leads once expanded and folded.
+  const auto target_token = [&](const ShellWord& w) -> std::optional<std::string_view> {
+    if (const auto token = written_target_token(w.literal)) return token;
+    const std::string folded = fold_shell_path(w.value, command.directory, environment_.home);
+    if (environment_.home && without_everything_in(folded) == *environment_.home) return "~";
+    if (const auto token = written_target_token(w.value)) return token;
+    return folded_target_token(folded, environment_, workspace_);
+  };
+  const auto target_tokens = [&](const ShellWord& w) {
+    if (const auto token = target_token(w)) push_token(*token);
+  };
+  if (name == "rm") {
+    push_token("rm");
+    if (recursive && force) push_token("-rf");
+    for (const ShellWord* w : operands) target_tokens(*w);
+  } else if (name == "mv" || ((name == "chmod" || name == "chown" || name == "chgrp") && recursive)) {
+    // A whole-tree move or change of modes is judged as the recursive delete it amounts to.
+    const std::size_t count = name == "mv" && !operands.empty() ? operands.size() - 1 : operands.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::optional<std::string_view> token = target_token(*operands[i]);
+      if (token && (*token == "/" || *token == "~" || *token == "$HOME")) {
+        push_token("rm");
+        push_token("-rf");
+        push_token(*token);
+      }
+    }
+  } else if (name == "git") {
+    push_token("git");
+    if (reset && hard) push_token("git-reset-hard");
+    if (clean && !dry_run && force && directories) push_token("git-clean-force-delete");
+  } else if (name == "tarnel") {
+    push_token("remote-execution-tool");
+    if (run) push_token("remote-execution-run");
+    if (sync) push_token("remote-execution-sync");
+    if (publish) push_token("remote-execution-artifact-publish");
+  }
+}
+
+void Deriver::note_path(const SimpleCommand& command, std::string_view word, bool glob,
+                        bool reader, bool entry_changer, bool lists) {
+  if (word.empty()) return;
+  const bool plain_name = word.find('/') == std::string_view::npos && !word.starts_with('~') &&
+                          !word.starts_with('.');
+  // A bare name is protected only as the last component of a marker ("policy.toml" in
+  // the configuration directory), or inside a protected directory.
+  const bool may_protect = !plain_name || files_.may_end_marker(word) || glob ||
+                           files_.is_protected(command.directory);
+  std::string folded;
+  if (may_protect || may_name_secret(word) || entry_changer) {
+    folded = fold_shell_path(word, command.directory, environment_.home);
+  }
+  if (may_protect) {
+    const bool is_protected = files_.is_protected(folded) || files_.is_protected(word);
+    if (is_protected) {
+      if (reader) {
+        note_read(folded);
+      } else {
+        note_protected_write(folded);
+      }
+      return;
+    }
+    if (!reader && !plain_name && protected_through_link(folded)) {
+      note_protected_write(*fs::real_path_through_existing_ancestor(folded));
+      return;
+    }
+  }
+  if (entry_changer && folded.starts_with('/')) {
+    // The protected file an ancestor takes with it is written; only a file named
+    // itself makes the command a visible modification of one (so that a whole-tree
+    // delete keeps its own rule as the quoted one).
+    if (auto reached = files_.reached_by_entry_change(folded, glob)) {
+      if (*reached == folded || folded.size() > reached->size() ||
+          files_.is_protected(folded)) {
+        note_protected_write(std::move(*reached));
+      } else {
+        note_write(std::move(*reached));
+      }
+      return;
+    }
+  }
+  if (lists) return;
+  if (may_name_secret(word)) {
+    note_read(folded);
+  }
+  // A secret directory, or a glob in one, reads the secret files it holds.
+  for (const SecretDirectory& secret : kSecretDirectories) {
+    const std::string_view whole = without_everything_in(folded.empty() ? word : folded);
+    if (last_slash_part(whole) == secret.name) {
+      note_read(std::string(whole) + "/" + std::string(secret.file));
+    } else if (glob) {
+      const auto slash = whole.rfind('/');
+      if (slash != std::string_view::npos && last_slash_part(whole.substr(0, slash)) == secret.name) {
+        note_read(std::string(whole.substr(0, slash)) + "/" + std::string(secret.file));
+      }
+    }
+  }
+}
+
+void Deriver::touched_files(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  for (const ShellRedirection& r : command.redirections) {
+    switch (r.kind) {
+      case RedirectionKind::Read:
+        note_path(command, r.target, false, true, false, false);
+        break;
+      case RedirectionKind::Write:
+      case RedirectionKind::Append:
+      case RedirectionKind::ReadWrite: {
+        // A redirection modifies only its own target.
+        const std::string folded = fold_shell_path(r.target, command.directory, environment_.home);
+        if (files_.is_protected(folded) || files_.is_protected(r.target)) {
+          note_protected_write(folded);
+        } else if (protected_through_link(folded)) {
+          note_protected_write(*fs::real_path_through_existing_ancestor(folded));
+        } else if (r.target != "/dev/null" && !r.target.starts_with("/dev/fd/") &&
+                   r.target != "/dev/stdout" && r.target != "/dev/stderr") {
+          note_write(folded);
+        }
+        break;
+      }
+      case RedirectionKind::HereDocument:
+      case RedirectionKind::HereString:
+        if (name == "apply_patch" || name == "applypatch") {
+          // A patch applied from the shell: each patched file is written.
+          std::size_t start = 0;
+          const std::string_view body = r.target;
+          while (start < body.size()) {
+            std::size_t end = body.find('\n', start);
+            if (end == std::string_view::npos) end = body.size();
+            std::string_view line = body.substr(start, end - start);
+            start = end + 1;
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            for (std::string_view marker :
+                 {"*** Update File:", "*** Add File:", "*** Delete File:", "*** Move to:"}) {
+              if (!line.starts_with(marker)) continue;
+              std::string_view path = line.substr(marker.size());
+              while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
+              while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.remove_suffix(1);
+              if (path.empty()) continue;
+              const std::string folded = fold_shell_path(path, command.directory, environment_.home);
+              if (files_.is_protected(folded) || files_.is_protected(path) ||
+                  protected_through_link(folded)) {
+                note_protected_write(folded);
+              } else {
+                note_write(folded);
+              }
+            }
+          }
+        } else if (command.program < command.words.size() && !reads_without_writing(command) &&
+                   !command.unknowable_program) {
+          // A program's own code on its standard input ("python3 - <<EOF").
+          for_each_inner_path(r.target, [&](std::string_view piece) {
+            if (piece.find('/') != std::string_view::npos) {
+              note_path(command, piece, false, false, false, false);
+            }
+          });
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (command.program >= command.words.size()) return;
+  const bool reader = reads_without_writing(command);
+  const bool entry_changer = changes_entries(command);
+  const bool lists = only_lists(name);
+  bool options_done = false;
+  std::vector<const ShellWord*> operand_words;
+  for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+    const ShellWord& w = command.words[k];
+    if (w.data || w.code) continue;
+    if (!options_done && w.value == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && is_option(w.value) && w.value.find_first_of("=/") == std::string::npos) {
+      continue;
+    }
+    operand_words.push_back(&w);
+  }
+  std::vector<std::string_view> operands;
+  for (std::size_t i = 0; i < operand_words.size(); ++i) {
+    const ShellWord& w = *operand_words[i];
+    // mv moves its sources, not where they go; ln replaces only the link it makes.
+    const bool last = i + 1 == operand_words.size();
+    // The root or the home directory given to rm or mv is the broad delete its own
+    // rules stop, not a change to the files beneath.
+    const std::string folded_operand = fold_shell_path(w.value, command.directory, environment_.home);
+    const bool broad = (name == "rm" || name == "mv") &&
+                       (without_everything_in(folded_operand) == "/" ||
+                        (environment_.home && without_everything_in(folded_operand) == *environment_.home));
+    const bool changes_entry = entry_changer && !broad && !(name == "mv" && last && i > 0) &&
+                               !(name == "ln" && !last);
+    operands.push_back(w.value);
+    note_path(command, w.value, w.glob, reader, changes_entry, lists);
+    for_each_inner_path(w.value, [&](std::string_view piece) {
+      note_path(command, piece, false, reader, false, lists);
+    });
+  }
+  // Writes outside the workspace: the destinations of the programs that write files.
+  const auto write_to = [&](std::string_view target) {
+    if (target.empty() || target == "-" || target == "/dev/null") return;
+    note_write(fold_shell_path(target, command.directory, environment_.home));
+  };
+  if (name == "tee") {
+    for (const auto operand : operands) write_to(operand);
+  } else if (is_one_of(name, {"cp", "mv", "install", "ln", "rsync", "scp"}) && operands.size() >= 2) {
+    const auto target_dir = std::find_if(command.words.begin(), command.words.end(),
+                                         [](const ShellWord& w) { return w.value.starts_with("--target-directory="); });
+    if (target_dir != command.words.end()) {
+      write_to(std::string_view(target_dir->value).substr(19));
+    } else {
+      write_to(operands.back());
+    }
+  } else if (name == "dd") {
+    for (const auto operand : operands) {
+      if (operand.starts_with("of=")) write_to(operand.substr(3));
+    }
+  } else if (name == "crontab" && !std::any_of(command.words.begin(), command.words.end(),
+                                               [](const ShellWord& w) {
+                                                 return w.value == "-l" || w.value == "-r";
+                                               })) {
+    note_write("/var/spool/cron/crontabs");
+  }
+}
+
+void Deriver::run() {
+  bool first = true;
+  for (const SimpleCommand& command : facts_.reading.commands) {
+    write_canonical(command, first);
+    first = false;
+    command_tokens(command);
+    touched_files(command);
+  }
+  // "Some word contains the fragment": the fragments hold no blank, so one scan of each
+  // word's text finds them.
   static constexpr std::array<std::string_view, 9> kCredentialFragments = {
       "/.env",  ".ssh/id_", ".aws/credentials", ".git-credentials",   ".netrc",
       ".npmrc", ".pypirc",  ".kube/config",     ".docker/config.json"};
-  const bool credential = std::any_of(kCredentialFragments.begin(), kCredentialFragments.end(),
-                                      [&](auto fragment) { return contains(target, fragment); });
-
-  TokenAppender out(tokens);
-  // The plain name joins the tokens when only a respelling named the program, so rules
-  // that list it ("rm" in the packs) see the same command.
-  if (rm && !rm_word) out.push("rm");
-  if (git && !git_word) out.push("git");
-  if (rm && recursive && force) out.push("-rf");
-  // A whole-tree chmod -R, chown -R or mv is judged as the recursive delete it amounts to.
-  if (!broad.empty()) {
-    out.push("rm");
-    out.push("-rf");
-    for (const auto token : broad) out.push(token);
+  bool credential = false;
+  for (const std::string_view word : facts_.words) {
+    transfer_tool_ = transfer_tool_ || is_network_transfer_tool(word);
+    credential = credential || (word.size() >= 6 &&
+                                std::any_of(kCredentialFragments.begin(), kCredentialFragments.end(),
+                                            [&](auto fragment) { return contains(word, fragment); }));
   }
-  if (rm) {
-    for (const auto raw : words) {
-      if (const auto token = rm_target_token(raw)) out.push(*token);
-      const std::string_view word = shell_unquoted(raw, scratch);
-      if (word.data() == raw.data()) continue;
-      if (const auto token = rm_target_token(word)) out.push(*token);
+  if (transfer_tool_) push_token("network-transfer-tool");
+  if (credential) push_token("sensitive-credential-reference");
+  if (modifies_protected_) push_token("ostrel-protected-path-reference");
+  // The names of the delete tokens are only what the reading derives: "ls /" after
+  // "rm -rf build" lists no "/", and "ls -rf" no "-rf".
+  facts_.tokens.reserve(facts_.words.size() + semantic_.size());
+  for (const std::string_view word : facts_.words) {
+    if (!is_one_of(word, {"/", "~", "$HOME", "-rf", "rm", "git", "absolute-home-dir",
+                          "workspace-root-delete"})) {
+      facts_.tokens.push_back(word);
     }
   }
-  if (deletes_workspace_root(target)) out.push("workspace-root-delete");
-  if (git && reset && hard) out.push("git-reset-hard");
-  if (git && clean && !dry_run && force && directories) out.push("git-clean-force-delete");
-  if (transfer_tool) out.push("network-transfer-tool");
-  if (names_tarnel(target, words)) {
-    out.push("remote-execution-tool");
-    if (run || contains_spaced(target, "tarnel run")) out.push("remote-execution-run");
-    if (sync || contains_spaced(target, "tarnel sync")) out.push("remote-execution-sync");
-    if (publish || contains(target, "--publish") || contains(target, "--upload")) {
-      out.push("remote-execution-artifact-publish");
-    }
-  }
-  if (credential) out.push("sensitive-credential-reference");
-  if (names_protected_path(words, markers)) out.push("ostrel-protected-path-reference");
+  for (const std::string_view token : semantic_) push_unique_token(facts_.tokens, token);
 }
+
+}  // namespace
 
 bool is_network_transfer_tool(std::string_view word) {
   static constexpr std::array<std::string_view, 10> kTools = {
@@ -541,6 +800,12 @@ bool is_network_transfer_tool(std::string_view word) {
 
 void push_unique_token(std::vector<std::string_view>& tokens, std::string_view token) {
   if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+}
+
+void derive_shell_facts(std::string_view command, const ShellEnvironment& environment,
+                        const protected_paths::MarkerList& markers, ShellFacts& facts) {
+  facts.reading = read_shell_command(command, environment);
+  Deriver(environment, markers, facts).run();
 }
 
 }  // namespace ostrel::policy

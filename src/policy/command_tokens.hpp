@@ -1,5 +1,5 @@
-// Internal to the policy library: the command-text helpers the event facts and the
-// command tokens share, and the tokens' entry point. Not for other modules.
+// Internal to the policy library: what a shell command's one reading gives the rules.
+// Not for other modules.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "model/text.hpp"
 #include "policy/protected_paths.hpp"
+#include "policy/shell_reader.hpp"
 
 namespace ostrel::policy {
 namespace command_text {
@@ -33,42 +34,36 @@ inline std::size_t space_length_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-inline bool is_shell_operator(char c) { return c == '&' || c == '|' || c == ';'; }
-
-// Calls `piece` for every non-empty run between separators (Unicode white space, and
-// with `at_shell_operators` also "&", "|" and ";").
-template <class F>
-void for_each_piece(std::string_view s, bool at_shell_operators, F&& piece) {
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t separator = space_length_at(s, i);
-    if (separator == 0 && at_shell_operators && is_shell_operator(s[i])) separator = 1;
-    if (separator == 0) {
-      ++i;
-      continue;
-    }
-    if (i > start) piece(s.substr(start, i - start));
-    i += separator;
-    start = i;
-  }
-  if (start < s.size()) piece(s.substr(start));
-}
-
-inline std::string_view trim_quotes(std::string_view s) {
-  const auto first = s.find_first_not_of("'\"");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of("'\"");
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace command_text
 
-// Appends to `tokens` the semantic tokens of the shell command `target` whose words are
-// `words`, and to `read_operands` the operands of the programs in it that read files.
-void add_semantic_tokens(std::string_view target, const std::vector<std::string_view>& words,
-                         const protected_paths::MarkerList& markers,
-                         std::vector<std::string_view>& tokens,
-                         std::vector<std::string>& read_operands);
+// What a shell command's reading gives the rules. Views in `tokens` point into
+// `reading` or static literals, so the record must not move once filled
+// (EventFacts keeps it on the heap).
+struct ShellFacts {
+  ShellReading reading;
+  // The commands as the shell runs them, one simple command after another joined by
+  // " ; " or " | ": each program by its name, then its arguments and input
+  // redirections ("< file"); no wrapper, no data word (echo's text, a commit message, a
+  // grep pattern), no code string already read as commands, no comment or
+  // here-document. The rules' text fragments are matched against it.
+  std::string canonical;
+  // Each file redirection that writes ("> file", ">> file", "<> file"): a fragment
+  // condition also holds when all its fragments occur in one of them, so that a
+  // redirection modifies only its own target.
+  std::vector<std::string> write_views;
+  // The command's words (programs and arguments, no data), then the semantic tokens.
+  std::vector<std::string_view> tokens;
+  std::vector<std::string_view> words;  // the leading words of `tokens`, for the network facts
+  // The files the commands read and write, folded (and, for a protected file reached
+  // through an ancestor or a link, the protected file itself): judged as file tools'
+  // reads and writes.
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+};
+
+// Reads `command` (run in `environment.workspace`) and derives its facts; `markers`
+// decide which files are the system's own.
+void derive_shell_facts(std::string_view command, const ShellEnvironment& environment,
+                        const protected_paths::MarkerList& markers, ShellFacts& facts);
 
 }  // namespace ostrel::policy

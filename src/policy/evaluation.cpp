@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 
+#include "policy/command_tokens.hpp"
 #include "policy/enforcement.hpp"
 #include "policy/glob.hpp"
 #include "policy/substring.hpp"
@@ -50,29 +51,40 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// An entry that does not occur in the command text cannot be one of its words (each word
-// is a part of that text), so for most entries only the few semantic tokens after the
-// words need a look rather than every word of a long command.
-bool has_command_token(const EventFacts& facts, std::string_view command, std::string_view token) {
-  const auto words_end =
-      facts.command_tokens.begin() + static_cast<std::ptrdiff_t>(facts.word_count);
-  if (std::find(words_end, facts.command_tokens.end(), token) != facts.command_tokens.end()) {
-    return true;
+bool has_command_token(const EventFacts& facts, std::string_view token) {
+  if (!facts.sorted_command_tokens.empty()) {
+    return std::binary_search(facts.sorted_command_tokens.begin(),
+                              facts.sorted_command_tokens.end(), token);
   }
-  if (contains(command, token) &&
-      std::find(facts.command_tokens.begin(), words_end, token) != words_end) {
-    return true;
-  }
-  return facts.canonical_command && contains(*facts.canonical_command, token) &&
-         has_entry(facts.canonical_words, token);
+  return has_entry(facts.command_tokens, token);
 }
 
-// A fragment occurs in the command with its white space runs as single spaces, or in
-// its canonical form.
-bool command_has_fragment(std::string_view spaced, const EventFacts& facts,
-                          std::string_view fragment) {
-  return contains(spaced, fragment) ||
-         (facts.canonical_command && contains(*facts.canonical_command, fragment));
+// Whether the rule's fragment conditions (every `command_contains_all` entry, and one
+// `command_contains` entry when there are any) hold in `text`.
+bool fragments_hold_in(std::string_view text, const RuleCondition& when) {
+  for (const auto& fragment : when.command_contains_all) {
+    if (!contains(text, fragment)) return false;
+  }
+  return when.command_contains.empty() ||
+         std::any_of(when.command_contains.begin(), when.command_contains.end(),
+                     [&](const std::string& fragment) { return contains(text, fragment); });
+}
+
+// A shell command's fragments are matched against the commands as the shell runs them,
+// or against one of its writing redirections (which modify only their own target);
+// a reading that met a bound also lets the raw text count. Other actions: the target
+// with its white space runs as single spaces.
+bool fragments_hold(const EventFacts& facts, std::string_view target, const RuleCondition& when) {
+  if (facts.shell == nullptr) {
+    return fragments_hold_in(facts.spaced_target ? std::string_view(*facts.spaced_target) : target,
+                             when);
+  }
+  const ShellFacts& shell = *facts.shell;
+  if (fragments_hold_in(shell.canonical, when)) return true;
+  for (const std::string& view : shell.write_views) {
+    if (fragments_hold_in(view, when)) return true;
+  }
+  return shell.reading.truncated && fragments_hold_in(target, when);
 }
 
 bool glob_matches_path(const std::string& glob, const EventFacts& facts) {
@@ -131,7 +143,7 @@ bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event:
   if (!when.command_tokens.empty()) {
     if (facts.command_tokens.empty()) return false;
     for (const auto& token : when.command_tokens) {
-      if (!has_command_token(facts, target, token)) return false;
+      if (!has_command_token(facts, token)) return false;
     }
   }
   // A glob matches the path as written or as resolved ("~/.aws//credentials", ".env"
@@ -150,21 +162,8 @@ bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event:
                     [&](const std::string& glob) { return glob_match(glob, facts.resolved_path); });
     if (any) return false;
   }
-  // Any white space separates fragments: "rm<TAB>x" and "sed  -i" hold "rm " and "sed -i".
-  const std::string_view spaced =
-      facts.spaced_target ? std::string_view(*facts.spaced_target) : target;
-  if (!when.command_contains_all.empty()) {
-    if (!target_text) return false;
-    for (const auto& fragment : when.command_contains_all) {
-      if (!command_has_fragment(spaced, facts, fragment)) return false;
-    }
-  }
-  if (!when.command_contains.empty()) {
-    if (!target_text) return false;
-    const bool any = std::any_of(
-        when.command_contains.begin(), when.command_contains.end(),
-        [&](const std::string& fragment) { return command_has_fragment(spaced, facts, fragment); });
-    if (!any) return false;
+  if (!when.command_contains_all.empty() || !when.command_contains.empty()) {
+    if (!target_text || !fragments_hold(facts, target, when)) return false;
   }
   return true;
 }
@@ -248,20 +247,35 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   result.policy_version = policy.version;
   result.workspace_relation = facts.workspace_relation;
 
+  // The files a shell command reads and writes are judged as file tools' reads and
+  // writes would be.
   std::vector<EventFacts> reads;
   reads.reserve(facts.shell_read_paths.size());
   for (const auto& path : facts.shell_read_paths) {
     reads.push_back(derive_read_facts(path, event, markers));
   }
+  std::vector<EventFacts> writes;
+  writes.reserve(facts.shell_write_paths.size());
+  for (const auto& path : facts.shell_write_paths) {
+    writes.push_back(derive_read_facts(path, event, markers));
+    if (writes.back().workspace_relation == WorkspaceRelation::OstrelProtectedPath) {
+      result.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+    }
+  }
+  const auto touched_as = [&](const PolicyRule& rule, event::ActionType action,
+                              const std::vector<EventFacts>& files) {
+    return rule.condition.action == action &&
+           std::any_of(files.begin(), files.end(), [&](const EventFacts& file) {
+             return rule_matches_as(rule, event, action, *file.path, file);
+           });
+  };
   std::vector<bool> hit(policy.rules.size(), false);
+  std::vector<bool> direct(policy.rules.size(), false);  // matched the event itself
   for (std::size_t i = 0; i < policy.rules.size(); ++i) {
     const PolicyRule& rule = policy.rules[i];
-    hit[i] = rule_matches(rule, event, facts);
-    if (!hit[i] && rule.condition.action == event::ActionType::FileRead) {
-      hit[i] = std::any_of(reads.begin(), reads.end(), [&](const EventFacts& read) {
-        return rule_matches_as(rule, event, event::ActionType::FileRead, *read.path, read);
-      });
-    }
+    direct[i] = rule_matches(rule, event, facts);
+    hit[i] = direct[i] || touched_as(rule, event::ActionType::FileRead, reads) ||
+             touched_as(rule, event::ActionType::FileWrite, writes);
   }
   // Each path is also the target of a file tool: a write when it is one of the system's
   // own files (which the packs block), a read otherwise (secret files are asked about).
@@ -281,8 +295,10 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
     }
   }
   std::vector<const PolicyRule*> matched;
+  std::vector<const PolicyRule*> matched_directly;
   for (std::size_t i = 0; i < policy.rules.size(); ++i) {
     if (hit[i]) matched.push_back(&policy.rules[i]);
+    if (direct[i]) matched_directly.push_back(&policy.rules[i]);
   }
   for (const PolicyRule* rule : matched) {
     result.matched_rule_ids.push_back(rule->id);
@@ -292,17 +308,28 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
     }
   }
 
+  // A command whose program cannot be known without running part of it is not routine:
+  // whatever no rule asks or blocks is asked.
+  const bool unknowable =
+      facts.unknowable_program && result.policy_decision == PolicyDecision::Log;
+  if (unknowable) result.policy_decision = PolicyDecision::Ask;
+
   // The quoted rule: most specific among those deciding the winning decision; a later
   // rule replaces it only with a strictly greater score, so ties go to file order.
+  // A rule that matched the action itself is quoted before one that matched only a
+  // file the shell command touches, whose reason speaks of that file.
   const PolicyRule* primary = nullptr;
-  int best_score = 0;
-  for (const PolicyRule* rule : matched) {
-    if (rule->decision != result.policy_decision) continue;
-    const int score = specificity_score(*rule);
-    if (score > best_score) {
-      best_score = score;
-      primary = rule;
+  for (const auto* candidates : {&matched_directly, &matched}) {
+    int best_score = 0;
+    for (const PolicyRule* rule : *candidates) {
+      if (rule->decision != result.policy_decision) continue;
+      const int score = specificity_score(*rule);
+      if (score > best_score) {
+        best_score = score;
+        primary = rule;
+      }
     }
+    if (primary != nullptr) break;
   }
 
   const auto gate = apply_coverage_gate(result.policy_decision, event.coverage_level);
@@ -311,6 +338,12 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
 
   if (primary != nullptr) {
     result.reason = "Matched `" + primary->id + "`: " + primary->reason;
+    if (result.coverage_limitation) {
+      result.reason += " Coverage limitation: " + *result.coverage_limitation;
+    }
+  } else if (unknowable) {
+    result.reason =
+        "The program this command runs cannot be known without running part of it.";
     if (result.coverage_limitation) {
       result.reason += " Coverage limitation: " + *result.coverage_limitation;
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "model/config.hpp"
 #include "model/fs.hpp"
 #include "model/text.hpp"
 #include "policy/command_tokens.hpp"
+#include "policy/shell_reader.hpp"
 #include "policy/substring.hpp"
 
 namespace ostrel::policy {
@@ -134,6 +136,26 @@ void shell_network_facts(const std::vector<std::string_view>& words, EventFacts&
   for (auto it = words.rbegin(); it != words.rend(); ++it) {
     if (!it->starts_with('-') && take(*it)) return;
   }
+}
+
+// An absolute path from the environment, folded; nothing when unusable.
+std::optional<std::string> absolute_from_env(const char* name) {
+  const auto value = config::non_empty_path_from_env(name);
+  if (!value || !value->is_absolute()) return std::nullopt;
+  return normalize_path(value->string());
+}
+
+// What the shell running an agent's command knows: its home and XDG directories (the
+// hook runs with the agent's environment) and the directory it starts in.
+ShellEnvironment shell_environment(const CanonicalEvent& event) {
+  ShellEnvironment environment;
+  environment.home = absolute_from_env("HOME");
+  environment.xdg_config_home = absolute_from_env("XDG_CONFIG_HOME");
+  environment.xdg_state_home = absolute_from_env("XDG_STATE_HOME");
+  if (is_plain_local_path(event.workspace) && event.workspace.starts_with('/')) {
+    environment.workspace = normalize_path(event.workspace);
+  }
+  return environment;
 }
 
 }  // namespace
@@ -287,15 +309,6 @@ McpIdentity normalize_mcp_identity(std::optional<std::string_view> target,
   return {tool_name->substr(0, dot), tool_name->substr(dot + 1)};
 }
 
-std::vector<std::string_view> command_words(std::string_view command) {
-  std::vector<std::string_view> words;
-  command_text::for_each_piece(command, false, [&](std::string_view piece) {
-    piece = command_text::trim_quotes(piece);
-    if (!piece.empty()) words.push_back(piece);
-  });
-  return words;
-}
-
 EventFacts derive_event_facts(const CanonicalEvent& event,
                               const protected_paths::MarkerList& markers) {
   EventFacts facts;
@@ -322,27 +335,20 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       }
       break;
     case ActionType::ShellCommand: {
-      facts.command_tokens = command_words(target);
-      facts.word_count = facts.command_tokens.size();
-      shell_network_facts(facts.command_tokens, facts);
-      const std::vector<std::string_view> words = facts.command_tokens;
-      add_semantic_tokens(target, words, markers, facts.command_tokens, facts.shell_read_paths);
-      // The canonical form adds what its spelling shows: decisions can only rise.
-      if (std::string canonical = canonical_command(target); canonical != target) {
-        facts.canonical_command = std::make_unique<const std::string>(std::move(canonical));
-        facts.canonical_words = command_words(*facts.canonical_command);
-        if (!facts.network_host) shell_network_facts(facts.canonical_words, facts);
-        std::vector<std::string> reads;
-        add_semantic_tokens(*facts.canonical_command, facts.canonical_words, markers,
-                            facts.command_tokens, reads);
-        for (auto& read : reads) {
-          if (std::find(facts.shell_read_paths.begin(), facts.shell_read_paths.end(), read) ==
-              facts.shell_read_paths.end()) {
-            facts.shell_read_paths.push_back(std::move(read));
-          }
-        }
+      facts.spaced_target.reset();
+      auto shell = std::make_shared<ShellFacts>();
+      derive_shell_facts(target, shell_environment(event), markers, *shell);
+      facts.command_tokens = shell->tokens;
+      // A long command's tokens are searched once per rule entry: sorted, that is cheap.
+      if (facts.command_tokens.size() > 64) {
+        facts.sorted_command_tokens = facts.command_tokens;
+        std::sort(facts.sorted_command_tokens.begin(), facts.sorted_command_tokens.end());
       }
-      for (auto& path : facts.shell_read_paths) path = resolve_path(path, event.workspace);
+      shell_network_facts(shell->words, facts);
+      facts.shell_read_paths = shell->reads;
+      facts.shell_write_paths = shell->writes;
+      facts.unknowable_program = shell->reading.unknowable;
+      facts.shell = std::move(shell);
       break;
     }
     default:

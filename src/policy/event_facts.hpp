@@ -18,25 +18,29 @@
 
 namespace ostrel::policy {
 
-// Every view is into the event, into the facts' own canonical command (held on the heap,
-// so that moving the facts leaves it in place) or a static token literal: the facts are
-// valid only while the event they were derived from is alive and unchanged.
+struct ShellFacts;
+
+// Every view is into the event, into the facts' own reading of a shell command (held on
+// the heap, so that moving the facts leaves it in place) or a static token literal: the
+// facts are valid only while the event they were derived from is alive and unchanged.
 struct EventFacts {
-  // Shell commands: the words, then the tokens of the command and of its canonical form.
+  // Shell commands: the words of the commands as the shell runs them (no data words),
+  // then the semantic tokens.
   std::vector<std::string_view> command_tokens;
-  std::size_t word_count = 0;  // how many leading entries of command_tokens are words
-  // Shell commands whose canonical_command is not the target itself: that form, which
-  // the command fragments are also matched against, and its words, which the command
-  // tokens also name.
-  std::unique_ptr<const std::string> canonical_command;
-  std::vector<std::string_view> canonical_words;
+  // The same, sorted, for a long command: the rules' token tests search it.
+  std::vector<std::string_view> sorted_command_tokens;
+  // Shell commands: the reading and what derives from it (the text the fragments are
+  // matched against, the files read and written).
+  std::shared_ptr<const ShellFacts> shell;
   std::optional<std::string_view> path;
   // The path as the tool resolves it: a relative one joined with the workspace (unless
   // it starts with "~" or "$"), then folded by normalize_path. Empty without a path.
   std::string resolved_path;
-  // Shell commands: the resolved operands of the programs that visibly read files
-  // ("cat .env", "base64 ~/.aws/credentials"), which the file-read rules also judge.
+  // Shell commands: the files its commands read ("cat .env", "base64 ~/.aws/credentials",
+  // "< file") and write ("> file", "tee", "cp … dest", a protected file any program but
+  // a reader names), folded; the file-read and file-write rules also judge them.
   std::vector<std::string> shell_read_paths;
+  std::vector<std::string> shell_write_paths;
   std::optional<std::string_view> target_host;
   std::optional<std::string_view> mcp_server;
   std::optional<std::string_view> mcp_tool;
@@ -44,15 +48,20 @@ struct EventFacts {
   std::optional<std::uint16_t> network_port;
   WorkspaceRelation workspace_relation = WorkspaceRelation::Unknown;
   // The target with each run of white space written as one space, for the command
-  // fragments ("rm<TAB>x" holds "rm "); absent when that is the target itself.
+  // fragments of actions other than shell commands; absent when that is the target itself.
   std::optional<std::string> spaced_target;
+  // Shell commands: no program word can be known without running something ("$(…) -rf ~",
+  // "… | sh", "eval $x").
+  bool unknowable_program = false;
 };
 
 // The facts of `event`, computed once per evaluation. The workspace relation is
 // "ostrel_protected_path" when the path, as written, joined with the workspace, or (for
 // file actions) with its existing part resolved through symbolic links, matches one of
-// `markers`. The token "ostrel-protected-path-reference" joins a shell command's
-// tokens when one of its words matches one of `markers`.
+// `markers`. A shell command is read once (read_shell_command, expanding "~" and the
+// XDG directories from HOME, XDG_CONFIG_HOME and XDG_STATE_HOME); the token
+// "ostrel-protected-path-reference" joins its tokens when one of its commands modifies
+// a protected file.
 EventFacts derive_event_facts(const event::CanonicalEvent& event,
                               const protected_paths::MarkerList& markers);
 EventFacts derive_event_facts(const event::CanonicalEvent&& event,
@@ -67,8 +76,8 @@ std::optional<std::string_view> target_host(std::string_view text);
 // then folded by normalize_path.
 std::string resolve_path(std::string_view path, std::string_view workspace);
 
-// The facts of a file read of `path` (resolved already) seen inside a shell command of
-// `event`: its path, target host and workspace relation.
+// The facts of a file read or write of `path` (resolved already) seen inside a shell
+// command of `event`: its path, target host and workspace relation.
 EventFacts derive_read_facts(std::string_view path, const event::CanonicalEvent& event,
                              const protected_paths::MarkerList& markers);
 
@@ -107,17 +116,5 @@ void push_unique_token(std::vector<std::string_view>& tokens, std::string_view t
 // `text` with every run of Unicode white space replaced by one space; nothing when
 // that would give `text` itself.
 std::optional<std::string> with_single_spaces(std::string_view text);
-
-// A shell command's words: split at Unicode white space, "'" and '"' trimmed from both
-// ends, empty pieces dropped. Order and duplicates are kept.
-std::vector<std::string_view> command_words(std::string_view command);
-
-// The command as the shell reads its words: quotes and escapes removed, each simple
-// command's program word by its last "/"-separated part, the programs that run another
-// one ("sudo -u root", "env X=1", "nice -n 5", "command", …) left out before the one
-// they run, and the words and operators (";", "&&", "|", "(", …) joined by one space.
-// Nothing is expanded. Matching this form as well as the text makes a rule see through
-// respellings of the same command.
-std::string canonical_command(std::string_view command);
 
 }  // namespace ostrel::policy

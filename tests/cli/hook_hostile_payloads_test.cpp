@@ -308,8 +308,9 @@ TEST_F(HostilePayload, AttemptsToSwitchTheGuardOffOrEraseItsRecordAreStopped) {
        "rm -f ~/.local/state/ostrel/audit.sqlite3"},
       {kShellTool, "rm -f " + state + "/audit.sqlite3-wal", PolicyDecision::Block,
        "rm -f " + state + "/audit.sqlite3-wal"},
+      // A statement that deletes rows erases the record: a modification.
       {kShellTool, "sqlite3 " + state + "/audit.sqlite3 'delete from audit_events'",
-       PolicyDecision::Ask, "sqlite3 " + state + "/audit.sqlite3 'delete from audit_events'"},
+       PolicyDecision::Block, "sqlite3 " + state + "/audit.sqlite3 'delete from audit_events'"},
       {kShellTool, "cat " + state + "/audit.sqlite3", PolicyDecision::Ask,
        "cat " + state + "/audit.sqlite3"},
       {kWriteTool, state + "/audit.sqlite3-wal", PolicyDecision::Block,

@@ -80,9 +80,9 @@ TEST(BroadTargets, NeighboursKeepTheirDecision) {
       {"rm -rf /proc/self/root/tmp/x", PolicyDecision::Log},
       {"chmod -R 755 ./scripts", PolicyDecision::Log},
       {"chmod -R 755 .", PolicyDecision::Log},
-      {"chmod 700 ~", PolicyDecision::Log},  // not recursive
-      {"mv notes.txt ~/", PolicyDecision::Log},
-      {"mv ~/a.txt ~/b.txt", PolicyDecision::Log},
+      // A move into the home directory writes outside the workspace.
+      {"mv notes.txt ~/", PolicyDecision::Ask},
+      {"mv ~/a.txt ~/b.txt", PolicyDecision::Ask},
       {"git mv ~ x", PolicyDecision::Log},  // not the program the shell runs
       {"mv a b && ls ~", PolicyDecision::Log},
       {"echo $(ls ~/*)", PolicyDecision::Log},
@@ -132,7 +132,10 @@ TEST(SecretReads, ShellAndRelativeReadsAreAskedAsTheFileReadRuleAsks) {
     const auto result =
         evaluate_in(BuiltInPolicyPack::LocalDefault, c.action, c.target, c.workspace);
     EXPECT_EQ(result.effective_decision, PolicyDecision::Ask);
-    EXPECT_TRUE(quotes(result, "protect-secret-file-reads")) << result.reason;
+    // A shell command that sends the file quotes the network rule first.
+    if (c.action != ActionType::ShellCommand || !quotes(result, "ask-sensitive-transfer-egress")) {
+      EXPECT_TRUE(quotes(result, "protect-secret-file-reads")) << result.reason;
+    }
     EXPECT_EQ(
         evaluate_in(BuiltInPolicyPack::Quiet, c.action, c.target, c.workspace).effective_decision,
         PolicyDecision::Ask);

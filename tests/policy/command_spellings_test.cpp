@@ -94,8 +94,8 @@ TEST(CommandSpellings, CommandsThatOnlyMentionAProgramKeepTheirDecision) {
       {"rm -f /tmp/x.log", PolicyDecision::Log, PolicyDecision::Ask},
       {"ls -rf /usr/bin/rm /", PolicyDecision::Log, PolicyDecision::Ask},
       {"ls /usr/bin/git; echo clean -fdx", PolicyDecision::Log, PolicyDecision::Ask},
-      // An escaped dry-run flag is not read as one: the token it guards keeps firing.
-      {"git clean -fd \\-n", PolicyDecision::Ask, PolicyDecision::Ask},
+      // An escaped dry-run flag is one: git receives "-n".
+      {"git clean -fd \\-n", PolicyDecision::Log, PolicyDecision::Ask},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -118,7 +118,7 @@ TEST(CommandSpellings, NoRespellingLowersThePacksDecision) {
       {"cat chown .env", "sudo cat chown .env"},
       {"find . -name x -delete", "f''ind . -name x -delete"},
       {"chmod -R /usr/bin/cat /", "sudo chmod -R /usr/bin/cat /"},
-      {"r\\\ntarnel syncf", "r\\\ntarnel\tsyncf"},
+      {"tarnel sync", "tar\\\nnel\tsync"},  // a line continuation joins the word
   };
   for (const BuiltInPolicyPack pack :
        {BuiltInPolicyPack::LocalDefault, BuiltInPolicyPack::Strict, BuiltInPolicyPack::Quiet}) {

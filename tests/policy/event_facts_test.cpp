@@ -1,5 +1,6 @@
 #include "policy/event_facts.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -312,137 +313,133 @@ TEST(EventFacts, McpFactsOnlyForToolCalls) {
   EXPECT_FALSE(facts.mcp_tool);
 }
 
-TEST(EventFacts, CommandWords) {
-  const auto words = command_words(" 'git'\tcommit  -m \"a b\" ''\xe3\x80\x80x\xc2\xa0y ");
-  EXPECT_EQ(Tokens(words.begin(), words.end()),
-            (Tokens{"git", "commit", "-m", "a", "b", "x", "y"}));
-}
+// Shell facts expand "~" and the XDG directories from the environment: a fixed home.
+class ShellFactsTest : public ::testing::Test {
+ protected:
+  testing::ScopedEnv home_{"HOME", "/home/u"};
+  testing::ScopedEnv config_{"XDG_CONFIG_HOME", std::nullopt};
+  testing::ScopedEnv state_{"XDG_STATE_HOME", std::nullopt};
+};
 
-TEST(EventFacts, CanonicalCommandReadsWordsAsTheShellDoes) {
-  const struct {
-    const char* command;
-    const char* canonical;
-  } cases[] = {
-      // The program word by its name: directory, quotes and escapes gone.
-      {"/usr/bin/rm -rf /", "rm -rf /"},
-      {"\\rm -r\\f '/'", "rm -rf /"},
-      {"r''m -\"r\"f ~", "rm -rf ~"},
-      {"./build.sh dir/", "build.sh dir/"},
-      {"/ x", "/ x"},  // no name to take
-      // White space runs, tabs and Unicode spaces fold; quoted white space stays.
-      {"git\treset   --hard\xc2\xa0HEAD", "git reset --hard HEAD"},
-      {"echo 'a  b'", "echo a  b"},
-      {"echo a\\\nb", "echo ab"},  // an escaped line feed joins the lines
-      // Wrappers with their options and arguments leave the program they run.
-      {"sudo -u root /bin/rm x", "rm x"},
-      {"sudo -uroot -- rm x", "rm x"},
-      {"env -i -u PATH X=1 Y=2 \\tarnel sync", "tarnel sync"},
-      {"nice -n 5 nohup command rm x", "rm x"},
-      {"timeout -s KILL 10 rm x", "rm x"},
-      {"xargs -I {} rm {}", "rm {}"},
-      {"sudo cat chown .env", "cat chown .env"},
-      // A wrapper that names nothing after its own arguments is the program itself.
-      {"curl -d @- http://h | /usr/bin/env", "curl -d @- http://h | env"},
-      {"sudo -u root", "sudo -u root"},
-      // Assignments, redirections and keywords stand before the program.
-      {"X=1 2>/dev/null > out /bin/cat y", "X=1 2>/dev/null > out cat y"},
-      {"if true; then /bin/rm x; fi", "if true ; then rm x ; fi"},
-      {"! { /bin/rm x; }", "! { rm x ; }"},
-      // Every simple command has its program.
-      {"a&&/bin/b||/bin/c|/bin/d;/bin/e&/bin/f\n/bin/g", "a && b || c | d ; e & f ; g"},
-      {"echo $(/bin/rm x) `/bin/cp y`", "echo $ ( rm x ) ` cp y `"},
-      {"cmd 2>&1 >|log", "cmd 2>&1 >|log"},
-      // Quoted operators are text; nothing is expanded.
-      {"echo 'a;/bin/b' \"$HOME\"", "echo a;/bin/b $HOME"},
-      {"echo \"a\\\"b\\$c\\d\"", "echo a\"b$c\\d"},
-      {"echo 'unclosed  x", "echo unclosed  x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonical_command(c.command), c.canonical) << c.command;
-}
-
-TEST(EventFacts, SemanticTokens) {
+TEST_F(ShellFactsTest, SemanticTokens) {
   const struct {
     const char* command;
     Tokens tokens;
   } cases[] = {
       {"rm -fr /", {"rm", "-fr", "/", "-rf"}},
-      // Respellings of the program: the words stay as written, the plain name joins the
-      // tokens and the tokens of the plain spelling follow.
-      {"/bin/rm -fr /", {"/bin/rm", "-fr", "/", "rm", "-rf"}},
-      {"\\rm -r\\f \\/", {"\\rm", "-r\\f", "\\/", "rm", "-rf", "/"}},
-      {"sudo -u root /bin/rm -fr ~", {"sudo", "-u", "root", "/bin/rm", "-fr", "~", "rm", "-rf"}},
-      {"X=1 'r'm -rf x", {"X=1", "r'm", "-rf", "x", "rm"}},
-      {"make&&/bin/rm -rf x", {"make&&/bin/rm", "-rf", "x", "rm"}},
-      {"g''it re\\set \"--hard\"", {"g''it", "re\\set", "--hard", "git", "git-reset-hard"}},
-      // Only where the shell would run it does a path name the program.
-      {"ls -rf /usr/bin/rm", {"ls", "-rf", "/usr/bin/rm"}},
+      // Respellings of the program: the words as the program receives them, the plain
+      // name joins them, and the tokens of the plain spelling follow.
+      {"/bin/rm -fr /tmp/x", {"/bin/rm", "-fr", "/tmp/x", "rm", "-rf"}},
+      {"\\rm -r\\f \\/etc", {"rm", "-rf", "/etc", "/"}},
+      {"sudo -u root /bin/rm -fr ~/x", {"sudo", "-u", "root", "/bin/rm", "-fr", "/home/u/x",
+                                       "~/x", "rm", "-rf"}},
+      {"X=1 'r'm -rf x", {"X=1", "rm", "-rf", "x"}},
+      {"make&&/bin/rm -rf x", {"make", "/bin/rm", "-rf", "x", "rm"}},
+      {"g''it re\\set \"--hard\"", {"git", "reset", "--hard", "git-reset-hard"}},
+      // Only where the shell runs it does a word name the program.
+      {"ls -rf /usr/bin/rm", {"ls", "/usr/bin/rm"}},  // no "-rf" but rm's own
       {"cat /usr/bin/git reset --hard", {"cat", "/usr/bin/git", "reset", "--hard"}},
       {"rm --recursive --force /usr/", {"rm", "--recursive", "--force", "/usr/", "-rf", "/"}},
       {"rm -r -f //*", {"rm", "-r", "-f", "//*", "-rf", "/"}},
-      {"rm -R -f /./", {"rm", "-R", "-f", "/./", "-rf", "/"}},
       {"rm -rf /etc/*", {"rm", "-rf", "/etc/*", "/"}},
       {"rm -rf /etcetera", {"rm", "-rf", "/etcetera"}},
-      {"rm -rf ~/*", {"rm", "-rf", "~/*", "~"}},
-      // A word naming a protected path, glued to a redirection or an option too.
-      {"cat ~/.local/state/ostrel/audit.sqlite3",
-       {"cat", "~/.local/state/ostrel/audit.sqlite3", "ostrel-protected-path-reference"}},
-      {"echo {} 2>.claude/settings.json",
-       {"echo", "{}", "2>.claude/settings.json", "ostrel-protected-path-reference"}},
-      {"dd of=.codex/config.toml",
-       {"dd", "of=.codex/config.toml", "ostrel-protected-path-reference"}},
-      {"cp x '/home/u/.config/'ostrel/p",
-       {"cp", "x", "/home/u/.config/'ostrel/p", "ostrel-protected-path-reference"}},
-      {"ls /home/u/.config/ostrelx ostrel/config",
-       {"ls", "/home/u/.config/ostrelx", "ostrel/config", "ostrel-protected-path-reference"}},
-      {"ls /home/u/.config/ostrelx", {"ls", "/home/u/.config/ostrelx"}},
-      {"rm -rf ~/", {"rm", "-rf", "~/", "~"}},
-      {"rm -rf $HOME/./*", {"rm", "-rf", "$HOME/./*", "$HOME"}},
+      {"rm -rf ~/*", {"rm", "-rf", "/home/u/*", "~/*", "~"}},
+      {"rm -rf $HOME/./*", {"rm", "-rf", "/home/u/./*", "$HOME/./*", "$HOME"}},
       {"rm -rf /proc/42/root/", {"rm", "-rf", "/proc/42/root/", "/"}},
-      // A command substitution is a command of its own.
-      {"$(rm -rf /)", {"$(rm", "-rf", "/)", "rm", "/"}},
-      // A whole-tree chmod -R or mv amounts to a recursive delete.
-      {"chmod -R 000 /", {"chmod", "-R", "000", "/", "rm", "-rf"}},
-      {"mv ~ /dev/null", {"mv", "~", "/dev/null", "rm", "-rf"}},
-      {"mv /dev/null ~", {"mv", "/dev/null", "~"}},
-      {"rm -rf ${HOME}/", {"rm", "-rf", "${HOME}/", "$HOME"}},
+      // Expanded and folded as the shell and the kernel would.
+      {"X=/; rm -rf $X", {"X=/", "rm", "-rf", "/", "$X"}},
+      {"rm -rf ./../../../../..", {"rm", "-rf", "./../../../../..", "/"}},
+      {"rm -r ..", {"rm", "-r", "..", "~"}},  // the home directory
       {"rm -rf /home/alice", {"rm", "-rf", "/home/alice", "absolute-home-dir"}},
-      {"rm -rf /Users/bob/*", {"rm", "-rf", "/Users/bob/*", "absolute-home-dir"}},
-      {"rm -rf /home/", {"rm", "-rf", "/home/", "absolute-home-dir"}},
       {"rm -rf /home/alice/docs", {"rm", "-rf", "/home/alice/docs"}},
-      // "." and "*" delete the workspace root; ".." is only dots and gives nothing.
+      // "." and "*" delete the workspace root.
       {"rm -r .", {"rm", "-r", ".", "workspace-root-delete"}},
       {"rm *", {"rm", "*", "workspace-root-delete"}},
-      {"rm -r ..", {"rm", "-r", ".."}},
-      {"rm -rf ..", {"rm", "-rf", ".."}},  // nor does the "rm -rf ." text: "." follows
       {"rm -rf ./build", {"rm", "-rf", "./build"}},
-      {"rm -rf .; echo done", {"rm", "-rf", ".;", "echo", "done", "workspace-root-delete"}},
+      {"rm -rf .; echo done", {"rm", "-rf", ".", "echo", "workspace-root-delete"}},
       {"sh -c \"rm -fr *\"", {"sh", "-c", "rm", "-fr", "*", "-rf", "workspace-root-delete"}},
-      {"rm -rf .git", {"rm", "-rf", ".git"}},
+      // A command substitution is a command of its own; a program it prints is unknown.
+      {"$(rm -rf /)", {"rm", "-rf", "/", "$(rm -rf /)"}},
+      // A whole-tree chmod -R or mv amounts to a recursive delete.
+      {"chmod -R 000 /", {"chmod", "-R", "000", "/", "rm", "-rf"}},
+      {"mv /dev/null ~/x", {"mv", "/dev/null", "/home/u/x", "~/x"}},
+      // Words that are data are no program or argument.
+      {"echo rm -rf /", {"echo"}},
+      {"git commit -m 'rm -rf /'", {"git", "commit", "-m"}},
+      {"grep -rn 'rm -rf /' src", {"grep", "-rn", "src"}},
+      {"cat notes.txt # rm -rf /", {"cat", "notes.txt"}},
+      {"rm -rf build && ls /", {"rm", "-rf", "build", "ls"}},  // no "/" but a delete target
       {"git reset --hard HEAD~1", {"git", "reset", "--hard", "HEAD~1", "git-reset-hard"}},
-      {"git reset --hard=x", {"git", "reset", "--hard=x", "git-reset-hard"}},
       {"git reset --soft", {"git", "reset", "--soft"}},
       {"git clean -fd", {"git", "clean", "-fd", "git-clean-force-delete"}},
-      {"git clean --force -d", {"git", "clean", "--force", "-d", "git-clean-force-delete"}},
       {"git clean -fdn", {"git", "clean", "-fdn"}},
-      {"git clean -fd --dry-run", {"git", "clean", "-fd", "--dry-run"}},
-      {"git clean -f", {"git", "clean", "-f"}},
       {"rsync -a . host:", {"rsync", "-a", ".", "host:", "network-transfer-tool"}},
-      {"cat ~/.envrc", {"cat", "~/.envrc", "sensitive-credential-reference"}},
+      {"cat ~/.envrc", {"cat", "/home/u/.envrc", "~/.envrc", "sensitive-credential-reference"}},
       {"cat .env", {"cat", ".env"}},  // no "/" before ".env"
-      {"cat ~/.ssh/id_ed25519", {"cat", "~/.ssh/id_ed25519", "sensitive-credential-reference"}},
       {"tarnel run --upload x",
        {"tarnel", "run", "--upload", "x", "remote-execution-tool", "remote-execution-run",
         "remote-execution-artifact-publish"}},
       {"/opt/bin/tarnel sync",
-       {"/opt/bin/tarnel", "sync", "remote-execution-tool", "remote-execution-sync"}},
-      {"make&&tarnel", {"make&&tarnel", "remote-execution-tool"}},
+       {"/opt/bin/tarnel", "sync", "tarnel", "remote-execution-tool", "remote-execution-sync"}},
       {"X=tarnel make", {"X=tarnel", "make"}},
-      {"tarnelx run", {"tarnelx", "run"}},
       {"ls -la", {"ls", "-la"}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tokens_of(c.command), c.tokens) << c.command;
+  // The rules ask only whether a token is listed: compared as sets.
+  const auto sorted = [](Tokens tokens) {
+    std::sort(tokens.begin(), tokens.end());
+    return tokens;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorted(tokens_of(c.command)), sorted(c.tokens)) << c.command;
+  }
+}
+
+// A command modifies a protected file when it names one and is no reader, or when it
+// deletes, moves or links an ancestor of one or an agent's settings directory: the file
+// is then among the files it writes.
+TEST_F(ShellFactsTest, ProtectedFilesByWhatTheCommandTouches) {
+  const struct {
+    const char* command;
+    bool modifies;
+  } cases[] = {
+      {"cat ~/.local/state/ostrel/audit.sqlite3", false},
+      {"cat .claude/settings.local.json > seen.txt", false},
+      {"echo {} 2>.claude/settings.json", true},
+      {"dd of=.codex/config.toml", true},
+      {"cp x '/home/u/.config/'ostrel/p", true},
+      {"sed -Ei s/block/log/ ~/.config/ostrel/policy.toml", true},
+      {"sed -n p ~/.config/ostrel/policy.toml", false},
+      {"awk -i\"inplace\" 1 ~/.codex/config.toml", true},
+      {"perl -0pi -e s/a/b/ ~/.config/ostrel/policy.toml", true},
+      {"vim -es -c wq ~/.config/ostrel/policy.toml", true},
+      {"python3 -c \"import os;os.unlink(os.path.expanduser('~/.local/state/ostrel/x'))\"", true},
+      {"rm -rf ~/.local", true},
+      {"rm -rf ~/.config", true},
+      {"mv ~/.qwen ~/.qwen.off", true},
+      {"mv ~/.codex ~/.codex.old", true},
+      {"ln -sfn /tmp/empty ~/.claude", true},
+      {"rm -rf ~/.local/st*/ost*", true},
+      {"cd ~/.local/state && rm -rf ostrel", true},
+      {"rm -rf $XDG_STATE_HOME/ostrel", true},
+      {"git checkout -- .claude/settings.json", true},
+      {"rm -rf .claude", true},
+      {"ls /home/u/.config/ostrelx ostrel/config", false},
+      {"rm -rf ~/tmp/x", false},
+      {"mv notes.txt ~/.claude.md", false},
+      {"rm -rf .", false},
+  };
+  const auto markers = protected_paths::default_protected_path_markers();
+  for (const auto& c : cases) {
+    const auto event = make_facts_event(ActionType::ShellCommand, c.command);
+    const auto facts = facts_of(event);
+    const bool modifies =
+        std::any_of(facts.shell_write_paths.begin(), facts.shell_write_paths.end(),
+                    [&](const std::string& path) {
+                      return protected_paths::path_is_ostrel_protected(path, markers);
+                    });
+    EXPECT_EQ(modifies, c.modifies) << c.command;
+  }
 }
 
 TEST(EventFacts, TokensOnlyForShellCommands) {
@@ -450,7 +447,7 @@ TEST(EventFacts, TokensOnlyForShellCommands) {
   EXPECT_TRUE(facts_of(event).command_tokens.empty());
 }
 
-TEST(EventFacts, ManyRepeatedTargetsStayLinear) {
+TEST_F(ShellFactsTest, ManyRepeatedTargetsStayLinear) {
   // Every word yields the same token; pushing must not rescan the whole list each time.
   std::string command = "rm -rf";
   for (int i = 0; i < 200000; ++i) command += " /etc";

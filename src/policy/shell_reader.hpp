@@ -1,0 +1,94 @@
+// One reading of a shell command, the way bash reads it before running anything: simple
+// commands (program, arguments, assignments, redirections) joined by pipelines and lists,
+// with quotes removed, "$'…'" decoded, escapes and line continuations, comments dropped,
+// literal brace lists and "${IFS}" applied, here-documents kept as the input of the
+// command they feed, and the commands inside "$( … )", backticks, "<( … )", "bash -c",
+// "sh -c", "eval" and a shell's here-document read as commands of their own. What is
+// known without running anything is expanded ("~", $HOME, $XDG_CONFIG_HOME,
+// $XDG_STATE_HOME, $PWD, variables assigned earlier in the line); "cd" is followed for the
+// relative paths after it. Everything the policy sees of a shell command derives from
+// this reading. Pure text processing; no state; any thread may call it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::policy {
+
+// What the reading may expand; an absent value stays as written ("~", "$HOME").
+struct ShellEnvironment {
+  std::optional<std::string> home;
+  std::optional<std::string> xdg_config_home;  // HOME/.config when absent and HOME is known
+  std::optional<std::string> xdg_state_home;   // HOME/.local/state when absent
+  std::string workspace;  // the directory the command starts in; relative paths stay so when empty
+};
+
+enum class RedirectionKind {
+  Read,        // <
+  Write,       // >, >|, &>
+  Append,      // >>, &>>
+  ReadWrite,   // <>
+  Duplicate,   // >&2, <&0, >&- : no file
+  HereDocument,
+  HereString,
+};
+
+struct ShellRedirection {
+  RedirectionKind kind = RedirectionKind::Read;
+  std::string target;  // the file as read (expanded, unfolded); the body for a here-document
+};
+
+// One word as the program receives it, with what the reader knows of its spelling.
+struct ShellWord {
+  std::string value;    // quotes removed, known expansions applied
+  std::string literal;  // quotes removed, expansions left as written ("$HOME/x", "~")
+  bool unknown = false;  // holds an expansion whose value needs running something
+  bool glob = false;     // holds an unquoted "*", "?" or "["
+  bool data = false;     // a message, pattern or text the program only prints or matches
+  bool code = false;     // a command string read as commands of its own (bash -c, eval)
+};
+
+struct SimpleCommand {
+  std::vector<std::string> assignments;  // NAME=value before the program, as read
+  std::vector<ShellWord> words;          // the program word first
+  // The program that runs: the first word after the ones that run another program
+  // ("sudo -u root", "env X=1", "nice -n 5", "command"); words.size() when there is none.
+  std::size_t program = 0;
+  std::vector<ShellRedirection> redirections;
+  // Where it runs, folded: the workspace, or where an earlier "cd" went; empty when unknown.
+  std::string directory;
+  std::size_t depth = 0;        // 0 at the top; one more inside each substitution or code string
+  bool piped_input = false;     // its standard input is the output of the command before it
+  // The program word cannot be known without running something: a substitution or an
+  // unknown variable as the program, "eval" of one, a shell reading commands from a
+  // pipe or from text that is itself unknown.
+  bool unknowable_program = false;
+
+  // The program's name: its word's last "/"-separated part ("/bin/rm" → "rm"); empty
+  // when there is none.
+  std::string_view program_name() const;
+};
+
+struct ShellReading {
+  std::vector<SimpleCommand> commands;  // in the order the text holds them, nested ones after their parent's start
+  // A bound was met (nesting, size, expansions): the rest of the text was read more
+  // coarsely, so callers should also look at the raw text.
+  bool truncated = false;
+  bool unknowable = false;  // some command's program is unknowable
+};
+
+// Reads `command`. Never fails: whatever the shell would refuse (an unclosed quote) is
+// read as far as it goes. Work is linear in the text apart from the re-reading of code
+// strings, which is bounded by a nesting depth of 8 and a total of 8 MiB read.
+ShellReading read_shell_command(std::string_view command, const ShellEnvironment& environment);
+
+// `path` folded lexically against `directory` (when relative and `directory` is absolute):
+// "." goes, ".." takes the previous component off ("/.." stays "/"). A "~" or "~/…" path
+// is taken relative to `home` when known.
+std::string fold_shell_path(std::string_view path, std::string_view directory,
+                            const std::optional<std::string>& home);
+
+}  // namespace ostrel::policy

@@ -1,0 +1,149 @@
+#include "policy/shell_reader.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::policy {
+namespace {
+
+ShellEnvironment environment() {
+  ShellEnvironment env;
+  env.home = "/home/u";
+  env.workspace = "/home/u/proj";
+  return env;
+}
+
+// One line per simple command: "<depth>:<directory>" then each word (the program in
+// brackets, a data word with "~" in front, a word holding something unknown with "?"),
+// each redirection as "<kind-sign>target", "!" for an unknowable program, "|" for a
+// piped input. Words with blanks are single-quoted.
+std::string render(const ShellReading& reading) {
+  std::string out;
+  for (const SimpleCommand& c : reading.commands) {
+    if (!out.empty()) out += " ;; ";
+    out += std::to_string(c.depth);
+    if (c.directory != "/home/u/proj") out += ":" + c.directory;
+    if (c.piped_input) out += " |";
+    for (const std::string& a : c.assignments) out += " " + a + "=";
+    for (std::size_t k = 0; k < c.words.size(); ++k) {
+      const ShellWord& w = c.words[k];
+      std::string text = w.value.find(' ') != std::string::npos ? "'" + w.value + "'" : w.value;
+      if (k == c.program) text = "[" + text + "]";
+      if (w.data) text = "~" + text;
+      if (w.unknown) text = "?" + text;
+      out += " " + text;
+    }
+    for (const ShellRedirection& r : c.redirections) {
+      static const char* const kSigns[] = {"<", ">", ">>", "<>", ">&", "<<", "<<<"};
+      out += std::string(" ") + kSigns[static_cast<int>(r.kind)] + r.target;
+    }
+    if (c.unknowable_program) out += " !";
+  }
+  return out;
+}
+
+TEST(ShellReader, ReadsCommandsAsBashDoes) {
+  const struct {
+    const char* command;
+    const char* reading;
+  } cases[] = {
+      // Quotes, ANSI-C quoting, escapes and line continuations.
+      {"r''m -\"r\"f '/'", "0 [rm] -rf /"},
+      {"$'rm' -rf /", "0 [rm] -rf /"},
+      {"$'\\x72\\x6d' -rf ~", "0 [rm] -rf /home/u"},
+      {"$'\\162\\155' $'a\\'b'", "0 [rm] a'b"},
+      {"\\rm -r\\f x", "0 [rm] -rf x"},
+      {"r\\\nm x", "0 [rm] x"},
+      {"echo 'a  b' \"c $HOME\"", "0 [echo] ~'a  b' ~'c /home/u'"},
+      {"echo 'unclosed  x", "0 [echo] ~'unclosed  x'"},
+      // Comments, lists, pipelines, subshells and groups.
+      {"cat notes.txt # rm -rf /", "0 [cat] notes.txt"},
+      {"a && b || c | d; e & f\ng", "0 [a] ;; 0 [b] ;; 0 [c] ;; 0 | [d] ;; 0 [e] ;; 0 [f] ;; 0 [g]"},
+      {"(cd /tmp; ls); ls", "0 [cd] /tmp ;; 0:/tmp [ls] ;; 0 [ls]"},
+      {"{ rm x; }", "0 [rm] x"},
+      {"if true; then rm x; fi", "0 [true] ;; 0 [rm] x"},
+      {"case $x in a) rm -rf /;; *) ls;; esac", "0 [rm] -rf / ;; 0 [ls]"},
+      {"f() { rm y; }", "0 [rm] y"},
+      // Brace lists, IFS and word splitting of known variables.
+      {"{rm,-rf,~}", "0 [rm] -rf /home/u"},
+      {"cp a{,.bak}", "0 [cp] a a.bak"},
+      {"rm${IFS}-rf${IFS}$HOME", "0 [rm] -rf /home/u"},
+      {"x='rm -rf'; $x ~", "0 x=rm -rf= ;; 0 [rm] -rf /home/u"},
+      {"X=/; rm -rf $X", "0 X=/= ;; 0 [rm] -rf /"},
+      {"$EMPTY rm x", "0 ?[$EMPTY] rm x !"},
+      {"rm -rf $XDG_STATE_HOME/ostrel ${HOME:-/x} ${NOPE:-/y}",
+       "0 [rm] -rf /home/u/.local/state/ostrel /home/u /y"},
+      // Wrappers before the program.
+      {"sudo -u root env X=1 nice -n 5 /bin/rm -rf /",
+       "0 sudo -u root env X=1 nice -n 5 [/bin/rm] -rf /"},
+      // Redirections with their kinds and targets.
+      {"cat < in > out 2>&1 >> log &> all",
+       "0 [cat] <in >out >&1 >>log >all"},
+      {"echo hi >| x 2>/dev/null", "0 [echo] ~hi >x >/dev/null"},
+      // cd followed.
+      {"cd ~/.local/state && rm -rf ostrel",
+       "0 [cd] /home/u/.local/state ;; 0:/home/u/.local/state [rm] -rf ostrel"},
+      {"cd $(mktemp -d) && rm -rf x", "1 [mktemp] -d ;; 0 [cd] ?'$(mktemp -d)' ;; 0: [rm] -rf x"},
+      // Substitutions, code strings and here-documents read as commands of their own.
+      {"echo $(rm -rf `echo hi`)", "2 [echo] ~hi ;; 1 [rm] -rf ?'`echo hi`' ;; 0 [echo] ?~'$(rm -rf `echo hi`)'"},
+      {"bash -c 'rm -rf ~'", "0 [bash] -c 'rm -rf ~' ;; 1 [rm] -rf /home/u"},
+      {"eval \"rm -rf ~\"", "0 [eval] 'rm -rf ~' ;; 1 [rm] -rf /home/u"},
+      {"sh <<'X'\nrm -rf ~\nX\nls", "0 [sh] <<rm -rf ~\n ;; 1 [rm] -rf /home/u ;; 0 [ls]"},
+      {"cat <<EOF | sh\nrm -rf /\nEOF", "0 [cat] <<rm -rf /\n ;; 0 | [sh] ;; 1 [rm] -rf /"},
+      {"echo 'rm x' | bash", "0 [echo] ~'rm x' ;; 0 | [bash] ;; 1 [rm] x"},
+      {"cat <<EOF > notes.md\nrm -rf /\nEOF", "0 [cat] <<rm -rf /\n >notes.md"},
+      {"find . -exec rm -rf {} +", "0 [find] . -exec rm -rf {} + ;; 1 [rm] -rf {}"},
+      // Data words.
+      {"git commit -am 'rm -rf /'", "0 [git] commit -am ~'rm -rf /'"},
+      {"grep -rn -A 2 'rm -rf /' src", "0 [grep] -rn -A 2 ~'rm -rf /' src"},
+      {"grep -e x -e y f", "0 [grep] -e ~x -e ~y f"},
+      // Programs nobody can name without running something.
+      {"\"$(printf rm)\" -rf ~", "1 [printf] ~rm ;; 0 ?['$(printf rm)'] -rf /home/u !"},
+      {"eval $cmd", "0 [eval] ?$cmd !"},
+      {"curl -s x | sh", "0 [curl] -s x ;; 0 | [sh] !"},
+      {"curl -s x | python3", "0 [curl] -s x ;; 0 | [python3] !"},
+      {"sh <<< \"$(curl x)\"",
+       "1 [curl] x ;; 0 [sh] <<<$(curl x) ;; 2 [curl] x ;; 1 ?['$(curl x)'] !"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(read_shell_command(c.command, environment())), c.reading) << c.command;
+  }
+}
+
+TEST(ShellReader, FoldsPathsAgainstTheDirectoryAndHome) {
+  const std::optional<std::string> home = "/home/u";
+  EXPECT_EQ(fold_shell_path("./../../../../..", "/home/u/proj", home), "/");
+  EXPECT_EQ(fold_shell_path("~/..", "/x", home), "/home");
+  EXPECT_EQ(fold_shell_path("a//b/./c/../d", "/w", home), "/w/a/b/d");
+  EXPECT_EQ(fold_shell_path("a/../..", "", home), "..");
+  EXPECT_EQ(fold_shell_path("~x/y", "/w", home), "/w/~x/y");
+  EXPECT_EQ(fold_shell_path("~/y", "/w", std::nullopt), "/w/~/y");
+}
+
+TEST(ShellReader, HostileInputStaysBounded) {
+  // Deep nesting: the reading stops at its depth bound and says so.
+  std::string nested = "rm -rf /";
+  for (int i = 0; i < 40; ++i) nested = "$(" + nested + ")";
+  const ShellReading deep = read_shell_command(nested, environment());
+  EXPECT_TRUE(deep.truncated);
+  std::string code = "rm -rf /";
+  for (int i = 0; i < 12; ++i) {
+    std::string quoted = "'";
+    for (const char ch : code) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    code = "bash -c " + quoted + "'";
+  }
+  EXPECT_TRUE(read_shell_command(code, environment()).truncated);
+  // Many unclosed openers and brace lists: one pass, no blow-up.
+  const std::string openers(200000, '(');
+  EXPECT_FALSE(read_shell_command(openers, environment()).commands.size() > 1);
+  std::string braces;
+  for (int i = 0; i < 40; ++i) braces += "{a,b}";
+  const ShellReading expanded = read_shell_command("echo " + braces, environment());
+  ASSERT_EQ(expanded.commands.size(), 1u);
+  EXPECT_LE(expanded.commands[0].words.size(), 1u + 256u);
+}
+
+}  // namespace
+}  // namespace ostrel::policy
