@@ -318,6 +318,10 @@ class ProtectedFiles {
     split_components(path, scratch_);
     for (std::size_t i = 0; i < concrete_.size(); ++i) {
       const auto& target = concrete_split_[i];
+      // Without a glob only an agent's settings directory is looked at here (itself or a
+      // path in it); the ancestors of the markers are protected_paths' to tell.
+      if (!glob && !concrete_[i].whole) continue;
+      if (!glob && scratch_.size() < target.size()) continue;
       const std::size_t common = std::min(scratch_.size(), target.size());
       bool same = true;
       for (std::size_t k = 0; k < common && same; ++k) same = component_matches(scratch_[k], target[k], glob);
@@ -394,7 +398,7 @@ class Deriver {
  public:
   Deriver(const ShellEnvironment& environment, const protected_paths::MarkerList& markers,
           ShellFacts& facts)
-      : environment_(environment), files_(markers, environment), facts_(facts) {
+      : environment_(environment), markers_(markers), files_(markers, environment), facts_(facts) {
     if (environment.workspace.starts_with('/')) {
       workspace_ = fold_shell_path(environment.workspace, "", std::nullopt);
     }
@@ -437,6 +441,7 @@ class Deriver {
   }
 
   const ShellEnvironment& environment_;
+  const protected_paths::MarkerList& markers_;
   ProtectedFiles files_;
   ShellFacts& facts_;
   std::string workspace_;
@@ -606,6 +611,10 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
       } else {
         note_write(std::move(*reached));
       }
+      return;
+    }
+    if (!glob && protected_paths::path_is_protected_or_ancestor(folded, markers_)) {
+      facts_.protected_writes.push_back(folded);
       return;
     }
   }

@@ -59,6 +59,9 @@ struct ShellFacts {
   // reads and writes.
   std::vector<std::string> reads;
   std::vector<std::string> writes;
+  // Directories holding protected files that a command deletes, moves, links or
+  // changes the modes of: each is a write of a protected path.
+  std::vector<std::string> protected_writes;
 };
 
 // Reads `command` (run in `environment.workspace`) and derives its facts; `markers`

@@ -262,6 +262,11 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
       result.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
     }
   }
+  for (const auto& path : facts.shell_protected_write_paths) {
+    writes.push_back(derive_read_facts(path, event, markers));
+    writes.back().workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+    result.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+  }
   const auto touched_as = [&](const PolicyRule& rule, event::ActionType action,
                               const std::vector<EventFacts>& files) {
     return rule.condition.action == action &&

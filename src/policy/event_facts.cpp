@@ -347,6 +347,7 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       shell_network_facts(shell->words, facts);
       facts.shell_read_paths = shell->reads;
       facts.shell_write_paths = shell->writes;
+      facts.shell_protected_write_paths = shell->protected_writes;
       facts.unknowable_program = shell->reading.unknowable;
       facts.shell = std::move(shell);
       break;

@@ -41,6 +41,9 @@ struct EventFacts {
   // a reader names), folded; the file-read and file-write rules also judge them.
   std::vector<std::string> shell_read_paths;
   std::vector<std::string> shell_write_paths;
+  // Directories holding protected files that the command deletes, moves or links:
+  // judged as writes of a protected path.
+  std::vector<std::string> shell_protected_write_paths;
   std::optional<std::string_view> target_host;
   std::optional<std::string_view> mcp_server;
   std::optional<std::string_view> mcp_tool;

@@ -434,6 +434,7 @@ TEST_F(ShellFactsTest, ProtectedFilesByWhatTheCommandTouches) {
     const auto event = make_facts_event(ActionType::ShellCommand, c.command);
     const auto facts = facts_of(event);
     const bool modifies =
+        !facts.shell_protected_write_paths.empty() ||
         std::any_of(facts.shell_write_paths.begin(), facts.shell_write_paths.end(),
                     [&](const std::string& path) {
                       return protected_paths::path_is_ostrel_protected(path, markers);
