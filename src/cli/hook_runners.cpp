@@ -9,6 +9,8 @@
 #include "commands/hook_input.hpp"
 #include "decision/daemon_client.hpp"
 #include "decision/guard_core.hpp"
+#include "integrations/codex_managed.hpp"
+#include "integrations/hook_settings.hpp"
 #include "model/config.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
@@ -30,13 +32,18 @@ tl::expected<std::string, std::string> read_standard_input() {
 // What differs between the agents' hook commands; the rest is one runner.
 struct HookAgent {
   std::string_view label;  // as in "failed to read {label} hook stdin"
+  // When the agent stops the hook: the time-out Ostrel's install gives the hook entry.
+  std::uint64_t hook_deadline_seconds;
   tl::expected<std::string, CommandError> (*answer)(std::string_view payload,
                                                     const decision::GuardCore& core);
 };
 
-constexpr HookAgent kClaudeCode{"Claude Code", commands::handle_claude_code_hook_input};
-constexpr HookAgent kCodex{"Codex", commands::handle_codex_hook_input};
-constexpr HookAgent kQwen{"Qwen", commands::handle_qwen_hook_input};
+constexpr HookAgent kClaudeCode{"Claude Code", hook_settings::kHookEntryTimeoutSeconds,
+                                commands::handle_claude_code_hook_input};
+constexpr HookAgent kCodex{"Codex", codex_managed::kHookTimeout,
+                           commands::handle_codex_hook_input};
+constexpr HookAgent kQwen{"Qwen", hook_settings::kHookEntryTimeoutSeconds,
+                          commands::handle_qwen_hook_input};
 
 tl::expected<void, CommandError> run_hook(const HookAgent& agent) {
   auto payload = read_standard_input();
@@ -45,8 +52,11 @@ tl::expected<void, CommandError> run_hook(const HookAgent& agent) {
                               " hook stdin: " + payload.error());
   }
   const config::RuntimePaths paths = config::RuntimePaths::from_env();
+  // An ask must be answered before the agent stops the hook: an agent that gives up on
+  // its hook runs the action.
   auto provider = daemon::DaemonOrTtyApproval::from_paths(
-      paths, approval::ApprovalTimeout::from_seconds(config::approval_timeout_seconds()));
+      paths, approval::hook_approval_timeout(config::approval_timeout_seconds(),
+                                             agent.hook_deadline_seconds));
   decision::GuardCore core(decision::kHookDoor, paths, provider);
   auto text = agent.answer(*payload, core);
   if (!text) return tl::unexpected(std::move(text).error());

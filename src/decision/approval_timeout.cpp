@@ -1,5 +1,6 @@
 #include "decision/approval_timeout.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ostrel::approval {
@@ -34,6 +35,14 @@ timeval ApprovalTimeout::to_timeval() const {
   value.tv_sec = static_cast<decltype(timeval::tv_sec)>(seconds_);
   value.tv_usec = static_cast<decltype(timeval::tv_usec)>(millis_) * 1000;
   return value;
+}
+
+ApprovalTimeout hook_approval_timeout(std::uint64_t configured_seconds,
+                                      std::uint64_t agent_deadline_seconds) {
+  const std::uint64_t room = agent_deadline_seconds > kHookAnswerMarginSeconds
+                                 ? agent_deadline_seconds - kHookAnswerMarginSeconds
+                                 : 1;
+  return ApprovalTimeout::from_seconds(std::clamp<std::uint64_t>(configured_seconds, 1, room));
 }
 
 }  // namespace ostrel::approval

@@ -43,4 +43,15 @@ class ApprovalTimeout {
   std::uint32_t millis_ = 0;  // below 1000
 };
 
+// Time a hook keeps for itself after an ask: starting, recording the answer (a busy
+// database may hold it for seconds) and printing it.
+inline constexpr std::uint64_t kHookAnswerMarginSeconds = 10;
+
+// How long a hook's ask may wait when the agent that runs the hook stops it after
+// `agent_deadline_seconds`: the configured time-out, cut so that the hook answers (a
+// denial, when nobody answered) kHookAnswerMarginSeconds before the agent gives up on it
+// and runs the action unguarded. At least one second.
+ApprovalTimeout hook_approval_timeout(std::uint64_t configured_seconds,
+                                      std::uint64_t agent_deadline_seconds);
+
 }  // namespace ostrel::approval

@@ -188,6 +188,17 @@ class AuditStore {
   // `record` itself is not changed.
   tl::expected<void, AuditError> insert_event(const AuditRecord& record);
 
+  // insert_event, returning the id the row was stored under (the record's own id, or the
+  // "#"-numbered one beside a stored id): the id rewrite_event takes.
+  tl::expected<std::string, AuditError> insert_event_returning_id(const AuditRecord& record);
+
+  // Replaces the row stored under `stored_id` with `record` (sanitised as insert_event
+  // does; the row keeps its id and its place in the insertion order). For a row this run
+  // stored itself, such as an asked event written before the user answered. A row that
+  // is gone is stored again under `stored_id`.
+  tl::expected<void, AuditError> rewrite_event(std::string_view stored_id,
+                                               const AuditRecord& record);
+
   // Sets the stored event's outcome. True when a row with `event_id` exists (changed or
   // not: a denied or blocked row, or a "blocked"/"failed" outcome, is left alone), false
   // when none does.

@@ -164,10 +164,26 @@ tl::expected<bool, AuditError> AuditStore::write_row(sqlite::Statement& s,
 }
 
 tl::expected<void, AuditError> AuditStore::insert_event(const AuditRecord& record) {
+  auto stored_id = insert_event_returning_id(record);
+  if (!stored_id) return tl::unexpected(stored_id.error());
+  return {};
+}
+
+tl::expected<void, AuditError> AuditStore::rewrite_event(std::string_view stored_id,
+                                                         const AuditRecord& record) {
+  CanonicalEvent stored = sanitised(record.event);
+  stored.event_id = std::string(stored_id);
+  auto written = write_row(rewrite_statement_, kRewriteEvent, stored, record);
+  if (!written) return tl::unexpected(written.error());
+  return {};
+}
+
+tl::expected<std::string, AuditError> AuditStore::insert_event_returning_id(
+    const AuditRecord& record) {
   CanonicalEvent stored = sanitised(record.event);
   auto inserted = write_row(insert_statement_, kInsertEvent, stored, record);
   if (!inserted) return tl::unexpected(inserted.error());
-  if (*inserted) return {};
+  if (*inserted) return stored.event_id;
 
   // The id is taken. Both records stay for review: the first keeps the id (a post-tool
   // outcome update still finds it), the second is stored under "<id>#<n>".
@@ -183,7 +199,7 @@ tl::expected<void, AuditError> AuditStore::insert_event(const AuditRecord& recor
     stored.event_id = record.event.event_id + "#" + std::to_string(n);
     inserted = write_row(insert_statement_, kInsertEvent, stored, record);
     if (!inserted) return tl::unexpected(inserted.error());
-    if (*inserted) return {};
+    if (*inserted) return stored.event_id;
   }
 }
 

@@ -88,6 +88,26 @@ DecisionService::DecisionService(protected_paths::MarkerList protected_path_mark
       provider_(provider),
       scoped_memory_(nullptr) {}
 
+std::optional<std::string> DecisionService::store_unanswered_ask(
+    const event::CanonicalEvent& event, const policy::PolicyEvaluation& evaluation) {
+  if (audit_store_ == nullptr) return std::nullopt;
+  audit::AuditRecord record;
+  record.event = event;
+  record.event.outcome = event::Outcome::Unknown;
+  record.event.health_state = event::HealthState::Degraded;
+  record.event.decision_reason = evaluation.reason + " " + std::string(kUnansweredAskText);
+  record.policy_id = evaluation.policy_id;
+  record.policy_version = evaluation.policy_version;
+  record.coverage_limitation = evaluation.coverage_limitation;
+  if (evaluation.policy_decision != evaluation.effective_decision) {
+    record.desired_policy_decision = evaluation.policy_decision;
+  }
+  // Not stored: the final write after the answer is then an ordinary insert.
+  auto stored = audit_store_->insert_event_returning_id(record);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
 tl::expected<void, audit::AuditError> DecisionService::store_record(
     const audit::AuditRecord& record) {
   if (audit_store_ != nullptr) return audit_store_->insert_event(record);
@@ -187,6 +207,7 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event,
   bool allowed = evaluation.effective_decision == PolicyDecision::Allow ||
                  evaluation.effective_decision == PolicyDecision::Log;
   std::optional<std::string> warning = evaluation.coverage_limitation;
+  std::optional<std::string> pending_id;  // the row stored before asking, if any
 
   switch (evaluation.effective_decision) {
     case PolicyDecision::Allow:
@@ -213,6 +234,9 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event,
                                 grant.workspace + "`, and target `" + grant.target_pattern +
                                 "` applied";
       } else {
+        // Stored before the wait: a guard ended while it waits (the agent's own hook
+        // time-out, an interrupted agent) leaves this row, and the agent may have gone on.
+        pending_id = store_unanswered_ask(event, evaluation);
         ApprovalResponse response =
             provider_.request_approval(approval_request_for(event, evaluation));
         apply_approval_response(scoped_memory_, event, evaluation, allowed, warning,
@@ -230,7 +254,8 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event,
   if (evaluation.policy_decision != evaluation.effective_decision) {
     record.desired_policy_decision = evaluation.policy_decision;
   }
-  if (auto written = store_record(record); !written) {
+  auto written = pending_id ? audit_store_->rewrite_event(*pending_id, record) : store_record(record);
+  if (!written) {
     // Enforcement holds even when the record is lost: `allowed` stays as decided.
     degrade_for_audit_failure(event, warning, written.error());
   }

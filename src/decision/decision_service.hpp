@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -18,6 +19,12 @@
 #include "policy/protected_paths.hpp"
 
 namespace ostrel::decision {
+
+// The reason's ending of an asked event stored before the user answered; the row keeps
+// it when the guard ends while it waits, since the agent may then run the action.
+inline constexpr std::string_view kUnansweredAskText =
+    "degraded protection: the guard ended while this action waited for an answer; the agent "
+    "may have run it unguarded";
 
 // The result of every decision path.
 struct DecisionOutcome {
@@ -81,6 +88,11 @@ class DecisionService {
  private:
   // The store's insert, or the failure it stands in for when there is no store.
   tl::expected<void, audit::AuditError> store_record(const audit::AuditRecord& record);
+
+  // Stores the asked event as it stands before the answer (degraded, kUnansweredAskText)
+  // and returns its row's id; nothing without a store or when the write fails.
+  std::optional<std::string> store_unanswered_ask(const event::CanonicalEvent& event,
+                                                  const policy::PolicyEvaluation& evaluation);
 
   protected_paths::MarkerList protected_path_markers_;
   const policy::Policy* policy_;    // null: the configured policy failed to load

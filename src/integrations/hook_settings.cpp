@@ -58,6 +58,15 @@ bool any_entry_in_event(const json& settings, std::string_view event, Pred pred)
   return false;
 }
 
+// Whether the entry carries the row's time-out (any entry, when the row has none).
+bool has_entry_timeout(const json& entry, std::int64_t entry_timeout_seconds) {
+  if (entry_timeout_seconds == 0) return true;
+  if (!entry.is_object()) return false;
+  const auto timeout = entry.find("timeout");
+  return timeout != entry.end() && timeout->is_number_integer() &&
+         timeout->get<std::int64_t>() == entry_timeout_seconds;
+}
+
 bool has_stale_entry(const json& settings, std::string_view event, std::string_view hook_command,
                      const HookSettingsTarget& target) {
   return any_entry_in_event(settings, event, [&](const json& entry) {
@@ -161,7 +170,8 @@ tl::expected<void, HookSettingsError> add_missing_groups(json& settings,
                                                          const HookSettingsTarget& target) {
   std::vector<std::string_view> missing;
   for (const auto event : target.hook_events) {
-    if (!has_hook(settings, event, hook_command)) missing.push_back(event);
+    if (!has_hook(settings, event, hook_command, target.entry_timeout_seconds))
+      missing.push_back(event);
   }
   if (missing.empty()) return {};
   const std::string label(target.file_label);
@@ -180,7 +190,7 @@ tl::expected<void, HookSettingsError> add_missing_groups(json& settings,
       return fail<HookSettingsError>("invalid " + label + ": hooks." + std::string(event) +
                                      " must be an array");
     }
-    groups.push_back(hook_group(hook_command, target.tool_matcher));
+    groups.push_back(hook_group(hook_command, target.tool_matcher, target.entry_timeout_seconds));
   }
   return {};
 }
@@ -248,13 +258,15 @@ tl::expected<json, HookSettingsError> parse_settings_text(std::string_view text)
   return document;
 }
 
-bool has_hook(const json& settings, std::string_view event, std::string_view hook_command) {
+bool has_hook(const json& settings, std::string_view event, std::string_view hook_command,
+              std::int64_t entry_timeout_seconds) {
   return any_entry_in_event(settings, event, [&](const json& entry) {
     if (!entry.is_object()) return false;
     const auto type = entry.find("type");
     const auto command = entry.find("command");
     return type != entry.end() && is_string_equal(*type, "command") && command != entry.end() &&
-           is_string_equal(*command, hook_command);
+           is_string_equal(*command, hook_command) &&
+           has_entry_timeout(entry, entry_timeout_seconds);
   });
 }
 
@@ -284,7 +296,8 @@ bool hook_entry_is_ostrel(const json& entry, std::string_view hook_command,
 bool hook_entry_is_stale_ostrel(const json& entry, std::string_view hook_command,
                                 const HookSettingsTarget& target) {
   return hook_entry_is_ostrel(entry, hook_command, target) &&
-         !is_string_equal(*entry.find("command"), hook_command);
+         (!is_string_equal(*entry.find("command"), hook_command) ||
+          !has_entry_timeout(entry, target.entry_timeout_seconds));
 }
 
 bool is_ostrel_hook_command(std::string_view command, const HookSettingsTarget& target) {
@@ -317,10 +330,12 @@ bool is_ostrel_hook_command(std::string_view command, const HookSettingsTarget& 
   return name.starts_with("ostrel");
 }
 
-json hook_group(std::string_view hook_command, std::string_view tool_matcher) {
+json hook_group(std::string_view hook_command, std::string_view tool_matcher,
+                std::int64_t entry_timeout_seconds) {
   json entry = json::object();
   entry["type"] = "command";
   entry["command"] = std::string(hook_command);
+  if (entry_timeout_seconds != 0) entry["timeout"] = entry_timeout_seconds;
   json group = json::object();
   group["matcher"] = std::string(tool_matcher);
   group["hooks"] = json::array({entry});
@@ -423,7 +438,7 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
   bool all_hooked = true;
   for (const auto event : target.hook_events) {
     stale = stale || has_stale_entry(settings, event, hook_command, target);
-    all_hooked = all_hooked && has_hook(settings, event, hook_command);
+    all_hooked = all_hooked && has_hook(settings, event, hook_command, target.entry_timeout_seconds);
   }
   const bool upgraded = upgrade_earlier_groups(settings, hook_command, target);
   if (all_hooked && !stale && !upgraded) return outcome;
@@ -494,7 +509,7 @@ SettingsStatus detect_hook_settings_status(const std::optional<stdfs::path>& set
   const auto settings = parse_settings_text(*bytes);
   if (!settings) return kSettingsInvalidJson;
   for (const auto event : target.hook_events) {
-    if (!has_hook(*settings, event, hook_command) ||
+    if (!has_hook(*settings, event, hook_command, target.entry_timeout_seconds) ||
         has_earlier_group(*settings, event, hook_command, target)) {
       return kSettingsPartlyHooked;
     }
@@ -514,9 +529,14 @@ std::vector<std::string> describe_hook_install_drift(const json& settings,
                       "to repair");
       continue;
     }
-    if (has_hook(settings, event_view, hook_command)) continue;
+    if (has_hook(settings, event_view, hook_command, target.entry_timeout_seconds)) continue;
     if (event_value(settings, event) == nullptr) {
       drift.push_back("missing hook event `" + event + "`");
+    } else if (has_hook(settings, event_view, hook_command)) {
+      drift.push_back("hook event `" + event + "` lacks Ostrel's hook time-out of " +
+                      std::to_string(target.entry_timeout_seconds) +
+                      " seconds, so the agent may stop the hook before an ask is answered; "
+                      "rerun install to repair");
     } else if (has_stale_entry(settings, event, hook_command, target)) {
       drift.push_back("hook event `" + event +
                       "` points at a stale Ostrel hook command from another binary path; rerun "
@@ -539,7 +559,8 @@ std::string render_hook_settings_snippet(std::string_view hook_command,
                                          const HookSettingsTarget& target) {
   json hooks = json::object();
   for (const auto event : target.hook_events) {
-    hooks[std::string(event)] = json::array({hook_group(hook_command, target.tool_matcher)});
+    hooks[std::string(event)] = json::array(
+        {hook_group(hook_command, target.tool_matcher, target.entry_timeout_seconds)});
   }
   json snippet = json::object();
   snippet["hooks"] = std::move(hooks);

@@ -34,7 +34,16 @@ struct HookSettingsTarget {
   // Matchers earlier versions wrote: a group of them that holds an own entry is
   // rewritten to `tool_matcher` by install and reported as drift until then.
   std::span<const std::string_view> earlier_matchers = {};
+  // The "timeout" (whole seconds) written into each hook entry, for an agent that stops a
+  // hook after a default shorter than an ask may take; 0 for none. An own entry without
+  // exactly this value is stale: the agent could stop the hook before it answers.
+  std::int64_t entry_timeout_seconds = 0;
 };
+
+// The hook entry time-out written for Claude Code and Qwen Code: well above the default
+// approval time-out, and below the 1000 from which Qwen Code reads milliseconds. The
+// hook keeps its own asks within it (approval::hook_approval_timeout).
+inline constexpr std::int64_t kHookEntryTimeoutSeconds = 300;
 
 inline constexpr std::string_view kClaudeCodeHookEvents[] = {"PreToolUse", "PostToolUse",
                                                              "PostToolUseFailure"};
@@ -43,7 +52,8 @@ inline constexpr std::string_view kQwenCodeHookEvents[] = {"PreToolUse", "PostTo
 
 inline constexpr HookSettingsTarget CLAUDE_CODE_HOOK_SETTINGS{
     "Claude Code settings", "Claude Code settings path was not discovered",
-    "Bash|Write|Edit|MultiEdit|NotebookEdit|Read", kClaudeCodeHookEvents, "claude-code"};
+    "Bash|Write|Edit|MultiEdit|NotebookEdit|Read", kClaudeCodeHookEvents, "claude-code", {},
+    kHookEntryTimeoutSeconds};
 
 inline constexpr HookSettingsTarget CODEX_HOOK_SETTINGS{
     "Codex hooks file", "Codex hooks path was not discovered",
@@ -58,7 +68,7 @@ inline constexpr std::string_view kQwenCodeEarlierMatchers[] = {
 inline constexpr HookSettingsTarget QWEN_CODE_HOOK_SETTINGS{
     "Qwen Code settings", "Qwen Code settings path was not discovered",
     "Bash|WriteFile|ReadFile|Edit|grep_search|glob|read_many_files|list_directory|mcp__.*",
-    kQwenCodeHookEvents, "qwen", kQwenCodeEarlierMatchers};
+    kQwenCodeHookEvents, "qwen", kQwenCodeEarlierMatchers, kHookEntryTimeoutSeconds};
 
 // Objects and arrays of a settings file may nest at most this deep. Writing a tree back,
 // copying it and hashing it recurse once per level, so a deeper file is refused as
@@ -129,9 +139,10 @@ std::string render_hook_settings_snippet(std::string_view hook_command,
                                          const HookSettingsTarget& target);
 
 // True when `event` of the document holds an entry of type "command" with exactly
-// `hook_command` (the group's matcher is not looked at).
+// `hook_command` (the group's matcher is not looked at) and, when `entry_timeout_seconds`
+// is not 0, a "timeout" of exactly that many seconds.
 bool has_hook(const nlohmann::json& settings, std::string_view event,
-              std::string_view hook_command);
+              std::string_view hook_command, std::int64_t entry_timeout_seconds = 0);
 
 // True when some entry in the row's events is an own entry.
 bool has_any_matching_hooks(const nlohmann::json& settings, std::string_view hook_command,
@@ -141,7 +152,8 @@ bool has_any_matching_hooks(const nlohmann::json& settings, std::string_view hoo
 bool hook_entry_is_ostrel(const nlohmann::json& entry, std::string_view hook_command,
                           const HookSettingsTarget& target);
 
-// An own entry whose command differs from `hook_command`.
+// An own entry whose command differs from `hook_command`, or that lacks the row's
+// entry time-out.
 bool hook_entry_is_stale_ostrel(const nlohmann::json& entry, std::string_view hook_command,
                                 const HookSettingsTarget& target);
 
@@ -149,8 +161,10 @@ bool hook_entry_is_stale_ostrel(const nlohmann::json& entry, std::string_view ho
 // arguments "hook <agent word>" (a shell-quoted program path is unquoted first).
 bool is_ostrel_hook_command(std::string_view command, const HookSettingsTarget& target);
 
-// {"matcher": tool_matcher, "hooks": [{"type": "command", "command": hook_command}]}.
-nlohmann::json hook_group(std::string_view hook_command, std::string_view tool_matcher);
+// {"matcher": tool_matcher, "hooks": [{"type": "command", "command": hook_command}]},
+// the entry with "timeout": entry_timeout_seconds unless that is 0.
+nlohmann::json hook_group(std::string_view hook_command, std::string_view tool_matcher,
+                          std::int64_t entry_timeout_seconds = 0);
 
 // Deletes matching entries from the groups of `events`, then emptied groups, emptied
 // events and an emptied "hooks" object. Does nothing unless "hooks" is an object.

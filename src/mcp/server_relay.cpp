@@ -282,7 +282,12 @@ void record_undecided_call(ProxyBookkeeping& bookkeeping, audit::AuditStore* sto
   call->outcome = event::Outcome::Blocked;
   call->decision_reason =
       "the mcp proxy stopped before this call was decided; it was not forwarded";
-  record_event(store, *call);
+  if (store == nullptr) return;
+  // The decision stored the call before it asked; this record takes that row's place.
+  if (auto written = store->rewrite_event(call->event_id, {*call, {}, {}, {}, {}}); !written) {
+    warn("degraded protection: audit write failed (" + written.error().message +
+         "); this mcp proxy event was not recorded");
+  }
 }
 
 void finalize_and_exit(ProxyBookkeeping& bookkeeping, SharedChild& child, ServerInput& server_input,

@@ -181,6 +181,21 @@ TEST(DaemonClientTest, AnswerFramesMapToResponses) {
             Kind::Unavailable);
 }
 
+// A hook's ask ends ten seconds before the agent stops the hook, whatever is configured.
+TEST(HookApprovalTimeout, LeavesTheHookTimeToAnswerBeforeTheAgentStopsIt) {
+  struct Case {
+    std::uint64_t configured;
+    std::uint64_t agent_deadline;
+    std::uint64_t seconds;
+  };
+  for (const Case c : {Case{60, 300, 60}, Case{60, 60, 50}, Case{3600, 300, 290}, Case{1, 60, 1},
+                       Case{UINT64_MAX, 60, 50}, Case{60, 10, 1}, Case{60, 0, 1}}) {
+    EXPECT_EQ(approval::hook_approval_timeout(c.configured, c.agent_deadline),
+              ApprovalTimeout::from_seconds(c.seconds))
+        << c.configured << " " << c.agent_deadline;
+  }
+}
+
 TEST(DaemonClientTest, HugeTimeOutStillWaitsForTheAnswer) {
   // 2^64-1 seconds must neither be refused as a socket option nor wrap the deadline.
   EXPECT_EQ(ask_fake(answer_with([](json&) {}), ApprovalTimeout::from_seconds(UINT64_MAX)).kind,

@@ -246,6 +246,51 @@ TEST_F(DecisionServiceTest, AnswerApplicationTable) {
   EXPECT_EQ(request.reason, ask_reason);
 }
 
+// The asked event is on record while the user is asked: a guard ended during the wait
+// (the agent's hook time-out) leaves that row. The answer then takes the row's place.
+TEST_F(DecisionServiceTest, AskedEventIsStoredBeforeTheWaitAndRewrittenWithTheAnswer) {
+  const std::string ask_reason = "Matched `ask-push`: reason of ask-push";
+  for (const bool repeated_id : {false, true}) {
+    SCOPED_TRACE(repeated_id ? "id already stored" : "new id");
+    event::CanonicalEvent e = shell_event("git push");
+    if (repeated_id) {
+      ASSERT_TRUE(store_->insert_event({e, {}, {}, {}, {}}));
+    }
+    const std::string pending_id = repeated_id ? "" : e.event_id;
+    std::optional<audit::AuditRecord> while_asked;
+    provider_.push([&](const ApprovalRequest&) {
+      auto rows = store_->recent_events(1);
+      EXPECT_TRUE(rows && rows->size() == 1);
+      if (rows && !rows->empty()) while_asked = rows->front();
+      return ApprovalResponse::denied();
+    });
+    const auto before = store_->summarize_events();
+    const DecisionOutcome outcome = service().decide(e);
+    ASSERT_TRUE(while_asked);
+    EXPECT_EQ(while_asked->event.health_state, HealthState::Degraded);
+    EXPECT_EQ(while_asked->event.outcome, Outcome::Unknown);
+    EXPECT_EQ(while_asked->event.policy_decision, PolicyDecision::Ask);
+    EXPECT_EQ(while_asked->event.decision_reason,
+              ask_reason + " " + std::string(kUnansweredAskText));
+    EXPECT_EQ(while_asked->policy_id, "test-policy");
+    // One row per decision: the pending one became the answered one.
+    const auto after = store_->summarize_events();
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->total, before->total + 1);
+    auto rows = store_->recent_events(1);
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().event.event_id, while_asked->event.event_id);
+    if (!repeated_id) {
+      EXPECT_EQ(rows->front().event.event_id, pending_id);
+    }
+    auto answered = rows->front().event;
+    answered.event_id = outcome.event.event_id;
+    EXPECT_EQ(answered, outcome.event);
+    EXPECT_EQ(answered.user_decision, UserDecision::Denied);
+    EXPECT_EQ(answered.health_state, HealthState::Healthy);
+  }
+}
+
 TEST_F(DecisionServiceTest, UnavailableReplacesTheCoverageWarning) {
   // Coverage "ask" turns the block rule into an ask and explains why in the warning.
   provider_.push(ApprovalResponse::unavailable());

@@ -29,11 +29,19 @@ json entry(const std::string& command, const std::string& type = "command") {
   return json{{"type", type}, {"command", command}};
 }
 
+json timed(json hook_entry, std::int64_t seconds) {
+  hook_entry["timeout"] = seconds;
+  return hook_entry;
+}
+
 json group(const std::string& matcher, std::vector<json> entries) {
   return json{{"matcher", matcher}, {"hooks", entries}};
 }
 
-json claude_group() { return hook_group(kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS.tool_matcher); }
+json claude_group() {
+  return hook_group(kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS.tool_matcher,
+                    CLAUDE_CODE_HOOK_SETTINGS.entry_timeout_seconds);
+}
 
 // An object holding `levels` nested containers in all, the object included.
 std::string nested(int levels) {
@@ -78,6 +86,7 @@ TEST_F(HookSettingsFiles, InstallIntoMissingFileCreatesOnlyTheHooksSection) {
       "        \"hooks\": [\n"
       "          {\n"
       "            \"command\": \"/usr/bin/ostrel hook claude-code\",\n"
+      "            \"timeout\": 300,\n"
       "            \"type\": \"command\"\n"
       "          }\n"
       "        ],\n"
@@ -118,9 +127,19 @@ TEST_F(HookSettingsFiles, InstallMergesIntoExistingFiles) {
           {"PostToolUse", {claude_group()}},
           {"PostToolUseFailure", {claude_group()}}}}}},
       {"partly hooked under another matcher: only the missing events are added",
-       {{"hooks", {{"PreToolUse", {group("*", {entry(kClaudeCommand)})}}}}},
+       {{"hooks", {{"PreToolUse", {group("*", {timed(entry(kClaudeCommand), 300)})}}}}},
        {{"hooks",
-         {{"PreToolUse", {group("*", {entry(kClaudeCommand)})}},
+         {{"PreToolUse", {group("*", {timed(entry(kClaudeCommand), 300)})}},
+          {"PostToolUse", {claude_group()}},
+          {"PostToolUseFailure", {claude_group()}}}}}},
+      // The agent would stop the hook after its own default, before an ask is answered.
+      {"own entries without the hook time-out, or with another one, are rewritten with it",
+       {{"hooks",
+         {{"PreToolUse", {group("*", {entry(kClaudeCommand), entry("/usr/local/bin/audit-shell")})}},
+          {"PostToolUse", {group("Bash", {timed(entry(kClaudeCommand), 60)})}},
+          {"PostToolUseFailure", {claude_group()}}}}},
+       {{"hooks",
+         {{"PreToolUse", {group("*", {entry("/usr/local/bin/audit-shell")}), claude_group()}},
           {"PostToolUse", {claude_group()}},
           {"PostToolUseFailure", {claude_group()}}}}}},
       {"fully hooked plus a stale own entry: the stale entry goes",
@@ -567,6 +586,13 @@ TEST_F(HookSettingsFiles, DetectsStatusOfTheFile) {
          write(doc.dump());
        },
        4},
+      {"one entry lacks the hook time-out",
+       [&] {
+         auto doc = json::parse(full);
+         doc["hooks"]["PostToolUse"][0]["hooks"][0].erase("timeout");
+         write(doc.dump());
+       },
+       4},
       {"fully hooked", [&] { write(full); }, 5},
       {"symlink to a hooked file",
        [&] {
@@ -623,6 +649,12 @@ TEST(HookDrift, NamesEachUnhookedEventOnce) {
     EXPECT_EQ(describe_hook_install_drift(c.settings, codex_command, CODEX_HOOK_SETTINGS), c.drift)
         << c.name;
   }
+  const json untimed = {{"hooks", {{"PreToolUse", {group("Bash", {entry(kQwenCommand)})}},
+                                   {"PostToolUse", {group("Bash", {timed(entry(kQwenCommand), 300)})}}}}};
+  EXPECT_EQ(describe_hook_install_drift(untimed, kQwenCommand, QWEN_CODE_HOOK_SETTINGS),
+            std::vector<std::string>{
+                "hook event `PreToolUse` lacks Ostrel's hook time-out of 300 seconds, so the agent "
+                "may stop the hook before an ask is answered; rerun install to repair"});
 }
 
 constexpr const char* kQwenMatcher =
@@ -631,7 +663,7 @@ constexpr const char* kQwenMatcher =
 TEST(HookSnippet, QwenRowMatchesItsEditAndReadTools) {
   const auto snippet =
       json::parse(render_hook_settings_snippet(kQwenCommand, QWEN_CODE_HOOK_SETTINGS));
-  const json qwen_group = group(kQwenMatcher, {entry(kQwenCommand)});
+  const json qwen_group = group(kQwenMatcher, {timed(entry(kQwenCommand), 300)});
   EXPECT_EQ(snippet,
             (json{{"hooks", {{"PreToolUse", {qwen_group}}, {"PostToolUse", {qwen_group}}}}}));
 }

@@ -77,6 +77,7 @@ class ViewerStatusTest : public ::testing::Test {
     for (const char* event : events) {
       hooks[event] = json::array({{{"matcher", "*"},
                                    {"hooks", json::array({{{"type", "command"},
+                                                           {"timeout", 300},
                                                            {"command", "'/opt/my tools/ostrel' hook " +
                                                                            agent}}})}}});
     }
