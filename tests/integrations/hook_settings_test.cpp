@@ -676,7 +676,7 @@ TEST_F(HookSettingsFiles, QwenInstallRewritesAnEarlierMatcher) {
   for (const std::string earlier :
        {"Bash|WriteFile|ReadFile|mcp__.*", "Bash|WriteFile|ReadFile|Edit|mcp__.*"}) {
     SCOPED_TRACE(earlier);
-    const json mine = group(earlier, {entry(kQwenCommand)});
+    const json mine = group(earlier, {timed(entry(kQwenCommand), 300)});
     const json theirs = group(earlier, {entry("/usr/bin/other")});
     const json before{{"hooks", {{"PreToolUse", {mine, theirs}}, {"PostToolUse", {mine}}}}};
     home.write(".qwen/settings.json", before.dump());
@@ -695,7 +695,7 @@ TEST_F(HookSettingsFiles, QwenInstallRewritesAnEarlierMatcher) {
     ASSERT_TRUE(updated) << updated.error().message;
     EXPECT_EQ(updated->status_code, kSettingsUpdated);
     EXPECT_TRUE(updated->backup_path);
-    const json current = group(kQwenMatcher, {entry(kQwenCommand)});
+    const json current = group(kQwenMatcher, {timed(entry(kQwenCommand), 300)});
     EXPECT_EQ(json::parse(ostrel::testing::read_file(qwen)),
               (json{{"hooks", {{"PreToolUse", {current, theirs}}, {"PostToolUse", {current}}}}}));
     EXPECT_EQ(detect_hook_settings_status(qwen, kQwenCommand, QWEN_CODE_HOOK_SETTINGS),
@@ -706,7 +706,8 @@ TEST_F(HookSettingsFiles, QwenInstallRewritesAnEarlierMatcher) {
   }
   // Claude Code has no earlier matcher: any matcher over the exact command counts.
   write(json{{"hooks",
-              {{"PreToolUse", {group("Bash|WriteFile|ReadFile|mcp__.*", {entry(kClaudeCommand)})}},
+              {{"PreToolUse",
+                {group("Bash|WriteFile|ReadFile|mcp__.*", {timed(entry(kClaudeCommand), 300)})}},
                {"PostToolUse", {claude_group()}},
                {"PostToolUseFailure", {claude_group()}}}}}
             .dump());
