@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/fs.hpp"
+#include "policy/argument_paths.hpp"
 
 namespace ostrel::decision {
 
@@ -171,7 +172,11 @@ const protected_paths::MarkerList& GuardCore::markers() const {
 }
 
 DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
-                                  std::span<const std::string> argument_paths) const {
+                                  const strict_json::Node* tool_input) const {
+  std::vector<std::string> argument_paths;
+  if (tool_input != nullptr && event.action_type == event::ActionType::McpToolCall) {
+    argument_paths = policy::mcp_argument_paths(*tool_input);
+  }
   const bool storeless = store_ == nullptr;
   std::optional<audit::AuditError> lost_record;
   if (storeless && door_.storeless_degraded) lost_record = store_unavailable_;

@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +26,7 @@
 #include "decision/decision_service.hpp"
 #include "model/config.hpp"
 #include "model/event.hpp"
+#include "model/strict_json.hpp"
 #include "policy/configured_policy.hpp"
 #include "policy/policy.hpp"
 #include "policy/protected_paths.hpp"
@@ -96,11 +96,13 @@ class GuardCore {
   GuardCore(const GuardCore&) = delete;
   GuardCore& operator=(const GuardCore&) = delete;
 
-  // Decides `event` down the ladder above; `argument_paths` are judged as a file tool's
-  // targets would be (an MCP call's arguments). Never fails. The core itself is not
-  // changed; what it points to is (the store, the provider).
+  // Decides `event` down the ladder above. For an MCP tool call, the paths that its
+  // arguments `tool_input` name (policy::mcp_argument_paths) are judged as a file tool's
+  // targets would be, so that every door that hands the arguments over decides the call
+  // alike. Never fails. The core itself is not changed; what it points to is (the store,
+  // the provider).
   DecisionOutcome decide(event::CanonicalEvent event,
-                         std::span<const std::string> argument_paths = {}) const;
+                         const strict_json::Node* tool_input = nullptr) const;
 
   // The open store, or null.
   audit::AuditStore* store() const { return store_; }

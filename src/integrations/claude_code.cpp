@@ -79,7 +79,7 @@ tl::expected<event::CanonicalEvent, ClaudeHookResponse> pre_tool_event(const Nod
 }
 
 // The event-name dispatch shared by the runtime entry points; `decide` turns a mapped
-// event into the decision service's outcome. Without a store (null) a post-tool payload
+// event and the call's tool input into the decision service's outcome. Without a store (null) a post-tool payload
 // has no stored event to update and gets "{}".
 template <class Decide>
 tl::expected<ClaudeHookResponse, ClaudeHookError> dispatch(std::string_view payload,
@@ -97,9 +97,11 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> dispatch(std::string_view payl
   if (*name != "PreToolUse") {
     return degraded_fail_open_response("unsupported Claude Code hook event `" + *name + "`");
   }
-  auto event = pre_tool_event(*root);
-  if (!event) return std::move(event.error());
-  return response_from_decision(decide(std::move(*event)));
+  auto hook = read_hook(*root, /*post_tool=*/false);
+  if (!hook) return degraded_fail_open_response(std::move(hook.error().message));
+  auto event = map_pre_tool_use_to_event(*hook);
+  if (!event) return degraded_fail_open_response(std::move(event.error().message));
+  return response_from_decision(decide(std::move(*event), hook->tool_input));
 }
 
 ClaudeHookResponse self_test_response(std::string_view payload, audit::AuditStore& audit_store,
@@ -126,7 +128,9 @@ std::string to_json(const ClaudeHookResponse& response) {
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook(
     std::string_view payload, const decision::GuardCore& core) {
   return dispatch(payload, core.store(),
-                  [&](event::CanonicalEvent event) { return core.decide(std::move(event)); });
+                  [&](event::CanonicalEvent event, const Node& tool_input) {
+                    return core.decide(std::move(event), &tool_input);
+                  });
 }
 
 tl::expected<ClaudeHookResponse, ClaudeHookError> handle_claude_code_hook_with_runtime(
@@ -198,8 +202,13 @@ tl::expected<event::CanonicalEvent, ClaudeHookError> map_pre_tool_use_to_event(
       target = fail<ClaudeHookError>(
           "missing required tool_input field (one of: notebook_path, file_path)");
     }
+  } else if (tool.starts_with("mcp__")) {
+    // An MCP call that reaches this hook is decided as the proxy and the other agents'
+    // hooks decide it; denying every one of them would answer the same call differently
+    // by the door it came through.
+    action = event::ActionType::McpToolCall;
+    target = hook_protocol::mcp_target(tool);
   } else {
-    // MCP tools included: the MCP proxy guards those.
     return fail<ClaudeHookError>("unsupported Claude Code tool `" + tool + "`");
   }
   if (!target) return tl::unexpected(std::move(target).error());

@@ -129,7 +129,7 @@ tl::expected<CodexHookResponse, CodexHookError> handle_codex_hook(std::string_vi
                       event = escalate_to_most_restrictive_patch_target(
                           hook, std::move(event), *core.policy(), core.markers());
                     }
-                    return core.decide(std::move(event));
+                    return core.decide(std::move(event), &hook.tool_input);
                   });
 }
 

@@ -163,7 +163,7 @@ tl::expected<QwenHookResponse, QwenHookError> handle_qwen_hook(std::string_view 
                             event, std::move(*paths), *core.policy(), core.markers());
                       }
                     }
-                    return core.decide(std::move(event));
+                    return core.decide(std::move(event), &hook.tool_input);
                   });
 }
 

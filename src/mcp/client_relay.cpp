@@ -10,7 +10,6 @@
 #include "mcp/pin_store.hpp"
 #include "mcp/warn.hpp"
 #include "model/text.hpp"
-#include "policy/argument_paths.hpp"
 
 namespace ostrel::mcp_proxy {
 namespace {
@@ -146,10 +145,8 @@ void gate_tool_call(const std::string& text, const Node& request, ServerInput& s
   }
 
   const Node* arguments = params != nullptr ? params->find("arguments") : nullptr;
-  const std::vector<std::string> argument_paths =
-      arguments != nullptr ? policy::mcp_argument_paths(*arguments) : std::vector<std::string>();
   set_deciding(bookkeeping, event);
-  ToolCallVerdict verdict = decide_tool_call(context, std::move(event), argument_paths);
+  ToolCallVerdict verdict = decide_tool_call(context, std::move(event), arguments);
   set_deciding(bookkeeping, std::nullopt);
   if (verdict.warning) warn(*verdict.warning);
   if (!verdict.forward) {
@@ -383,8 +380,8 @@ ToolCallVerdict degraded_fail_open_verdict(event::CanonicalEvent event, std::str
 }
 
 ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event,
-                                 std::span<const std::string> argument_paths) {
-  decision::DecisionOutcome outcome = context.guard.decide(std::move(event), argument_paths);
+                                 const Node* arguments) {
+  decision::DecisionOutcome outcome = context.guard.decide(std::move(event), arguments);
   return ToolCallVerdict{std::move(outcome.event), std::move(outcome.warning), outcome.allowed};
 }
 

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -148,11 +147,12 @@ event::CanonicalEvent base_tool_event(const SessionIdentity& session, std::strin
 // `message` as the reason and the warning.
 ToolCallVerdict degraded_fail_open_verdict(event::CanonicalEvent event, std::string message);
 
-// Decides one tool event through the session's guard: with the policy, recorded when
-// there is a store; without it on the policy-failure path in personal mode, or with the
-// fail-open verdict's reason when there is no store either.
+// Decides one tool event through the session's guard, which judges the paths that the
+// call's `arguments` name: with the policy, recorded when there is a store; without it
+// on the policy-failure path in personal mode, or with the fail-open verdict's reason
+// when there is no store either.
 ToolCallVerdict decide_tool_call(const ClientContext& context, event::CanonicalEvent event,
-                                 std::span<const std::string> argument_paths = {});
+                                 const strict_json::Node* arguments = nullptr);
 
 struct NameDiff {
   std::vector<std::string> added;    // in the new list's order, repeats kept

@@ -139,6 +139,12 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<CodePoint> decode_code_point(std::string_view bytes) {
+  const auto decoded = decode_one(bytes);
+  if (!decoded) return std::nullopt;
+  return CodePoint{decoded->code_point, decoded->length};
+}
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

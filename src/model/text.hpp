@@ -1,6 +1,8 @@
 // UTF-8 validity and Unicode White_Space handling, shared by every parser.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,14 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Decodes `bytes` as UTF-8, replacing each maximal invalid sequence by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// The code point that the well-formed UTF-8 sequence at the start of `bytes` encodes,
+// and the sequence's length in bytes; nothing when no such sequence starts there.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+std::optional<CodePoint> decode_code_point(std::string_view bytes);
 
 // True for the Unicode White_Space code points: U+0009–000D, 0020, 0085, 00A0, 1680,
 // 2000–200A, 2028, 2029, 202F, 205F, 3000.

@@ -1,7 +1,9 @@
 #include "policy/argument_paths.hpp"
 
 #include <array>
-#include <string_view>
+#include <unordered_set>
+
+#include "model/text.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -9,50 +11,171 @@ namespace {
 using strict_json::Kind;
 using strict_json::Node;
 
-bool names_a_path(std::string_view key) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"path", "paths", "source",
-                                                            "destination", "file"};
-  for (const auto name : kKeys) {
-    if (key == name) return true;
+// What a member's key says about its value.
+enum class KeyRole { Other, Path, Uri, WorkingDirectory };
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The key in lower case without "_", "-", "." and blanks: "file_path", "filePath" and
+// "File-Path" all read "filepath".
+std::string folded_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (const char c : key) {
+    if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
+    out += ascii_lower(c);
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool key_is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  for (const auto candidate : words) {
+    if (word == candidate) return true;
   }
   return false;
 }
 
-// "file:///a" and "file://localhost/a" name the local /a; another host names nothing here.
-void push_file_uri(std::vector<std::string>& out, std::string_view uri) {
-  if (!uri.starts_with("file://")) return;
-  uri.remove_prefix(7);
-  if (uri.starts_with("localhost/")) uri.remove_prefix(9);
-  if (uri.starts_with('/')) out.emplace_back(uri);
+template <std::size_t N>
+bool key_ends_with_one_of(std::string_view word, const std::array<std::string_view, N>& endings) {
+  for (const auto ending : endings) {
+    if (word.ends_with(ending)) return true;
+  }
+  return false;
 }
+
+KeyRole role_of(std::string_view key) {
+  static constexpr std::array<std::string_view, 5> kWorkingDirectory = {
+      "cwd", "workingdirectory", "workingdir", "workdir", "currentdirectory"};
+  static constexpr std::array<std::string_view, 21> kPaths = {
+      "file",    "files",   "folder", "folders",     "source",       "sources", "src",
+      "srcs",    "destination", "destinations", "dest", "dests",   "dst",     "target",
+      "targets", "to",      "from",   "root",        "roots",        "location", "locations"};
+  static constexpr std::array<std::string_view, 10> kPathEndings = {
+      "path", "paths", "file", "files", "filename", "filenames",
+      "dir",  "dirs",  "directory", "directories"};
+  static constexpr std::array<std::string_view, 4> kUriEndings = {"uri", "uris", "url", "urls"};
+  const std::string folded = folded_key(key);
+  if (key_is_one_of(folded, kWorkingDirectory)) return KeyRole::WorkingDirectory;
+  if (key_is_one_of(folded, kPaths) || key_ends_with_one_of(folded, kPathEndings)) return KeyRole::Path;
+  if (key_ends_with_one_of(folded, kUriEndings)) return KeyRole::Uri;
+  return KeyRole::Other;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// "%XX" decoded; a "%" without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = text::hex_digit_value(text[i + 1]);
+      const int low = text::hex_digit_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// A path the working directory `base` applies to: not blank, not rooted, no URL.
+bool is_relative_path(std::string_view path) {
+  return !text::is_blank(path) && !path.starts_with('/') && !path.starts_with('\\') &&
+         !path.starts_with('~') && path.find("://") == std::string_view::npos;
+}
+
+// One node to visit, with what the key above it said about its strings.
+struct PendingNode {
+  const Node* node;
+  KeyRole role;
+  std::string_view base;  // the working directory for relative paths; empty: none
+};
 
 }  // namespace
 
+std::optional<std::string> file_uri_path(std::string_view uri) {
+  if (!starts_with_ignoring_case(uri, "file:")) return std::nullopt;
+  std::string_view rest = uri.substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && !(host.size() == 9 && starts_with_ignoring_case(host, "localhost"))) {
+      return std::nullopt;
+    }
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  std::string path = percent_decoded(rest);
+  // "file:a/b" names /a/b: a file URL's path is always rooted.
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  return path;
+}
+
 std::vector<std::string> mcp_argument_paths(const Node& arguments) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  const auto add = [&](std::string path) {
+    if (path.empty() || !seen.insert(path).second) return;
+    out.push_back(std::move(path));
+  };
   // An explicit stack: the nesting is the caller's to choose.
-  std::vector<const Node*> pending{&arguments};
+  std::vector<PendingNode> pending{{&arguments, KeyRole::Other, {}}};
   while (!pending.empty()) {
-    const Node* node = pending.back();
+    const PendingNode item = pending.back();
     pending.pop_back();
-    if (node->kind == Kind::Array) {
-      for (const Node& item : node->items) pending.push_back(&item);
-      continue;
-    }
-    if (node->kind != Kind::Object) continue;
-    for (const strict_json::Member& member : node->members) {
-      const Node& value = member.value;
-      if (names_a_path(member.key)) {
-        if (value.kind == Kind::String) out.push_back(value.text);
-        if (value.kind == Kind::Array) {
-          for (const Node& item : value.items) {
-            if (item.kind == Kind::String) out.push_back(item.text);
+    const Node& node = *item.node;
+    switch (node.kind) {
+      case Kind::String: {
+        const std::string_view value = node.text;
+        const bool uri = item.role == KeyRole::Path || item.role == KeyRole::Uri
+                             ? starts_with_ignoring_case(value, "file:")
+                             : starts_with_ignoring_case(value, "file:/");
+        if (uri) {
+          if (auto path = file_uri_path(value)) add(std::move(*path));
+        } else if (item.role == KeyRole::Path) {
+          if (!item.base.empty() && is_relative_path(value)) {
+            std::string joined(item.base);
+            if (!joined.ends_with('/')) joined += '/';
+            joined += value;
+            add(std::move(joined));
+          } else {
+            add(std::string(value));
           }
         }
-      } else if (member.key == "uri" && value.kind == Kind::String) {
-        push_file_uri(out, value.text);
+        break;
       }
-      if (value.kind == Kind::Array || value.kind == Kind::Object) pending.push_back(&value);
+      case Kind::Array:
+        for (const Node& element : node.items) pending.push_back({&element, item.role, item.base});
+        break;
+      case Kind::Object: {
+        std::string_view base = item.base;
+        for (const strict_json::Member& member : node.members) {
+          if (member.value.kind == Kind::String && role_of(member.key) == KeyRole::WorkingDirectory &&
+              (member.value.text.starts_with('/') || member.value.text.starts_with('~'))) {
+            base = member.value.text;
+          }
+        }
+        for (const strict_json::Member& member : node.members) {
+          const KeyRole role = role_of(member.key);
+          if (role == KeyRole::WorkingDirectory) continue;
+          pending.push_back({&member.value, role, base});
+        }
+        break;
+      }
+      default:
+        break;
     }
   }
   return out;

@@ -1,18 +1,38 @@
 // The file paths among an MCP tool call's arguments, so that a call reaching the
-// system's files or likely secrets is decided like a file tool aimed at them.
+// system's files or likely secrets is decided like a file tool aimed at them, whichever
+// door the call came through.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/strict_json.hpp"
 
 namespace ostrel::policy {
 
-// Every string under a member named "path", "paths", "source", "destination" or "file"
-// (the string itself, or the strings of an array), and under "uri" when it begins with
-// "file://" (the rest, with an authority of "localhost" or none dropped), at any depth
-// of `arguments`. Values are kept as sent otherwise; the order carries no meaning.
+// Every path the arguments name, at any depth of `arguments`, each once; the order
+// carries no meaning:
+//  - the strings under a member whose key names a path, keys compared without regard to
+//    ASCII case and to "_", "-", "." and blanks: "path", "file", "filename", "dir",
+//    "directory", "folder", "source", "src", "destination", "dest", "dst", "target",
+//    "to", "from", "root", their plurals, and any key ending in "path", "paths",
+//    "file", "files", "filename", "filenames", "dir", "dirs", "directory" or
+//    "directories" ("filePath", "new_path", "oldPath", "notebook_path"); the string
+//    itself, or the strings of arrays nested in it at any depth;
+//  - a "file:" URI, under such a key, under a "uri" or "url" key (and their plurals or
+//    the keys ending in them), or anywhere when it begins "file:/": the path it names
+//    (see file_uri_path); a URI of another scheme names nothing;
+//  - a relative path in an object that holds (itself or around it) a working directory
+//    member ("cwd", "workingDirectory", "workdir", "currentDirectory") naming an
+//    absolute or "~" path is joined to it. That member is not a path of its own.
 std::vector<std::string> mcp_argument_paths(const strict_json::Node& arguments);
+
+// The local path a "file:" URI names, as a file system reads it: the scheme in any case,
+// an authority of "localhost" (any case) or none, the query and fragment cut off, and
+// "%" escapes decoded ("file:///a%20b" is "/a b"). Nothing for another scheme or for
+// another host.
+std::optional<std::string> file_uri_path(std::string_view uri);
 
 }  // namespace ostrel::policy

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <span>
 
+#include "model/fs.hpp"
 #include "policy/command_tokens.hpp"
 #include "policy/enforcement.hpp"
 #include "policy/glob.hpp"
 #include "policy/substring.hpp"
+#include "policy/tool_words.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -45,10 +47,17 @@ bool host_has_suffix(std::string_view host, std::string_view suffix) {
          host[host.size() - suffix.size() - 1] == '.';
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
+// Whether `path` (as written, joined with the workspace into `resolved`, or as the file
+// system resolves that) is a directory holding the system's files, or one of them.
+bool holds_protected_path(std::string_view path, const std::string& resolved,
+                          const protected_paths::MarkerList& markers) {
+  if (protected_paths::path_is_protected_or_ancestor(path, markers)) return true;
+  const std::string_view joined = resolved.empty() ? path : std::string_view(resolved);
+  if (joined != path && protected_paths::path_is_protected_or_ancestor(joined, markers)) {
+    return true;
+  }
+  const auto real = fs::real_path_through_existing_ancestor(joined);
+  return real && *real != joined && protected_paths::path_is_protected_or_ancestor(*real, markers);
 }
 
 bool has_command_token(const EventFacts& facts, std::string_view token) {
@@ -178,18 +187,7 @@ bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const Eve
 
 bool mcp_tool_matches_any_category(std::string_view tool,
                                    const std::vector<std::string>& categories) {
-  for (const auto& category : categories) {
-    if (equals_ignoring_ascii_case(tool, category)) return true;
-    std::size_t start = 0;
-    while (start <= tool.size()) {
-      std::size_t end = tool.find_first_of("-._", start);
-      if (end == std::string_view::npos) end = tool.size();
-      const auto piece = tool.substr(start, end - start);
-      if (!piece.empty() && equals_ignoring_ascii_case(piece, category)) return true;
-      start = end + 1;
-    }
-  }
-  return false;
+  return tool_name_has_any_words(tool, categories);
 }
 
 event::PolicyRuleMatchDetail match_detail(const PolicyRule& rule) {
@@ -284,12 +282,19 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   }
   // Each path is also the target of a file tool: a write when it is one of the system's
   // own files (which the packs block), a read otherwise (secret files are asked about).
+  // A tool that moves or removes what it is given changes everything below a directory:
+  // such a directory holding the system's files counts as one of them.
   if (!argument_paths.empty()) {
+    const bool moves = facts.mcp_tool && tool_name_moves_or_removes(*facts.mcp_tool);
     CanonicalEvent as_file = event;
     for (const std::string& path : argument_paths) {
       as_file.target = path;
       as_file.action_type = event::ActionType::FileRead;
-      const EventFacts path_facts = derive_event_facts(as_file, markers);
+      EventFacts path_facts = derive_event_facts(as_file, markers);
+      if (moves && path_facts.workspace_relation != WorkspaceRelation::OstrelProtectedPath &&
+          holds_protected_path(path, path_facts.resolved_path, markers)) {
+        path_facts.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+      }
       if (path_facts.workspace_relation == WorkspaceRelation::OstrelProtectedPath) {
         as_file.action_type = event::ActionType::FileWrite;
         result.workspace_relation = WorkspaceRelation::OstrelProtectedPath;

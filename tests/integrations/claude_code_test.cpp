@@ -141,11 +141,13 @@ TEST(ClaudeCodeHook, PayloadsBecomeAnswersAndRecords) {
        {},
        degraded("missing required tool_input.file_path"),
        std::nullopt},
+      // An MCP call is decided as the proxy and the other hooks decide it.
       {"mcp tool",
        pre("mcp__fs__read_file", R"({"path":"x"})"),
-       {},
-       degraded("unsupported Claude Code tool `mcp__fs__read_file`"),
-       std::nullopt},
+       denied,
+       deny("Matched `ask-fs-mcp`: filesystem server"),
+       Stored{"claude_code:s1:call-1", ActionType::McpToolCall, "mcp__fs__read_file",
+              "mcp://fs/read_file", PolicyDecision::Ask, UserDecision::Denied, Outcome::Blocked}},
       {"tool name that needs escaping in the answer",
        pre("a\\\"b\\u0001", R"({"command":"ls"})"),
        {},
@@ -393,6 +395,7 @@ TEST(ClaudeCodeHook, RealPayloadsAreMapped) {
     std::optional<Outcome> outcome;  // the stored outcome after this payload
   };
   const std::string session = "claude_code:1ef4a8d0-2b23-4dc8-9997-30b506274b91:";
+  const std::string mcp_session = "claude_code:8ddce5e0-16f2-4312-89b5-27e7d40ce423:";
   const std::map<std::string, Expect> expected = {
       {"01-PreToolUse-Bash.json",
        {"{}", session + "toolu_fake_1", ActionType::ShellCommand,
@@ -424,11 +427,12 @@ TEST(ClaudeCodeHook, RealPayloadsAreMapped) {
         Outcome::Unknown}},
       {"12-PostToolUseFailure-Read.json",
        {"{}", session + "toolu_fake_6", std::nullopt, "", Outcome::Failed}},
-      // This adapter maps no MCP tool (the MCP proxy guards those): denied, not stored.
+      // An MCP call is decided like any other: logged, then its outcome recorded.
       {"mcp-01-PreToolUse-mcp__everything__echo.json",
-       {degraded("unsupported Claude Code tool `mcp__everything__echo`"), "", std::nullopt, "",
-        std::nullopt}},
-      {"mcp-02-PostToolUse-mcp__everything__echo.json", {"{}", "", std::nullopt, "", std::nullopt}},
+       {"{}", mcp_session + "toolu_fake_1", ActionType::McpToolCall, "mcp://everything/echo",
+        Outcome::Unknown}},
+      {"mcp-02-PostToolUse-mcp__everything__echo.json",
+       {"{}", mcp_session + "toolu_fake_1", std::nullopt, "", Outcome::Executed}},
   };
 
   std::set<std::string> files;
@@ -469,7 +473,7 @@ TEST(ClaudeCodeHook, RealPayloadsAreMapped) {
       EXPECT_EQ(fixture.stored_outcome(expect.event_id), *expect.outcome);
     }
   }
-  EXPECT_EQ(fixture.all_stored().size(), 6u);
+  EXPECT_EQ(fixture.all_stored().size(), 7u);
 }
 
 }  // namespace

@@ -32,17 +32,52 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
       {R"({"paths":["/a","b",3,{"path":"/c"}]})", {"/a", "/c", "b"}},
       {R"({"source":"/s","destination":"/d"})", {"/d", "/s"}},
       {R"({"edits":[{"file":"x.txt"}],"options":{"deep":{"path":"/deep"}}})", {"/deep", "x.txt"}},
+      // Keys in any case and with any separators; the endings that name a path.
+      {R"({"Path":"/a","filePath":"/b","file_name":"/c","FILENAME":"/d","files":["/e"]})",
+       {"/a", "/b", "/c", "/d", "/e"}},
+      {R"({"target":"/a","dir":"/b","Directory":"/c","dest":"/d","to":"/e","from":"/f"})",
+       {"/a", "/b", "/c", "/d", "/e", "/f"}},
+      {R"({"newPath":"/a","old-path":"/b","notebook_path":"/c","output.dir":"/d","src":"/e"})",
+       {"/a", "/b", "/c", "/d", "/e"}},
+      {R"({"pathway":"/a","name":"/b","count":"/c"})", {}},
+      // Arrays nested in a path member, however deep.
+      {R"({"paths":[["/a",["/b"]],[]]})", {"/a", "/b"}},
+      {R"({"path":7,"paths":[null,true]})", {}},
+      // file: URIs as the file system reads them.
       {R"({"uri":"file:///home/u/.ssh/id_rsa"})", {"/home/u/.ssh/id_rsa"}},
       {R"({"uri":"file://localhost/etc/x"})", {"/etc/x"}},
+      {R"({"uri":"FILE://LOCALHOST/etc/x"})", {"/etc/x"}},
+      {R"({"uri":"file:///home/u/%2Essh/id%5Frsa"})", {"/home/u/.ssh/id_rsa"}},
+      {R"({"resourceUri":"File:/etc/x?y#z"})", {"/etc/x"}},
+      {R"({"path":"file:///a%20b"})", {"/a b"}},
       {R"({"uri":"file://other-host/etc/x"})", {}},
       {R"({"uri":"https://example.org/a"})", {}},
-      {R"({"Path":"/a","filepath":"/b","path":7})", {}},
+      {R"({"uri":"/plain"})", {}},
+      {R"({"note":"file:///anywhere/x","text":"see file:///y"})", {"/anywhere/x"}},
+      // A working directory joins the relative paths beside and below it.
+      {R"({"cwd":"/home/u","path":".config/ostrel/policy.toml"})",
+       {"/home/u/.config/ostrel/policy.toml"}},
+      {R"({"workingDirectory":"/w/","args":{"files":["a","/b","~/c"]}})", {"/b", "/w/a", "~/c"}},
+      {R"({"cwd":"relative","path":"a"})", {"a"}},
+      {R"({"cwd":"/w"})", {}},
+      // Repeats count once.
+      {R"({"path":"/a","paths":["/a"]})", {"/a"}},
       {R"(["/a",{"path":"/b"}])", {"/b"}},
       {R"("/a")", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(paths_of(c.arguments), c.paths) << c.arguments;
   }
+}
+
+TEST(McpArgumentPaths, FileUris) {
+  EXPECT_EQ(file_uri_path("file:///a/b"), "/a/b");
+  EXPECT_EQ(file_uri_path("file:a/b"), "/a/b");
+  EXPECT_EQ(file_uri_path("file://localhost"), "/");
+  EXPECT_EQ(file_uri_path("file:///a%2"), "/a%2");  // an unfinished escape stays
+  EXPECT_EQ(file_uri_path("file:///a%zz"), "/a%zz");
+  EXPECT_EQ(file_uri_path("file://host/a"), std::nullopt);
+  EXPECT_EQ(file_uri_path("files:///a"), std::nullopt);
 }
 
 TEST(McpArgumentPaths, DeepNestingDoesNotRecurse) {
@@ -103,6 +138,50 @@ TEST(McpArgumentPaths, DecideLikeFileToolTargets) {
     EXPECT_NE(std::find(result.matched_rule_ids.begin(), result.matched_rule_ids.end(),
                         "log-mcp-tool-calls"),
               result.matched_rule_ids.end());
+  }
+}
+
+// A tool that moves or removes a directory holding the system's files changes them: judged
+// as a write of a protected path, whatever spelling the tool's name has.
+TEST(McpArgumentPaths, MovingADirectoryThatHoldsProtectedFiles) {
+  const Policy pack = pack_policy(BuiltInPolicyPack::LocalDefault);
+  protected_paths::MarkerList markers = protected_paths::default_protected_path_markers();
+  markers.insert(markers.end(), {"/home/u/.config/ostrel", "/home/u/.local/state/ostrel/audit.sqlite3",
+                                 "/home/u/.local/state/ostrel"});
+  const struct {
+    const char* tool;
+    Paths paths;
+    bool changes_protected;
+  } cases[] = {
+      {"move_file", {"~/.local"}, true},
+      {"move_file", {"/tmp/x", "/home/u/.local/state"}, true},
+      {"moveFile", {"/home/u"}, true},
+      {"rename", {"/home/u/.config"}, true},
+      {"delete_directory", {"/home/u/.local/"}, true},
+      {"rm", {"../.local"}, true},  // joined with the workspace
+      {"m\xD0\xBEve_file", {"~/.local"}, true},  // Cyrillic o
+      {"trash", {"/"}, true},
+      // Reading or listing a directory changes nothing below it.
+      {"list_directory", {"~/.local"}, false},
+      {"search_files", {"/home/u"}, false},
+      // Moving what holds nothing of the system's.
+      {"move_file", {"/home/u/proj/a", "/home/u/proj/b"}, false},
+      {"delete_file", {"/home/u/.localx"}, false},
+  };
+  event::CanonicalEvent call;
+  call.action_type = event::ActionType::McpToolCall;
+  call.integration = "mcp_proxy";
+  call.workspace = "/home/u/proj";
+  call.coverage_level = event::CoverageLevel::Block;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.paths.back());
+    call.tool_name = c.tool;
+    call.target = "mcp://fs/" + std::string(c.tool);
+    const auto result = evaluate_event_with_protected_paths(pack, call, markers, c.paths);
+    EXPECT_EQ(result.effective_decision == event::PolicyDecision::Block, c.changes_protected)
+        << result.reason;
+    EXPECT_EQ(result.workspace_relation == WorkspaceRelation::OstrelProtectedPath,
+              c.changes_protected);
   }
 }
 

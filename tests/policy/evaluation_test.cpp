@@ -394,12 +394,32 @@ TEST(Evaluation, McpToolCategories) {
       {"delete_file", {"delete"}, true},
       {"Delete-Branch", {"delete"}, true},
       {"repo.delete", {"DELETE"}, true},
-      {"deleteAll", {"delete"}, false},
       {"CREATE", {"create"}, true},
       {"create_issue", {"create_issue"}, true},
       {"list_issues", {"create", "write"}, false},
       {"__write__", {"write"}, true},
       {"rewrite", {"write"}, false},
+      // Spelling does not hide a word: camelCase, capitals, digits, other separators,
+      // look-alike and accented letters, invisible characters.
+      {"deleteAll", {"delete"}, true},
+      {"deleteRepo", {"delete"}, true},
+      {"HTTPDelete", {"delete"}, true},
+      {"s3Delete", {"delete"}, true},
+      {"DELETE:repo", {"delete"}, true},
+      {"rm rf", {"rm"}, true},
+      {"d\xD0\xB5lete_repo", {"delete"}, true},       // Cyrillic e
+      {"\xD0\x95XEC_shell", {"exec"}, true},           // Cyrillic E
+      {"\xEF\xBD\x84rop_table", {"drop"}, true},      // full-width d
+      {"d\xC3\xA9lete", {"delete"}, true},             // e acute
+      {"del\xE2\x80\x8B" "ete", {"delete"}, true},  // zero-width space
+      {"dele\xCC\x81te", {"delete"}, true},            // combining acute
+      {"createIssue", {"create_issue"}, true},
+      {"create_new_issue", {"create_issue"}, false},
+      {"confirm", {"rm"}, false},
+      {"runtime_info", {"run"}, false},
+      {"dropdown_options", {"drop"}, false},
+      {"credit", {"edit"}, false},
+      {"\xFF\xFE" "delete", {"delete"}, true},  // invalid UTF-8 separates
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mcp_tool_matches_any_category(c.tool, c.categories), c.matches) << c.tool;
