@@ -10,6 +10,7 @@
 #include "mcp/pin_store.hpp"
 #include "model/fs.hpp"
 #include "model/process.hpp"
+#include "model/stored_time.hpp"
 #include "model/text.hpp"
 #include "policy/configured_policy.hpp"
 #include "review/hook_commands.hpp"
@@ -133,6 +134,13 @@ std::pair<std::string, std::string> render_policy_summary(const config::RuntimeP
 
 std::string render_policy_health_line(const config::RuntimePaths& paths) {
   if (config::load_configured_policy(paths)) return "loaded";
+  if (const auto last_good = config::load_last_good_policy(paths)) {
+    return "failed to load; warning: policy file `" + display(paths.policy_file) +
+           "` is corrupt or unreadable; the last policy that loaded (`" +
+           display(last_good->path) + "`, saved " +
+           config::humanize_stored_timestamp(std::to_string(last_good->saved_at)) +
+           ") decides routed events, which are recorded as degraded";
+  }
   return "failed to load; warning: policy file `" + display(paths.policy_file) +
          "` is corrupt or unreadable; personal mode fails open and routed events are not "
          "evaluated against this policy";

@@ -246,6 +246,12 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event,
     }
   }
 
+  if (stand_in_note_) {
+    event.health_state = event::HealthState::Degraded;
+    append_text(event.decision_reason, *stand_in_note_);
+    append_text(warning, *stand_in_note_);
+  }
+
   audit::AuditRecord record;
   record.event = event;
   record.policy_id = evaluation.policy_id;

@@ -85,6 +85,11 @@ class DecisionService {
   DecisionOutcome decide_after_policy_failure(policy::FailOpenCause cause,
                                               event::CanonicalEvent event);
 
+  // The policy stands in for the configured one, which failed to load: every decision of
+  // decide() is then recorded degraded, with `note` (a "degraded protection: …" text)
+  // added to its reason and warning. Whether the action may run is not touched.
+  void set_stand_in_policy_note(std::string note) { stand_in_note_ = std::move(note); }
+
  private:
   // The store's insert, or the failure it stands in for when there is no store.
   tl::expected<void, audit::AuditError> store_record(const audit::AuditRecord& record);
@@ -100,6 +105,7 @@ class DecisionService {
   std::optional<audit::AuditError> store_unavailable_;
   approval::ApprovalProvider& provider_;
   approval::ScopedApprovalMemory* scoped_memory_;
+  std::optional<std::string> stand_in_note_;
 };
 
 // What the provider is asked about for `event` under `evaluation`.

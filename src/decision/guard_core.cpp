@@ -21,6 +21,7 @@ constexpr FrontDoor kHookDoor{
     .protected_policy_failure_warning = "",
     .honours_protected_mode = true,
     .protected_mode_needs_policy_file = false,
+    .policy_stand_in_warning = "",
     .storeless_degraded = true,
     .storeless_plain_approval_only = false,
     .shows_policy_failure_warning = true,
@@ -42,6 +43,9 @@ constexpr FrontDoor kRunDoor{
         "this launch",
     .honours_protected_mode = true,
     .protected_mode_needs_policy_file = true,
+    .policy_stand_in_warning =
+        "degraded protection: configured policy failed to load ({}); this launch is decided "
+        "with the last policy that loaded",
     .storeless_degraded = false,
     // Nothing could remember a scoped grant, and nothing records the answer.
     .storeless_plain_approval_only = true,
@@ -63,6 +67,9 @@ constexpr FrontDoor kMcpProxyDoor{
     .protected_policy_failure_warning = "",
     .honours_protected_mode = false,
     .protected_mode_needs_policy_file = false,
+    .policy_stand_in_warning =
+        "degraded protection: configured policy failed to load ({}); mcp proxy tool calls are "
+        "decided with the last policy that loaded",
     .storeless_degraded = false,
     .storeless_plain_approval_only = false,
     .shows_policy_failure_warning = true,
@@ -90,6 +97,20 @@ void write_guard_warning(std::string_view prefix, std::string_view text, std::st
   }
   line += '\n';
   (void)fs::write_all(STDERR_FILENO, line);
+}
+
+// A load error on one line for an event's reason: its first line and, for a TOML error
+// block (position, source line, carets, fault), the fault on the last.
+std::string one_line(std::string_view message) {
+  const std::size_t first_end = message.find('\n');
+  if (first_end == std::string_view::npos) return std::string(message);
+  std::string_view last = message.substr(message.rfind('\n') + 1);
+  std::string line(message.substr(0, first_end));
+  if (!last.empty()) {
+    line += ": ";
+    line += last;
+  }
+  return line;
 }
 
 // Lets only a plain approval through; every other answer stands as a denial.
@@ -144,8 +165,18 @@ GuardCore::GuardCore(const FrontDoor& door, const config::RuntimePaths& paths,
         "in protected mode)",
         "");
   } else if (auto loaded = config::load_configured_policy(paths)) {
+    if (!loaded->used_bundled_default) config::remember_last_good_policy(paths, loaded->text);
     owned_policy_.emplace(std::move(*loaded));
     policy_ = &owned_policy_->policy;
+  } else if (auto last_good = config::load_last_good_policy(paths)) {
+    // A broken file must not switch the guard off: the policy that loaded before decides.
+    stand_in_note_ = "degraded protection: configured policy failed to load (" +
+                     one_line(loaded.error().message) +
+                     "); enforcement preserved with the last policy that loaded";
+    write_guard_warning(door.warning_prefix, door.policy_stand_in_warning,
+                        loaded.error().message);
+    stand_in_policy_.emplace(std::move(*last_good));
+    policy_ = &stand_in_policy_->policy;
   } else {
     write_guard_warning(
         door.warning_prefix,
@@ -184,6 +215,7 @@ DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
   approval::ApprovalProvider& asked =
       storeless && door_.storeless_plain_approval_only ? plain : provider_;
   DecisionService service(markers(), policy_, store_, std::move(lost_record), asked);
+  if (stand_in_note_) service.set_stand_in_policy_note(*stand_in_note_);
   if (policy_ != nullptr) return service.decide(std::move(event), argument_paths);
 
   DecisionOutcome outcome = service.decide_after_policy_failure_in_mode(

@@ -11,6 +11,11 @@
 //   no policy      policy-failure path in the   the same path unrecorded; the row may
 //                  row's mode, recorded         word it or keep it silent
 //
+// A configured policy that fails to load is not "no policy" while the last policy that
+// loaded is kept (config::load_last_good_policy): that one decides, and every decision
+// is recorded degraded, naming the load error. Only without such a copy (a first run
+// with a broken file) does the policy-failure path decide.
+//
 // A core is used from one thread at a time; `decide` blocks while the provider asks.
 #pragma once
 
@@ -50,6 +55,9 @@ struct FrontDoor {
   // rather than the built-in default pack.
   bool honours_protected_mode;
   bool protected_mode_needs_policy_file;
+  // The configured policy failed to load and the last policy that loaded decides in
+  // its place.
+  std::string_view policy_stand_in_warning;
   // Without a store: whether each decision is degraded for the record it could not
   // write (otherwise it is just not recorded), and whether only a plain approval lets
   // an asked action run (any other answer stands as a denial).
@@ -106,8 +114,11 @@ class GuardCore {
 
   // The open store, or null.
   audit::AuditStore* store() const { return store_; }
-  // The loaded policy, or null.
+  // The loaded policy (the last good one standing in for a broken file), or null.
   const policy::Policy* policy() const { return policy_; }
+  // The degraded-protection text every decision carries while the last good policy
+  // stands in for the configured one; nothing otherwise.
+  const std::optional<std::string>& stand_in_note() const { return stand_in_note_; }
   // The protected-path markers decisions use, worked out from the paths at the first
   // need: a run that decides nothing (a post-tool hook) never pays for them.
   const protected_paths::MarkerList& markers() const;
@@ -119,6 +130,8 @@ class GuardCore {
   approval::ApprovalProvider& provider_;
   std::optional<audit::AuditStore> owned_store_;
   std::optional<config::ConfiguredPolicy> owned_policy_;
+  std::optional<config::LastGoodPolicy> stand_in_policy_;
+  std::optional<std::string> stand_in_note_;
   audit::AuditStore* store_ = nullptr;
   std::optional<audit::AuditError> store_unavailable_;
   const policy::Policy* policy_ = nullptr;

@@ -21,6 +21,7 @@
 #include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
+#include "model/stored_time.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
 #include "policy/configured_policy.hpp"
@@ -262,6 +263,16 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
          "install uses non-default paths"});
   }
   if (policy_failed) {
+    if (const auto last_good = config::load_last_good_policy(paths)) {
+      return snapshot(
+          ProtectionState::Degraded,
+          "policy failed to load; guarded actions are decided with the last policy that loaded "
+          "(saved " +
+              config::humanize_stored_timestamp(std::to_string(last_good->saved_at)) +
+              ") and recorded as degraded",
+          {"Run `ostrel policy check` and repair or restore the configured policy file",
+           "If import failed midway, restore from `policy.toml.bak` in the same directory"});
+    }
     return snapshot(
         ProtectionState::Degraded,
         "policy failed to load; routed events may not be evaluated correctly",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decision/audit.hpp"
+#include "policy/policy.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,13 +60,17 @@ class HookCommand : public ::testing::Test {
   fs::path state_dir() const { return scratch_ / "state"; }
   fs::path audit_db() const { return state_dir() / "ostrel" / "audit.sqlite3"; }
 
-  testing::RunResult hook(const AgentCase& agent, const std::string& payload) const {
+  testing::RunResult run(const std::vector<std::string>& args, const std::string& input) const {
     testing::RunOptions options;
-    options.stdin_data = payload;
+    options.stdin_data = input;
     options.env = {{"HOME", (scratch_ / "home").string()},
                    {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
                    {"XDG_STATE_HOME", state_home_.empty() ? state_dir().string() : state_home_}};
-    return testing::run_program(testing::ostrel_binary(), {"hook", agent.word}, options);
+    return testing::run_program(testing::ostrel_binary(), args, options);
+  }
+
+  testing::RunResult hook(const AgentCase& agent, const std::string& payload) const {
+    return run({"hook", agent.word}, payload);
   }
 
   std::optional<audit::AuditRecord> stored(const AgentCase& agent,
@@ -168,6 +173,61 @@ TEST_F(HookCommand, BrokenPolicyFileTakesThePolicyFailurePath) {
     EXPECT_EQ(row->event.health_state, event::HealthState::Degraded);
     EXPECT_EQ(row->event.decision_reason, kPersonalPolicyFailure);
   }
+}
+
+TEST_F(HookCommand, APolicyThatLoadedBeforeKeepsDecidingOnceTheFileBreaks) {
+  const fs::path policy_file = scratch_.write(
+      "config/ostrel/policy.toml",
+      std::string(policy::pack_file_text(policy::BuiltInPolicyPack::LocalDefault)));
+  ASSERT_EQ(hook(kAgentCases[0], shell_payload(kAgentCases[0], "PreToolUse", "ls", "t-0")).out,
+            "{}\n");
+  // One appended line makes the file unreadable.
+  scratch_.write("config/ostrel/policy.toml", testing::read_file(policy_file) + "[x\n");
+
+  const std::string stand_in =
+      "degraded protection: configured policy failed to load (failed to load configured policy "
+      "`" +
+      policy_file.string() +
+      "`: failed to parse policy TOML: TOML parse error at line ";
+  const std::string held = "); enforcement preserved with the last policy that loaded";
+  const std::string blocked_heads[] = {
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Matched `block-broad-destructive-shell-rm-rf-home`)",
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Matched `block-broad-destructive-shell-rm-rf-home`)",
+      R"({"continue":false,"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Matched `block-broad-destructive-shell-rm-rf-home`)",
+  };
+  for (std::size_t i = 0; i < std::size(kAgentCases); ++i) {
+    const AgentCase& agent = kAgentCases[i];
+    SCOPED_TRACE(agent.word);
+    const auto blocked = hook(agent, shell_payload(agent, "PreToolUse", "rm -rf ~", "t-rm"));
+    EXPECT_EQ(blocked.exit_code, 0);
+    EXPECT_EQ(blocked.err, "");
+    EXPECT_TRUE(blocked.out.starts_with(blocked_heads[i])) << blocked.out;
+    EXPECT_NE(blocked.out.find(stand_in), std::string::npos) << blocked.out;
+
+    const auto row = stored(agent, "t-rm");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->event.policy_decision, event::PolicyDecision::Block);
+    EXPECT_EQ(row->event.health_state, event::HealthState::Degraded);
+    const std::string reason = row->event.decision_reason.value_or("");
+    EXPECT_NE(reason.find(stand_in), std::string::npos) << reason;
+    EXPECT_TRUE(reason.ends_with(held)) << reason;
+    // The fault itself, on the reason's one line.
+    EXPECT_NE(reason.find("expected ']'"), std::string::npos) << reason;
+  }
+  // The copy still holds the text that loaded, not the broken one.
+  EXPECT_EQ(testing::read_file(state_dir() / "ostrel" / "policy.last-good.toml"),
+            std::string(policy::pack_file_text(policy::BuiltInPolicyPack::LocalDefault)));
+
+  const auto status = run({"status"}, "");
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(status.out.find("protection state: degraded\nprotection: policy failed to load; "
+                            "guarded actions are decided with the last policy that loaded (saved "),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("the last policy that loaded (`" +
+                            (state_dir() / "ostrel" / "policy.last-good.toml").string()),
+            std::string::npos)
+      << status.out;
 }
 
 TEST_F(HookCommand, UnreadablePayloadsAreAnsweredAndNotRecorded) {

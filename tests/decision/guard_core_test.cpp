@@ -195,6 +195,43 @@ TEST(GuardCore, EachFrontDoorWalksTheLadderByItsRow) {
   }
 }
 
+TEST(GuardCore, EveryDoorDecidesWithTheLastGoodPolicyOnceTheFileBreaks) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("HOME", dir.path().string());
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "config").string());
+  testing::ScopedEnv state_home("XDG_STATE_HOME", (dir / "state").string());
+  const config::RuntimePaths paths = config::RuntimePaths::from_env();
+  dir.write("config/ostrel/policy.toml", kPolicy);
+  ScopedAnswers provider;
+  {
+    // A core that loads the file keeps its text.
+    const GuardCore first(kHookDoor, paths, provider);
+    EXPECT_FALSE(first.stand_in_note().has_value());
+  }
+  dir.write("config/ostrel/policy.toml", std::string(kPolicy) + "[x\n");
+  for (const FrontDoor* door : {&kHookDoor, &kRunDoor, &kMcpProxyDoor}) {
+    const GuardCore core(*door, paths, provider);
+    ASSERT_NE(core.policy(), nullptr);
+    EXPECT_EQ(core.policy()->id, "core-test");
+    const DecisionOutcome outcome = core.decide(shell_event("rm -rf x"));
+    EXPECT_FALSE(outcome.allowed);
+    EXPECT_EQ(outcome.event.health_state, event::HealthState::Degraded);
+    const std::string reason = outcome.event.decision_reason.value_or("");
+    EXPECT_TRUE(reason.starts_with("Matched `block-rm`: No deletes. degraded protection: "
+                                   "configured policy failed to load (failed to load configured "
+                                   "policy `"))
+        << reason;
+    EXPECT_TRUE(reason.ends_with("); enforcement preserved with the last policy that loaded"))
+        << reason;
+    EXPECT_EQ(outcome.warning, core.stand_in_note());
+  }
+  // Without a copy (a first run with a broken file) the policy-failure path stands.
+  std::filesystem::remove(config::last_good_policy_path(paths));
+  const GuardCore core(kHookDoor, paths, provider);
+  EXPECT_EQ(core.policy(), nullptr);
+  EXPECT_EQ(core.decide(shell_event("ls")).event.decision_reason, kPersonal);
+}
+
 TEST(GuardCore, OpensTheStoreCreatingItsDirectoriesAndWordsEachFailingStep) {
   testing::TempDir dir;
   auto opened = open_guard_store(dir / "a" / "b" / "audit.sqlite3", "prefix: ");

@@ -1,6 +1,7 @@
 #include "policy/configured_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -95,6 +96,42 @@ TEST(LoadConfiguredPolicy, DirectoryInPlaceOfTheFileIsAReadError) {
   EXPECT_EQ(configured.error().message, "failed to read configured policy `" +
                                             paths.policy_file.string() +
                                             "`: Is a directory (os error 21)");
+}
+
+TEST(LastGoodPolicy, KeepsTheTextThatLoadedOwnerOnlyAndRewritesItOnlyWhenItChanges) {
+  const ScratchHome scratch;
+  const RuntimePaths& paths = scratch.paths;
+  EXPECT_FALSE(load_last_good_policy(paths).has_value());
+  stdfs::create_directories(paths.audit_db.parent_path());
+  const std::string quiet(policy::pack_file_text(BuiltInPolicyPack::Quiet));
+  remember_last_good_policy(paths, quiet);
+
+  const stdfs::path copy = last_good_policy_path(paths);
+  EXPECT_EQ(copy.parent_path(), paths.audit_db.parent_path());
+  EXPECT_EQ(read_file(copy), quiet);
+  EXPECT_EQ(stdfs::status(copy).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  auto kept = load_last_good_policy(paths);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->policy.id, "quiet");
+  EXPECT_EQ(kept->path, copy);
+
+  // The same text again leaves the file alone (the same inode: nothing was replaced).
+  const auto inode = [&] {
+    struct stat info {};
+    ::stat(copy.c_str(), &info);
+    return info.st_ino;
+  };
+  const auto before = inode();
+  remember_last_good_policy(paths, quiet);
+  EXPECT_EQ(inode(), before);
+  const std::string strict(policy::pack_file_text(BuiltInPolicyPack::Strict));
+  remember_last_good_policy(paths, strict);
+  EXPECT_EQ(read_file(copy), strict);
+  EXPECT_NE(inode(), before);
+
+  // A copy that no longer validates is no last good policy.
+  scratch.dir.write("state/ostrel/policy.last-good.toml", "[policy\n");
+  EXPECT_FALSE(load_last_good_policy(paths).has_value());
 }
 
 TEST(InitLocalFiles, CreatesOnlyWhatIsMissing) {
