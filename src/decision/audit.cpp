@@ -57,6 +57,9 @@ CREATE INDEX IF NOT EXISTS idx_audit_events_timestamp ON audit_events (timestamp
 CREATE INDEX IF NOT EXISTS idx_audit_events_session ON audit_events (session_id);
 CREATE INDEX IF NOT EXISTS idx_audit_events_policy_decision ON audit_events (policy_decision);
 CREATE INDEX IF NOT EXISTS idx_audit_events_health_state ON audit_events (health_state);
+CREATE TRIGGER IF NOT EXISTS audit_events_deleted AFTER DELETE ON audit_events BEGIN
+  UPDATE schema_migrations SET version = version + 1 WHERE id = 'audit_review_deletions';
+END;
 CREATE TABLE IF NOT EXISTS approval_routing_receipts (
   event_id TEXT PRIMARY KEY NOT NULL,
   channel TEXT NOT NULL,
@@ -79,8 +82,8 @@ constexpr std::string_view kReadCurrent =
     "SELECT type, name FROM sqlite_master UNION ALL "
     "SELECT NULL, version FROM schema_migrations WHERE id = 'audit_store'";
 
-// kSchema's tables and indexes.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSchemaObjects = {{
+// kSchema's tables, indexes and trigger.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSchemaObjects = {{
     {"table", "schema_migrations"},
     {"table", "audit_events"},
     {"table", "approval_routing_receipts"},
@@ -88,6 +91,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSchemaOb
     {"index", "idx_audit_events_session"},
     {"index", "idx_audit_events_policy_decision"},
     {"index", "idx_audit_events_health_state"},
+    {"trigger", "audit_events_deleted"},
 }};
 
 // True when the store holds version kSchemaVersion and every table and index of
@@ -161,7 +165,9 @@ tl::expected<AuditStore, AuditError> AuditStore::open(const std::filesystem::pat
   if (options.mode == OpenMode::ReadOnly) {
     auto connection = sqlite::Connection::open(path.native(), kReadOnlyFlags, kBusyTimeoutMs);
     if (!connection) return from_sqlite(connection.error());
-    return AuditStore(std::move(*connection), std::nullopt);
+    AuditStore store(std::move(*connection), std::nullopt);
+    store.read_only_ = true;
+    return store;
   }
   if (options.mode == OpenMode::CreateParents) {
     if (auto made = create_parent_directories(path); !made) return tl::unexpected(made.error());

@@ -223,6 +223,10 @@ class AuditStore {
   // Every record, oldest first.
   tl::expected<std::vector<AuditRecord>, AuditError> export_events();
 
+  // The counts of every row. Like trend_days and insights, read from the review counts
+  // kept beside the database (the file named like it with "-review" appended) and the rows
+  // stored after them, which a writing store first folds into them; without usable kept
+  // counts, from the whole table. Either way the same numbers.
   tl::expected<AuditSummary, AuditError> summarize_events();
 
   // The counts of the demo rows alone (kDemoRowCondition).
@@ -257,7 +261,8 @@ class AuditStore {
 
   // Deletes every event but the `keep_last` most recently inserted (a count above the
   // largest signed 64-bit number keeps everything); returns how many went. Routing
-  // receipts stay. Fails with the library's message, deleting nothing.
+  // receipts stay. One write transaction, which also takes the rows out of the kept review
+  // counts. Fails with the library's message, deleting nothing.
   tl::expected<std::int64_t, AuditError> purge_keeping_newest(std::uint64_t keep_last);
 
   // Stores the receipt, replacing the values of an earlier one for the same event.
@@ -290,6 +295,8 @@ class AuditStore {
 
   std::optional<std::string> permission_warning_;
   sqlite::Connection connection_;
+  // Opened read-only: the review counts are read, never brought up to date.
+  bool read_only_ = false;
   // Kept prepared: the hook path inserts, the post-tool path reads then rewrites.
   sqlite::Statement insert_statement_;
   sqlite::Statement rewrite_statement_;

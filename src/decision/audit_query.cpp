@@ -177,6 +177,51 @@ tl::expected<std::vector<AuditRecord>, AuditError> AuditStore::export_events() {
   return read_records(*statement, nullptr);
 }
 
+namespace {
+
+// Adds `count` rows of `decision` (none: no decision word) to the summary and its total.
+void add_decision_count(AuditSummary& summary, std::optional<event::PolicyDecision> decision,
+                        std::int64_t count) {
+  summary.total += count;
+  if (!decision) {
+    summary.no_decision += count;
+    return;
+  }
+  switch (*decision) {
+    case event::PolicyDecision::Allow:
+      summary.allow += count;
+      break;
+    case event::PolicyDecision::Log:
+      summary.log += count;
+      break;
+    case event::PolicyDecision::Ask:
+      summary.ask += count;
+      break;
+    case event::PolicyDecision::Block:
+      summary.block += count;
+      break;
+  }
+}
+
+// Adds `count` rows of `health` (none: counted nowhere) to the summary.
+void add_health_count(AuditSummary& summary, std::optional<event::HealthState> health,
+                      std::int64_t count) {
+  if (!health) return;
+  switch (*health) {
+    case event::HealthState::Healthy:
+      summary.healthy += count;
+      break;
+    case event::HealthState::Degraded:
+      summary.degraded += count;
+      break;
+    case event::HealthState::Failed:
+      summary.failed += count;
+      break;
+  }
+}
+
+}  // namespace
+
 tl::expected<AuditSummary, AuditError> AuditStore::summarize_where(std::string_view condition) {
   AuditSummary summary;
   auto by_decision = connection_.prepare("SELECT policy_decision, COUNT(*) FROM audit_events" +
@@ -186,30 +231,11 @@ tl::expected<AuditSummary, AuditError> AuditStore::summarize_where(std::string_v
     auto row = by_decision->step();
     if (!row) return from_sqlite(row.error());
     if (!*row) break;
-    const std::int64_t count = by_decision->column_int64(1);
-    summary.total += count;
     std::optional<event::PolicyDecision> decision;
     if (by_decision->column_type(0) == sqlite::ColumnType::Text) {
       decision = event::parse_policy_decision(by_decision->column_text(0));
     }
-    if (!decision) {
-      summary.no_decision += count;
-      continue;
-    }
-    switch (*decision) {
-      case event::PolicyDecision::Allow:
-        summary.allow = count;
-        break;
-      case event::PolicyDecision::Log:
-        summary.log = count;
-        break;
-      case event::PolicyDecision::Ask:
-        summary.ask = count;
-        break;
-      case event::PolicyDecision::Block:
-        summary.block = count;
-        break;
-    }
+    add_decision_count(summary, decision, by_decision->column_int64(1));
   }
 
   auto by_health = connection_.prepare("SELECT health_state, COUNT(*) FROM audit_events" +
@@ -220,25 +246,46 @@ tl::expected<AuditSummary, AuditError> AuditStore::summarize_where(std::string_v
     if (!row) return from_sqlite(row.error());
     if (!*row) break;
     if (by_health->column_type(0) != sqlite::ColumnType::Text) continue;
-    const auto health = event::parse_health_state(by_health->column_text(0));
-    if (!health) continue;
-    const std::int64_t count = by_health->column_int64(1);
-    switch (*health) {
-      case event::HealthState::Healthy:
-        summary.healthy = count;
-        break;
-      case event::HealthState::Degraded:
-        summary.degraded = count;
-        break;
-      case event::HealthState::Failed:
-        summary.failed = count;
-        break;
-    }
+    add_health_count(summary, event::parse_health_state(by_health->column_text(0)),
+                     by_health->column_int64(1));
   }
   return summary;
 }
 
+namespace {
+
+// The summary from the kept counts and the rows after them.
+tl::expected<AuditSummary, AuditError> kept_summary(sqlite::Connection& connection,
+                                                    const KeptCounts& kept) {
+  auto statement = connection.prepare(
+      "WITH delta(kind, label, detail, n) AS MATERIALIZED ( " + review_delta_sql() +
+      " ) SELECT label, detail, n FROM review.audit_review_counts WHERE kind = 1 "
+      "UNION ALL SELECT label, detail, n FROM delta WHERE kind = 1");
+  if (!statement) return from_sqlite(statement.error());
+  AUDIT_TRY(statement->bind_int64(1, kept.counted_through));
+  AUDIT_TRY(statement->bind_int64(2, kept.newest));
+  AuditSummary summary;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return from_sqlite(row.error());
+    if (!*row) return summary;
+    auto count = read_int64(*statement, 2);
+    if (!count) return tl::unexpected(count.error());
+    add_decision_count(summary, event::parse_policy_decision(statement->column_text(0)), *count);
+    add_health_count(summary, event::parse_health_state(statement->column_text(1)), *count);
+  }
+}
+
+}  // namespace
+
 tl::expected<AuditSummary, AuditError> AuditStore::summarize_events() {
+  AuditSummary summary;
+  const bool kept = with_kept_counts(connection_, read_only_, [&](const KeptCounts& counts) {
+    auto counted = kept_summary(connection_, counts);
+    if (counted) summary = *counted;
+    return counted.has_value();
+  });
+  if (kept) return summary;
   return summarize_where("");
 }
 

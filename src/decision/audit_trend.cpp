@@ -150,6 +150,23 @@ std::uint64_t TrendDay::*decision_count(const sqlite::Statement& row, int column
   return nullptr;
 }
 
+// The window's days, oldest first.
+tl::expected<TrendWindow, std::string> read_window(sqlite::Connection& connection) {
+  std::vector<TrendDay> days;
+  std::int64_t first_day_number = 0;
+  auto window =
+      for_each_trend_row(connection, window_sql(),
+                         [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
+                           auto day = trend_text_column(row, 0);
+                           if (!day) return tl::unexpected(day.error());
+                           if (days.empty()) first_day_number = row.column_int64(1);
+                           days.push_back({std::move(*day)});
+                           return {};
+                         });
+  if (!window) return tl::unexpected(window.error());
+  return TrendWindow(std::move(days), first_day_number);
+}
+
 // The trend as two index scans joined here by rowid, in one read transaction so that
 // both see the same rows. Grouping the whole table by (day, decision) in SQL reads every
 // whole row and sorts them all; this counts the same rows the same way: a row counts on
@@ -164,19 +181,9 @@ tl::expected<std::vector<TrendDay>, std::string> count_trend_days(sqlite::Connec
     ~EndRead() { (void)connection.execute_batch("ROLLBACK"); }
   } end_read{connection};
 
-  std::vector<TrendDay> days;
-  std::int64_t first_day_number = 0;
-  auto window =
-      for_each_trend_row(connection, window_sql(),
-                         [&](const sqlite::Statement& row) -> tl::expected<void, std::string> {
-                           auto day = trend_text_column(row, 0);
-                           if (!day) return tl::unexpected(day.error());
-                           if (days.empty()) first_day_number = row.column_int64(1);
-                           days.push_back({std::move(*day)});
-                           return {};
-                         });
+  auto window = read_window(connection);
   if (!window) return tl::unexpected(window.error());
-  TrendWindow trend(std::move(days), first_day_number);
+  TrendWindow& trend = *window;
 
   // The demo's rows are few and found through the session index; the scans below skip
   // them without visiting any row.
@@ -247,15 +254,128 @@ tl::expected<std::vector<TrendDay>, std::string> count_trend_days(sqlite::Connec
   return std::move(trend.days());
 }
 
+// The trend from the kept counts of the window's days (and of the rows stamped "now",
+// which fall on today) and the rows after them. Inside a read transaction.
+tl::expected<std::vector<TrendDay>, std::string> kept_trend_days(sqlite::Connection& connection,
+                                                                 const KeptCounts& kept) {
+  auto window = read_window(connection);
+  if (!window) return tl::unexpected(window.error());
+  auto& days = window->days();
+  if (days.empty()) return std::move(days);
+  auto statement = connection.prepare(
+      "WITH delta(kind, label, detail, n) AS MATERIALIZED ( " + review_delta_sql() +
+      " ) SELECT CASE WHEN label = 'now' THEN date('now') ELSE label END, detail, n FROM ( "
+      "SELECT label, detail, n FROM review.audit_review_counts WHERE kind = 2 AND label BETWEEN ?3 AND ?4 "
+      "UNION ALL SELECT label, detail, n FROM review.audit_review_counts WHERE kind = 2 AND label = 'now' "
+      "UNION ALL SELECT label, detail, n FROM delta WHERE kind = 2 )");
+  if (!statement) return tl::unexpected(statement.error().message);
+  for (const auto& bound : {statement->bind_int64(1, kept.counted_through),
+                            statement->bind_int64(2, kept.newest),
+                            statement->bind_text(3, days.front().day),
+                            statement->bind_text(4, days.back().day)}) {
+    if (!bound) return tl::unexpected(bound.error().message);
+  }
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return tl::unexpected(row.error().message);
+    if (!*row) break;
+    if (statement->column_type(0) != sqlite::ColumnType::Text) continue;
+    const auto day = window->day_of_text(statement->column_text(0));
+    if (!day) continue;
+    auto count = trend_count_column(*statement, 2);
+    if (!count) return tl::unexpected(count.error());
+    days[*day].total += *count;
+    if (auto decision = decision_count(*statement, 1)) days[*day].*decision += *count;
+  }
+  return std::move(days);
+}
+
+// The kInsightLimit most frequent labels of kind `kind` (3 rules, 4 targets) from the
+// kept counts and the rows after them. Only a label among the top ones kept, or one the
+// new rows name, can be among the top ones of both.
+std::string kept_ranking_sql() {
+  return "WITH delta(kind, label, detail, n) AS MATERIALIZED ( " + review_delta_sql() +
+         " ), added AS MATERIALIZED ( SELECT label, SUM(n) AS n FROM delta WHERE kind = ?3 "
+         "GROUP BY label ), "
+         "top AS ( SELECT label FROM review.audit_review_counts WHERE kind = ?3 "
+         "ORDER BY n DESC, label ASC LIMIT ?4 + (SELECT COUNT(*) FROM added) ), "
+         "candidates AS ( SELECT label FROM top UNION SELECT label FROM added ) "
+         "SELECT candidates.label, COALESCE((SELECT kept.n FROM review.audit_review_counts AS kept "
+         "WHERE kept.kind = ?3 AND kept.label = candidates.label AND kept.detail = ''), 0) + "
+         "COALESCE((SELECT added.n FROM added WHERE added.label = candidates.label), 0) AS total "
+         "FROM candidates ORDER BY total DESC, candidates.label ASC LIMIT ?4";
+}
+
+tl::expected<std::vector<RankedCount>, std::string> kept_ranking(sqlite::Connection& connection,
+                                                                 const KeptCounts& kept,
+                                                                 int kind) {
+  auto statement = connection.prepare(kept_ranking_sql());
+  if (!statement) return tl::unexpected(statement.error().message);
+  for (const auto& bound : {statement->bind_int64(1, kept.counted_through),
+                            statement->bind_int64(2, kept.newest), statement->bind_int64(3, kind),
+                            statement->bind_int64(4, kInsightLimit)}) {
+    if (!bound) return tl::unexpected(bound.error().message);
+  }
+  std::vector<RankedCount> ranked;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return tl::unexpected(row.error().message);
+    if (!*row) return ranked;
+    auto label = trend_text_column(*statement, 0);
+    if (!label) return tl::unexpected(label.error());
+    auto count = trend_count_column(*statement, 1);
+    if (!count) return tl::unexpected(count.error());
+    ranked.push_back({std::move(*label), *count});
+  }
+}
+
+// The rows after the kept counts whose rule ids are not JSON.
+tl::expected<std::int64_t, std::string> odd_rule_rows_after(sqlite::Connection& connection,
+                                                            const KeptCounts& kept) {
+  auto statement = connection.prepare("WITH delta(kind, label, detail, n) AS MATERIALIZED ( " +
+                                      review_delta_sql() +
+                                      " ) SELECT COALESCE(SUM(n), 0) FROM delta WHERE kind = 0");
+  if (!statement) return tl::unexpected(statement.error().message);
+  for (const auto& bound : {statement->bind_int64(1, kept.counted_through),
+                            statement->bind_int64(2, kept.newest)}) {
+    if (!bound) return tl::unexpected(bound.error().message);
+  }
+  auto row = statement->step();
+  if (!row) return tl::unexpected(row.error().message);
+  if (!*row) return 0;
+  return statement->column_int64(0);
+}
+
 }  // namespace
 
 tl::expected<std::vector<TrendDay>, AuditError> AuditStore::trend_days() {
+  std::vector<TrendDay> kept_days;
+  if (with_kept_counts(connection_, read_only_, [&](const KeptCounts& counts) {
+        auto days = kept_trend_days(connection_, counts);
+        if (days) kept_days = std::move(*days);
+        return days.has_value();
+      })) {
+    return kept_days;
+  }
   auto days = count_trend_days(connection_);
   if (!days) return fail<AuditError>(days.error());
   return std::move(*days);
 }
 
 tl::expected<Insights, AuditError> AuditStore::insights() {
+  // A row whose rule ids are not JSON fails the insights: the table's statement says so.
+  Insights kept_insights;
+  if (with_kept_counts(connection_, read_only_, [&](const KeptCounts& counts) {
+        auto odd = odd_rule_rows_after(connection_, counts);
+        if (!odd || *odd + counts.odd_rule_rows != 0) return false;
+        auto rules = kept_ranking(connection_, counts, 3);
+        auto targets = rules ? kept_ranking(connection_, counts, 4) : rules;
+        if (!rules || !targets) return false;
+        kept_insights = {std::move(*rules), std::move(*targets)};
+        return true;
+      })) {
+    return kept_insights;
+  }
   Insights insights;
   auto read = for_each_trend_row(
       connection_, insights_sql(),

@@ -228,14 +228,30 @@ tl::expected<bool, AuditError> AuditStore::update_outcome_if_present(std::string
 }
 
 tl::expected<std::int64_t, AuditError> AuditStore::purge_keeping_newest(std::uint64_t keep_last) {
-  auto statement = connection_.prepare(kPurgeStatement);
-  if (!statement) return from_sqlite(statement.error());
-  // SQLite integers are signed: a larger count is bound as the largest one instead of
-  // wrapping to a negative number.
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  AUDIT_TRY(statement->bind_int64(1, static_cast<std::int64_t>(std::min(keep_last, kMax))));
-  AUDIT_TRY(statement->run());
-  return sqlite3_changes64(connection_.handle());
+  std::int64_t deleted = 0;
+  // One transaction: the kept review counts lose the purged rows together with the table.
+  (void)attach_review_counts(connection_, read_only_);
+  auto purged = in_transaction(connection_, kBeginWrite, [&]() -> tl::expected<void, AuditError> {
+    auto kept = kept_counts(connection_);
+    if (!kept) return tl::unexpected(kept.error());
+    if (*kept) {
+      if (auto uncounted = uncount_purged(connection_, keep_last, **kept); !uncounted) {
+        return uncounted;
+      }
+    }
+    auto statement = connection_.prepare(kPurgeStatement);
+    if (!statement) return from_sqlite(statement.error());
+    // SQLite integers are signed: a larger count is bound as the largest one instead of
+    // wrapping to a negative number.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    AUDIT_TRY(statement->bind_int64(1, static_cast<std::int64_t>(std::min(keep_last, kMax))));
+    AUDIT_TRY(statement->run());
+    deleted = sqlite3_changes64(connection_.handle());
+    if (*kept) return settle_after_purge(connection_, **kept);
+    return {};
+  });
+  if (!purged) return tl::unexpected(purged.error());
+  return deleted;
 }
 
 tl::expected<void, AuditError> AuditStore::store_routing_receipt(const RoutingReceipt& receipt) {
@@ -252,17 +268,7 @@ tl::expected<void, AuditError> AuditStore::store_routing_receipt(const RoutingRe
 
 tl::expected<void, AuditError> AuditStore::in_one_transaction(
     const std::function<tl::expected<void, AuditError>()>& work) {
-  AUDIT_TRY(connection_.execute_batch("BEGIN"));
-  auto done = work();
-  if (!done) {
-    (void)connection_.execute_batch("ROLLBACK");
-    return done;
-  }
-  if (auto committed = connection_.execute_batch("COMMIT"); !committed) {
-    (void)connection_.execute_batch("ROLLBACK");
-    return from_sqlite(committed.error());
-  }
-  return {};
+  return in_transaction(connection_, "BEGIN", work);
 }
 
 }  // namespace ostrel::audit

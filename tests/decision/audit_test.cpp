@@ -119,9 +119,9 @@ TEST_F(AuditStoreTest, FreshOpenCreatesOwnerOnlyFileWithWholeSchema) {
   EXPECT_EQ(query_text(raw,
                        "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "approval_routing_receipts,audit_events,idx_audit_events_health_state,"
-            "idx_audit_events_policy_decision,idx_audit_events_session,"
-            "idx_audit_events_timestamp,schema_migrations");
+            "approval_routing_receipts,audit_events,audit_events_deleted,"
+            "idx_audit_events_health_state,idx_audit_events_policy_decision,"
+            "idx_audit_events_session,idx_audit_events_timestamp,schema_migrations");
   EXPECT_EQ(
       query_text(raw, "SELECT group_concat(name, ',') FROM pragma_table_info('audit_events')"),
       "event_id,timestamp,agent_kind,integration,session_id,workspace,action_type,target,"
@@ -132,8 +132,8 @@ TEST_F(AuditStoreTest, FreshOpenCreatesOwnerOnlyFileWithWholeSchema) {
   EXPECT_EQ(query_text(raw, "PRAGMA journal_mode"), "delete");
 }
 
-// Reopening a current store writes nothing; a store that lost any one of its tables or
-// indexes is still made whole again.
+// Reopening a current store writes nothing; a store that lost any one of its tables,
+// indexes or triggers is still made whole again.
 TEST_F(AuditStoreTest, ReopenWritesNothingAndRestoresAMissingObject) {
   const std::string kObjects =
       "SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name FROM sqlite_master "
@@ -152,7 +152,7 @@ TEST_F(AuditStoreTest, ReopenWritesNothingAndRestoresAMissingObject) {
       objects.emplace_back(list->column_text(0), list->column_text(1));
     }
   }
-  ASSERT_EQ(objects.size(), 6u);
+  ASSERT_EQ(objects.size(), 7u);
   const std::string before = testing::read_file(db_);
   ASSERT_TRUE(AuditStore::open(db_));
   EXPECT_EQ(testing::read_file(db_), before);
@@ -160,7 +160,7 @@ TEST_F(AuditStoreTest, ReopenWritesNothingAndRestoresAMissingObject) {
   for (const auto& [type, name] : objects) {
     {
       auto raw = raw_connection(db_);
-      exec(raw, "DROP " + std::string(type == "index" ? "INDEX " : "TABLE ") + name);
+      exec(raw, "DROP " + type + " " + name);
     }
     auto store = AuditStore::open(db_);
     ASSERT_TRUE(store) << name << ": " << store.error().message;
