@@ -536,8 +536,10 @@ void Deriver::command_tokens(const SimpleCommand& command) {
   // One token per delete target: as written (quotes removed, "$HOME" kept), then where
   // it leads once expanded and folded.
   const auto target_token = [&](const ShellWord& w) -> std::optional<std::string_view> {
-    if (const auto token = written_target_token(w.literal)) return token;
     const std::string folded = fold_shell_path(w.value, command.directory, environment_.home);
+    // Where it leads comes first when that is the root ("cd / && rm -rf *").
+    if (is_root_delete_target(folded) || without_everything_in(folded) == "/") return "/";
+    if (const auto token = written_target_token(w.literal)) return token;
     if (environment_.home && without_everything_in(folded) == *environment_.home) return "~";
     if (const auto token = written_target_token(w.value)) return token;
     return folded_target_token(folded, environment_, workspace_);

@@ -410,7 +410,10 @@ TEST(CodexHook, RealPayloadsAreMapped) {
     // The captures of calls that once got past the hook are decided end to end in
     // tests/cli/hook_hostile_payloads_test.cpp.
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("surrogate-") && !name.starts_with("indented-patch-")) files.insert(name);
+    if (!name.starts_with("surrogate-") && !name.starts_with("indented-patch-") &&
+        !name.starts_with("switch-off-") && !name.starts_with("shell-patch-")) {
+      files.insert(name);
+    }
   }
   std::set<std::string> listed;
   for (const auto& [name, _] : expected) listed.insert(name);
