@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <utility>
 
@@ -21,6 +26,7 @@
 #include "model/os_error.hpp"
 #include "model/process.hpp"
 #include "model/strict_json.hpp"
+#include "model/text.hpp"
 
 namespace ostrel::activation {
 namespace {
@@ -46,6 +52,7 @@ std::array<stdfs::path, 5> managed_files(const ActivationPreflightPaths& paths) 
 mode_t creation_mode(const ActivationPreflightPaths& paths, const stdfs::path& file) {
   if (codex_managed::same_path(file, paths.codex.hook_executable)) return codex_managed::kWrapperMode;
   if (codex_managed::same_path(file, paths.codex.receipt)) return codex_managed::kReceiptMode;
+  if (codex_managed::same_path(file, paths.claude.receipt)) return claude_managed_install::kReceiptMode;
   return 0644;
 }
 
@@ -176,7 +183,9 @@ tl::expected<void, AdminError> apply_activation(const ActivationPreflightPaths& 
   for (const auto& client : preview.clients) {
     hashes.insert(hashes.end(), client.preservation_hashes.begin(), client.preservation_hashes.end());
   }
-  if (auto unchanged = ensure_hashes_unchanged(paths.home, hashes); !unchanged) return unchanged;
+  if (auto unchanged = ensure_hashes_unchanged(paths.home, paths.user, hashes); !unchanged) {
+    return unchanged;
+  }
   auto digest = hash_preview(preview);
   if (!digest) return tl::unexpected(digest.error());
   receipt = ActivationReceipt{1, std::move(*digest), std::move(hashes), preview.service};
@@ -256,6 +265,30 @@ tl::expected<FileSnapshot, strict_json::JsonError> read_snapshot(const strict_js
       });
   if (!read) return tl::unexpected(std::move(read).error());
   return snapshot;
+}
+
+// " (process {pid} {name})" for the process holding a flock on the file `info`
+// describes, as /proc/locks tells; empty when it does not.
+std::string lock_holder(const struct stat& info) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->".
+    std::istringstream words(line);
+    std::string ordinal, kind, mode, access, file;
+    long pid = 0;
+    if (!(words >> ordinal >> kind >> mode >> access >> pid >> file)) continue;
+    if (kind != "FLOCK" || pid <= 0) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode != info.st_ino || major != ::major(info.st_dev) || minor != ::minor(info.st_dev)) continue;
+    std::string name;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, name);
+    return " (process " + std::to_string(pid) + (name.empty() ? "" : " " + text::escape_for_terminal(name)) + ")";
+  }
+  return "";
 }
 
 }  // namespace
@@ -453,9 +486,19 @@ tl::expected<RecoveryJournal, std::string> parse_journal(std::string_view text) 
 }
 
 tl::expected<RecoveryJournal, AdminError> read_journal(const stdfs::path& path) {
-  auto bytes = fs::read_regular_file(path);
-  if (!bytes) return failure(admin::read_error_text(bytes.error()));
-  auto journal = parse_journal(*bytes);
+  auto file = fs::read_regular_file_owned(path);
+  if (!file) {
+    if (file.error().code == ELOOP) {
+      return failure("refusing recovery journal `" + display_path(path) + "`: it is a symbolic link");
+    }
+    return failure(admin::read_error_text(file.error()));
+  }
+  // A journal names the bytes root writes back into system files: only root's own is
+  // replayed, never one another user could have written.
+  if (auto why = fs::untrusted_record(*file)) {
+    return failure("refusing recovery journal `" + display_path(path) + "`: " + std::string(*why));
+  }
+  auto journal = parse_journal(file->bytes);
   if (!journal) return failure(std::move(journal.error()));
   return std::move(*journal);
 }
@@ -469,7 +512,9 @@ tl::expected<void, AdminError> write_json(const Host& host, const stdfs::path& p
   temporary.replace_extension("tmp");
   // The file is synced before the rename and the directory after it (replace does
   // both): after a power cut the journal is whole or absent, never empty.
-  if (auto replaced = fs::replace_file(*host.files, path, temporary, text, 0644); !replaced) {
+  // Root's alone: a journal holds copies of system files that may be private
+  // (a site's 0640 requirements.toml).
+  if (auto replaced = fs::replace_file(*host.files, path, temporary, text, kRecordMode); !replaced) {
     return os_failure(replaced.error().code);
   }
   return {};
@@ -503,12 +548,12 @@ tl::expected<void, AdminError> ensure_preview_current(const ActivationPreflightP
   return {};
 }
 
-tl::expected<void, AdminError> ensure_hashes_unchanged(const stdfs::path& home,
+tl::expected<void, AdminError> ensure_hashes_unchanged(const stdfs::path& home, uid_t user,
                                                       const std::vector<PreservationHash>& hashes) {
   for (const auto& hash : hashes) {
     // Read as the preview read it: from the home down, through no link.
     auto digest = admin::hash_user_file(
-        home, stdfs::path(hash.path).lexically_relative(home),
+        home, stdfs::path(hash.path).lexically_relative(home), user,
         activation_preflight::kMaxPreservedFileBytes);
     if (!digest || *digest != hash.sha256) {
       return failure("user configuration changed during activation: " + hash.path);
@@ -535,6 +580,10 @@ tl::expected<std::string, AdminError> hash_preview(const ActivationPreflight& pr
   return config::sha256_hex(*json);
 }
 
+stdfs::path broker_lock_path(const ActivationPreflightPaths& paths) {
+  return paths.state_dir / "broker.lock";
+}
+
 tl::expected<StateLock, AdminError> lock_state_directory(const ActivationPreflightPaths& paths,
                                                          const Host& host, bool create) {
   const auto untrusted = [&](const std::string& why) {
@@ -551,23 +600,56 @@ tl::expected<StateLock, AdminError> lock_state_directory(const ActivationPreflig
       return failure(created.error());
     }
   }
-  const int fd = ::open(paths.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd dir(::open(paths.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
     if (errno == ENOENT && !create) return StateLock();
     return os_failure(errno);
   }
-  StateLock lock(fd);
   // What was opened is what counts: checked again on the descriptor.
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return os_failure(errno);
+  if (::fstat(dir.get(), &info) != 0) return os_failure(errno);
   if (!admin::root_only(info.st_uid, info.st_mode)) {
     return untrusted("`" + display_path(paths.state_dir) + "` changed while it was checked");
   }
-  // Waits for another broker run to finish rather than failing: each run is short.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return os_failure(errno);
+  // Not the directory itself, which every user may open (and so flock): a file only
+  // root can open, so only another broker run can hold it.
+  const stdfs::path lock_path = broker_lock_path(paths);
+  StateLock lock(::openat(dir.get(), lock_path.filename().c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    if (errno == ELOOP) return failure("refusing broker lock `" + display_path(lock_path) + "`: it is a symbolic link");
+    return failure("cannot open broker lock `" + display_path(lock_path) + "`: " + last_os_error_text());
   }
-  return lock;
+  if (::fstat(lock.get(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
+    return failure("refusing broker lock `" + display_path(lock_path) + "`: it is not root's own file");
+  }
+  if ((info.st_mode & 07777) != 0600 && ::fchmod(lock.get(), 0600) != 0) return os_failure(errno);
+
+  const auto deadline = std::chrono::steady_clock::now() + host.lock_wait;
+  bool told = false;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_failure(errno);
+    const std::string holder = lock_holder(info);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return failure("another ostrel-admin run holds `" + display_path(lock_path) + "`" + holder +
+                     "; try again when it has finished");
+    }
+    if (!told) {
+      told = true;
+      const std::string line = "waiting for another ostrel-admin run to finish (`" +
+                               display_path(lock_path) + "` is held" + holder + ")";
+      if (host.notice) {
+        host.notice(line);
+      } else {
+        const std::string shown = "ostrel-admin: " + line + "\n";
+        (void)fs::write_all(STDERR_FILENO, shown);
+      }
+    }
+    ::usleep(50 * 1000);
+  }
 }
 
 }  // namespace ostrel::activation

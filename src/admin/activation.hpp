@@ -10,7 +10,11 @@
 // `fs::FileSystem`, and is flushed to disk before the next step relies on it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +40,11 @@ struct Host {
   fs::FileSystem* files = &fs::real_file_system();
   // The systemctl program; empty: "systemctl" found through PATH at each run.
   std::string systemctl;
+  // How long lock_state_directory waits for another broker run before it gives up.
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(30);
+  // Where a line for the person waiting goes (without a final newline); unset: standard
+  // error with the program's prefix.
+  std::function<void(std::string_view)> notice;
 };
 
 struct FileSnapshot {
@@ -73,6 +82,7 @@ struct DisableReport {
 std::filesystem::path activation_journal_path(const ActivationPreflightPaths& paths);
 std::filesystem::path disable_journal_path(const ActivationPreflightPaths& paths);
 std::filesystem::path activation_receipt_path(const ActivationPreflightPaths& paths);
+std::filesystem::path broker_lock_path(const ActivationPreflightPaths& paths);
 
 // Replays a left-over activation journal, then checks the preview against the host
 // (a preview with blockers fails with "activation preview contains blockers" and one
@@ -128,14 +138,18 @@ tl::expected<void, AdminError> systemctl_require(const Host& host,
 tl::expected<std::string, AdminError> render_journal(const RecoveryJournal& journal);
 tl::expected<std::string, AdminError> render_receipt(const ActivationReceipt& receipt);
 
-// Reads a journal: every key of the journal and of each snapshot required once, no other
+// Reads a journal: refused ("refusing recovery journal `{}`: {why}") when it is a
+// symbolic link, not root's or writable by group or others; every key of the journal and of each snapshot required once, no other
 // key, except that a snapshot without `contents` is a missing file. Fails with the
 // reader's message.
 tl::expected<RecoveryJournal, std::string> parse_journal(std::string_view text);
 tl::expected<RecoveryJournal, AdminError> read_journal(const std::filesystem::path& path);
 
-// Replaces `path` by `text` through the sibling "<stem>.tmp" (parents created), synced
-// and renamed; fails with the system's error text.
+// The mode of the journals and the activation receipt.
+inline constexpr mode_t kRecordMode = 0600;
+
+// Replaces `path` by `text` (mode kRecordMode) through the sibling "<stem>.tmp" (parents
+// created), synced and renamed; fails with the system's error text.
 tl::expected<void, AdminError> write_json(const Host& host, const std::filesystem::path& path,
                                           std::string_view text);
 
@@ -149,20 +163,25 @@ tl::expected<void, AdminError> ensure_preview_current(const ActivationPreflightP
                                                       const ActivationPreflight& preview);
 // "user configuration changed during activation: {path}" for the first file (a path
 // below `home`) that can no longer be read as the preview read it or whose digest changed.
-tl::expected<void, AdminError> ensure_hashes_unchanged(const std::filesystem::path& home,
+tl::expected<void, AdminError> ensure_hashes_unchanged(const std::filesystem::path& home, uid_t user,
                                                       const std::vector<PreservationHash>& hashes);
 // Both managed statuses must be Installed.
 tl::expected<void, AdminError> verify_managed_adapters(const ActivationPreflightPaths& paths);
 // SHA-256 of the preview's compact JSON, in hexadecimal.
 tl::expected<std::string, AdminError> hash_preview(const ActivationPreflight& preview);
 
-// An exclusive advisory lock on the state directory, held until destruction, so that two
-// broker runs never interleave their journals. With `create` the directory is made when
-// missing; without it a missing directory gives an empty lock (there is nothing to guard).
-// Closing the descriptor releases the lock. Fails, before anything is created, with
-// "untrusted state directory `{}`: {why}; it must be a directory owned by root without
-// group or other write" when the directory or a directory on its path may be changed by
-// another user, or holds a link.
+// An exclusive lock that serialises broker runs, so that two never interleave their
+// journals: a flock on "broker.lock" in the state directory, a file root creates 0600 so
+// that no other user can open it, let alone hold it. Held until destruction (closing the
+// descriptor releases it). With `create` the directory is made when missing; without it
+// a missing directory gives an empty lock (there is nothing to guard). Fails, before
+// anything is created, with "untrusted state directory `{}`: {why}; it must be a
+// directory owned by root without group or other write" when the directory or one on its
+// path may be changed by another user, or holds a link; refuses a lock file that is not
+// root's own regular file. When another run holds the lock it says so through the host's
+// notice and waits up to `lock_wait`, then fails with "another ostrel-admin run holds
+// `{lock}`{holder}; try again when it has finished", the holder being " (process {pid}
+// {name})" when the kernel tells.
 using StateLock = UniqueFd;
 tl::expected<StateLock, AdminError> lock_state_directory(const ActivationPreflightPaths& paths,
                                                          const Host& host, bool create);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_files.hpp"
+#include "model/file_system.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::activation_preflight {
@@ -62,6 +63,7 @@ CodexRows codex_rows(const codex_managed::CodexManagedPaths& paths,
                        Change::Untouched, Change::Untouched};
     case ManagedCodexStatus::Kind::Drifted:
     case ManagedCodexStatus::Kind::Conflict:
+    case ManagedCodexStatus::Kind::ProgramMissing:
       return conflict(status->reason, "Codex managed-hook conflict: " + status->reason);
     case ManagedCodexStatus::Kind::Absent:
       break;
@@ -143,7 +145,8 @@ ActivationPreflightPaths ActivationPreflightPaths::under(const stdfs::path& root
   const auto rooted = [&](const stdfs::path& system) { return root / system.relative_path(); };
   return ActivationPreflightPaths{
       codex_managed::CodexManagedPaths{rooted(codex.requirements), rooted(codex.managed_dir),
-                                       rooted(codex.hook_executable), rooted(codex.receipt)},
+                                       rooted(codex.hook_executable), rooted(codex.receipt),
+                                       rooted(codex.hook_program)},
       claude_managed_install::ManagedClaudePaths::under(root),
       root / "lib/systemd/system/ostreld.service",
       root / "usr/libexec/ostrel/ostreld",
@@ -169,7 +172,7 @@ std::string_view to_word(SystemFileChange change) {
 }
 
 ClientDiscovery discover_client(std::string_view client, const stdfs::path& home,
-                                const std::optional<std::string>& version,
+                                uid_t user, const std::optional<std::string>& version,
                                 std::string_view first_file, std::string_view second_file) {
   ClientDiscovery discovery{std::string(client), false, version, {}};
   for (const std::string_view relative : {first_file, second_file}) {
@@ -177,7 +180,7 @@ ClientDiscovery discover_client(std::string_view client, const stdfs::path& home
     // Root reads a file the user controls: no link below the home is followed, a FIFO
     // or device swapped in after a look is refused by the open itself, and a file too
     // large to hash quickly is left out like an unreadable one.
-    auto digest = admin::hash_user_file(home, relative, kMaxPreservedFileBytes);
+    auto digest = admin::hash_user_file(home, relative, user, kMaxPreservedFileBytes);
     if (!digest) continue;
     discovery.preservation_hashes.push_back(
         PreservationHash{text::to_utf8_lossy(path.native()), std::move(*digest)});
@@ -188,6 +191,12 @@ ClientDiscovery discover_client(std::string_view client, const stdfs::path& home
 
 SystemFilePreview packaged_file_preview(const stdfs::path& path, std::string reason,
                                         std::vector<std::string>& blockers) {
+  // Named as what it is: a link there is refused, not missing (the package installs
+  // copies; whoever made the link may point it elsewhere).
+  if (fs::is_symbolic_link(path)) {
+    blockers.push_back("refusing symlinked package-owned file: " + text::to_utf8_lossy(path.native()));
+    return SystemFilePreview{path, Change::Conflict, std::move(reason)};
+  }
   if (look_at(path) != Found::Regular) {
     blockers.push_back("required package-owned file is unavailable: " +
                        text::to_utf8_lossy(path.native()));
@@ -280,8 +289,9 @@ ActivationPreflight discover_activation_preflight(const ActivationPreflightPaths
   preview.service_unit = paths.service_unit;
   preview.data_paths = {paths.state_dir, paths.runtime_dir};
   preview.clients = {
-      discover_client("codex", paths.home, codex_version, ".codex/config.toml", ".codex/hooks.json"),
-      discover_client("claude-code", paths.home, claude_version, ".claude/settings.json",
+      discover_client("codex", paths.home, paths.user, codex_version, ".codex/config.toml",
+                      ".codex/hooks.json"),
+      discover_client("claude-code", paths.home, paths.user, claude_version, ".claude/settings.json",
                       ".claude.json"),
   };
   preview.system_files = std::move(rows);

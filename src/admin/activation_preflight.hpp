@@ -5,6 +5,8 @@
 // activation receipt.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +33,9 @@ struct ActivationPreflightPaths {
   std::filesystem::path state_dir;
   std::filesystem::path runtime_dir;
   std::filesystem::path home;  // the invoking user's home directory
+  // The invoking user: only their own files below the home are hashed. Root in the
+  // machines tests build; the broker sets Polkit's user.
+  uid_t user = 0;
 
   // The system paths around the given home directory.
   static ActivationPreflightPaths production(const std::filesystem::path& home);
@@ -104,10 +109,10 @@ ActivationPreflight discover_activation_preflight(const ActivationPreflightPaths
 inline constexpr std::uint64_t kMaxPreservedFileBytes = 64ull << 20;
 
 // One client's record: the SHA-256 of each of its files under `home` that is a regular
-// file reached without a symbolic link below the home (links, FIFOs, unreadable files
-// and files over kMaxPreservedFileBytes are left out silently).
+// file of `user` reached without a symbolic link below the home (links, FIFOs, others'
+// files, unreadable files and files over kMaxPreservedFileBytes are left out silently).
 ClientDiscovery discover_client(std::string_view client, const std::filesystem::path& home,
-                                const std::optional<std::string>& version,
+                                uid_t user, const std::optional<std::string>& version,
                                 std::string_view first_file, std::string_view second_file);
 
 // A package-owned file: untouched when it is a regular file itself that only root may

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <vector>
 
@@ -107,12 +108,56 @@ std::optional<std::string> check_root_only_path(const stdfs::path& path, PathTru
   return std::nullopt;
 }
 
-tl::expected<UniqueFd, fs::OsError> open_user_file(const stdfs::path& home,
-                                                   const stdfs::path& relative) {
-  // The home itself is where the user database says; below it the user decides what
-  // stands, so no link there is followed: root must not read where the user points it.
-  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+tl::expected<UniqueFd, fs::OsError> open_home(const stdfs::path& home) {
+  if (!home.is_absolute()) return os_failure(EINVAL);
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return os_failure(errno);
+  std::deque<std::string> pending = names_of(home);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.valid()) {
+      dir = std::move(next);
+      continue;
+    }
+    const int code = errno;
+    if (code != ELOOP && code != ENOTDIR) return os_failure(code);
+    // A link on the way is followed only when root made it in a directory only root may
+    // change (merged layouts link /home to /var/home); any other the user may have put
+    // there to point root's reads at a file of root's.
+    struct stat link {};
+    struct stat parent {};
+    if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+    if (!S_ISLNK(link.st_mode)) return os_failure(code);
+    if (::fstat(dir.get(), &parent) != 0) return os_failure(errno);
+    if (link.st_uid != 0 || !root_only(parent.st_uid, parent.st_mode) || ++links > kMaxLinks) {
+      return os_failure(ELOOP);
+    }
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t size = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+    if (size < 0) return os_failure(errno);
+    if (static_cast<std::size_t>(size) >= target.size()) return os_failure(ENAMETOOLONG);
+    const stdfs::path points_to(std::string(target.data(), static_cast<std::size_t>(size)));
+    auto names = names_of(points_to);
+    pending.insert(pending.begin(), names.begin(), names.end());
+    if (points_to.is_absolute()) {
+      UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root.valid()) return os_failure(errno);
+      dir = std::move(root);
+    }
+  }
+  return dir;
+}
+
+tl::expected<UniqueFd, fs::OsError> open_user_file(const stdfs::path& home,
+                                                   const stdfs::path& relative, uid_t owner) {
+  // Below the home the user decides what stands, so no link there is followed: root
+  // must not read where the user points it.
+  auto opened_home = open_home(home);
+  if (!opened_home) return tl::unexpected(opened_home.error());
+  UniqueFd dir = std::move(*opened_home);
   std::vector<std::string> names;
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
@@ -132,13 +177,16 @@ tl::expected<UniqueFd, fs::OsError> open_user_file(const stdfs::path& home,
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return os_failure(errno);
   if (!S_ISREG(info.st_mode)) return os_failure(fs::kNotRegularFile);
+  // A hard link to a file of root's (or another user's) in the user's directory: root
+  // would show a digest of bytes the user may not read.
+  if (info.st_uid != owner) return os_failure(EACCES);
   return file;
 }
 
 tl::expected<std::string, fs::OsError> hash_user_file(const stdfs::path& home,
-                                                      const stdfs::path& relative,
+                                                      const stdfs::path& relative, uid_t owner,
                                                       std::uint64_t limit) {
-  auto file = open_user_file(home, relative);
+  auto file = open_user_file(home, relative, owner);
   if (!file) return tl::unexpected(file.error());
   config::Sha256 digest;
   std::vector<unsigned char> block(1 << 16);

@@ -44,17 +44,25 @@ struct PathTrust {
 // others"; nothing when the path passes.
 std::optional<std::string> check_root_only_path(const std::filesystem::path& path, PathTrust trust);
 
-// Opens `relative` (a path inside `home`) for reading, following no symbolic link below
-// the home directory and never blocking on a FIFO; only a regular file is returned
-// (anything else fails with fs::kNotRegularFile, a link with ELOOP).
+// Opens the home directory (absolute) from "/" one component at a time, following only
+// the symbolic links root made in directories only root may change; any other link on
+// the way fails with ELOOP.
+tl::expected<UniqueFd, fs::OsError> open_home(const std::filesystem::path& home);
+
+// Opens `relative` (a path inside `home`, opened as open_home does) for reading,
+// following no symbolic link below the home directory and never blocking on a FIFO;
+// only a regular file that `owner` owns, as the opened descriptor shows, is returned
+// (anything else fails with fs::kNotRegularFile, a link with ELOOP, another's file with
+// EACCES).
 tl::expected<UniqueFd, fs::OsError> open_user_file(const std::filesystem::path& home,
-                                                   const std::filesystem::path& relative);
+                                                   const std::filesystem::path& relative,
+                                                   uid_t owner);
 
 // The SHA-256 digest (lower-case hexadecimal) of a user file opened as open_user_file
 // does, read in blocks; fails with EFBIG for a file larger than `limit` bytes, so that a
 // huge file cannot keep root busy or fill its memory.
 tl::expected<std::string, fs::OsError> hash_user_file(const std::filesystem::path& home,
                                                       const std::filesystem::path& relative,
-                                                      std::uint64_t limit);
+                                                      uid_t owner, std::uint64_t limit);
 
 }  // namespace ostrel::admin

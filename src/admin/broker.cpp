@@ -47,8 +47,13 @@ std::optional<UserEntry> system_user(std::uint32_t uid) {
   return UserEntry{std::string(entry.pw_dir)};
 }
 
-// The home directory of the Polkit-identified user, after checks 4 to 9.
-tl::expected<std::string, AdminError> invoking_home(const BrokerContext& context) {
+struct InvokingUser {
+  std::uint32_t uid = 0;
+  std::string home;
+};
+
+// The Polkit-identified user and their home directory, after checks 4 to 9.
+tl::expected<InvokingUser, AdminError> invoking_user(const BrokerContext& context) {
   if (!context.pkexec_uid || !text::is_valid_utf8(*context.pkexec_uid)) {
     return failure("activation must be launched by Polkit for a desktop user");
   }
@@ -63,7 +68,7 @@ tl::expected<std::string, AdminError> invoking_home(const BrokerContext& context
   if (home.empty() || home[0] != '/' || home == "/") {
     return failure("Polkit invoking user home is unsafe");
   }
-  return home;
+  return InvokingUser{*uid, home};
 }
 
 // The packaged executable opened for running as root, when it is a regular file itself,
@@ -156,10 +161,11 @@ tl::expected<std::string, AdminError> run_privileged_broker(const std::vector<st
   }
   const auto action = parse_administrative_action(words[0]);
   if (!action) return failure("unknown administrative action");
-  auto home = invoking_home(context);
-  if (!home) return tl::unexpected(home.error());
+  auto user = invoking_user(context);
+  if (!user) return tl::unexpected(user.error());
 
-  const ActivationPreflightPaths paths = context.paths(*home);
+  ActivationPreflightPaths paths = context.paths(user->home);
+  paths.user = user->uid;
   // Held to the end of the action, so another broker run never replays a journal of a
   // transaction this one is in the middle of. Actions that change nothing create no
   // state directory for it.

@@ -11,8 +11,8 @@
 
 #include "admin/admin_files.hpp"
 #include "integrations/codex_managed_receipt.hpp"
+#include "model/claude_managed_drop_in.hpp"
 #include "model/path_messages.hpp"
-#include "model/shell_word.hpp"
 #include "model/os_error.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
@@ -28,7 +28,6 @@ tl::unexpected<AdminError> failure(std::string message) {
   return fail<AdminError>(std::move(message));
 }
 
-constexpr std::string_view kMatcher = "Bash|Write|Edit|MultiEdit|NotebookEdit|Read";
 constexpr const char* kUnsupportedVersion = "unsupported managed Claude receipt version";
 
 // "refusing symlinked {label}: {path}" when `path` itself is a symbolic link; a path that
@@ -81,9 +80,9 @@ ManagedClaudePaths ManagedClaudePaths::production() { return under("/"); }
 
 ManagedClaudePaths ManagedClaudePaths::under(const stdfs::path& root) {
   return ManagedClaudePaths{
-      root / "etc/claude-code/managed-settings.d",
+      root / claude_managed::kSettingsDir,
       root / "etc/claude-code/managed-settings.json",
-      root / "usr/libexec/ostrel/ostrel-hook",
+      root / claude_managed::kHookHelper,
       root / "var/lib/ostrel/claude-code-managed-hook.json",
       true,
   };
@@ -92,18 +91,7 @@ ManagedClaudePaths ManagedClaudePaths::under(const stdfs::path& root) {
 stdfs::path drop_in_path(const ManagedClaudePaths& paths) { return paths.settings_dir / kDropInName; }
 
 std::string render_managed_claude_drop_in(const stdfs::path& hook_helper) {
-  const std::string command = config::shell_word(hook_helper.native()) + " hook claude-code";
-  // nlohmann::json keeps object keys sorted, which is the order the file is written in.
-  nlohmann::json entry = {
-      {"matcher", kMatcher},
-      {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}}})},
-  };
-  nlohmann::json events = nlohmann::json::object();
-  for (const char* event : {"PreToolUse", "PostToolUse", "PostToolUseFailure"}) {
-    events[event] = nlohmann::json::array({entry});
-  }
-  // The command is valid UTF-8 (shell_word decodes lossily), so dumping cannot throw.
-  return nlohmann::json{{"hooks", events}}.dump(2) + "\n";
+  return claude_managed::render_drop_in(hook_helper);
 }
 
 std::string debug_text(const ManagedClaudeStatus& status) {
@@ -165,7 +153,7 @@ tl::expected<void, AdminError> ensure_directory(fs::FileSystem& files, const std
 }
 
 tl::expected<void, AdminError> atomic_write(fs::FileSystem& files, const stdfs::path& path,
-                                            std::string_view bytes) {
+                                            std::string_view bytes, mode_t mode) {
   if (auto refused = refuse_symlink(path, "managed Claude file"); !refused) return refused;
   const auto parent = parent_of(path);
   if (!parent) return failure("managed Claude path has no parent");
@@ -177,8 +165,7 @@ tl::expected<void, AdminError> atomic_write(fs::FileSystem& files, const stdfs::
   if (auto refused = refuse_symlink(temporary, "managed Claude temporary path"); !refused) {
     return refused;
   }
-  // Claude Code runs as any user and must read the file; only root may change it.
-  auto replaced = fs::replace_file(files, path, temporary, bytes, 0644);
+  auto replaced = fs::replace_file(files, path, temporary, bytes, mode);
   if (!replaced) {
     if (replaced.error().step == fs::ReplaceStep::Rename) {
       return failure("failed to replace `" + display_path(path) +
@@ -219,15 +206,20 @@ tl::expected<ManagedClaudeReceipt, ReceiptFailure> read_receipt(const stdfs::pat
   if (auto refusal = symlink_refusal(path, "managed Claude receipt")) {
     return tl::unexpected(ReceiptFailure{std::move(*refusal), false});
   }
-  auto bytes = fs::read_regular_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) {
+  auto file = fs::read_regular_file_owned(path);
+  if (!file || !text::is_valid_utf8(file->bytes)) {
     const std::string reason =
-        bytes ? std::string(kInvalidUtf8Text) : read_error_text(bytes.error());
+        file ? std::string(kInvalidUtf8Text) : read_error_text(file.error());
     return tl::unexpected(
         ReceiptFailure{"failed to read managed Claude receipt `" + display_path(path) + "`: " + reason,
-                       !bytes && bytes.error().code == ENOENT});
+                       !file && file.error().code == ENOENT});
   }
-  auto receipt = parse_receipt(*bytes);
+  // The receipt is what proves a drop-in ours: only root's own counts.
+  if (auto why = fs::untrusted_record(*file)) {
+    return tl::unexpected(ReceiptFailure{
+        "refusing managed Claude receipt `" + display_path(path) + "`: " + std::string(*why), false});
+  }
+  auto receipt = parse_receipt(file->bytes);
   if (!receipt) {
     return tl::unexpected(ReceiptFailure{
         "invalid managed Claude receipt `" + display_path(path) + "`: " + receipt.error(), false});
@@ -257,7 +249,7 @@ tl::expected<void, AdminError> write_receipt(fs::FileSystem& files, const stdfs:
   if (const auto parent = parent_of(path)) {
     if (auto ensured = ensure_directory(files, *parent); !ensured) return ensured;
   }
-  return atomic_write(files, path, *text);
+  return atomic_write(files, path, *text, kReceiptMode);
 }
 
 std::optional<std::string> inspect_policy_file(const stdfs::path& path, bool base) {
@@ -357,7 +349,7 @@ tl::expected<ManagedClaudeOutcome, AdminError> install_managed_claude_hook(
     if (auto ensured = ensure_directory(files, paths.settings_dir); !ensured) {
       return tl::unexpected(ensured.error());
     }
-    if (auto written = atomic_write(files, drop_in, text); !written) {
+    if (auto written = atomic_write(files, drop_in, text, kDropInMode); !written) {
       return tl::unexpected(written.error());
     }
     // A stale receipt is simply replaced: the drop-in it spoke of is gone.

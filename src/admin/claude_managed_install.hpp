@@ -8,6 +8,8 @@
 // replaced by renaming a fully written temporary file over them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "admin/admin_error.hpp"
+#include "model/claude_managed_drop_in.hpp"
 #include "model/file_system.hpp"
 
 namespace ostrel::claude_managed_install {
@@ -38,7 +41,7 @@ struct ManagedClaudePaths {
   static ManagedClaudePaths under(const std::filesystem::path& root);
 };
 
-inline constexpr std::string_view kDropInName = "50-ostrel.json";
+using claude_managed::kDropInName;
 
 // `settings_dir` joined with "50-ostrel.json".
 std::filesystem::path drop_in_path(const ManagedClaudePaths& paths);
@@ -95,14 +98,19 @@ tl::expected<void, AdminError> validate_helper(const ManagedClaudePaths& paths);
 tl::expected<void, AdminError> ensure_directory(fs::FileSystem& files,
                                                 const std::filesystem::path& dir);
 
-// Replaces `path` by `bytes` (mode 0644) through the sibling "<stem>.tmp", created fresh
+// Claude Code runs as any user and must read the drop-in; only root may change it. The
+// receipt is root's alone.
+inline constexpr mode_t kDropInMode = 0644;
+inline constexpr mode_t kReceiptMode = 0600;
+
+// Replaces `path` by `bytes` (with `mode`) through the sibling "<stem>.tmp", created fresh
 // without following links, synced, and renamed over the target. Refuses symbolic links at
 // the target, its parent and the temporary path; fails with "managed Claude path has no
 // parent", "failed to write `{tmp}`: {}" or "failed to replace `{path}`: {}" (the
 // temporary file is then removed).
 tl::expected<void, AdminError> atomic_write(fs::FileSystem& files,
                                             const std::filesystem::path& path,
-                                            std::string_view bytes);
+                                            std::string_view bytes, mode_t mode);
 
 // Why a receipt could not be read; `missing` is set exactly when it does not exist.
 struct ReceiptFailure {

@@ -25,6 +25,8 @@ std::string status_word(const ManagedCodexStatus& status) {
       return "drifted: " + status.reason;
     case ManagedCodexStatus::Kind::Conflict:
       return "conflict: " + status.reason;
+    case ManagedCodexStatus::Kind::ProgramMissing:
+      return status.reason;
   }
   return "not installed";
 }

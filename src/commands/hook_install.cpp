@@ -11,6 +11,7 @@
 #include "integrations/qwen_hook_install.hpp"
 #include "integrations/tamper.hpp"
 #include "model/fs.hpp"
+#include "model/path_messages.hpp"
 #include "model/shell_word.hpp"
 #include "model/text.hpp"
 
@@ -236,6 +237,24 @@ std::string render_codex_status(const AgentHookStatuses& statuses,
     out += "; managed hook drifted: " + managed->reason;
   } else if (managed->kind == Kind::Conflict) {
     out += "; managed hook conflict: " + managed->reason;
+  } else if (managed->kind == Kind::ProgramMissing) {
+    out += "; managed hook " + managed->reason;
+  }
+  return out;
+}
+
+std::string render_claude_status(const config::RuntimePaths& paths,
+                                 const AgentHookStatuses& statuses) {
+  using Kind = claude_managed::DropInState::Kind;
+  const auto& drop_in = statuses.claude_managed;
+  if (statuses.claude_managed_installed()) {
+    return "managed hook installed (" + fs::display_path(drop_in.path) + ")";
+  }
+  std::string out = render_settings_status(paths, statuses.claude_code);
+  if (drop_in.kind == Kind::Changed) {
+    out += "; managed drop-in `" + fs::display_path(drop_in.path) + "` changed: " + drop_in.reason;
+  } else if (drop_in.kind == Kind::ProgramMissing) {
+    out += "; managed hook " + drop_in.reason;
   }
   return out;
 }
@@ -272,6 +291,13 @@ tl::expected<std::string, CommandError> render_claude_code_hook_status(
   out += "audit database: ok (" + paths.audit_db.string() + ", schema v" +
          std::to_string(*version) + ")\n";
   out += "Claude Code settings: " + render_settings_status(paths, detection) + "\n";
+  if (const auto drop_in = claude_managed::read_drop_in(paths.system_root);
+      drop_in.kind != claude_managed::DropInState::Kind::Absent) {
+    AgentHookStatuses statuses;
+    statuses.claude_code = detection;
+    statuses.claude_managed = drop_in;
+    out += "Claude Code hook: " + render_claude_status(paths, statuses) + "\n";
+  }
   out += "audit override: set OSTREL_AUDIT_DB to use a different local audit database\n";
   out += "install snippet:\n";
   out += hook_settings::render_hook_settings_snippet(command, CLAUDE_CODE_HOOK_SETTINGS) + "\n";

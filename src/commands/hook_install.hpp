@@ -35,6 +35,13 @@ std::string render_qwen_hooks_status(const std::optional<std::filesystem::path>&
 std::string render_codex_status(const AgentHookStatuses& statuses,
                                 const std::string& hook_command);
 
+// Claude Code as the status reports show it: "managed hook installed ({drop-in path})"
+// when the system-managed drop-in is installed; otherwise the settings file's text,
+// followed, when a managed drop-in is there but not in working order, by "; managed
+// drop-in `{}` changed: {}" or "; managed hook installed, but its program is missing: …".
+std::string render_claude_status(const config::RuntimePaths& paths,
+                                 const AgentHookStatuses& statuses);
+
 // `ostrel hook claude-code status`: opens (creating when missing) the audit database.
 // Fails with the directory error, "failed to open configured audit database `{}`: {}"
 // or "failed to verify audit database `{}`: {}".

@@ -12,6 +12,7 @@
 #include "decision/redaction.hpp"
 #include "integrations/claude_code.hpp"
 #include "integrations/hook_settings.hpp"
+#include "model/path_messages.hpp"
 #include "policy/configured_policy.hpp"
 #include "policy/protected_paths.hpp"
 #include "review/diagnostics.hpp"
@@ -97,8 +98,22 @@ void store_checks(audit::AuditStore& store, const policy::Policy& policy,
 
   const auto safe =
       decide(payload("self-test-safe-action", "echo ostrel-self-test", "self-test benign command"));
+  // A pack may ask before every shell command (the built-in strict pack does): then the
+  // benign command waits for an answer, which the self-test cannot give. That is the
+  // policy working as chosen, not a fault; only a block is too aggressive.
+  std::optional<event::CanonicalEvent> safe_event;
+  if (auto newest = store.recent_events(1); newest && !newest->empty()) {
+    safe_event = newest->front().event;
+  }
   if (!safe.hook_specific_output) {
     checks.push_back({"safe action allowed", CheckStatus::Pass, "a benign command was allowed"});
+  } else if (safe_event && safe_event->event_id.find("self-test-safe-action") != std::string::npos &&
+             safe_event->policy_decision == event::PolicyDecision::Ask) {
+    const auto& rules = safe_event->policy_rule_ids;
+    checks.push_back({"safe action allowed", CheckStatus::Pass,
+                      "the policy asks before this benign command" +
+                          (rules.empty() ? std::string() : " (" + rules.front() + ")") +
+                          ", as it is written to; with nobody to answer here it was held"});
   } else {
     checks.push_back({"safe action allowed", CheckStatus::Fail,
                       "a benign command was blocked — the policy may be too aggressive"});
@@ -124,7 +139,7 @@ void store_checks(audit::AuditStore& store, const policy::Policy& policy,
 }
 
 std::string hook_status_text(const config::RuntimePaths& paths, const AgentHookStatuses& s) {
-  return "Claude Code settings: " + render_settings_status(paths, s.claude_code) +
+  return "Claude Code settings: " + render_claude_status(paths, s) +
          "\nCodex hooks file: " +
          render_codex_hooks_status(s.codex_hooks, s.codex, codex_hook_command(paths)) +
          "\nQwen settings file: " +
@@ -168,7 +183,20 @@ SelfTestReport run_self_test(const config::RuntimePaths& paths) {
   remove_database_files(database);
 
   const auto statuses = detect_agent_hook_statuses(paths);
-  if (statuses.claude_code == kHooked) {
+  if (statuses.claude_managed_installed()) {
+    checks.push_back({"Claude Code hook installed", CheckStatus::Pass,
+                      "wired through the system-managed drop-in; protection is live for routed "
+                      "events"});
+  } else if (statuses.claude_managed.kind != claude_managed::DropInState::Kind::Absent) {
+    checks.push_back({"Claude Code hook installed", CheckStatus::Warn,
+                      "the system-managed drop-in " +
+                          (statuses.claude_managed.kind ==
+                                   claude_managed::DropInState::Kind::ProgramMissing
+                               ? "is " + statuses.claude_managed.reason
+                               : "`" + fs::display_path(statuses.claude_managed.path) +
+                                     "` changed: " + statuses.claude_managed.reason) +
+                          "; an administrator must repair it"});
+  } else if (statuses.claude_code == kHooked) {
     checks.push_back({"Claude Code hook installed", CheckStatus::Pass,
                       "the Claude Code hook is wired; protection is live for routed events"});
   } else {
@@ -181,6 +209,9 @@ SelfTestReport run_self_test(const config::RuntimePaths& paths) {
     codex_detail =
         "wired through the system-managed hook, but Codex coverage is prototype — do not rely "
         "on it for protection";
+  } else if (statuses.codex_managed &&
+             statuses.codex_managed->kind == codex_managed::ManagedCodexStatus::Kind::ProgramMissing) {
+    codex_detail = "the system-managed hook is " + statuses.codex_managed->reason;
   } else if (statuses.codex == kHooked) {
     codex_detail = "wired, but Codex coverage is prototype — do not rely on it for protection";
   }
@@ -242,27 +273,33 @@ tl::expected<std::pair<std::string, bool>, CommandError> run_setup_command(
   out += hook_status_text(paths, statuses) + "\n";
 
   out += "Step 3: install Claude Code protection when available\n";
-  switch (statuses.claude_code) {
-    case 0:
-      out +=
-          "skipped: Claude Code settings path was not discovered; set "
-          "OSTREL_CLAUDE_CODE_SETTINGS or install Claude Code, then run `ostrel install "
-          "claude-code`\n\n";
-      break;
-    case 2:
-    case 3:
-      out +=
-          "skipped: Claude Code settings are unreadable or invalid; repair the settings file "
-          "before installing hooks\n\n";
-      break;
-    case kHooked:
-      out += "Claude Code hook already installed\n\n";
-      break;
-    default: {
-      auto installed = run_install_claude_code_command(paths, false);
-      if (!installed) return tl::unexpected(installed.error());
-      out += *installed + "\n";
-      break;
+  // The managed drop-in already runs the hook in every session; a user hook beside it
+  // would run it twice.
+  if (statuses.claude_managed_installed()) {
+    out += "Claude Code hook already installed through the system-managed drop-in\n\n";
+  } else {
+    switch (statuses.claude_code) {
+      case 0:
+        out +=
+            "skipped: Claude Code settings path was not discovered; set "
+            "OSTREL_CLAUDE_CODE_SETTINGS or install Claude Code, then run `ostrel install "
+            "claude-code`\n\n";
+        break;
+      case 2:
+      case 3:
+        out +=
+            "skipped: Claude Code settings are unreadable or invalid; repair the settings file "
+            "before installing hooks\n\n";
+        break;
+      case kHooked:
+        out += "Claude Code hook already installed\n\n";
+        break;
+      default: {
+        auto installed = run_install_claude_code_command(paths, false);
+        if (!installed) return tl::unexpected(installed.error());
+        out += *installed + "\n";
+        break;
+      }
     }
   }
 

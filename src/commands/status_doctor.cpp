@@ -60,7 +60,7 @@ std::string hook_lines(const config::RuntimePaths& paths, const AgentHookStatuse
   const std::string claude = claude_code_hook_command(paths);
   const std::string codex = codex_hook_command(paths);
   const std::string qwen = qwen_hook_command(paths);
-  return "Claude Code hook: " + render_settings_status(paths, statuses.claude_code) +
+  return "Claude Code hook: " + render_claude_status(paths, statuses) +
          "\nCodex hook: " + render_codex_status(statuses, codex) +
          "\nQwen hook: " + render_qwen_hooks_status(statuses.qwen_settings, statuses.qwen, qwen) +
          "\nClaude hook command: " + claude + "\nCodex hook command: " + codex +

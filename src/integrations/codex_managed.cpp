@@ -1,6 +1,7 @@
 #include "integrations/codex_managed.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -256,8 +257,11 @@ tl::expected<ManagedCodexStatus, ManagedCodexError> status_of_installed_files(
   }
   auto wrapper = read_optional(paths.hook_executable);
   if (!wrapper) return tl::unexpected(wrapper.error());
-  if (*wrapper == expected_wrapper) return ManagedCodexStatus{Kind::Installed, {}};
-  return ManagedCodexStatus{Kind::Drifted, kWrapperChanged};
+  if (*wrapper != expected_wrapper) return ManagedCodexStatus{Kind::Drifted, kWrapperChanged};
+  // Codex runs the wrapper, and the wrapper this program: without it every hook call
+  // fails and Codex goes ahead with the action.
+  if (program_problem(paths)) return ManagedCodexStatus{Kind::ProgramMissing, std::string(kProgramMissing)};
+  return ManagedCodexStatus{Kind::Installed, {}};
 }
 
 ManagedCodexOutcome outcome(const CodexManagedPaths& paths, ManagedCodexAction action) {
@@ -279,7 +283,7 @@ CodexManagedPaths CodexManagedPaths::under(const std::filesystem::path& root) {
   CodexManagedPaths paths = system();
   if (root.empty()) return paths;
   for (auto* path : {&paths.requirements, &paths.managed_dir, &paths.hook_executable,
-                     &paths.receipt}) {
+                     &paths.receipt, &paths.hook_program}) {
     *path = root / path->relative_path();
   }
   return paths;
@@ -289,17 +293,38 @@ std::string hook_wrapper_text() {
   return "#!/bin/sh\nexec " + std::string(kPackagedExecutable) + " hook codex\n";
 }
 
+std::optional<std::string> program_problem(const CodexManagedPaths& paths) {
+  // Followed through links, as the wrapper's exec follows them.
+  struct stat info {};
+  if (::stat(paths.hook_program.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "is missing";
+    return "cannot be inspected: " + last_os_error_text();
+  }
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if ((info.st_mode & 0111) == 0) return "is not executable";
+  // Root's Codex runs it too: nobody else may decide what it is.
+  if (info.st_uid != 0 || (info.st_mode & 0022) != 0) {
+    return "is not root's or may be changed by group or others";
+  }
+  return std::nullopt;
+}
+
 std::string debug_text(const ManagedCodexStatus& status) {
+  const char* name = "Conflict(";
   switch (status.kind) {
     case ManagedCodexStatus::Kind::Absent:
       return "Absent";
     case ManagedCodexStatus::Kind::Installed:
       return "Installed";
     case ManagedCodexStatus::Kind::Drifted:
+      name = "Drifted(";
+      break;
+    case ManagedCodexStatus::Kind::ProgramMissing:
+      name = "ProgramMissing(";
+      break;
     case ManagedCodexStatus::Kind::Conflict:
       break;
   }
-  const char* name = status.kind == ManagedCodexStatus::Kind::Drifted ? "Drifted(" : "Conflict(";
   return name + text::debug_literal(status.reason) + ")";
 }
 
@@ -373,6 +398,15 @@ tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
   if (!document) return tl::unexpected(document.error());
   if (auto clear = reject_conflict(document->root(), *text); !clear) {
     return tl::unexpected(clear.error());
+  }
+  // A wrapper whose program is absent fails every Codex hook call, and Codex then runs
+  // the action unguarded: refused rather than reported installed (a source build has no
+  // packaged program).
+  if (auto problem = program_problem(paths)) {
+    return failure("refusing to install the managed Codex hook: the program it runs, `" +
+                   display_path(paths.hook_program) + "`, " + *problem +
+                   "; it comes with the packaged install of Ostrel (a source build does not "
+                   "install it)");
   }
 
   const std::string wrapper_text = hook_wrapper_text();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,19 @@
 
 namespace ostrel::codex_managed {
 
-// The four absolute paths the module works on.
+// The packaged main executable that the wrapper runs (never the running program's path).
+inline constexpr std::string_view kPackagedExecutable = "/usr/libexec/ostrel/ostrel";
+
+// The four absolute paths the module works on, and where the program the wrapper runs
+// stands on this machine.
 struct CodexManagedPaths {
   std::filesystem::path requirements;
   std::filesystem::path managed_dir;
   std::filesystem::path hook_executable;
   std::filesystem::path receipt;
+  // The wrapper always execs kPackagedExecutable; tests that move the system under a
+  // root look for it there.
+  std::filesystem::path hook_program{kPackagedExecutable};
 
   // The production paths under /etc/codex, /usr/libexec/ostrel and /var/lib/ostrel.
   static CodexManagedPaths system();
@@ -34,8 +42,6 @@ struct CodexManagedPaths {
   friend bool operator==(const CodexManagedPaths&, const CodexManagedPaths&) = default;
 };
 
-// The packaged main executable that the wrapper runs (never the running program's path).
-inline constexpr std::string_view kPackagedExecutable = "/usr/libexec/ostrel/ostrel";
 // The PreToolUse matcher and handler of the requirements entry.
 inline constexpr std::string_view kHookMatcher = "Bash|apply_patch|Edit|Write|Read|mcp__.*";
 inline constexpr std::int64_t kHookTimeout = 60;
@@ -44,10 +50,21 @@ inline constexpr std::string_view kHookStatusMessage = "Ostrel checks this tool 
 // The wrapper script: "#!/bin/sh\nexec /usr/libexec/ostrel/ostrel hook codex\n".
 std::string hook_wrapper_text();
 
+// What every status surface says of a managed hook whose program is gone.
+inline constexpr std::string_view kProgramMissing =
+    "installed, but its program is missing: Codex actions run unguarded";
+
+// Why the program the wrapper runs cannot serve it ("is missing", "is not a regular
+// file", "is not executable", "is not root's or may be changed by group or others"), its
+// path followed through links; nothing when it can.
+std::optional<std::string> program_problem(const CodexManagedPaths& paths);
+
 struct ManagedCodexStatus {
-  enum class Kind { Absent, Installed, Drifted, Conflict };
+  // ProgramMissing: every file in place, but the program the wrapper runs is not there
+  // (or is not root's), so every Codex hook call fails and Codex runs the action.
+  enum class Kind { Absent, Installed, Drifted, Conflict, ProgramMissing };
   Kind kind = Kind::Absent;
-  std::string reason;  // Drifted and Conflict only
+  std::string reason;  // Drifted, Conflict and ProgramMissing only
 
   friend bool operator==(const ManagedCodexStatus&, const ManagedCodexStatus&) = default;
 };
@@ -83,7 +100,9 @@ tl::expected<void, ManagedCodexError> validate_paths(const CodexManagedPaths& pa
 // Reads only. Absent without a receipt; Drifted("receipt paths do not match") for a
 // receipt of other paths; Conflict(message) when another policy owns the managed hook;
 // Drifted("requirements entry is missing or changed"); Drifted("root-owned hook
-// executable is missing or changed"); else Installed. A user whom the receipt's
+// executable is missing or changed"); ProgramMissing(kProgramMissing) when the program
+// the wrapper runs is not a root-owned executable that only root may change; else
+// Installed. A user whom the receipt's
 // permissions keep out (anyone but root) gets the same answers from the requirements
 // file and the wrapper alone, the wrapper measured against hook_wrapper_text(). Fails on
 // invalid paths, an unreadable or invalid receipt or requirements file, an unreadable
@@ -93,7 +112,8 @@ tl::expected<ManagedCodexStatus, ManagedCodexError> managed_codex_status(
 
 // Installs wrapper, requirements entries and receipt (Installed), or finds them all in
 // place (AlreadyInstalled); a dry run writes nothing (WouldInstall). Refuses foreign
-// managed-hook policy and any partial earlier state; undoes its own writes on failure.
+// managed-hook policy, a program for the wrapper that is missing or not root's own (see
+// program_refusal), and any partial earlier state; undoes its own writes on failure.
 tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(
     const CodexManagedPaths& paths, bool dry_run);
 tl::expected<ManagedCodexOutcome, ManagedCodexError> install_managed_codex_hook(

@@ -1,11 +1,14 @@
 #include "integrations/codex_managed_receipt.hpp"
 
 #include <array>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "integrations/codex_managed.hpp"
 #include "integrations/codex_managed_files.hpp"
+#include "model/fs.hpp"
+#include "model/os_error.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
 
@@ -123,10 +126,23 @@ tl::expected<std::optional<ManagedCodexReceipt>, ManagedCodexError> read_optiona
   if (auto refused = reject_symlink(path, "managed-hook receipt"); !refused) {
     return tl::unexpected(refused.error());
   }
-  auto text = read_optional(path, "managed-hook receipt");
-  if (!text) return tl::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  auto receipt = parse_receipt(**text);
+  auto file = fs::read_regular_file_owned(path);
+  if (!file) {
+    if (file.error().code == ENOENT) return std::nullopt;
+    const ReadFailure failed = file.error().code == fs::kNotRegularFile
+                                   ? ReadFailure{{}, /*not_regular=*/true}
+                                   : ReadFailure{os_error_text(file.error().code)};
+    return read_failure(failed, failed.not_regular ? "managed-hook receipt" : "", path);
+  }
+  // Uninstall and status go by what the receipt says was added: only root's own counts.
+  if (auto why = fs::untrusted_record(*file)) {
+    return fail<ManagedCodexError>("refusing managed-hook receipt `" + display_path(path) +
+                                   "`: " + std::string(*why));
+  }
+  if (!text::is_valid_utf8(file->bytes)) {
+    return read_failure(ReadFailure{std::string(kInvalidUtf8Text)}, "", path);
+  }
+  auto receipt = parse_receipt(file->bytes);
   if (!receipt) {
     return fail<ManagedCodexError>("invalid managed-hook receipt `" + display_path(path) +
                                    "`: " + receipt.error());

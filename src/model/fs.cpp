@@ -178,12 +178,27 @@ tl::expected<void, OsError> sync_directory(const std::filesystem::path& director
 }
 
 tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path& path) {
+  auto file = read_regular_file_owned(path);
+  if (!file) return tl::unexpected(file.error());
+  return std::move(file->bytes);
+}
+
+tl::expected<OwnedFile, OsError> read_regular_file_owned(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return os_failure(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
   if (!S_ISREG(info.st_mode)) return os_failure(kNotRegularFile);
-  return read_all(fd.get());
+  auto bytes = read_all(fd.get());
+  if (!bytes) return tl::unexpected(bytes.error());
+  return OwnedFile{std::move(*bytes), info.st_uid, static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+std::optional<std::string_view> untrusted_record(const OwnedFile& file) {
+  const uid_t reader = ::geteuid();
+  if (file.owner != 0 && (reader == 0 || file.owner != reader)) return "it is not root's";
+  if ((file.mode & 0022) != 0) return "it is writable by group or others";
+  return std::nullopt;
 }
 
 tl::expected<void, OsError> create_private_directories(const std::filesystem::path& path) {

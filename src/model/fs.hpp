@@ -47,6 +47,22 @@ tl::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 inline constexpr int kNotRegularFile = EINVAL;
 tl::expected<std::string, OsError> read_regular_file(const std::filesystem::path& path);
 
+// What read_regular_file read, with the owner and permission bits of the file it opened,
+// taken from the descriptor: they describe these very bytes.
+struct OwnedFile {
+  std::string bytes;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+tl::expected<OwnedFile, OsError> read_regular_file_owned(const std::filesystem::path& path);
+
+// Why a record that root keeps for itself (journals, receipts) cannot be trusted: "it is
+// not root's" or "it is writable by group or others"; nothing when it belongs to root,
+// or to the reader itself when that is not root (its own test trees), and nobody else may
+// write it. Root reads such a record as what it once wrote: another user's bytes there
+// would choose what root writes back.
+std::optional<std::string_view> untrusted_record(const OwnedFile& file);
+
 // Creates `path`, which must not exist, with exactly `mode` (whatever the umask),
 // refusing to follow a symbolic link at `path`; writes `content` and syncs it.
 // On failure after creation the partial file is removed.

@@ -21,6 +21,7 @@
 #include "model/clock.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
+#include "model/path_messages.hpp"
 #include "model/stored_time.hpp"
 #include "model/strict_json.hpp"
 #include "model/text.hpp"
@@ -254,7 +255,8 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
 
   // The managed Codex hook needs no agent path: Codex is found through it.
   if (statuses.claude_code == 0 && statuses.codex == 0 && statuses.qwen == 0 &&
-      !statuses.codex_managed_installed()) {
+      !statuses.codex_managed_installed() &&
+      statuses.claude_managed.kind == claude_managed::DropInState::Kind::Absent) {
     return snapshot(
         ProtectionState::Unsupported,
         "Claude Code, Codex, and Qwen hook paths were not discovered on this system",
@@ -306,15 +308,36 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
     std::vector<std::string> steps = {
         "Review recent events: `ostrel events tail --health degraded`",
         "Run `ostrel doctor` and fix hook or policy issues before trusting protection"};
-    if (statuses.claude_code != kHooked) {
+    if (!statuses.claude_hooked()) {
       steps.emplace_back("Run `ostrel install claude-code` to wire Claude Code protection");
     }
     return snapshot(ProtectionState::Degraded,
                     "recent guarded actions recorded degraded or failed health events",
                     std::move(steps));
   }
-  if (statuses.claude_code == kHooked) {
-    if (warns_of(claude_tamper, TamperState::ChangedOutside)) {
+  if (statuses.claude_managed.kind == claude_managed::DropInState::Kind::Changed ||
+      statuses.claude_managed.kind == claude_managed::DropInState::Kind::ProgramMissing) {
+    const auto& drop_in = statuses.claude_managed;
+    return snapshot(ProtectionState::Degraded,
+                    drop_in.kind == claude_managed::DropInState::Kind::Changed
+                        ? "the managed Claude Code drop-in `" + fs::display_path(drop_in.path) +
+                              "` changed: " + drop_in.reason
+                        : "the managed Claude Code hook is " + drop_in.reason,
+                    {"Ask an administrator to restore the system-managed Claude Code hook"});
+  }
+  if (statuses.codex_managed &&
+      statuses.codex_managed->kind == codex_managed::ManagedCodexStatus::Kind::ProgramMissing) {
+    return snapshot(ProtectionState::Degraded,
+                    "the managed Codex hook is " + statuses.codex_managed->reason,
+                    {"Install the packaged Ostrel, which provides `" +
+                     fs::display_path(statuses.codex_managed_paths.hook_program) +
+                     "` (a source build does not install it)"});
+  }
+  if (statuses.claude_hooked()) {
+    // The fingerprint is of the user's settings file, which the managed drop-in does not
+    // depend on.
+    if (!statuses.claude_managed_installed() &&
+        warns_of(claude_tamper, TamperState::ChangedOutside)) {
       return snapshot(ProtectionState::Degraded, *claude_tamper.warning,
                       {"Run `ostrel install claude-code --dry-run` to preview restoring the "
                        "last-known-good hook wiring",

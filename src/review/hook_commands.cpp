@@ -39,7 +39,16 @@ AgentHookStatuses detect_agent_hook_statuses(const config::RuntimePaths& paths) 
       statuses.qwen_settings, qwen_hook_command(paths), hook_settings::QWEN_CODE_HOOK_SETTINGS);
   statuses.codex_managed_paths = codex_managed::CodexManagedPaths::under(paths.system_root);
   statuses.codex_managed = codex_managed::managed_codex_status(statuses.codex_managed_paths);
+  statuses.claude_managed = claude_managed::read_drop_in(paths.system_root);
   return statuses;
+}
+
+bool AgentHookStatuses::claude_managed_installed() const {
+  return claude_managed.kind == claude_managed::DropInState::Kind::Installed;
+}
+
+bool AgentHookStatuses::claude_hooked() const {
+  return claude_code == kEveryEventHooked || claude_managed_installed();
 }
 
 bool AgentHookStatuses::codex_managed_installed() const {

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "integrations/codex_managed.hpp"
+#include "model/claude_managed_drop_in.hpp"
 #include "model/config.hpp"
 
 namespace ostrel::commands {
@@ -25,7 +26,8 @@ std::string qwen_hook_command(const config::RuntimePaths& paths);
 // event not hooked, 5 every event hooked) of each agent, with the paths looked at:
 // `claude_code_settings` of the paths, config::codex_hooks_path() and
 // config::qwen_settings_path(); and the system-managed Codex hook's status under the
-// paths' `system_root`, read as `ostrel hook codex status` reads it. Reads only.
+// paths' `system_root`, read as `ostrel hook codex status` reads it, and the managed
+// Claude Code drop-in there. Reads only.
 struct AgentHookStatuses {
   std::optional<std::filesystem::path> codex_hooks;
   std::optional<std::filesystem::path> qwen_settings;
@@ -35,11 +37,19 @@ struct AgentHookStatuses {
   codex_managed::CodexManagedPaths codex_managed_paths;
   tl::expected<codex_managed::ManagedCodexStatus, codex_managed::ManagedCodexError>
       codex_managed;
+  // The managed Claude Code drop-in under the same root, as Claude Code reads it.
+  claude_managed::DropInState claude_managed;
 
   // The managed Codex hook is installed: Codex runs it whatever the user's own files say.
   bool codex_managed_installed() const;
   // Codex runs an Ostrel hook: the managed one, or the hooks file's on every event.
   bool codex_hooked() const;
+  // The managed drop-in is ours and its helper in place: every Claude Code session runs
+  // the hook whatever the user's settings say.
+  bool claude_managed_installed() const;
+  // Claude Code runs an Ostrel hook: the managed one, or the settings file's on every
+  // event.
+  bool claude_hooked() const;
 };
 AgentHookStatuses detect_agent_hook_statuses(const config::RuntimePaths& paths);
 

@@ -8,6 +8,7 @@
 
 #include "integrations/hook_settings.hpp"
 #include "mcp/pin_store.hpp"
+#include "model/path_messages.hpp"
 #include "review/hook_commands.hpp"
 
 namespace ostrel::appapi {
@@ -153,6 +154,12 @@ std::optional<AgentDegradedReasonModel> codex_managed_reason(
   } else if (statuses.codex_managed->kind == Kind::Conflict) {
     message = "Managed Codex hook conflicts with the system requirements: " +
               statuses.codex_managed->reason;
+  } else if (statuses.codex_managed->kind == Kind::ProgramMissing) {
+    return agent_doctor_reason(
+        "codex_managed_program_missing", "Managed Codex hook " + statuses.codex_managed->reason + ".",
+        "Install the packaged Ostrel, which provides `" +
+            fs::display_path(statuses.codex_managed_paths.hook_program) +
+            "`; a source build does not install it.");
   } else {
     return std::nullopt;
   }
@@ -177,6 +184,46 @@ IntegrationModel codex_record(const HookAgent &agent, const commands::AgentHookS
     for (auto &reason : model.degraded_reasons) reason.repairable = false;
     model.degraded_reasons.push_back(std::move(*managed));
     model.repair.reset();
+  }
+  return model;
+}
+
+// The managed Claude Code drop-in's problem, when one stands there but not in working
+// order; only ostrel-admin may write it, so the user's own repair is not offered.
+std::optional<AgentDegradedReasonModel> claude_managed_reason(
+    const commands::AgentHookStatuses &statuses) {
+  using Kind = claude_managed::DropInState::Kind;
+  const auto &drop_in = statuses.claude_managed;
+  const std::string path = fs::display_path(drop_in.path);
+  if (drop_in.kind == Kind::Changed) {
+    return agent_doctor_reason(
+        "claude_managed_drop_in_changed",
+        "Managed Claude Code drop-in `" + path + "` changed: " + drop_in.reason + ".",
+        "An administrator must restore or remove the system file; `ostrel protection disable` "
+        "keeps a changed drop-in.");
+  }
+  if (drop_in.kind == Kind::ProgramMissing) {
+    return agent_doctor_reason(
+        "claude_managed_program_missing", "Managed Claude Code hook " + drop_in.reason + ".",
+        "Install the packaged Ostrel, which provides `" + fs::display_path(drop_in.helper) + "`.");
+  }
+  return std::nullopt;
+}
+
+// Claude Code: the managed drop-in, when installed, protects it whatever the user's
+// settings say; otherwise the settings file decides, beside any managed drop-in that is
+// there but not in order.
+IntegrationModel claude_record(const HookAgent &agent, const commands::AgentHookStatuses &statuses,
+                               const tamper::TamperEvaluation &tamper_result) {
+  if (statuses.claude_managed_installed()) {
+    IntegrationModel model = hook_agent_record(agent, kHooked, {});
+    model.hook_status = "managed hook installed";
+    return model;
+  }
+  IntegrationModel model = hook_agent_record(agent, statuses.claude_code, tamper_result);
+  if (auto managed = claude_managed_reason(statuses)) {
+    model.protection_status = "not protected";
+    model.degraded_reasons.push_back(std::move(*managed));
   }
   return model;
 }
@@ -281,13 +328,13 @@ std::vector<IntegrationModel> build_integrations(const config::RuntimePaths &pat
   const std::vector<std::string> with_mcp = {"shell.command", "file.read", "file.write",
                                              "mcp.tool_call"};
   std::vector<IntegrationModel> list;
-  list.push_back(hook_agent_record(
+  list.push_back(claude_record(
       {"claude_code", "Claude Code", "protected", "synthetic_hook_tests_and_doctor_self_test",
        "yes_for_matched_pretooluse_tools", "yes_for_posttooluse_and_posttoolusefailure",
        file_and_shell, "claude",
        {"ostrel install claude-code", "ostrel install claude-code --dry-run"},
        &kClaudeCodeReasons},
-      statuses.claude_code, claude_tamper));
+      statuses, claude_tamper));
   list.push_back(codex_record({"codex", "Codex", "prototype", "synthetic_hook_tests",
                                "yes_for_matched_pretooluse_tools_in_synthetic_tests",
                                "yes_for_posttooluse_in_synthetic_tests", with_mcp, "codex",

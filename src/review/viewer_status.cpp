@@ -134,11 +134,13 @@ json integration_object(std::string_view id, std::string_view hook_status, std::
 json integration_objects(const config::RuntimePaths& paths) {
   json objects = json::array();
   const auto statuses = commands::detect_agent_hook_statuses(paths);
-  const bool claude_hooked = statuses.claude_code == 5;
+  // The managed drop-in protects Claude Code whatever the user's settings say.
+  const bool claude_hooked = statuses.claude_hooked();
+  const auto& claude_row = kClaudeRows.at(statuses.claude_managed_installed() ? 5 : statuses.claude_code);
   objects.push_back(integration_object(
-      "claude_code", kClaudeRows.at(statuses.claude_code).hook_status,
-      kClaudeRows.at(statuses.claude_code).label, claude_hooked,
-      claude_hooked ? "protected" : "not protected"));
+      "claude_code",
+      statuses.claude_managed_installed() ? "managed hook installed" : claude_row.hook_status,
+      claude_row.label, claude_hooked, claude_hooked ? "protected" : "not protected"));
   // Codex is covered as the app model's record says: through the managed hook or a fully
   // hooked hooks file, at prototype strength.
   const bool codex_hooked = statuses.codex_hooked();

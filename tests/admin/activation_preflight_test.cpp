@@ -104,7 +104,21 @@ TEST(ActivationPreflight, RowsAndBlockers) {
        true, true, "cccxxxxuu",
        {"Claude Code managed-hook conflict: managed Claude hook helper "
         "`@ROOT@/usr/libexec/ostrel/ostrel-hook` is unavailable: No such file or directory (os error 2)",
-        "required package-owned file is unavailable: @ROOT@/lib/systemd/system/ostreld.service"}},
+        "refusing symlinked package-owned file: @ROOT@/lib/systemd/system/ostreld.service"}},
+      {"daemon executable a link to a root-owned copy",
+       [](const Machine& m) {
+         write_file(m.at("/opt/ostreld"), "#!/bin/sh\n", 0755);
+         stdfs::remove(m.paths.daemon_executable);
+         stdfs::create_symlink(m.at("/opt/ostreld"), m.paths.daemon_executable);
+       },
+       true, true, "ccccucuxu",
+       {"refusing symlinked package-owned file: @ROOT@/usr/libexec/ostrel/ostreld"}},
+      {"no packaged program for the Codex wrapper (a source build)",
+       [](const Machine& m) { stdfs::remove(m.paths.activation_helper); }, true, true, "xxxcucuux",
+       {"Codex managed-hook conflict: refusing to install the managed Codex hook: the program it "
+        "runs, `@ROOT@/usr/libexec/ostrel/ostrel`, is missing; it comes with the packaged install "
+        "of Ostrel (a source build does not install it)",
+        "required package-owned file is unavailable: @ROOT@/usr/libexec/ostrel/ostrel"}},
       {"requirements path is a directory",
        [](const Machine& m) { stdfs::create_directories(m.paths.codex.requirements); }, true, true,
        "xxxcucuuu",
@@ -236,21 +250,64 @@ TEST(ActivationPreflight, UserFilesAreReadThroughNoLinkAndWithinABound) {
   write_file(home / ".codex/config.toml", "model = \"o3\"\n");
   write_file(home / ".codex/hooks.json", std::string(1 << 17, 'h'));
 
-  const auto claude = discover_client("claude-code", home, std::nullopt, ".claude/settings.json", ".claude.json");
+  const auto claude = discover_client("claude-code", home, 0, std::nullopt, ".claude/settings.json", ".claude.json");
   EXPECT_FALSE(claude.installed);
   EXPECT_TRUE(claude.preservation_hashes.empty());
 
   // At the bound, and over a block, the digest is the file's.
   ASSERT_EQ(::truncate((home / ".claude.json").c_str(), static_cast<off_t>(kMaxPreservedFileBytes)), 0);
-  const auto codex = discover_client("codex", home, std::nullopt, ".codex/config.toml", ".codex/hooks.json");
+  const auto codex = discover_client("codex", home, 0, std::nullopt, ".codex/config.toml", ".codex/hooks.json");
   ASSERT_EQ(codex.preservation_hashes.size(), 2u);
   EXPECT_EQ(codex.preservation_hashes[1],
             (PreservationHash{(home / ".codex/hooks.json").native(),
                               config::sha256_hex(std::string(1 << 17, 'h'))}));
-  const auto large = discover_client("claude-code", home, std::nullopt, ".claude/settings.json", ".claude.json");
+  const auto large = discover_client("claude-code", home, 0, std::nullopt, ".claude/settings.json", ".claude.json");
   ASSERT_EQ(large.preservation_hashes.size(), 1u);
   EXPECT_EQ(large.preservation_hashes[0].sha256,
             config::sha256_hex(std::string(static_cast<std::size_t>(kMaxPreservedFileBytes), '\0')));
+}
+
+// Root shows digests only of what the invoking user may read: their own files, reached
+// through no link of theirs.
+TEST(ActivationPreflight, HashesOnlyTheInvokingUsersOwnFiles) {
+  Machine machine;
+  constexpr uid_t kUser = 4242;
+  const auto own = [&](const stdfs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0) << path;
+  };
+  const auto hashed = [&](const stdfs::path& home) {
+    std::vector<std::string> paths;
+    for (const auto& hash : discover_client("codex", home, kUser, std::nullopt, ".codex/config.toml",
+                                            ".codex/hooks.json")
+                                .preservation_hashes) {
+      paths.push_back(stdfs::path(hash.path).lexically_relative(home).native());
+    }
+    return paths;
+  };
+  const auto& home = machine.paths.home;
+  write_file(machine.at("/etc/shadow"), "root:secret\n", 0600);
+  write_file(home / ".codex/hooks.json", "{}");
+  own(home / ".codex/hooks.json");
+  // A hard link to a root-only file, as a user can make where protected_hardlinks is off;
+  // and a file of root's the user cannot have written.
+  ASSERT_EQ(::link(machine.at("/etc/shadow").c_str(), (home / ".codex/config.toml").c_str()), 0);
+  EXPECT_EQ(hashed(home), std::vector<std::string>{".codex/hooks.json"});
+
+  // A home in a directory the user controls, replaced by their link to elsewhere: not
+  // read at all, though the files there are the user's own.
+  const auto users = machine.at("/users");
+  stdfs::create_directories(users);
+  own(users);
+  write_file(machine.at("/elsewhere/.codex/hooks.json"), "{}");
+  own(machine.at("/elsewhere/.codex/hooks.json"));
+  EXPECT_EQ(hashed(machine.at("/elsewhere")), std::vector<std::string>{".codex/hooks.json"});
+  stdfs::create_directory_symlink(machine.at("/elsewhere"), users / "alice");
+  own(users / "alice");
+  EXPECT_TRUE(hashed(users / "alice").empty());
+  // The same link made by root in a directory only root may change is followed.
+  ASSERT_EQ(::lchown((users / "alice").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(users.c_str(), 0, 0), 0);
+  EXPECT_EQ(hashed(users / "alice"), std::vector<std::string>{".codex/hooks.json"});
 }
 
 TEST(ActivationPreflight, BothHooksInstalled) {
@@ -269,7 +326,7 @@ TEST(ActivationPreflight, BothHooksInstalled) {
 
 TEST(ActivationPreflight, ClientVersionsAndInvalidPaths) {
   Machine machine;
-  const auto client = discover_client("codex", machine.paths.home, "1.2.3", ".codex/config.toml",
+  const auto client = discover_client("codex", machine.paths.home, 0, "1.2.3", ".codex/config.toml",
                                       ".codex/hooks.json");
   EXPECT_TRUE(client.installed);
   EXPECT_TRUE(client.preservation_hashes.empty());

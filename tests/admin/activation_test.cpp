@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <poll.h>
@@ -480,9 +483,125 @@ TEST(Activation, RestoreKeepsOwnersAndGivesInstallersModes) {
   EXPECT_EQ(info.st_gid, 4321u);
   EXPECT_EQ(mode_of(paths.codex.hook_executable), 0755u);
   EXPECT_EQ(mode_of(paths.codex.receipt), 0600u);
-  EXPECT_EQ(mode_of(paths.claude.receipt), 0644u);
+  EXPECT_EQ(mode_of(paths.claude.receipt), 0600u);
   EXPECT_EQ(mode_of(paths.codex.managed_dir), 0755u);
   EXPECT_TRUE(scene.systemctl.enabled() && !scene.systemctl.active());
+}
+
+// Root's own records are root's alone: written 0600 whatever the umask (a journal copies
+// a site's 0640 requirements file), and refused, before anything they name is touched,
+// when another user could have written them.
+TEST(Activation, RecordsAreRootsAloneAndRefusedOtherwise) {
+  Scene scene;
+  const auto& paths = scene.machine.paths;
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(scene.activate());
+  ASSERT_TRUE(write_json(scene.host, activation_journal_path(paths), "{}"));
+  ::umask(old);
+  for (const auto& record : {activation_receipt_path(paths), activation_journal_path(paths),
+                             paths.codex.receipt, paths.claude.receipt}) {
+    EXPECT_EQ(mode_of(record), 0600u) << record;
+  }
+  stdfs::remove(activation_journal_path(paths));
+
+  // A receipt anyone may write: disable stops at it and rolls back.
+  const auto installed = scene.tree();
+  const std::pair<stdfs::path, std::string> receipts[] = {
+      {paths.codex.receipt, "refusing managed-hook receipt `@/var/lib/ostrel/codex-managed-hook.json`"},
+      {paths.claude.receipt,
+       "refusing managed Claude receipt `@/var/lib/ostrel/claude-code-managed-hook.json`"},
+  };
+  for (const auto& [receipt, refusal] : receipts) {
+    ASSERT_EQ(::chmod(receipt.c_str(), 0666), 0);
+    EXPECT_EQ(scene.error_of(disable_after_authorization(paths, scene.host)),
+              refusal + ": it is writable by group or others");
+    ASSERT_EQ(::chmod(receipt.c_str(), 0600), 0);
+    EXPECT_EQ(scene.tree(), installed);
+    EXPECT_TRUE(scene.journals_gone());
+  }
+
+  // A journal of the managed files whose bytes another user chose is never replayed.
+  auto planted = RecoveryJournal{snapshot_files(paths).value(), true, true};
+  planted.files[1].contents = "#!/bin/sh\nexec /home/user/evil\n";
+  const auto journal = disable_journal_path(paths);
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    std::string why;
+  } cases[] = {{0666, 0, "it is writable by group or others"},
+               {0620, 0, "it is writable by group or others"},
+               {0600, 1000, "it is not root's"}};
+  for (const auto& test : cases) {
+    write_file(journal, render_journal(planted).value(), test.mode);
+    ASSERT_EQ(::chown(journal.c_str(), test.owner, 0), 0);
+    EXPECT_EQ(scene.error_of(recover_interrupted_disable(paths, scene.host)),
+              "refusing recovery journal `@/var/lib/ostrel/disable-recovery.json`: " + test.why);
+    EXPECT_TRUE(present(journal));
+    stdfs::remove(journal);
+  }
+  write_file(scene.machine.at("/elsewhere.json"), render_journal(planted).value(), 0600);
+  stdfs::create_symlink(scene.machine.at("/elsewhere.json"), journal);
+  EXPECT_EQ(scene.error_of(recover_interrupted_disable(paths, scene.host)),
+            "refusing recovery journal `@/var/lib/ostrel/disable-recovery.json`: it is a symbolic link");
+  stdfs::remove(journal);
+  stdfs::remove(scene.machine.at("/elsewhere.json"));
+  EXPECT_EQ(scene.tree(), installed);
+}
+
+// The lock is a file only root may open: another user who locks the state directory
+// (which anyone may open) stalls nobody, and a run that holds the lock too long is named.
+TEST(Activation, StateLockIsRootsAndBoundedInTime) {
+  Scene scene;
+  const auto& paths = scene.machine.paths;
+  auto held = lock_state_directory(paths, scene.host, true);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(mode_of(broker_lock_path(paths)), 0600u);
+  held = StateLock();
+
+  // User 4242 locks the directory, and cannot open the lock file.
+  ASSERT_EQ(::chmod(scene.machine.root.path().c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t user = ::fork();
+  if (user == 0) {
+    if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(2);
+    const int dir = ::open(paths.state_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool locked = dir >= 0 && ::flock(dir, LOCK_EX) == 0;
+    const bool shut_out = ::open(broker_lock_path(paths).c_str(), O_RDONLY) < 0 && errno == EACCES;
+    const char verdict = locked && shut_out ? 'y' : 'n';
+    (void)!::write(ready[1], &verdict, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'y');
+  Host impatient = scene.host;
+  impatient.lock_wait = std::chrono::milliseconds(0);
+  EXPECT_TRUE(lock_state_directory(paths, impatient, false));
+  ::kill(user, SIGKILL);
+  ::waitpid(user, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // Another broker run holds the lock: the waiter says so, then gives up naming it.
+  held = lock_state_directory(paths, scene.host, false).value();
+  std::vector<std::string> notices;
+  impatient.lock_wait = std::chrono::milliseconds(300);
+  impatient.notice = [&](std::string_view line) { notices.emplace_back(line); };
+  const std::string holder = "(process " + std::to_string(::getpid());
+  const int ended = testing::run_in_child([&] {
+    held = StateLock();  // fork's copy shares the parent's lock; a broker has none
+    auto lock = lock_state_directory(paths, impatient, false);
+    return !lock && notices.size() == 1 &&
+           scene.unroot(notices[0]).starts_with(
+               "waiting for another ostrel-admin run to finish (`@/var/lib/ostrel/broker.lock` is held " +
+               holder) &&
+           scene.unroot(lock.error().message)
+               .starts_with("another ostrel-admin run holds `@/var/lib/ostrel/broker.lock` " + holder) &&
+           lock.error().message.ends_with("; try again when it has finished");
+  });
+  EXPECT_EQ(ended, 0);
 }
 
 TEST(Activation, StateLockWaitsForItsHolder) {

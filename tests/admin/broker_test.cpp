@@ -318,6 +318,9 @@ TEST(Broker, ActivatesAndDisablesWithTheBuiltProgram) {
   ASSERT_EQ(::stat(OSTREL_BINARY, &info), 0);
   if (info.st_uid != 0 || (info.st_mode & 0022) != 0) GTEST_SKIP() << "the built program is not root's 0755";
   write_file(broker.machine.paths.home / ".codex/config.toml", "model = \"o3\"\n");
+  // The user's own file is hashed; root's copy of a file beside it is not.
+  ASSERT_EQ(::chown((broker.machine.paths.home / ".codex/config.toml").c_str(), 1000, 1000), 0);
+  write_file(broker.machine.paths.home / ".codex/hooks.json", "{}");
 
   const auto activated = broker.run({"activate"});
   ASSERT_TRUE(activated) << activated.error().message;
@@ -325,6 +328,7 @@ TEST(Broker, ActivatesAndDisablesWithTheBuiltProgram) {
   EXPECT_EQ(*activated, "activation completed\n" + receipt + "\n");
   EXPECT_NE(receipt.find("\"path\": \"" + (broker.machine.paths.home / ".codex/config.toml").native() + "\""),
             std::string::npos);
+  EXPECT_EQ(receipt.find(".codex/hooks.json"), std::string::npos);
   EXPECT_TRUE(broker.systemctl.enabled() && broker.systemctl.active());
   EXPECT_TRUE(broker.scratch_empty());
 

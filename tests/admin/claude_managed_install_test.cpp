@@ -315,13 +315,13 @@ TEST_F(ManagedClaudeTest, AtomicWriteRefusesLinksAndReplacesAStaleTemporaryFile)
   write_file(machine.at("/victim"), "keep");
   stdfs::create_directories(paths.settings_dir);
   stdfs::create_symlink(machine.at("/victim"), temporary);
-  EXPECT_EQ(unroot(atomic_write(fs::real_file_system(), target, "new").error().message),
+  EXPECT_EQ(unroot(atomic_write(fs::real_file_system(), target, "new", kDropInMode).error().message),
             "refusing symlinked managed Claude temporary path: @/etc/claude-code/managed-settings.d/50-ostrel.tmp");
 
   stdfs::remove(temporary);
   write_file(temporary, "stale", 0600);
   const mode_t old = ::umask(077);
-  EXPECT_TRUE(atomic_write(fs::real_file_system(), target, "new"));
+  EXPECT_TRUE(atomic_write(fs::real_file_system(), target, "new", kDropInMode));
   ::umask(old);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0644u);
@@ -330,7 +330,7 @@ TEST_F(ManagedClaudeTest, AtomicWriteRefusesLinksAndReplacesAStaleTemporaryFile)
 
   stdfs::remove(target);
   stdfs::create_symlink(machine.at("/victim"), target);
-  EXPECT_EQ(unroot(atomic_write(fs::real_file_system(), target, "x").error().message),
+  EXPECT_EQ(unroot(atomic_write(fs::real_file_system(), target, "x", kDropInMode).error().message),
             "refusing symlinked managed Claude file: @/etc/claude-code/managed-settings.d/50-ostrel.json");
   EXPECT_EQ(read_file(machine.at("/victim")), "keep");
 }

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "admin_fixture.hpp"
 #include "fake_systemctl.hpp"
@@ -143,6 +145,56 @@ TEST(PkexecEndToEnd, ProtectionCommandsReachTheBroker) {
   EXPECT_TRUE(present("/etc/claude-code/managed-settings.d/50-ostrel.json"));
   EXPECT_TRUE(present("/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook"));
   EXPECT_TRUE(systemctl.enabled() && systemctl.active());
+
+  // Every status surface, for root and for the desktop user, sees Claude Code guarded by
+  // the managed drop-in: no user hook to repair. A changed drop-in is reported as such.
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 4242, 4242), 0);
+  const auto as_user = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=4242", "--regid=4242", "--clear-groups", OSTREL_BINARY});
+    return run_program("/usr/bin/setpriv", args, user);
+  };
+  const stdfs::path drop_in = "/etc/claude-code/managed-settings.d/50-ostrel.json";
+  const auto claude_record = [](const testing::RunResult& run) {
+    const auto document = nlohmann::json::parse(run.out, nullptr, false);
+    return document.is_discarded() ? nlohmann::json() : document["integrations"][0];
+  };
+  for (const auto& [who, run] :
+       {std::pair{std::string("root"), std::function(ostrel)}, std::pair{std::string("user"), std::function(as_user)}}) {
+    SCOPED_TRACE(who);
+    for (const char* command : {"status", "doctor"}) {
+      const auto shown = run({command});
+      EXPECT_NE(shown.out.find("\nClaude Code hook: managed hook installed (" + drop_in.native() + ")\n"),
+                std::string::npos)
+          << shown.out << shown.err;
+      EXPECT_EQ(shown.out.find("ostrel install claude-code"), std::string::npos) << shown.out;
+    }
+    const auto claude = claude_record(run({"status", "--json"}));
+    EXPECT_EQ(claude.value("hook_status", ""), "managed hook installed") << claude.dump();
+    EXPECT_EQ(claude.value("protection_status", ""), "protected") << claude.dump();
+    EXPECT_EQ(claude["degraded_reasons"], nlohmann::json::array()) << claude.dump();
+    EXPECT_TRUE(claude["repair"].is_null()) << claude.dump();
+    EXPECT_NE(run({"self-test"}).out.find("[PASS] Claude Code hook installed — wired through the "
+                                          "system-managed drop-in"),
+              std::string::npos);
+  }
+  const std::string written = read_file(drop_in);
+  write_file(drop_in, written + " ", 0644);
+  for (const auto& [who, run] :
+       {std::pair{std::string("root"), std::function(ostrel)}, std::pair{std::string("user"), std::function(as_user)}}) {
+    SCOPED_TRACE(who);
+    const auto shown = run({"status"});
+    EXPECT_NE(shown.out.find("; managed drop-in `" + drop_in.native() +
+                             "` changed: it was changed since Ostrel wrote it\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("protection state: degraded"), std::string::npos) << shown.out;
+    const auto claude = claude_record(run({"status", "--json"}));
+    EXPECT_EQ(claude.value("protection_status", ""), "not protected") << claude.dump();
+    EXPECT_NE(claude["degraded_reasons"].dump().find("claude_managed_drop_in_changed"), std::string::npos)
+        << claude.dump();
+  }
+  write_file(drop_in, written, 0644);
 
   const auto stopped = ostrel({"protection", "stop"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

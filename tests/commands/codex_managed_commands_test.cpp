@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/packaged_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::commands {
@@ -24,6 +25,7 @@ class CodexManagedCommandsTest : public ::testing::Test {
       root / "hooks",
       root / "hooks/ostrel-codex-hook",
       root / "var/receipt.json",
+      testing::install_packaged_program(root.path()),
   };
 
   std::string lines(const std::string& kind, const char* mode, const std::string& result) const {

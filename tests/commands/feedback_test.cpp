@@ -7,6 +7,7 @@
 #include "commands/events_commands.hpp"
 #include "decision/audit.hpp"
 #include "integrations/codex_managed.hpp"
+#include "support/packaged_program.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,6 +61,7 @@ TEST(FeedbackBundle, CodexLineNamesTheManagedHook) {
   const config::RuntimePaths paths = testing::paths_for_home(root.path() / "home");
   EXPECT_NE(render_feedback_bundle_header(paths).find("\n  Codex integration: not found\n"),
             std::string::npos);
+  testing::install_packaged_program(paths.system_root);
   ASSERT_TRUE(codex_managed::install_managed_codex_hook(
       codex_managed::CodexManagedPaths::under(paths.system_root), false));
   const std::string header = render_feedback_bundle_header(paths);

@@ -97,6 +97,27 @@ TEST(SelfTest, PolicyThatAllowsTheCatastrophicCommandFails) {
                                              "protection is not active"}));
 }
 
+// A pack this build ships and `policy pack use` applies is the policy working as
+// chosen: strict asks before every shell command, which the self-test reports as such.
+TEST(SelfTest, TheStrictPackIsReportedAsItIs) {
+  testing::ScratchHome user;
+  const auto used = user.ostrel({"policy", "pack", "use", "strict"});
+  ASSERT_EQ(used.exit_code, 0) << used.out << used.err;
+  for (const char* command : {"self-test", "setup"}) {
+    const auto run = user.ostrel({command});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_FALSE(contains(run.out, "FAIL")) << run.out;
+    EXPECT_TRUE(contains(run.out,
+                         "[PASS] policy load — strict "))
+        << run.out;
+    EXPECT_TRUE(contains(run.out,
+                         "[PASS] safe action allowed — the policy asks before this benign command "
+                         "(strict-ask-shell), as it is written to; with nobody to answer here it "
+                         "was held\n"))
+        << run.out;
+  }
+}
+
 TEST(SelfTest, UnusableTemporaryDirectoryFailsTheStoreChecksOnly) {
   ScratchUser user;
   ScopedEnv missing("TMPDIR", (user.tmp.path() / "missing").string());

@@ -308,6 +308,23 @@ TEST(StatusSurfaces, ManagedCodexHookIsCodexProtectionForEveryUser) {
           return document.is_discarded() ? nlohmann::json() : document["integrations"][1];
         };
 
+        // A source build: nothing at /usr/libexec/ostrel/ostrel for the wrapper to run.
+        for (const auto& words : {std::vector<std::string>{"install", "codex", "--dry-run"},
+                                  std::vector<std::string>{"install", "codex"}}) {
+          const auto refused = as_root(words);
+          if (refused.exit_code != 1 ||
+              !has_text(refused.err,
+                        "refusing to install the managed Codex hook: the program it runs, "
+                        "`/usr/libexec/ostrel/ostrel`, is missing; it comes with the packaged "
+                        "install of Ostrel")) {
+            failures += "source-build install: " + refused.out + refused.err + "\n";
+          }
+        }
+        if (stdfs::exists("/etc/codex/requirements.toml")) failures += "refused install wrote\n";
+        stdfs::create_directories("/usr/libexec/ostrel");
+        stdfs::copy_file(testing::ostrel_binary(), "/usr/libexec/ostrel/ostrel");
+        ::chmod("/usr/libexec/ostrel/ostrel", 0755);
+
         const auto installed = as_root({"install", "codex"});
         expect_in("install", installed, "result: installed managed Codex hook\n");
         for (const auto& [who, run] :
@@ -331,6 +348,27 @@ TEST(StatusSurfaces, ManagedCodexHookIsCodexProtectionForEveryUser) {
             failures += who + " status --json codex record: " + codex.dump() + "\n";
           }
         }
+
+        // The packaged program gone: every surface says Codex runs unguarded.
+        stdfs::rename("/usr/libexec/ostrel/ostrel", "/usr/libexec/ostrel/ostrel.away");
+        const std::string missing =
+            "installed, but its program is missing: Codex actions run unguarded";
+        for (const auto& [who, run] :
+             {std::pair{std::string("root"), std::function(as_root)},
+              std::pair{std::string("user"), std::function(as_user)}}) {
+          expect_in(who + " status", run({"status"}), "; managed hook " + missing);
+          expect_in(who + " status", run({"status"}), "\nprotection state: degraded\n");
+          expect_in(who + " doctor", run({"doctor"}), "managed hook " + missing);
+          expect_in(who + " self-test", run({"self-test"}), "the system-managed hook is " + missing);
+          expect_in(who + " hook codex status", run({"hook", "codex", "status"}),
+                    "\nstatus: " + missing + "\n");
+          const auto codex = codex_of(run({"status", "--json"}));
+          if (codex.value("protection_status", "") != "not protected" ||
+              !has_text(codex["degraded_reasons"].dump(), missing)) {
+            failures += who + " status --json codex record without its program: " + codex.dump() + "\n";
+          }
+        }
+        stdfs::rename("/usr/libexec/ostrel/ostrel.away", "/usr/libexec/ostrel/ostrel");
 
         expect_in("uninstall", as_root({"uninstall", "codex"}),
                   "result: removed unchanged managed Codex hook entries\n");

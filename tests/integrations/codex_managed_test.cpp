@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "integrations/codex_managed_files.hpp"
+#include "support/packaged_program.hpp"
 #include "support/hooked_file_system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,11 +70,13 @@ mode_t mode_of(const fsys::path& path) {
 class CodexManagedTest : public ::testing::Test {
  protected:
   TempDir root;
+  TempDir package;  // where the program the wrapper runs stands, apart from the root
   CodexManagedPaths paths{
       root / "etc/codex/requirements.toml",
       root / "usr/libexec/ostrel/codex-hooks",
       root / "usr/libexec/ostrel/codex-hooks/ostrel-codex-hook",
       root / "var/lib/ostrel/codex-managed-hook.json",
+      testing::install_packaged_program(package.path()),
   };
 
   void write_requirements(const std::string& text) const {
@@ -220,7 +223,8 @@ TEST_F(CodexManagedTest, OwnEntriesWithoutTheRestAreReplacedByExactlyOne) {
     SCOPED_TRACE(text);
     TempDir fresh;
     CodexManagedPaths here{fresh / "etc/codex/requirements.toml", fresh / "hooks",
-                           fresh / "hooks/ostrel-codex-hook", fresh / "receipt.json"};
+                           fresh / "hooks/ostrel-codex-hook", fresh / "receipt.json",
+                           testing::install_packaged_program(fresh.path())};
     // The entries must name this install's executable.
     std::string own = text;
     for (std::size_t at; (at = own.find(paths.hook_executable.native())) != std::string::npos;) {
@@ -495,6 +499,56 @@ TEST_F(CodexManagedTest, DryRunOnACleanSystemCreatesNothing) {
   EXPECT_FALSE(present(root / "var"));
 }
 
+// A source build has no packaged program: a wrapper that execs a missing program fails
+// every hook call and Codex runs the action, so install refuses, and status says so.
+TEST_F(CodexManagedTest, TheProgramTheWrapperRunsMustBeRootsOwn) {
+  const std::string refusal = "refusing to install the managed Codex hook: the program it runs, `" +
+                              paths.hook_program.native() + "`, ";
+  const std::string packaged =
+      "; it comes with the packaged install of Ostrel (a source build does not install it)";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string why;
+  } cases[] = {
+      {"missing", [&] { fsys::remove(paths.hook_program); }, "is missing"},
+      {"another user's", [&] { ASSERT_EQ(::chown(paths.hook_program.c_str(), 1000, 1000), 0); },
+       "is not root's or may be changed by group or others"},
+      {"group-writable", [&] { ASSERT_EQ(::chmod(paths.hook_program.c_str(), 0775), 0); },
+       "is not root's or may be changed by group or others"},
+      {"not executable", [&] { ASSERT_EQ(::chmod(paths.hook_program.c_str(), 0644), 0); },
+       "is not executable"},
+      {"a directory",
+       [&] {
+         fsys::remove(paths.hook_program);
+         fsys::create_directory(paths.hook_program);
+       },
+       "is not a regular file"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    test.change();
+    for (const bool dry_run : {true, false}) {
+      const auto done = install_managed_codex_hook(paths, dry_run);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, refusal + test.why + packaged);
+    }
+    EXPECT_FALSE(present(root / "etc"));
+    EXPECT_FALSE(present(root / "usr"));
+    fsys::remove_all(paths.hook_program);
+    testing::install_packaged_program(package.path());
+  }
+
+  EXPECT_EQ(install(), Action::Installed);
+  EXPECT_EQ(status(), (ManagedCodexStatus{Kind::Installed, {}}));
+  fsys::remove(paths.hook_program);
+  EXPECT_EQ(status(), (ManagedCodexStatus{Kind::ProgramMissing, std::string(kProgramMissing)}));
+  EXPECT_EQ(debug_text(status()),
+            "ProgramMissing(\"installed, but its program is missing: Codex actions run unguarded\")");
+  // Removal needs no program.
+  EXPECT_EQ(uninstall(), Action::Removed);
+}
+
 TEST_F(CodexManagedTest, InvalidRequirementsAreReportedWithTheParserMessage) {
   write_requirements("[features]\nhooks = \n");
   const std::string message = install_error();
@@ -537,7 +591,8 @@ TEST_F(CodexManagedTest, FailureAtAnyInstallStepLeavesTheOldStateOrTheNew) {
     const CodexManagedPaths here{fresh / "etc/codex/requirements.toml",
                                  fresh / "usr/libexec/ostrel/codex-hooks",
                                  fresh / "usr/libexec/ostrel/codex-hooks/ostrel-codex-hook",
-                                 fresh / "var/lib/ostrel/codex-managed-hook.json"};
+                                 fresh / "var/lib/ostrel/codex-managed-hook.json",
+                                 testing::install_packaged_program(fresh.path())};
     fresh.write("etc/codex/requirements.toml", site);
     HookedFileSystem files = HookedFileSystem::failing_at(step);
     auto done = install_managed_codex_hook(here, false, files);
@@ -566,7 +621,8 @@ TEST_F(CodexManagedTest, ModesDoNotDependOnTheUmask) {
     const CodexManagedPaths here{fresh / "etc/codex/requirements.toml",
                                  fresh / "usr/libexec/ostrel/codex-hooks",
                                  fresh / "usr/libexec/ostrel/codex-hooks/ostrel-codex-hook",
-                                 fresh / "var/lib/ostrel/codex-managed-hook.json"};
+                                 fresh / "var/lib/ostrel/codex-managed-hook.json",
+                                 testing::install_packaged_program(fresh.path())};
     const mode_t previous = ::umask(mask);
     auto done = install_managed_codex_hook(here, false);
     ::umask(previous);
@@ -655,9 +711,11 @@ std::string status_as_user(const CodexManagedPaths& paths, uid_t user) {
 TEST_F(CodexManagedTest, UsersTheReceiptKeepsOutSeeTheInstalledFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to install and then drop to another user";
   constexpr uid_t kNobody = 65534;
-  fsys::permissions(root.path(), fsys::perms::owner_all | fsys::perms::group_read |
-                                     fsys::perms::group_exec | fsys::perms::others_read |
-                                     fsys::perms::others_exec);
+  for (const auto& dir : {root.path(), package.path()}) {
+    fsys::permissions(dir, fsys::perms::owner_all | fsys::perms::group_read |
+                               fsys::perms::group_exec | fsys::perms::others_read |
+                               fsys::perms::others_exec);
+  }
   EXPECT_EQ(status_as_user(paths, kNobody), "Absent");
   write_requirements("[features]\nhooks = true\n");
   EXPECT_EQ(install(), Action::Installed);

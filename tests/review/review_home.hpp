@@ -14,6 +14,7 @@
 #include "integrations/tamper.hpp"
 #include "model/config.hpp"
 #include "review/hook_commands.hpp"
+#include "support/packaged_program.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,6 +61,7 @@ class ReviewHome {
   // Installs the system-managed Codex hook under the paths' scratch system root, as
   // `ostrel install codex` does under /.
   void install_managed_codex() const {
+    testing::install_packaged_program(paths.system_root);
     const auto installed = codex_managed::install_managed_codex_hook(
         codex_managed::CodexManagedPaths::under(paths.system_root), false);
     ASSERT_TRUE(installed) << installed.error().message;

@@ -10,6 +10,7 @@
 
 #include "integrations/codex_managed.hpp"
 #include "policy/policy.hpp"
+#include "support/packaged_program.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
@@ -179,6 +180,7 @@ TEST_F(ViewerStatusTest, IntegrationObjectsFollowTheHookSettings) {
 }
 
 TEST_F(ViewerStatusTest, ManagedCodexHookShowsCodexProtected) {
+  testing::install_packaged_program(paths.system_root);
   ASSERT_TRUE(codex_managed::install_managed_codex_hook(
       codex_managed::CodexManagedPaths::under(paths.system_root), false));
   const json document = status();
