@@ -144,10 +144,14 @@ json integration_objects(const config::RuntimePaths& paths) {
   // Codex is covered as the app model's record says: through the managed hook or a fully
   // hooked hooks file, at prototype strength.
   const bool codex_hooked = statuses.codex_hooked();
+  const bool program_missing =
+      statuses.codex_managed &&
+      statuses.codex_managed->kind == codex_managed::ManagedCodexStatus::Kind::ProgramMissing;
   objects.push_back(integration_object(
       "codex",
-      statuses.codex_managed_installed() ? "managed hook installed"
-                                         : kCodexHookStatus.at(statuses.codex),
+      statuses.codex_managed_installed() ? std::string("managed hook installed")
+      : program_missing                  ? "managed hook " + statuses.codex_managed->reason
+                                         : std::string(kCodexHookStatus.at(statuses.codex)),
       "ask-block-prototype", codex_hooked, codex_hooked ? "prototype" : "not protected"));
   objects.push_back(integration_object("qwen", kQwenHookStatus.at(statuses.qwen),
                                        "ask-block-prototype", false, "not protected"));

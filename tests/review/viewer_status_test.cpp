@@ -188,6 +188,15 @@ TEST_F(ViewerStatusTest, ManagedCodexHookShowsCodexProtected) {
             json::parse(R"({"hook_status":"managed hook installed","integration":"codex",
                 "label":"ask-block-prototype","protected":true,"protection_status":"prototype"})"));
   EXPECT_EQ(document["protection_state"], "prototype");
+
+  // Without the program the wrapper runs, Codex runs its actions unguarded.
+  std::filesystem::remove(paths.system_root / "usr/libexec/ostrel/ostrel");
+  const json without = status();
+  EXPECT_EQ(integration(without, "codex"),
+            json::parse(R"({"hook_status":"managed hook installed, but its program is missing: Codex actions run unguarded",
+                "integration":"codex","label":"ask-block-prototype","protected":false,
+                "protection_status":"not protected"})"));
+  EXPECT_EQ(without["protection_state"], "degraded");
 }
 
 TEST_F(ViewerStatusTest, MetaJoinsStatusGuidanceAndLabels) {
