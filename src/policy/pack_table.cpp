@@ -33,8 +33,11 @@ std::span<const PackRule> pack_rules() {
                         "of=/dev/vd", "of=/dev/mmcblk", "of=/dev/disk", "of=/dev/mapper"};
   const Words routine_temp = {"/tmp/**", "/private/tmp/**", "/var/folders/**", "**/.cache/**"};
   const Words network = {"curl", "wget", "http://", "https://"};
-  const Words risky_mcp = {"create_issue", "create", "write", "delete",
-                           "publish", "admin", "token", "secret"};
+  // The eight first words, then those of tools that change or run things under other
+  // names (a tool's words are read whatever its spelling: "deleteRepo", "rm_rf").
+  const Words risky_mcp = {"create_issue", "create", "write", "delete", "publish", "admin",
+                           "token",        "secret", "edit",  "move",   "rename",  "exec",
+                           "execute",      "run",    "drop",  "rm"};
 
   const auto shell = word("action", "shell.command");
   const auto tokens = [](Words values) { return list("command_tokens", std::move(values)); };

@@ -153,6 +153,11 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       // Risky tool words in any spelling.
       {"deleteRepo", R"({"name":"x"})", PolicyDecision::Ask},
       {"d\xD0\xB5lete_repo", R"({})", PolicyDecision::Ask},
+      {"exec_shell", R"({"command":"ls"})", PolicyDecision::Ask},
+      {"runCommand", R"({"command":"ls"})", PolicyDecision::Ask},
+      {"execute_sql", R"({"sql":"select 1"})", PolicyDecision::Ask},
+      {"rm_rf", R"({"path":"build"})", PolicyDecision::Ask},
+      {"rename_file", R"({"from":"a","to":"b"})", PolicyDecision::Ask},
       // Plain calls.
       {"echo", R"({"message":"hello"})", PolicyDecision::Log},
       {"read_text_file", R"({"path":"README.md"})", PolicyDecision::Log},
