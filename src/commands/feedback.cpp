@@ -46,7 +46,9 @@ std::string render_feedback_bundle_header(const config::RuntimePaths& paths, boo
   return "Ostrel feedback bundle\nversion: " + std::string(telemetry::kVersion) +
          "\nos: linux\n\ndoctor summary:\n  protection state: " +
          std::string(commands::to_word(snapshot.state)) + "\n  protection: " + snapshot.summary +
-         "\n  Claude Code integration: " + std::string(status_word(statuses.claude_code)) +
+         "\n  Claude Code integration: " +
+         (statuses.claude_managed_installed() ? std::string("managed hook installed")
+                                              : std::string(status_word(statuses.claude_code))) +
          "\n  Codex integration: " +
          (statuses.codex_managed_installed() ? std::string("managed hook installed")
                                              : std::string(status_word(statuses.codex))) +

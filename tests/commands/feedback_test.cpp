@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "commands/events_commands.hpp"
 #include "decision/audit.hpp"
 #include "integrations/codex_managed.hpp"
+#include "model/claude_managed_drop_in.hpp"
 #include "support/packaged_program.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +70,16 @@ TEST(FeedbackBundle, CodexLineNamesTheManagedHook) {
   EXPECT_NE(header.find("\n  Codex integration: managed hook installed\n"), std::string::npos)
       << header;
   EXPECT_NE(header.find("\n  protection state: prototype\n"), std::string::npos) << header;
+
+  // The managed Claude Code drop-in ostrel-admin writes, with its helper in place.
+  const auto helper = paths.system_root / claude_managed::kHookHelper;
+  std::filesystem::copy_file(testing::install_packaged_program(paths.system_root), helper);
+  root.write(std::filesystem::path(paths.system_root / claude_managed::kSettingsDir / "50-ostrel.json")
+                 .lexically_relative(root.path())
+                 .native(),
+             claude_managed::render_drop_in(helper));
+  EXPECT_NE(render_feedback_bundle_header(paths).find("\n  Claude Code integration: managed hook installed\n"),
+            std::string::npos);
 }
 
 }  // namespace
