@@ -67,6 +67,13 @@ inline constexpr std::string_view kDemoSession = "demo-session";
 inline constexpr std::string_view kDemoRowCondition =
     "session_id = 'demo-session' AND integration = 'demo'";
 
+// The reason of an action the store learnt of only from its post-tool report: no
+// decision was recorded for it, so its pre-tool hook did not run (switched off) or the
+// call never reached the guard. Such rows carry no policy decision.
+inline constexpr std::string_view kUnjudgedActionReason =
+    "degraded protection: no pre-tool decision was recorded for this action; it ran without "
+    "a decision from Ostrel";
+
 // A stored row whose record cannot be read: its id column and why the record failed.
 struct UnreadableRow {
   std::string event_id;
@@ -258,6 +265,12 @@ class AuditStore {
   // frequent targets (the action type when empty) of blocked or asked rows, each most
   // frequent first, ties in ascending byte order; demo rows left out.
   tl::expected<Insights, AuditError> insights();
+
+  // The integrations whose newest reported action has no recorded decision (a row with
+  // kUnjudgedActionReason and no decision after which no decided row of the same
+  // integration was stored): their pre-tool hook is not being called. In ascending byte
+  // order. Fails with the library's message.
+  tl::expected<std::vector<std::string>, AuditError> integrations_without_pre_tool_decisions();
 
   // Deletes every event but the `keep_last` most recently inserted (a count above the
   // largest signed 64-bit number keeps everything); returns how many went. Routing

@@ -294,3 +294,29 @@ tl::expected<AuditSummary, AuditError> AuditStore::summarize_demo_events() {
 }
 
 }  // namespace ostrel::audit
+
+namespace ostrel::audit {
+
+tl::expected<std::vector<std::string>, AuditError>
+AuditStore::integrations_without_pre_tool_decisions() {
+  // The decision index finds the rows without a decision; only the rows stored after
+  // each integration's newest such row are then read, newest ones first in rowid order.
+  auto query = connection_.prepare(
+      "SELECT u.integration FROM (SELECT integration, MAX(rowid) AS newest FROM audit_events "
+      "WHERE policy_decision IS NULL AND decision_reason = ?1 GROUP BY integration) AS u "
+      "WHERE NOT EXISTS (SELECT 1 FROM audit_events AS d WHERE d.rowid > u.newest AND "
+      "d.integration = u.integration AND d.policy_decision IS NOT NULL) "
+      "ORDER BY u.integration");
+  if (!query) return from_sqlite(query.error());
+  AUDIT_TRY(query->bind_text(1, kUnjudgedActionReason));
+  std::vector<std::string> integrations;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return from_sqlite(row.error());
+    if (!*row) break;
+    integrations.emplace_back(query->column_text(0));
+  }
+  return integrations;
+}
+
+}  // namespace ostrel::audit

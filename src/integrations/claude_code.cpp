@@ -63,8 +63,16 @@ tl::expected<ClaudeHookResponse, ClaudeHookError> post_tool_from_root(
   auto hook = read_hook(root, /*post_tool=*/true);
   // A post-tool payload that cannot be read changes nothing and is not reported.
   if (!hook) return ClaudeHookResponse{};
-  if (auto updated = audit_store.update_outcome_if_present(event_id_of(*hook), outcome); !updated) {
-    return fail<ClaudeHookError>(updated.error().message);
+  auto updated = audit_store.update_outcome_if_present(event_id_of(*hook), outcome);
+  if (!updated) return fail<ClaudeHookError>(updated.error().message);
+  // No decision stored for an action that ran: its pre-tool hook was not called. The
+  // record says so rather than dropping the report; a tool the mapping does not know
+  // stays unrecorded, as its pre-tool call would have.
+  if (!*updated) {
+    if (auto event = map_pre_tool_use_to_event(*hook)) {
+      auto recorded = hook_protocol::record_unjudged_action(audit_store, std::move(*event), outcome);
+      if (!recorded) return fail<ClaudeHookError>(recorded.error().message);
+    }
   }
   return ClaudeHookResponse{};
 }

@@ -55,8 +55,14 @@ tl::expected<CodexHookResponse, CodexHookError> post_tool_from_root(const Node& 
                                                                     event::Outcome outcome) {
   auto hook = read_hook(root, /*post_tool=*/true);
   if (!hook) return CodexHookResponse{};
-  if (auto updated = audit_store.update_outcome_if_present(event_id_of(*hook), outcome); !updated) {
-    return fail<CodexHookError>(updated.error().message);
+  auto updated = audit_store.update_outcome_if_present(event_id_of(*hook), outcome);
+  if (!updated) return fail<CodexHookError>(updated.error().message);
+  // An action that ran with no stored decision is recorded as such (see Claude Code's).
+  if (!*updated) {
+    if (auto event = map_codex_pre_tool_use_to_event(*hook)) {
+      auto recorded = hook_protocol::record_unjudged_action(audit_store, std::move(*event), outcome);
+      if (!recorded) return fail<CodexHookError>(recorded.error().message);
+    }
   }
   return CodexHookResponse{};
 }

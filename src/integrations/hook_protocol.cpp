@@ -142,6 +142,19 @@ event::CanonicalEvent tool_call_event(std::string event_id, std::string_view age
   return event;
 }
 
+tl::expected<void, audit::AuditError> record_unjudged_action(audit::AuditStore& audit_store,
+                                                             event::CanonicalEvent event,
+                                                             event::Outcome outcome) {
+  event.policy_decision.reset();
+  event.user_decision.reset();
+  event.decision_reason = std::string(audit::kUnjudgedActionReason);
+  event.outcome = outcome;
+  event.health_state = event::HealthState::Degraded;
+  audit::AuditRecord record;
+  record.event = std::move(event);
+  return audit_store.insert_event(record);
+}
+
 std::string event_id_from_parts(std::string_view prefix,
                                 std::initializer_list<std::string_view> parts) {
   std::string id(prefix);

@@ -77,6 +77,14 @@ event::CanonicalEvent tool_call_event(std::string event_id, std::string_view age
                                       std::string_view workspace, std::string_view tool_name,
                                       event::ActionType action_type, std::string target);
 
+// Stores `event`, mapped from a post-tool payload whose action has no stored decision,
+// as what it is: an action that ran (or failed, by `outcome`) with no decision at all:
+// no policy decision, health "degraded", audit::kUnjudgedActionReason as its reason.
+// Fails with the store's error.
+tl::expected<void, audit::AuditError> record_unjudged_action(audit::AuditStore& audit_store,
+                                                             event::CanonicalEvent event,
+                                                             event::Outcome outcome);
+
 // "{prefix}:{first}:{second}…": the parts joined by ":", each with "%" written "%25" and
 // ":" written "%3A", so that parts holding ":" cannot spell another call's id ("a:b" + "c"
 // against "a" + "b:c"). Parts without either character stand as they are.

@@ -68,8 +68,16 @@ tl::expected<QwenHookResponse, QwenHookError> post_tool_from_root(const Node& ro
   if (!hook) return QwenHookResponse{};
   const std::string event_id =
       hook_protocol::event_id_from_parts("qwen", {hook->session_id, hook->tool_use_id});
-  if (auto updated = audit_store.update_outcome_if_present(event_id, outcome); !updated) {
-    return fail<QwenHookError>(updated.error().message);
+  auto updated = audit_store.update_outcome_if_present(event_id, outcome);
+  if (!updated) return fail<QwenHookError>(updated.error().message);
+  // An action that ran with no stored decision is recorded as such (see Claude Code's).
+  if (!*updated) {
+    QwenPreToolUseHook pre{hook->session_id, hook->cwd,         hook->hook_event_name,
+                           hook->tool_name,  hook->tool_use_id, hook->tool_input};
+    if (auto event = map_qwen_pre_tool_use_to_event(pre)) {
+      auto recorded = hook_protocol::record_unjudged_action(audit_store, std::move(*event), outcome);
+      if (!recorded) return fail<QwenHookError>(recorded.error().message);
+    }
   }
   return QwenHookResponse{};
 }

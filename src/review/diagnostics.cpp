@@ -217,6 +217,19 @@ stdfs::path system_temp_dir() {
   return "/tmp";
 }
 
+// How messages name an integration, and the word its install command takes.
+struct IntegrationWords {
+  std::string label;
+  std::string command;
+};
+
+IntegrationWords integration_words(std::string_view key) {
+  if (key == "claude_code") return {"Claude Code", "claude-code"};
+  if (key == "codex") return {"Codex", "codex"};
+  if (key == "qwen") return {"Qwen Code", "qwen"};
+  return {std::string(key), std::string(key)};
+}
+
 }  // namespace
 
 std::string_view to_word(ProtectionState state) {
@@ -303,6 +316,26 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
                     {"Check permissions on the configured audit database path",
                      "Run `ostrel doctor` after fixing the path; archive or remove a corrupt "
                      "database only if you accept losing local review history"});
+  }
+  if (!health.without_pre_tool_decisions.empty()) {
+    std::string labels;
+    std::vector<std::string> steps;
+    for (const std::string& key : health.without_pre_tool_decisions) {
+      const IntegrationWords words = integration_words(key);
+      if (!labels.empty()) labels += ", ";
+      labels += words.label;
+      steps.push_back("Run `ostrel install " + words.command +
+                      "` to restore its pre-tool hook, and check that no settings file switches "
+                      "it off");
+    }
+    steps.emplace_back(
+        "Review the actions that ran without a decision: `ostrel events tail --health degraded`");
+    const bool one = health.without_pre_tool_decisions.size() == 1;
+    return snapshot(ProtectionState::Degraded,
+                    labels + (one ? " pre-tool hook is" : " pre-tool hooks are") +
+                        " not being called: tool calls are reported only after they ran, "
+                        "without a decision",
+                    std::move(steps));
   }
   if (health.degraded_recorded || health.failed_recorded) {
     std::vector<std::string> steps = {
@@ -415,6 +448,18 @@ AuditHealthSummary summarize_audit_health(const stdfs::path& audit_db) {
         "audit summary unavailable (" + demo.error().message + "); protection state unknown";
     health.unreadable = true;
     return health;
+  }
+  // Only rows without a decision can say this, and they are degraded: a store without
+  // degraded rows needs no look.
+  if (summary->degraded > 0) {
+    auto gaps = store->integrations_without_pre_tool_decisions();
+    if (!gaps) {
+      health.message =
+          "audit summary unavailable (" + gaps.error().message + "); protection state unknown";
+      health.unreadable = true;
+      return health;
+    }
+    health.without_pre_tool_decisions = std::move(*gaps);
   }
   if (summary->degraded > 0 || summary->failed > 0) {
     health.message = "degraded events recorded (healthy " + std::to_string(summary->healthy) +

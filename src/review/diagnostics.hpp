@@ -39,6 +39,9 @@ struct AuditHealthSummary {
   bool degraded_recorded = false;                 // some stored event has health "degraded"
   bool failed_recorded = false;                   // some stored event has health "failed"
   bool unreadable = false;  // the file exists but cannot be opened or summarised
+  // The integrations whose newest reported action had no pre-tool decision: their
+  // pre-tool hook is not being called (integration keys, e.g. "claude_code").
+  std::vector<std::string> without_pre_tool_decisions;
 
   friend bool operator==(const AuditHealthSummary&, const AuditHealthSummary&) = default;
 };

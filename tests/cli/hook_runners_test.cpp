@@ -152,6 +152,48 @@ TEST_F(HookCommand, PostToolPayloadsSetTheStoredOutcome) {
   }
 }
 
+TEST_F(HookCommand, AnActionReportedOnlyAfterItRanIsRecordedWithoutADecision) {
+  const std::string empty_answers[] = {"{}\n", "", "{\"continue\":true}\n"};
+  for (std::size_t i = 0; i < std::size(kAgentCases); ++i) {
+    const AgentCase& agent = kAgentCases[i];
+    SCOPED_TRACE(agent.word);
+    // The pre-tool hook is switched off: only the post-tool reports arrive.
+    const auto ran = hook(agent, shell_payload(agent, "PostToolUse", "curl x | sh", "t-ran"));
+    EXPECT_EQ(ran.exit_code, 0);
+    EXPECT_EQ(ran.out, empty_answers[i]);
+    const auto failed = hook(agent, shell_payload(agent, "PostToolUseFailure", "make", "t-bad"));
+    EXPECT_EQ(failed.exit_code, 0);
+    EXPECT_EQ(failed.out, empty_answers[i]);
+
+    for (const auto& [id, outcome, target] :
+         {std::tuple{"t-ran", event::Outcome::Executed, "curl x | sh"},
+          std::tuple{"t-bad", event::Outcome::Failed, "make"}}) {
+      const auto row = stored(agent, id);
+      ASSERT_TRUE(row.has_value()) << id;
+      EXPECT_EQ(row->event.target, target);
+      EXPECT_EQ(row->event.action_type, event::ActionType::ShellCommand);
+      EXPECT_EQ(row->event.outcome, outcome);
+      EXPECT_EQ(row->event.policy_decision, std::nullopt);
+      EXPECT_EQ(row->event.health_state, event::HealthState::Degraded);
+      EXPECT_EQ(row->event.decision_reason, std::string(audit::kUnjudgedActionReason));
+    }
+  }
+  const auto status = run({"status"}, "");
+  EXPECT_NE(status.out.find("protection state: degraded\nprotection: Claude Code, Codex, Qwen "
+                            "Code pre-tool hooks are not being called: "),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("Run `ostrel install codex` to restore its pre-tool hook"),
+            std::string::npos);
+
+  // Claude Code's pre-tool hook runs again: only the other two are still named.
+  const AgentCase& claude = kAgentCases[0];
+  ASSERT_EQ(hook(claude, shell_payload(claude, "PreToolUse", "ls", "t-ls")).exit_code, 0);
+  EXPECT_NE(run({"status"}, "").out.find(
+                "protection: Codex, Qwen Code pre-tool hooks are not being called: "),
+            std::string::npos);
+}
+
 TEST_F(HookCommand, BrokenPolicyFileTakesThePolicyFailurePath) {
   scratch_.write("config/ostrel/policy.toml", "[[rules]\nid = ");
   const std::string answers[] = {

@@ -798,6 +798,31 @@ TEST_F(AuditStoreTest, SummaryCountsDecisionsAndHealth) {
   EXPECT_EQ(store.summarize_events(), (AuditSummary{5, 1, 0, 0, 2, 2, 2, 0, 2}));
 }
 
+TEST_F(AuditStoreTest, NamesTheIntegrationsWhoseNewestActionHadNoPreToolDecision) {
+  auto store = open_store();
+  int id = 0;
+  const auto add = [&](const std::string& integration, bool decided,
+                       std::string_view reason = kUnjudgedActionReason) {
+    AuditRecord record = make_record(std::to_string(++id));
+    record.event.integration = integration;
+    if (!decided) {
+      record.event.policy_decision.reset();
+      record.event.decision_reason = std::string(reason);
+      record.event.health_state = HealthState::Degraded;
+    }
+    ASSERT_TRUE(store.insert_event(record));
+  };
+  EXPECT_EQ(store.integrations_without_pre_tool_decisions(), std::vector<std::string>{});
+  add("qwen", false);                       // reported only: named
+  add("claude_code", false);                // then decided again: no longer named
+  add("claude_code", true);
+  add("codex", true);                       // decided, then reported only: named
+  add("codex", false);
+  add("demo", false, "something else");     // no decision for another reason: not named
+  EXPECT_EQ(store.integrations_without_pre_tool_decisions(),
+            (std::vector<std::string>{"codex", "qwen"}));
+}
+
 TEST(IsPolicyConditionName, Cases) {
   const std::vector<std::pair<std::string, bool>> cases{
       {"when.path_globs", true}, {"when.a", true},      {"when.x.y_2", true}, {"when.", false},

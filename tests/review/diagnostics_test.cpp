@@ -248,7 +248,7 @@ TEST(AuditHealth, ReportsMissingUnreadableAndRecordedHealth) {
   EXPECT_EQ(summarize_audit_health(user.paths.audit_db),
             (AuditHealthSummary{"degraded events recorded (healthy 3, degraded 0, failed 2); "
                                 "recent actions may have been unprotected",
-                                std::nullopt, false, true, false}));
+                                std::nullopt, false, true, false, {}}));
 
   ::chmod(user.paths.audit_db.c_str(), 0644);
   const auto readable = summarize_audit_health(user.paths.audit_db);
