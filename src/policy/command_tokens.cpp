@@ -237,15 +237,34 @@ constexpr std::array<SecretDirectory, 5> kSecretDirectories = {{
     {".docker", "config.json"},
 }};
 
-// Names whose mention may read a secret: a cheap test before the globs.
+// Names whose mention may read a secret: a cheap test before the globs, in one pass
+// over the word (it runs for every word of a command).
 bool may_name_secret(std::string_view word) {
-  static constexpr std::array<std::string_view, 17> kHints = {
-      ".env",    "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa",  ".pem",   ".key",   ".pfx",
-      ".p12",    "secret", "credentials", ".netrc", ".npmrc", ".pypirc", ".kube", ".docker",
-      ".ssh"};
-  return std::any_of(kHints.begin(), kHints.end(),
-                     [&](std::string_view hint) { return contains(word, hint); }) ||
-         contains(word, ".aws") || contains(word, ".gnupg") || contains(word, "git-credentials");
+  static constexpr std::array<std::string_view, 14> kDotted = {
+      ".env", ".pem", ".key", ".pfx", ".p12", ".netrc", ".npmrc", ".pypirc", ".kube", ".docker",
+      ".ssh", ".aws", ".gnupg", ".git-credentials"};
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const std::string_view rest = word.substr(i);
+    switch (word[i]) {
+      case '.':
+        for (const std::string_view hint : kDotted) {
+          if (rest.starts_with(hint)) return true;
+        }
+        break;
+      case 'i':
+        if (rest.starts_with("id_")) return true;
+        break;
+      case 's':
+        if (rest.starts_with("secret")) return true;
+        break;
+      case 'c':
+        if (rest.starts_with("credentials")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 // Splits `path` into its components (no "." or empty ones).
@@ -266,26 +285,49 @@ void split_components(std::string_view path, std::vector<std::string_view>& out)
 // (for ancestors and globs).
 class ProtectedFiles {
  public:
+  // Nothing is split before a command names a path: most commands never ask.
   ProtectedFiles(const protected_paths::MarkerList& markers, const ShellEnvironment& environment)
-      : markers_(markers) {
-    split_.resize(markers.size());
-    for (std::size_t i = 0; i < markers.size(); ++i) {
-      split_components(markers[i], split_[i]);
+      : markers_(markers), environment_(environment) {}
+
+  // Whether some component of `path` is the last one of a marker: a path without one
+  // holds no marker's run.
+  bool holds_marker_end(std::string_view path) const {
+    split_markers();
+    split_components(path, scratch_);
+    return std::any_of(scratch_.begin(), scratch_.end(), [&](std::string_view c) {
+      return std::find(last_names_.begin(), last_names_.end(), c) != last_names_.end();
+    });
+  }
+
+ private:
+  void split_markers() const {
+    if (markers_split_) return;
+    markers_split_ = true;
+    split_.resize(markers_.size());
+    for (std::size_t i = 0; i < markers_.size(); ++i) {
+      split_components(markers_[i], split_[i]);
       if (!split_[i].empty()) last_names_.push_back(split_[i].back());
-      if (markers[i].starts_with('/')) add_concrete(markers[i], markers[i]);
     }
-    if (environment.home) {
+  }
+
+  void list_concrete() const {
+    if (concrete_listed_) return;
+    concrete_listed_ = true;
+    for (const auto& marker : markers_) {
+      if (marker.starts_with('/')) add_concrete(marker, marker);
+    }
+    if (environment_.home) {
       for (const auto& marker : protected_paths::default_protected_path_markers()) {
-        add_concrete(*environment.home + marker, *environment.home + marker);
+        add_concrete(*environment_.home + marker, *environment_.home + marker);
       }
       // The agents' hook-bearing directories, whole.
-      add_directory(*environment.home + "/.claude", "/settings.json");
-      add_directory(*environment.home + "/.qwen", "/settings.json");
-      add_directory(*environment.home + "/.codex", "/config.toml");
+      add_directory(*environment_.home + "/.claude", "/settings.json");
+      add_directory(*environment_.home + "/.qwen", "/settings.json");
+      add_directory(*environment_.home + "/.codex", "/config.toml");
     }
-    if (environment.workspace.starts_with('/')) {
-      add_directory(environment.workspace + "/.claude", "/settings.json", true);
-      add_directory(environment.workspace + "/.qwen", "/settings.json", true);
+    if (environment_.workspace.starts_with('/')) {
+      add_directory(environment_.workspace + "/.claude", "/settings.json", true);
+      add_directory(environment_.workspace + "/.qwen", "/settings.json", true);
     }
     concrete_split_.resize(concrete_.size());
     for (std::size_t i = 0; i < concrete_.size(); ++i) {
@@ -293,13 +335,16 @@ class ProtectedFiles {
     }
   }
 
-  // Whether a single name in a directory can be protected: it must end a marker's run.
-  bool may_end_marker(std::string_view name) const {
-    return std::find(last_names_.begin(), last_names_.end(), name) != last_names_.end();
-  }
-
+ public:
   bool is_protected(std::string_view path) const {
+    split_markers();
     split_components(path, scratch_);
+    // A run of a marker's components ends in its last one: without such a name the
+    // path holds none.
+    const bool may_hold = std::any_of(scratch_.begin(), scratch_.end(), [&](std::string_view c) {
+      return std::find(last_names_.begin(), last_names_.end(), c) != last_names_.end();
+    });
+    if (!may_hold) return false;
     fold_dots(scratch_);
     for (const auto& marker : split_) {
       if (!marker.empty() && marker.size() <= scratch_.size() &&
@@ -315,6 +360,7 @@ class ProtectedFiles {
   // be a glob) takes with it: `path` itself, an ancestor of a protected file or a glob
   // that can match one, or a path in or at an agent's settings directory.
   std::optional<std::string> reached_by_entry_change(std::string_view path, bool glob) const {
+    list_concrete();
     split_components(path, scratch_);
     for (std::size_t i = 0; i < concrete_.size(); ++i) {
       const auto& target = concrete_split_[i];
@@ -363,19 +409,23 @@ class ProtectedFiles {
     parts.resize(out);
   }
 
-  void add_concrete(std::string path, std::string file) {
+  void add_concrete(std::string path, std::string file) const {
     concrete_.push_back({std::move(path), std::move(file), false, false});
   }
-  void add_directory(std::string path, std::string_view file, bool only_itself = false) {
+  void add_directory(std::string path, std::string_view file, bool only_itself = false) const {
     std::string named = path + std::string(file);
     concrete_.push_back({std::move(path), std::move(named), true, only_itself});
   }
 
   const protected_paths::MarkerList& markers_;
-  std::vector<std::vector<std::string_view>> split_;
-  std::vector<std::string_view> last_names_;
-  std::vector<Concrete> concrete_;
-  std::vector<std::vector<std::string_view>> concrete_split_;
+  const ShellEnvironment& environment_;
+  mutable bool markers_split_ = false;
+  mutable bool concrete_listed_ = false;
+  mutable std::vector<std::vector<std::string_view>> split_;
+  mutable std::vector<std::string_view> last_names_;
+  // Filled once, then split: the views point into the finished list.
+  mutable std::vector<Concrete> concrete_;
+  mutable std::vector<std::vector<std::string_view>> concrete_split_;
   mutable std::vector<std::string_view> scratch_;
 };
 
@@ -433,6 +483,14 @@ class Deriver {
     modifies_protected_ = true;
     note_write(std::move(path));
   }
+  // Asked once per directory rather than once per word.
+  bool directory_is_protected(const SimpleCommand& command) {
+    if (!checked_directory_ || *checked_directory_ != command.directory) {
+      checked_directory_ = command.directory;
+      directory_protected_ = !command.directory.empty() && files_.is_protected(command.directory);
+    }
+    return directory_protected_;
+  }
   bool protected_through_link(const std::string& folded) {
     if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
     ++lookups_;
@@ -446,6 +504,8 @@ class Deriver {
   ShellFacts& facts_;
   std::string workspace_;
   std::vector<std::string_view> semantic_;
+  std::optional<std::string> checked_directory_;
+  bool directory_protected_ = false;
   bool modifies_protected_ = false;
   std::size_t lookups_ = 0;
   bool transfer_tool_ = false;
@@ -581,10 +641,12 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
                           !word.starts_with('.');
   // A bare name is protected only as the last component of a marker ("policy.toml" in
   // the configuration directory), or inside a protected directory.
-  const bool may_protect = !plain_name || files_.may_end_marker(word) || glob ||
-                           files_.is_protected(command.directory);
+  // A marker's run ends in one of its names: a word holding none of them reaches a
+  // protected file only from a protected directory.
+  const bool may_protect = glob || files_.holds_marker_end(word) || directory_is_protected(command);
+  const bool secret = !lists && may_name_secret(word);
   std::string folded;
-  if (may_protect || may_name_secret(word) || entry_changer) {
+  if (may_protect || secret || entry_changer) {
     folded = fold_shell_path(word, command.directory, environment_.home);
   }
   if (may_protect) {
@@ -620,19 +682,17 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
       return;
     }
   }
-  if (lists) return;
-  if (may_name_secret(word)) {
-    note_read(folded);
-  }
+  if (!secret) return;
+  note_read(folded);
   // A secret directory, or a glob in one, reads the secret files it holds.
-  for (const SecretDirectory& secret : kSecretDirectories) {
+  for (const SecretDirectory& directory : kSecretDirectories) {
     const std::string_view whole = without_everything_in(folded.empty() ? word : folded);
-    if (last_slash_part(whole) == secret.name) {
-      note_read(std::string(whole) + "/" + std::string(secret.file));
+    if (last_slash_part(whole) == directory.name) {
+      note_read(std::string(whole) + "/" + std::string(directory.file));
     } else if (glob) {
       const auto slash = whole.rfind('/');
-      if (slash != std::string_view::npos && last_slash_part(whole.substr(0, slash)) == secret.name) {
-        note_read(std::string(whole.substr(0, slash)) + "/" + std::string(secret.file));
+      if (slash != std::string_view::npos && last_slash_part(whole.substr(0, slash)) == directory.name) {
+        note_read(std::string(whole.substr(0, slash)) + "/" + std::string(directory.file));
       }
     }
   }
@@ -727,10 +787,12 @@ void Deriver::touched_files(const SimpleCommand& command) {
     const bool last = i + 1 == operand_words.size();
     // The root or the home directory given to rm or mv is the broad delete its own
     // rules stop, not a change to the files beneath.
-    const std::string folded_operand = fold_shell_path(w.value, command.directory, environment_.home);
-    const bool broad = (name == "rm" || name == "mv") &&
-                       (without_everything_in(folded_operand) == "/" ||
-                        (environment_.home && without_everything_in(folded_operand) == *environment_.home));
+    bool broad = false;
+    if (entry_changer && (name == "rm" || name == "mv")) {
+      const std::string folded = fold_shell_path(w.value, command.directory, environment_.home);
+      const std::string_view whole = without_everything_in(folded);
+      broad = whole == "/" || (environment_.home && whole == *environment_.home);
+    }
     const bool changes_entry = entry_changer && !broad && !(name == "mv" && last && i > 0) &&
                                !(name == "ln" && !last);
     operands.push_back(w.value);
@@ -782,7 +844,8 @@ void Deriver::run() {
   bool credential = false;
   for (const std::string_view word : facts_.words) {
     transfer_tool_ = transfer_tool_ || is_network_transfer_tool(word);
-    credential = credential || (word.size() >= 6 &&
+    // Every fragment holds a secret hint: the one-pass test first.
+    credential = credential || (word.size() >= 6 && may_name_secret(word) &&
                                 std::any_of(kCredentialFragments.begin(), kCredentialFragments.end(),
                                             [&](auto fragment) { return contains(word, fragment); }));
   }

@@ -60,11 +60,8 @@ bool holds_protected_path(std::string_view path, const std::string& resolved,
   return real && *real != joined && protected_paths::path_is_protected_or_ancestor(*real, markers);
 }
 
+// A scan per rule entry: a few dozen entries, cheaper than sorting a long command's words.
 bool has_command_token(const EventFacts& facts, std::string_view token) {
-  if (!facts.sorted_command_tokens.empty()) {
-    return std::binary_search(facts.sorted_command_tokens.begin(),
-                              facts.sorted_command_tokens.end(), token);
-  }
   return has_entry(facts.command_tokens, token);
 }
 

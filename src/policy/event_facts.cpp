@@ -339,11 +339,6 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       auto shell = std::make_shared<ShellFacts>();
       derive_shell_facts(target, shell_environment(event), markers, *shell);
       facts.command_tokens = shell->tokens;
-      // A long command's tokens are searched once per rule entry: sorted, that is cheap.
-      if (facts.command_tokens.size() > 64) {
-        facts.sorted_command_tokens = facts.command_tokens;
-        std::sort(facts.sorted_command_tokens.begin(), facts.sorted_command_tokens.end());
-      }
       shell_network_facts(shell->words, facts);
       facts.shell_read_paths = shell->reads;
       facts.shell_write_paths = shell->writes;

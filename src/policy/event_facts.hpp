@@ -27,8 +27,6 @@ struct EventFacts {
   // Shell commands: the words of the commands as the shell runs them (no data words),
   // then the semantic tokens.
   std::vector<std::string_view> command_tokens;
-  // The same, sorted, for a long command: the rules' token tests search it.
-  std::vector<std::string_view> sorted_command_tokens;
   // Shell commands: the reading and what derives from it (the text the fragments are
   // matched against, the files read and written).
   std::shared_ptr<const ShellFacts> shell;

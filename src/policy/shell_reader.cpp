@@ -732,11 +732,25 @@ void Reader::read_word(Frame& frame, WordBuilder& word, bool assignment_context)
         word.add(c);
         ++frame.i;
       }
-    } else {
-      if (c == '{' || c == ',' || c == '}') word.braces.push_back(word.current.value.size());
-      if (c == '*' || c == '?' || c == '[') word.current.glob = true;
+    } else if (c == '{' || c == ',' || c == '}' || c == '*' || c == '?' || c == '[') {
+      if (c == '*' || c == '?' || c == '[') {
+        word.current.glob = true;
+      } else {
+        word.braces.push_back(word.current.value.size());
+      }
       word.add(c);
       ++frame.i;
+    } else {
+      // A run of bytes that are only text, appended at once: most of a long command.
+      std::size_t end = frame.i + 1;
+      while (end < t.size() && !is_metachar(t[end]) &&
+             std::string_view("\\'\"$`~{},*?[").find(t[end]) == std::string_view::npos) {
+        ++end;
+      }
+      word.started = true;
+      word.current.value += t.substr(frame.i, end - frame.i);
+      word.current.literal += t.substr(frame.i, end - frame.i);
+      frame.i = end;
     }
   }
 }
