@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "decision/daemon_frames.hpp"
 #include "decision/daemon_state.hpp"
@@ -29,6 +30,11 @@ using approval::ApprovalResponse;
 using approval::ApprovalTimeout;
 using Clock = std::chrono::steady_clock;
 
+// How long a client waits for room in the daemon's backlog, which a burst of
+// connections may fill for a moment.
+constexpr auto kConnectWait = std::chrono::seconds(2);
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(10);
+
 // A connected Unix stream, or the errno of the failed step.
 tl::expected<UniqueFd, int> connect_unix(const std::filesystem::path& path) {
   const std::string& name = path.native();
@@ -37,12 +43,18 @@ tl::expected<UniqueFd, int> connect_unix(const std::filesystem::path& path) {
   if (name.size() >= sizeof address.sun_path) return tl::unexpected(ENAMETOOLONG);
   std::memcpy(address.sun_path, name.data(), name.size());
   // Non-blocking, so that a daemon that stopped accepting (suspended, its backlog full)
-  // fails the connection with EAGAIN at once instead of holding the agent's tool call
-  // without a time-out; a Unix socket connects at once or not at all.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return tl::unexpected(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-    return tl::unexpected(errno);
+  // cannot hold the agent's tool call without a time-out: a Unix socket connects at once
+  // or fails with EAGAIN, and a full backlog is tried again for a bounded time only.
+  UniqueFd fd;
+  const auto give_up = Clock::now() + kConnectWait;
+  for (;;) {
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return tl::unexpected(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      break;
+    const int error = errno;
+    if (error != EAGAIN || Clock::now() >= give_up) return tl::unexpected(error);
+    std::this_thread::sleep_for(kConnectRetryPause);
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -50,6 +62,8 @@ tl::expected<UniqueFd, int> connect_unix(const std::filesystem::path& path) {
   }
   return fd;
 }
+
+constexpr auto kAnswerGrace = std::chrono::seconds(1);
 
 bool set_read_timeout(int fd, ApprovalTimeout timeout) {
   // A zero time-out would mean "wait forever" to the socket layer.
@@ -160,7 +174,9 @@ ApprovalResponse DaemonApproval::request_approval_on_stream(int fd,
   const std::string ask_id = fresh_ask_id(request.event_id);
   if (!write_frame(fd, ask_frame(request, ask_id, timeout))) return ApprovalResponse::unavailable();
 
-  const auto line = read_line(fd, timeout.deadline_from(Clock::now()));
+  // The daemon's answer for an ask that ran out of time comes at its deadline: the
+  // client waits a moment longer for it, so that the daemon, not a hang-up, ends the ask.
+  const auto line = read_line(fd, timeout.deadline_from(Clock::now() + kAnswerGrace));
   if (!line) {
     const int code = line.error();
     const bool timed_out =
@@ -250,7 +266,8 @@ DaemonStatusReply query_daemon_status(const std::filesystem::path& socket_path) 
   if (auto refused = untrusted_peer_reason(stream->get(), socket_path)) {
     return {Kind::Refused, *refused};
   }
-  constexpr auto kStatusTimeout = ApprovalTimeout::from_millis(250);
+  // Long enough for a daemon working through a burst of connections to reach this one.
+  constexpr auto kStatusTimeout = ApprovalTimeout::from_millis(2'000);
   if (!set_read_timeout(stream->get(), kStatusTimeout)) return {Kind::Failed, last_os_error_text()};
   if (auto written = write_frame(stream->get(), {{"type", "status"}, {"v", std::uint64_t{1}}});
       !written) {

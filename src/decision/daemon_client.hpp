@@ -92,7 +92,8 @@ struct DaemonStatusReply {
   std::string detail;
 };
 
-// Asks the daemon at `socket_path` for its status frame (250 ms to answer).
+// Asks the daemon at `socket_path` for its status frame (2 s to answer; a full backlog is
+// waited out for up to 2 s as well).
 DaemonStatusReply query_daemon_status(const std::filesystem::path& socket_path);
 
 // Whether an ask from an agent's hook (which has no terminal) reaches a person now.

@@ -1,8 +1,13 @@
 #include "decision/daemon_routing.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -70,31 +75,86 @@ ApprovalTimeout remaining_timeout(Clock::time_point deadline) {
 // prompt reach its own deadline and say so).
 ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest& request,
                                 Clock::time_point deadline, const AskSender& sender,
-                                PromptTurns::Place& place) {
-  if (!place.wait_for_turn(deadline)) return ApprovalResponse::no_response();
-  if (!sender.receiver_alive()) return ApprovalResponse::no_response();
+                                const std::atomic<bool>& asker_gone, PromptTurns::Place& place) {
+  // A waiting prompt whose ask was settled (or withdrawn) leaves the line at once, so
+  // the count shown behind the visible prompt holds only asks still waiting.
+  if (!place.wait_for_turn(deadline, [&sender] { return !sender.receiver_alive(); }))
+    return ApprovalResponse::no_response();
   const ApprovalTimeout left = remaining_timeout(deadline);
   if (left.is_zero()) return ApprovalResponse::no_response();
-  return shared.prompt(request, left, [&sender, deadline] {
-    return sender.receiver_alive() || Clock::now() >= deadline;
-  });
+  approval::PromptWatch watch;
+  watch.closing = [&sender, &asker_gone, deadline]() -> std::optional<std::string> {
+    if (sender.receiver_alive() || Clock::now() >= deadline) return std::nullopt;
+    return asker_gone ? "withdrawn: the agent stopped waiting"
+                      : "answered elsewhere: this prompt is closed";
+  };
+  watch.waiting_behind = [&place] { return place.behind(); };
+  return shared.prompt(request, left, watch);
 }
+
+// Withdraws the ask when its asker hangs up (the agent stopped its hook, or was
+// interrupted): the ask then no longer holds the terminal or the channels. Watches on a
+// thread of its own, blocked in poll; stops when dropped.
+class AskerWatch {
+ public:
+  AskerWatch(int asker_fd, AskSender sender, std::shared_ptr<std::atomic<bool>> gone) {
+    if (asker_fd < 0) return;
+    stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_.valid()) return;
+    try {
+      thread_ = std::thread([asker_fd, stop = stop_.get(), sender = std::move(sender),
+                             gone = std::move(gone)] {
+        // No events asked for the asker: a hang-up is always reported, and bytes it sends
+        // meanwhile stay unread for the connection's loop.
+        pollfd watched[2] = {{asker_fd, 0, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+          if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (watched[1].revents != 0) return;
+          if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) {
+            *gone = true;  // before the send: the prompt reads it once the ask settles
+            sender.send({ApprovalResponse::unavailable(), std::string(kAskerGoneResponder)});
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // Not watched: the ask runs to its answer or its deadline as before.
+    }
+  }
+  AskerWatch(const AskerWatch&) = delete;
+  AskerWatch& operator=(const AskerWatch&) = delete;
+  ~AskerWatch() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  UniqueFd stop_;
+  std::thread thread_;
+};
 
 // True when the prompt thread runs; it holds its own sending end and the shared state.
 // Its place in the terminal's line is taken here, on the asking connection's thread, so
 // prompts show in the order their asks arrived.
 bool start_terminal_prompt(const SharedDaemon& shared, const ApprovalRequest& request,
-                           std::uint64_t deadline_ms, const AskSender& sender) {
+                           std::uint64_t deadline_ms, const AskSender& sender,
+                           std::shared_ptr<std::atomic<bool>> asker_gone) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   PromptTurns::Place place = shared->prompt_turns.join();
   try {
-    std::thread([shared, request, deadline, sender, place = std::move(place)]() mutable {
+    std::thread([shared, request, deadline, sender, asker_gone = std::move(asker_gone),
+                 place = std::move(place)]() mutable {
       ApprovalResponse response = ApprovalResponse::unavailable();
       {
         // Leaves the line here, while `shared` is surely alive.
         PromptTurns::Place mine = std::move(place);
         try {
-          response = prompt_in_turn(*shared, request, deadline, sender, mine);
+          response = prompt_in_turn(*shared, request, deadline, sender, *asker_gone, mine);
         } catch (...) {
           // A failed prompt is an unavailable responder, not the end of the daemon.
         }
@@ -128,7 +188,9 @@ Settled settle(AskReceiver receiver, std::size_t responders, Clock::time_point w
         break;
     }
     AskMessage& message = received.message;
-    if (message.response.kind == ApprovalResponse::Kind::Unavailable && responders > 1) {
+    // An asker that left takes its ask with it, whoever else could still answer.
+    if (message.response.kind == ApprovalResponse::Kind::Unavailable && responders > 1 &&
+        message.responder != kAskerGoneResponder) {
       --responders;
       continue;
     }
@@ -195,7 +257,8 @@ tl::expected<ApprovalResponse, std::string_view> submitted_response(
   return ApprovalResponse::scoped(std::move(*grant));
 }
 
-json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity asker) {
+json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity asker,
+                int asker_fd) {
   const auto arrival = Clock::now();
   const std::string* ask_id_text = text_at(frame, "ask_id");
   const std::string ask_id = ask_id_text ? *ask_id_text : std::string();
@@ -245,11 +308,18 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
   }
 
   broadcast_status(*shared);
+  const auto asker_gone = std::make_shared<std::atomic<bool>>(false);
   const bool prompt_started =
-      tty_prompt && start_terminal_prompt(shared, *request, deadline_ms, sender);
-  sender.release();
+      tty_prompt && start_terminal_prompt(shared, *request, deadline_ms, sender, asker_gone);
   const std::size_t responders = notified.size() + (prompt_started ? 1 : 0);
-  const Settled settled = settle(std::move(receiver), responders, Clock::now() + deadline);
+  Settled settled;
+  {
+    const AskerWatch watch(responders > 0 ? asker_fd : -1, sender, asker_gone);
+    sender.release();
+    settled = settle(std::move(receiver), responders, Clock::now() + deadline);
+  }
+  // Prompts waiting for the terminal look again: this ask's own leaves the line.
+  shared->prompt_turns.wake();
 
   if (settled.response.kind == ApprovalResponse::Kind::Scoped && settled.response.grant) {
     // A grant that cannot be remembered only means the next matching ask is asked again.

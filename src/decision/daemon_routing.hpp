@@ -23,13 +23,18 @@ inline constexpr std::uint64_t kDefaultDeadlineMs = 60'000;
 inline constexpr std::uint64_t kDeadlineCapMs = 3'600'000;
 inline constexpr std::uint64_t kRepositoryGrantLifetimeSecs = 28'800;
 
+// The responder named when the asker hung up before its ask settled: the ask is then
+// withdrawn ("unavailable"), and its prompt says "withdrawn: the agent stopped waiting".
+inline constexpr std::string_view kAskerGoneResponder = "asker";
+
 // Routes the "ask" frame of the connection whose peer is `asker` and returns the
-// "answer" frame for it. Blocks until the ask settles (at most the capped deadline).
+// "answer" frame for it. Blocks until the ask settles (at most the capped deadline), or
+// until the asking connection `asker_fd` (-1: not watched) hangs up.
 // Never fails: an invalid ask, a missing nonce or an unusable lock is answered
 // "unavailable" from "none".
 // `shared` is held by the terminal prompt thread, which may outlive the call.
 nlohmann::json handle_ask(const SharedDaemon& shared, const nlohmann::json& frame,
-                          PeerIdentity asker);
+                          PeerIdentity asker, int asker_fd = -1);
 
 // Checks a registered channel's "answer" frame and hands it to the waiting ask.
 // Nothing when accepted; otherwise the "error" frame to write back.

@@ -52,9 +52,9 @@ bool completes_frame(std::string_view held, std::string_view arriving) {
   return false;
 }
 
-// Reads frame lines from a blocking stream. A line that has begun must go on arriving:
-// after `partial_timeout` without a byte the read gives up (TimedOut), so a client that
-// sends half a frame cannot hold its connection for ever.
+// Reads frame lines from a blocking stream. A line that has begun must be whole within
+// `partial_timeout` of its first byte, or the read gives up (TimedOut): a client that
+// sends half a frame, or trickles one, cannot hold its connection and its thread.
 class LineReader {
  public:
   enum class Kind { Line, End, TooLarge, Failed, TimedOut };
@@ -84,9 +84,15 @@ class LineReader {
         case FrameLines::Kind::NeedMore:
           break;
       }
-      if (lines_.holds_partial_line()) {
+      if (!lines_.holds_partial_line()) {
+        line_deadline_.reset();
+      } else {
+        if (!line_deadline_) line_deadline_ = Clock::now() + partial_timeout_;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*line_deadline_ - Clock::now()).count();
+        if (left <= 0) return {Kind::TimedOut, {}};
         pollfd pfd{fd_, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(partial_timeout_.count()));
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
         if (ready < 0) {
           if (errno == EINTR) continue;
           return {Kind::Failed, last_os_error_text()};
@@ -135,6 +141,7 @@ class LineReader {
   bool announced_ = false;
   bool text_announced_ = false;
   FrameLines lines_;
+  std::optional<Clock::time_point> line_deadline_;  // while a line is partly read
 };
 
 // The connections being served, oldest first. When the table is full, a new
@@ -303,7 +310,7 @@ class Connection {
       return true;
     }
     if (word == "ask") {
-      reply(handle_ask(shared_, frame, peer_));
+      reply(handle_ask(shared_, frame, peer_, stream_.get()));
       return true;
     }
     if (word == "status") {

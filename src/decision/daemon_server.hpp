@@ -53,8 +53,8 @@ struct ServeLimits {
   // idle one (no whole frame read, no bytes waiting but blank lines before any text), or
   // is closed at once when none is.
   std::size_t max_connections = 256;
-  // A connection that has sent part of a frame and then nothing for this long is closed.
-  std::chrono::milliseconds partial_frame_timeout{10'000};
+  // A connection whose frame is not whole this long after its first byte is closed.
+  std::chrono::milliseconds partial_frame_timeout{2'000};
   // Pause before accepting again when the process or the system is out of descriptors
   // or memory.
   std::chrono::milliseconds accept_retry_pause{100};
@@ -68,7 +68,7 @@ DaemonIoError serve_connections(int listener, const SharedDaemon& shared,
 
 // What one connection's loop is told besides its stream.
 struct ConnectionOptions {
-  std::chrono::milliseconds partial_frame_timeout{10'000};
+  std::chrono::milliseconds partial_frame_timeout{2'000};
   // Called once, when the first line end reaches the stream and before it is read (the
   // accept loop's table then no longer counts the connection as idle).
   std::function<void()> on_line;

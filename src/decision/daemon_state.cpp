@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -119,9 +120,24 @@ PromptTurns::Place PromptTurns::join() {
   return Place(*this, ticket);
 }
 
-bool PromptTurns::wait(std::uint64_t ticket, Clock::time_point deadline) {
+bool PromptTurns::wait(std::uint64_t ticket, Clock::time_point deadline,
+                       const std::function<bool()>& abandoned) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] { return line_.front() == ticket; });
+  const bool woken = changed_.wait_until(
+      lock, deadline, [&] { return line_.front() == ticket || (abandoned && abandoned()); });
+  return woken && line_.front() == ticket && !(abandoned && abandoned());
+}
+
+std::size_t PromptTurns::behind(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  const auto at = std::find(line_.begin(), line_.end(), ticket);
+  return at == line_.end() ? 0 : static_cast<std::size_t>(line_.end() - at - 1);
+}
+
+void PromptTurns::wake() {
+  // Taken and released so that a waiter between its check and its sleep sees the change.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
 }
 
 void PromptTurns::leave(std::uint64_t ticket) {
@@ -196,9 +212,9 @@ TerminalProbe tty_terminal_probe() { return [] { return approval::terminal_unusa
 
 TerminalPrompt tty_terminal_prompt() {
   return [](const approval::ApprovalRequest& request, approval::ApprovalTimeout timeout,
-            const std::function<bool()>& still_wanted) {
+            const approval::PromptWatch& watch) {
     approval::TtyApproval tty(timeout);
-    return tty.request_approval(request, still_wanted);
+    return tty.request_approval(request, watch);
   };
 }
 

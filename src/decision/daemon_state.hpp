@@ -31,6 +31,7 @@
 #include "decision/approval.hpp"
 #include "decision/approval_timeout.hpp"
 #include "decision/grants.hpp"
+#include "decision/tty_approval.hpp"
 #include "model/unique_fd.hpp"
 #include "model/event.hpp"
 
@@ -249,11 +250,11 @@ struct DaemonState {
 };
 
 // The terminal prompt the daemon runs per ask: the real one prompts on /dev/tty. It
-// should give up once `still_wanted` returns false (the ask was settled elsewhere), so
-// that the next ask's prompt can have the terminal.
+// should give up once `watch.closing` gives a line (the ask was settled elsewhere, or its
+// asker left), so that the next ask's prompt can have the terminal.
 using TerminalPrompt = std::function<approval::ApprovalResponse(
     const approval::ApprovalRequest&, approval::ApprovalTimeout,
-    const std::function<bool()>& still_wanted)>;
+    const approval::PromptWatch& watch)>;
 
 TerminalPrompt tty_terminal_prompt();
 
@@ -273,8 +274,13 @@ class PromptTurns {
       if (turns_ != nullptr) turns_->leave(ticket_);
     }
 
-    // Waits until this place is first in line; false when `deadline` passes first.
-    bool wait_for_turn(Clock::time_point deadline) { return turns_->wait(ticket_, deadline); }
+    // Waits until this place is first in line; false when `deadline` passes first, or
+    // when `abandoned` holds (asked whenever the line changes or wake() is called).
+    bool wait_for_turn(Clock::time_point deadline, const std::function<bool()>& abandoned) {
+      return turns_->wait(ticket_, deadline, abandoned);
+    }
+    // How many places are behind this one.
+    std::size_t behind() const { return turns_->behind(ticket_); }
 
    private:
     friend class PromptTurns;
@@ -286,8 +292,13 @@ class PromptTurns {
   // Joins the end of the line.
   Place join();
 
+  // Has every waiting place look at its `abandoned` again (an ask was settled).
+  void wake();
+
  private:
-  bool wait(std::uint64_t ticket, Clock::time_point deadline);
+  bool wait(std::uint64_t ticket, Clock::time_point deadline,
+            const std::function<bool()>& abandoned);
+  std::size_t behind(std::uint64_t ticket);
   void leave(std::uint64_t ticket);
 
   std::mutex mutex_;

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTtyPath = "/dev/tty";
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+constexpr std::string_view kAnswerPrompt =
+    "[y] allow once / [n] block (no clear answer keeps it blocked): ";
 
 // Ignores SIGTTIN and SIGTTOU while at least one prompt runs: a prompt that loses the
 // foreground after its check must get an error from the terminal, not be stopped.
@@ -88,7 +90,7 @@ std::vector<std::string> prompt_pieces(const ApprovalRequest& request, ApprovalT
   pieces.emplace_back("no answer, an unclear answer, or no terminal -> Ostrel keeps it blocked\n");
   pieces.push_back("no answer within " + std::to_string(shown_seconds(timeout)) +
                    " seconds -> Ostrel keeps it blocked\n");
-  pieces.emplace_back("[y] allow once / [n] block (no clear answer keeps it blocked): ");
+  pieces.emplace_back(kAnswerPrompt);
   return pieces;
 }
 
@@ -117,8 +119,8 @@ std::string timed_out_line(ApprovalTimeout timeout) {
 // Reads answer lines until a clear one, the second unclear one, the deadline or a
 // terminal failure, and says on the terminal how the prompt ended.
 ApprovalResponse read_answer(int read_fd, int write_fd, ApprovalTimeout timeout,
-                             Clock::time_point deadline,
-                             const std::function<bool()>& still_wanted) {
+                             Clock::time_point deadline, const PromptWatch& watch,
+                             std::size_t shown_behind) {
   char buffer[kReadBufferSize];
   std::size_t pos = 0;
   std::size_t len = 0;
@@ -138,9 +140,16 @@ ApprovalResponse read_answer(int read_fd, int write_fd, ApprovalTimeout timeout,
           echo_outcome(write_fd, timed_out_line(timeout));
           return ApprovalResponse::no_response();
         }
-        if (still_wanted && !still_wanted()) {
-          echo_outcome(write_fd, "\nanswered elsewhere: this prompt is closed\n");
+        if (auto closing = watch.closing ? watch.closing() : std::nullopt) {
+          echo_outcome(write_fd, "\n" + *closing + "\n");
           return ApprovalResponse::no_response();
+        }
+        // More asks came while this one shows: say so, then ask again on a line of its own.
+        if (const std::size_t behind = watch.waiting_behind ? watch.waiting_behind() : 0;
+            behind > shown_behind) {
+          shown_behind = behind;
+          echo_outcome(write_fd,
+                       "\n" + waiting_behind_line(behind) + "\n" + std::string(kAnswerPrompt));
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
         continue;
@@ -213,7 +222,12 @@ std::string terminal_prompt_text(const ApprovalRequest& request, ApprovalTimeout
 }
 
 ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request) {
-  return request_approval(request, nullptr);
+  return request_approval(request, PromptWatch{});
+}
+
+std::string waiting_behind_line(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " more ask" : " more asks") +
+         " waiting behind this one";
 }
 
 std::optional<std::string> terminal_unusable_reason() {
@@ -232,7 +246,7 @@ std::optional<std::string> controlling_terminal_name() {
 }
 
 ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request,
-                                               const std::function<bool()>& still_wanted) {
+                                               const PromptWatch& watch) {
   UniqueFd read_fd(::open(kTtyPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!read_fd.valid()) return ApprovalResponse::unavailable();
   UniqueFd write_fd(::open(kTtyPath, O_WRONLY | O_CLOEXEC | O_NOCTTY));
@@ -249,11 +263,14 @@ ApprovalResponse TtyApproval::request_approval(const ApprovalRequest& request,
   // stray key) was not typed in answer to it.
   ::tcflush(read_fd.get(), TCIFLUSH);
 
-  for (const std::string& piece : prompt_pieces(request, timeout_)) {
+  std::vector<std::string> pieces = prompt_pieces(request, timeout_);
+  const std::size_t behind = watch.waiting_behind ? watch.waiting_behind() : 0;
+  if (behind > 0) pieces.insert(pieces.end() - 1, waiting_behind_line(behind) + "\n");
+  for (const std::string& piece : pieces) {
     if (!fs::write_all(write_fd.get(), piece)) return ApprovalResponse::unavailable();
   }
   const auto deadline = timeout_.deadline_from(Clock::now());
-  return read_answer(read_fd.get(), write_fd.get(), timeout_, deadline, still_wanted);
+  return read_answer(read_fd.get(), write_fd.get(), timeout_, deadline, watch, behind);
 }
 
 }  // namespace ostrel::approval

@@ -1,6 +1,7 @@
 // The approval prompt on the user's controlling terminal.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,21 @@
 #include "decision/approval_timeout.hpp"
 
 namespace ostrel::approval {
+
+// What a daemon's prompt watches while it shows.
+struct PromptWatch {
+  // The line that closes the prompt before an answer (its ask was settled elsewhere or
+  // withdrawn), or nothing while its ask still waits. Asked about every 10 ms.
+  std::function<std::optional<std::string>()> closing;
+  // How many asks wait behind this one for the terminal: shown with the prompt, and again
+  // when more arrive.
+  std::function<std::size_t()> waiting_behind;
+
+  bool still_wanted() const { return !closing || !closing(); }
+};
+
+// "1 more ask waiting behind this one", "3 more asks waiting behind this one".
+std::string waiting_behind_line(std::size_t count);
 
 // Prompts on /dev/tty (never the agent's standard input) and waits for "y" or "n" until
 // the time-out. Answers Approved, Denied, NoResponse (deadline passed) or Unavailable
@@ -21,10 +37,9 @@ class TtyApproval final : public ApprovalProvider {
 
   ApprovalResponse request_approval(const ApprovalRequest& request) override;
 
-  // As above, but gives up with NoResponse as soon as `still_wanted` returns false (it is
-  // asked between reads, about every 10 ms): an ask settled elsewhere frees the terminal.
-  ApprovalResponse request_approval(const ApprovalRequest& request,
-                                    const std::function<bool()>& still_wanted);
+  // As above, but gives up with NoResponse, printing the closing line, as soon as
+  // `watch.closing` gives one: an ask settled elsewhere or withdrawn frees the terminal.
+  ApprovalResponse request_approval(const ApprovalRequest& request, const PromptWatch& watch);
 
   ApprovalTimeout timeout() const { return timeout_; }
 

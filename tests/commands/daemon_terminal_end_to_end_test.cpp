@@ -6,9 +6,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -94,6 +99,34 @@ class DaemonTerminal : public ::testing::Test {
       return in_session({"hook", "claude-code"}, git_reset_payload(tool_use_id),
                         {{"OSTREL_APPROVAL_TIMEOUT_SECS", std::to_string(timeout_secs)}});
     });
+  }
+
+  // The hook for `tool_use_id` as an agent runs it that stops its hook after
+  // `killed_after` seconds (SIGKILL, as at its own hook time-out).
+  std::future<RunResult> hook_killed_async(const std::string& tool_use_id, int killed_after,
+                                           int timeout_secs) const {
+    return std::async(std::launch::async, [=, this] {
+      const std::string pid = ostrel::testing::read_file(scratch_ / "session.pid");
+      ostrel::testing::RunOptions options;
+      options.env = env_;
+      options.env["OSTREL_APPROVAL_TIMEOUT_SECS"] = std::to_string(timeout_secs);
+      options.stdin_data = git_reset_payload(tool_use_id);
+      options.timeout_seconds = 30;
+      return ostrel::testing::run_program(
+          "/usr/bin/nsenter",
+          {"--mount=/proc/" + pid + "/ns/mnt", "--", "/usr/bin/timeout", "-s", "KILL",
+           std::to_string(killed_after), ostrel::testing::ostrel_binary(), "hook", "claude-code"},
+          options);
+    });
+  }
+
+  // Every stored event, as `events export` writes them.
+  std::string exported_events() const {
+    ostrel::testing::RunOptions options;
+    options.env = env_;
+    return ostrel::testing::run_program(ostrel::testing::ostrel_binary(),
+                                        {"events", "export", "--format", "jsonl"}, options)
+        .out;
   }
 
   std::vector<std::string> daemon_in_a_shell() const {
@@ -198,6 +231,90 @@ TEST_F(DaemonTerminal, TwoAsksAtOnceArePromptedOneAfterTheOther) {
   }
   std::sort(decisions.begin(), decisions.end());
   EXPECT_EQ(decisions, (std::vector<std::string>{"allow", "deny"})) << screen;
+}
+
+// The agent stops its hook while the prompt shows: the prompt is withdrawn, the next ask
+// shows at once with its whole time, and the stopped hook's action is on record. The
+// hook's own ask ends ten seconds before the agent's hook time-out Ostrel installs.
+TEST_F(DaemonTerminal, AskerKilledWhileItsPromptShowsFreesTheTerminal) {
+  std::future<RunResult> killed;
+  std::future<RunResult> next;
+  const PtyRun run = run_session(
+      daemon_in_a_shell(),
+      {{"stop with Ctrl+C", "", 0, [&] { killed = hook_killed_async("t-killed", 3, 600); }},
+       {"withdrawn: the agent stopped waiting\r\n", "", 0,
+        [&] { next = hook_async("t-next", 20); }},
+       {kPromptEnd, "y\n"},
+       {"allowed once: the action runs this time only\r\n", "\x03", 0, [&] { next.wait(); }},
+       {"socket-removed", ""}});
+  const std::string& screen = run.screen;
+  // 600 s asked for; the ask gets 290 of them, less what its hook took to start.
+  const auto shown = screen.find("no answer within ");
+  ASSERT_NE(shown, std::string::npos) << screen;
+  const int seconds = std::atoi(screen.c_str() + shown + std::strlen("no answer within "));
+  EXPECT_GE(seconds, 280) << screen;
+  EXPECT_LE(seconds, 290) << screen;
+  // The next ask's prompt shows with nearly all of its 20 seconds.
+  const auto next_shown = screen.find("no answer within ", screen.find("withdrawn:"));
+  ASSERT_NE(next_shown, std::string::npos) << screen;
+  EXPECT_GE(std::atoi(screen.c_str() + next_shown + std::strlen("no answer within ")), 17) << screen;
+  EXPECT_EQ(count_of(screen, "Ostrel approval required"), 2u) << screen;
+  ASSERT_TRUE(killed.valid() && next.valid());
+  EXPECT_EQ(killed.get().out, "");
+  const RunResult answered = next.get();
+  EXPECT_NE(answered.out.find(R"("permissionDecision":"allow")"), std::string::npos)
+      << answered.out << answered.err;
+  const std::string events = exported_events();
+  const auto killed_row = events.find("t-killed");
+  ASSERT_NE(killed_row, std::string::npos) << events;
+  const std::string row = events.substr(events.rfind('\n', killed_row) + 1,
+                                        events.find('\n', killed_row) - events.rfind('\n', killed_row));
+  EXPECT_NE(row.find("the guard ended while this action waited for an answer"), std::string::npos)
+      << row;
+  EXPECT_NE(row.find(R"("health_state":"degraded")"), std::string::npos) << row;
+}
+
+// 700 connections that each hold half a frame do not keep the daemon from answering: a
+// status right after them, and an ask answered on the terminal, both within seconds.
+TEST_F(DaemonTerminal, HalfFrameFloodThenStatusAndAnAsk) {
+  std::vector<int> flood;
+  RunResult status;
+  std::future<RunResult> asked;
+  std::chrono::steady_clock::duration took{};
+  const PtyRun run = run_session(
+      daemon_in_a_shell(),
+      {{"stop with Ctrl+C", "", 0,
+        [&] {
+          // Through the session's own root: its /run is not this process's.
+          const std::string pid = ostrel::testing::read_file(scratch_ / "session.pid");
+          const std::string path = "/proc/" + pid + "/root/run/ostrel/daemon.sock";
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+          for (int i = 0; i < 700; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            flood.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+              (void)::send(fd, R"({"v":1)", 6, MSG_NOSIGNAL);
+          }
+          const auto started = std::chrono::steady_clock::now();
+          status = in_session({"daemon", "status"});
+          asked = hook_async("t-flood", 20);
+          took = std::chrono::steady_clock::now() - started;
+        }},
+       {kPromptEnd, "y\n"},
+       {"allowed once: the action runs this time only\r\n", "\x03", 0, [&] { asked.wait(); }},
+       {"socket-removed", ""}});
+  for (const int fd : flood) ::close(fd);
+  EXPECT_EQ(flood.size(), 700u);
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("daemon: running\n"), std::string::npos) << status.out << status.err;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_TRUE(asked.valid());
+  const RunResult answered = asked.get();
+  EXPECT_NE(answered.out.find(R"("permissionDecision":"allow")"), std::string::npos)
+      << answered.out << answered.err << run.screen;
 }
 
 // `ostrel daemon start &` from a shell with job control: the daemon is not in the

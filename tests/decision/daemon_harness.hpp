@@ -154,7 +154,7 @@ struct DaemonOptions {
   // Default: the test process itself is the verified desktop.
   std::optional<DaemonMode> mode;
   TerminalPrompt prompt = [](const approval::ApprovalRequest&, approval::ApprovalTimeout,
-                             const std::function<bool()>&) {
+                             const approval::PromptWatch&) {
     return approval::ApprovalResponse::unavailable();
   };
   // Default: the daemon's terminal can take an answer.

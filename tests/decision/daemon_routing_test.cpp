@@ -67,7 +67,7 @@ TEST(DaemonRouting, NobodyToAskAnswersUnavailableAtOnceWithReceipt) {
     options.tty_prompt = prompt_on;
     options.probe = [] { return std::optional<std::string>("no controlling terminal"); };
     options.prompt = [&prompts](const ApprovalRequest&, approval::ApprovalTimeout,
-                                const std::function<bool()>&) {
+                                const approval::PromptWatch&) {
       ++prompts;
       return ApprovalResponse::approved();
     };
@@ -209,7 +209,7 @@ TEST(DaemonRouting, TerminalPromptTimingOutEndsTheAsk) {
   testing::DaemonOptions options;
   options.tty_prompt = true;
   options.prompt = [](const ApprovalRequest&, approval::ApprovalTimeout,
-                      const std::function<bool()>&) { return ApprovalResponse::no_response(); };
+                      const approval::PromptWatch&) { return ApprovalResponse::no_response(); };
   RunningDaemon daemon(options);
   Client channel = daemon.register_channel("desk");
   auto asked = daemon.ask_async(ask("evt-tty", 10'000));
@@ -229,7 +229,7 @@ TEST(DaemonRouting, TerminalPromptsTakeTurns) {
   testing::DaemonOptions options;
   options.tty_prompt = true;
   options.prompt = [&](const ApprovalRequest& request, approval::ApprovalTimeout timeout,
-                       const std::function<bool()>&) {
+                       const approval::PromptWatch&) {
     const int now_showing = ++showing;
     int seen = most_at_once.load();
     while (now_showing > seen && !most_at_once.compare_exchange_weak(seen, now_showing)) {
@@ -274,7 +274,7 @@ TEST(DaemonRouting, SettledAskGivesUpTheTerminal) {
   testing::DaemonOptions options;
   options.tty_prompt = true;
   options.prompt = [&](const ApprovalRequest& request, approval::ApprovalTimeout timeout,
-                       const std::function<bool()>& still_wanted) {
+                       const approval::PromptWatch& watch) {
     {
       std::lock_guard lock(shown_mutex);
       shown.push_back(request.event_id);
@@ -284,7 +284,7 @@ TEST(DaemonRouting, SettledAskGivesUpTheTerminal) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(timeout.saturating_millis());
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!still_wanted()) return ApprovalResponse::no_response();
+      if (!watch.still_wanted()) return ApprovalResponse::no_response();
       std::this_thread::sleep_for(5ms);
     }
     return ApprovalResponse::no_response();
@@ -303,6 +303,61 @@ TEST(DaemonRouting, SettledAskGivesUpTheTerminal) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   std::lock_guard lock(shown_mutex);
   EXPECT_EQ(shown, (std::vector<std::string>{"evt-first", "evt-next"}));
+}
+
+// An asker that hangs up takes its ask with it: the showing prompt closes saying so, the
+// channels are told, and the next ask shows at once with its whole time.
+TEST(DaemonRouting, AskerThatHangsUpWithdrawsItsAsk) {
+  std::mutex mutex;
+  std::vector<std::string> shown;  // "event_id timeout-ms", then the closing line
+  std::promise<void> first_showing;
+  testing::DaemonOptions options;
+  options.tty_prompt = true;
+  options.prompt = [&](const ApprovalRequest& request, approval::ApprovalTimeout timeout,
+                       const approval::PromptWatch& watch) {
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(request.event_id + " " + std::to_string((timeout.saturating_millis() + 999) / 1000));
+    }
+    if (request.event_id == "evt-next") return ApprovalResponse::denied();
+    first_showing.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto closing = watch.closing()) {
+        std::lock_guard lock(mutex);
+        shown.push_back(*closing);
+        return ApprovalResponse::no_response();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return ApprovalResponse::no_response();
+  };
+  RunningDaemon daemon(options);
+  Client channel = daemon.register_channel("desk");
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    Client asker = daemon.connect();
+    asker.send(ask("evt-gone", 30'000));
+    EXPECT_EQ(next_of_type(channel, "ask-notify").value("ask_id", ""), "ask-evt-gone");
+    first_showing.get_future().wait();
+  }  // the asker hangs up while its prompt shows
+  const json cancel = next_of_type(channel, "ask-cancel");
+  EXPECT_EQ(cancel.value("ask_id", ""), "ask-evt-gone");
+  EXPECT_EQ(cancel.value("reason", ""), "resolved");
+  auto next = daemon.ask_async(ask("evt-next", 20'000));
+  EXPECT_EQ(next.get(), answer("ask-evt-next", "local-tty", "denied"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(shown, (std::vector<std::string>{"evt-gone 30", "withdrawn: the agent stopped waiting",
+                                               "evt-next 20"}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (daemon.receipts().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(daemon.receipts(), (std::vector<std::string>{"evt-gone asker unavailable 2",
+                                                         "evt-next local-tty denied 2"}));
 }
 
 // The channel-answer checks, in order, on a hand-built state.

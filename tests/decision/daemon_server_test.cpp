@@ -478,7 +478,7 @@ class LimitedDaemon {
         dir / "audit.sqlite3", /*tty_prompt=*/true,
         DaemonMode::local_development(),
         [](const approval::ApprovalRequest&, approval::ApprovalTimeout,
-           const std::function<bool()>&) { return approval::ApprovalResponse::approved(); },
+           const approval::PromptWatch&) { return approval::ApprovalResponse::approved(); },
         [] { return std::optional<std::string>(); });
     loop_ = std::thread([this, limits] {
       loop_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -667,8 +667,10 @@ TEST(DaemonFlood, AcceptWaitsOutAShortageOfDescriptorsAndServesOnceTheyAreBack) 
   EXPECT_TRUE(daemon.running());
 }
 
-TEST(DaemonFlood, HalfSentFrameIsClosedAfterTheTimeOutButNotWhileBytesArrive) {
-  LimitedDaemon daemon({.partial_frame_timeout = std::chrono::milliseconds(300)});
+// A frame must be whole within the deadline of its first byte: sent in pieces within it,
+// it is served; stalled, or trickled a byte at a time past it, the connection is closed.
+TEST(DaemonFlood, HalfSentFrameMustBeWholeWithinItsDeadline) {
+  LimitedDaemon daemon({.partial_frame_timeout = std::chrono::milliseconds(800)});
   Client stalled(daemon.socket_path);
   stalled.send_raw(R"({"type":"sta)");
   Client silent(daemon.socket_path);
@@ -679,6 +681,16 @@ TEST(DaemonFlood, HalfSentFrameIsClosedAfterTheTimeOutButNotWhileBytesArrive) {
   }
   slow.send_raw("\n");
   EXPECT_EQ(slow.read_frame().value("type", ""), "status");
+  Client trickling(daemon.socket_path);
+  const std::string frame = R"({"type":"status","v":1})";
+  const auto started = std::chrono::steady_clock::now();
+  for (const char byte : frame) {
+    trickling.send_raw(std::string(1, byte));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  trickling.send_raw("\n");
+  EXPECT_TRUE(trickling.closed_by_daemon(std::chrono::seconds(5)));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
   EXPECT_TRUE(stalled.closed_by_daemon(std::chrono::seconds(5)));
   // A connection that has sent nothing is not cut off: it has no frame in progress.
   EXPECT_FALSE(silent.read_line(std::chrono::milliseconds(100)));

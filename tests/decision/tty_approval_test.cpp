@@ -165,18 +165,36 @@ TEST(TtyApprovalTest, HugeTimeOutStillWaitsForTheAnswer) {
   EXPECT_NE(run.screen.find("no answer within 18446744073709551615 seconds"), std::string::npos);
 }
 
-TEST(TtyApprovalTest, GivesUpOnceNoLongerWanted) {
+// The daemon's prompt says how many asks wait behind it, again when more come, and
+// closes with the line it is given once its ask no longer waits.
+TEST(TtyApprovalTest, GivesUpOnceNoLongerWantedAndCountsTheAsksBehind) {
   const PtyRun run = run_on_pty(
       [] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        const auto start = std::chrono::steady_clock::now();
+        const auto since = [start] { return std::chrono::steady_clock::now() - start; };
+        PromptWatch watch;
+        watch.closing = [since]() -> std::optional<std::string> {
+          if (since() < std::chrono::milliseconds(300)) return std::nullopt;
+          return "withdrawn: the agent stopped waiting";
+        };
+        watch.waiting_behind = [since]() -> std::size_t {
+          return since() < std::chrono::milliseconds(100) ? 1 : 3;
+        };
         TtyApproval tty(ApprovalTimeout::from_seconds(60));
-        return exit_code_for(tty.request_approval(
-            sample_request(), [until] { return std::chrono::steady_clock::now() < until; }));
+        return exit_code_for(tty.request_approval(sample_request(), watch));
       },
       {{kPromptEnd, "ye"}}, /*raw=*/true);
   EXPECT_EQ(run.exit_code, static_cast<int>(Kind::NoResponse)) << run.screen;
   EXPECT_GE(run.elapsed, std::chrono::milliseconds(250));
   EXPECT_LT(run.elapsed, std::chrono::seconds(10));
+  EXPECT_NE(run.screen.find("1 more ask waiting behind this one\r\n[y] allow once / [n] block " + kPromptEnd),
+            std::string::npos)
+      << run.screen;
+  EXPECT_NE(run.screen.find("\r\n3 more asks waiting behind this one\r\n[y] allow once / [n] block " + kPromptEnd),
+            std::string::npos)
+      << run.screen;
+  EXPECT_NE(run.screen.find("\r\nwithdrawn: the agent stopped waiting\r\n"), std::string::npos)
+      << run.screen;
 }
 
 TEST(TtyApprovalTest, AgentTextCannotRepaintThePrompt) {
