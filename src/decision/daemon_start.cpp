@@ -55,7 +55,17 @@ tl::expected<void, DaemonIoError> prepare_runtime_directory(const std::filesyste
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) {
     if (errno != ENOENT) return io_failure(last_os_error_text());
-    if (::mkdir(directory.c_str(), 0777) != 0) return io_failure(last_os_error_text());
+    if (::mkdir(directory.c_str(), 0777) != 0) {
+      const int error = errno;
+      // /run is root's on an ordinary machine: say how to give the user the directory.
+      if (error == EACCES || error == EPERM) {
+        return io_failure(os_error_text(error) + ": this user may not create " +
+                          directory.string() + "; make it yours with `sudo install -d -m 0700 -o " +
+                          "\"$(id -un)\" " + directory.string() +
+                          "` (again after each boot: /run is emptied at boot)");
+      }
+      return io_failure(os_error_text(error));
+    }
     if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         !owner_matching(st, expected_uid)) {
       return io_failure("new daemon runtime directory has an unexpected owner or type");

@@ -134,7 +134,10 @@ TEST(DaemonStartup, UserWhoMayNotCreateTheRuntimeDirectoryGetsTheSystemError) {
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(message, "Permission denied (os error 13)");
+  const std::string directory = (dir / "root-only" / "ostrel").string();
+  EXPECT_EQ(message, "Permission denied (os error 13): this user may not create " + directory +
+                         "; make it yours with `sudo install -d -m 0700 -o \"$(id -un)\" " +
+                         directory + "` (again after each boot: /run is emptied at boot)");
 }
 
 // Starts racing for a free path: the socket appears only once it listens, so no start
