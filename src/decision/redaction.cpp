@@ -5,62 +5,28 @@
 #include <optional>
 #include <string>
 
+#include "decision/redaction_command.hpp"
 #include "decision/redaction_token.hpp"
 
 namespace ostrel::redaction {
 namespace {
 
+using detail::CommandState;
 using detail::Context;
 using detail::has_marker;
 using detail::is_enclosing;
 using detail::is_joiner;
 using detail::is_secret_key;
+using detail::is_secret_option;
 using detail::item_end;
+using detail::last_item;
 using detail::normalised;
+using detail::pipes_into_password_reader;
 using detail::redact_token_once;
+using detail::stripped_enclosing;
 using detail::value_end;
+using detail::whitespace_length;
 using detail::without_leading_hyphens;
-
-// Length of the separator starting at `text[at]`, 0 when there is none: a White_Space
-// character, or a zero-width one ("Bearer\u200Bxyz" is two words to a reader, and to
-// a server that strips it). Matching the encoded bytes directly is exact for valid
-// UTF-8 and leaves invalid bytes inside tokens, where they are copied unchanged.
-std::size_t whitespace_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t offset) -> unsigned {
-    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0u;
-  };
-  const unsigned b0 = byte(0);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-  if (b0 < 0x80) return 0;
-  if (b0 == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-  if (b0 == 0xE1) return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;  // U+1680
-  if (b0 == 0xE3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;  // U+3000
-  if (b0 == 0xEF) return byte(1) == 0xBB && byte(2) == 0xBF ? 3 : 0;  // U+FEFF
-  if (b0 == 0xE2) {
-    const unsigned b1 = byte(1), b2 = byte(2);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000–200D, U+2028, U+2029, U+202F
-    }
-    if (b1 == 0x81 && (b2 == 0x9F || b2 == 0xA0)) return 3;  // U+205F, U+2060
-  }
-  return 0;
-}
-
-// The previous token as the last command word it ends with: "x;--password" and
-// "a&&Bearer" name the same value as "--password" and "Bearer" do.
-std::string_view last_item(std::string_view token) {
-  std::size_t at = token.size();
-  while (at > 0 && !is_joiner(token[at - 1])) --at;
-  return token.substr(at);
-}
-
-std::string_view stripped_enclosing(std::string_view token) {
-  std::size_t begin = 0;
-  std::size_t end = token.size();
-  while (begin < end && is_enclosing(token[begin])) ++begin;
-  while (end > begin && is_enclosing(token[end - 1])) --end;
-  return token.substr(begin, end - begin);
-}
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -101,128 +67,97 @@ bool names_authorization(std::string_view word) {
   return normalised(word).ends_with("authorization");
 }
 
-// The command a token belongs to, as far as the redactor follows it: the program and
-// what it has seen, for the programs that take a password as a plain argument.
-class CommandState {
- public:
-  // A line feed ends the command.
-  void new_line() { reset(); }
+// The schemes an authorization header names before its credential, normalised.
+bool is_auth_scheme(std::string_view normal) {
+  return detail::is_one_of(
+      normal, {"basic",          "bearer", "digest",    "token",     "bot",
+               "apikey",         "key",    "ssws",      "jwt",       "oauth",
+               "negotiate",      "ntlm",   "hoba",      "mutual",    "dpop",
+               "gnap",           "splunk", "ssokey",    "sharedkey", "sharedaccesssignature",
+               "aws4hmacsha256", "hmac",   "signature", "kerberos"});
+}
 
-  // Called with the redacted form of each token once its rules have run: the state
-  // then follows the text a second redaction reads, which makes it its own fixed
-  // point. A joiner inside the word starts another command, whose program is the word
-  // after the last joiner.
-  void update(std::string_view word) {
-    std::size_t joiner = 0;
-    while (joiner < word.size() && !is_joiner(word[joiner])) ++joiner;
-    add(word.substr(0, joiner));
-    if (joiner == word.size()) return;
-    reset();
-    add(last_item(word));
+// A word naming a secret before an assignment written with blanks: "password" in
+// "password = pw", "\"db.password\"" in "\"db.password\" : pw".
+bool names_assigned_secret(std::string_view word) {
+  word = stripped_enclosing(word);
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (!is_name_char(c) && c != '.') return false;
   }
+  return is_secret_key(word);
+}
 
-  // What the program makes of `token`, given the word before it.
-  Context context(std::string_view token, std::string_view previous) const {
-    Context found;
-    if (program_.empty()) return found;
-    const std::string_view option = stripped_enclosing(last_item(previous));
-    const std::string_view word = stripped_enclosing(token);
-    const bool mysql = program_.starts_with("mysql") || program_.starts_with("mariadb");
-    if (mysql || program_ == "sshpass") {
-      // The password written onto the option: "-phunter2".
-      if (word.size() > 2 && word.starts_with("-p") && word.data() == token.data()) {
-        found.hide_after = 2;
-        return found;
-      }
-    }
-    if (program_ == "sshpass" && option == "-p") found.is_value = true;
-    if (program_ == "redis-cli" && (option == "-a" || option == "--pass")) found.is_value = true;
-    if (login_ && option == "-p") found.is_value = true;  // docker, podman, helm, az login
-    if (program_ == "htpasswd" && batch_ && !token.starts_with('-') &&
-        operands_ + 1 == (no_file_ ? 2u : 3u)) {
-      found.is_value = true;
-    }
-    if (program_ == "curl" || program_ == "wget" || program_ == "http") {
-      // "-u user:password", "--user user:password", "-uuser:password".
-      std::size_t skip = 0;
-      if (option == "-u" || option == "--user" || option == "-U" || option == "--proxy-user" ||
-          option == "-a" || option == "--auth") {
-        skip = 0;
-      } else if (token.starts_with("-u") && token.size() > 2) {
-        skip = 2;
-      } else {
-        return found;
-      }
-      const auto colon = token.find(':', skip);
-      if (colon != std::string_view::npos && colon + 1 < token.size()) found.hide_after = colon + 1;
-    }
-    return found;
-  }
+// The assignment operators that may stand as words of their own.
+std::size_t assignment_length(std::string_view text) {
+  if (text.starts_with(":=") || text.starts_with("=>")) return 2;
+  return text.starts_with('=') || text.starts_with(':') ? 1 : 0;
+}
 
- private:
-  static bool is_wrapper(std::string_view word) {
-    return word == "sudo" || word == "env" || word == "command" || word == "exec" ||
-           word == "nohup" || word == "time" || word == "nice" || word == "xargs";
-  }
-  void add(std::string_view item) {
-    item = stripped_enclosing(item);
-    if (item.empty()) return;
-    if (program_.empty()) {
-      if (item.starts_with('-') || is_wrapper(item) || item.find('=') != std::string_view::npos) {
-        return;
-      }
-      program_ = item.substr(item.rfind('/') + 1);
-      return;
-    }
-    if (item == "login") login_ = true;
-    if (item.size() > 1 && item.starts_with('-') && item[1] != '-') {
-      batch_ = batch_ || item.find('b') != std::string_view::npos;
-      no_file_ = no_file_ || item.find('n') != std::string_view::npos;
-    } else if (!item.starts_with('-')) {
-      ++operands_;
-    }
-  }
-  void reset() {
-    program_.clear();
-    login_ = false;
-    batch_ = false;
-    no_file_ = false;
-    operands_ = 0;
-  }
-
-  std::string program_;
-  bool login_ = false;
-  bool batch_ = false;
-  bool no_file_ = false;
-  unsigned operands_ = 0;
-};
-
-// Whether the token is the value of the credential named just before it: the word
-// after "Bearer" (or "Basic" after an authorization header), after a separate option
-// naming a secret, or after a key word. A previous token holding the marker is itself
-// redacted text, and leaves the next token to its own rules.
-bool follows_credential_name(std::string_view token, std::optional<std::string_view> previous,
-                             std::optional<std::string_view> before_previous) {
-  if (!previous) return false;
+// What the words before make of a token: the value of the credential they name. That
+// is the word after "Bearer", or after an authorization header's scheme ("Basic",
+// "token"), after a separate option naming a secret, after a key word, or after a
+// secret's name and an assignment written with blanks ("password = pw", "password
+// =pw", "password= pw"). A previous token holding the marker is itself redacted text,
+// and leaves the next token to its own rules.
+Context credential_context(std::string_view token, std::optional<std::string_view> previous,
+                           std::optional<std::string_view> before_previous) {
+  Context found;
+  if (!previous) return found;
   const std::string_view item = last_item(*previous);
   const std::string_view name = stripped_enclosing(item);
   const std::string scheme = auth_scheme(name);
-  if (scheme == "bearer") return true;
-  if (scheme == "basic") {
+  if (scheme == "bearer") {
+    found.is_value = true;
+    return found;
+  }
+  if (is_auth_scheme(scheme)) {
     const auto colon = name.find(':');
-    if (colon != std::string_view::npos && names_authorization(name.substr(0, colon))) return true;
-    if (before_previous && names_authorization(last_item(*before_previous))) return true;
+    if ((colon != std::string_view::npos && names_authorization(name.substr(0, colon))) ||
+        (before_previous && names_authorization(last_item(*before_previous)))) {
+      found.is_value = true;
+      return found;
+    }
   }
-  if (has_marker(name)) return false;
+  if (has_marker(name)) return found;
+  // "password = pw": an operator of its own between the name and the value.
+  if (const auto length = assignment_length(item); length != 0 && length == item.size()) {
+    found.is_value = before_previous && names_assigned_secret(last_item(*before_previous));
+    return found;
+  }
+  // "password= pw": the operator ends the name.
+  if (item.size() > 1 && (item.ends_with('=') || item.ends_with(":="))) {
+    std::string_view key = item.substr(0, item.find_last_not_of(":=") + 1);
+    key = key.substr(key.find_last_of('=') + 1);
+    if (names_assigned_secret(key)) {
+      found.is_value = true;
+      return found;
+    }
+  }
+  // "password =pw": the operator starts the value. (After an option the whole word is
+  // its value.)
+  if (const auto length = assignment_length(token); length != 0 && length < token.size() &&
+                                                    !name.starts_with('-') &&
+                                                    names_assigned_secret(item)) {
+    found.hide_after = length;
+    return found;
+  }
   if (name.starts_with('-')) {
-    return name.find('=') == std::string_view::npos && is_sensitive_name(name);
+    found.is_value = name.find('=') == std::string_view::npos && is_secret_option(name);
+    return found;
   }
-  // A key word's value is a word: not an option, nor punctuation such as "|".
-  if (!is_key_word(name) || token.starts_with('-')) return false;
-  return std::any_of(token.begin(), token.end(), [](char c) {
+  // A key word's value is a word: not an option, nor punctuation such as "|". After an
+  // authorization header the word may be the scheme, whose own value follows.
+  if (!is_key_word(name) || token.starts_with('-')) return found;
+  if (names_authorization(name) &&
+      is_auth_scheme(normalised(stripped_enclosing(token.substr(0, value_end(token, 0)))))) {
+    return found;
+  }
+  found.is_value = std::any_of(token.begin(), token.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            static_cast<unsigned char>(c) >= 0x80 || c == '*';
   });
+  return found;
 }
 
 // Appends the redacted form of one token. Stored rows are redacted again when their
@@ -326,9 +261,8 @@ std::string redact_private_key_blocks(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string redact_secrets(std::string_view input) {
+// One reading of the text, word by word.
+std::string redact_once(std::string_view input) {
   const std::string without_keys = redact_private_key_blocks(input);
   const std::string_view text = without_keys;
   std::string out;
@@ -353,9 +287,9 @@ std::string redact_secrets(std::string_view input) {
     fresh_line = false;
     // What the words before make of a token: of this one, or of its redacted form.
     const auto context_of = [&](std::string_view word) {
-      Context found = command.context(word, previous.value_or(std::string_view()));
-      found.is_value = found.is_value || follows_credential_name(word, previous, before_previous);
-      return found;
+      const Context found = command.context(word, previous.value_or(std::string_view()));
+      if (found.is_value || found.hide_after) return found;
+      return credential_context(word, previous, before_previous);
     };
     const Context context = context_of(token);
     // A quoted value with blanks in it ("MY_TOKEN=\"abc def\"", "--password 'a b'") is
@@ -368,29 +302,26 @@ std::string redact_secrets(std::string_view input) {
           text.substr(at, close - at).find_first_of(",;&|`") != std::string_view::npos) {
         close = std::string_view::npos;
       }
-      // The word goes on after the closing quote: quotes and brackets glued to the value
-      // stay with it, what follows a joiner is read on its own. Anything else glued to
-      // it leaves the quote to the token rules.
-      std::size_t word_end = close;
-      while (word_end < text.size() && whitespace_length(text, word_end) == 0) ++word_end;
-      std::size_t glued_end = close;
+      // The word goes on after the closing quote up to the next blank or joiner (what
+      // follows a joiner is read on its own, as if the text began there). The span from
+      // the opening quote to the closing one becomes the marker, and the word is then
+      // read as one token, as a second redaction reads it: the quoted-value rule and
+      // the token rules agree on one extent.
       if (close != std::string_view::npos) {
-        glued_end = close + 1;
-        while (glued_end < word_end && !is_joiner(text[glued_end])) ++glued_end;
-      }
-      const bool only_enclosing =
-          close != std::string_view::npos &&
-          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(close),
-                      text.begin() + static_cast<std::ptrdiff_t>(glued_end), is_enclosing);
-      if (only_enclosing) {
-        // The word with the span hidden is then read as one token, as a second
-        // redaction reads it.
+        std::size_t word_end = close + 1;
+        while (word_end < text.size() && whitespace_length(text, word_end) == 0 &&
+               !is_joiner(text[word_end])) {
+          ++word_end;
+        }
         std::string word_out(token.substr(0, value_start + 1));
         word_out.append(kRedactedMarker);
         word_out.append(text.substr(close, word_end - close));
         append_redacted_token(out, word_out, context_of);
         const std::string_view word = text.substr(start, word_end - start);
         command.update(std::string_view(out).substr(written));
+        if (command.prints_arguments()) {
+          command.feeds_password_reader(pipes_into_password_reader(text, word_end));
+        }
         at = word_end;
         before_previous = previous;
         previous = word;
@@ -399,10 +330,33 @@ std::string redact_secrets(std::string_view input) {
     }
     append_redacted_token(out, token, context_of);
     command.update(std::string_view(out).substr(written));
+    // "echo pw | sudo -S …": whether the printed words are a password is said by the
+    // command after the pipe.
+    if (command.prints_arguments()) {
+      command.feeds_password_reader(pipes_into_password_reader(text, at));
+    }
     before_previous = previous;
     previous = token;
   }
   return out;
+}
+
+}  // namespace
+
+// A reading decides some words by others that a rule may hide: whether "echo … |" feeds
+// a password reader is said by the words up to the pipe, and a JSON member's value may
+// hold a ";". A stored row is redacted again when its outcome is recorded, so the text
+// is read again until it no longer changes; a text with nothing to hide is read once,
+// one with secrets usually twice.
+std::string redact_secrets(std::string_view input) {
+  std::string current = redact_once(input);
+  if (current == input) return current;
+  for (int round = 0; round < 4; ++round) {
+    std::string next = redact_once(current);
+    if (next == current) break;
+    current = std::move(next);
+  }
+  return current;
 }
 
 }  // namespace ostrel::redaction

@@ -3,8 +3,10 @@
 // value a context names.
 #include "decision/redaction_token.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 
 #include "decision/redaction.hpp"
@@ -15,36 +17,85 @@ namespace {
 struct VendorToken {
   std::string_view prefix;
   std::size_t minimum_length;
+  // The minimum length's bytes after the prefix must be capital letters or digits: the
+  // prefix is a common word ("ASIA_PACIFIC_REGION").
+  bool upper_alphanumeric = false;
 };
 
 // Vendors' published token prefixes. A token matching several rows (an Anthropic key
-// also starts with "sk-") is redacted as soon as one row's minimum length is met.
-constexpr std::array<VendorToken, 25> kVendorTokens{{
-    {"AKIA", 20},         // AWS access key id
-    {"sk-ant-", 24},      // Anthropic API key
-    {"sk-", 20},          // OpenAI-style secret key
-    {"sk_live_", 20},     // Stripe live secret key
-    {"rk_live_", 20},     // Stripe live restricted key
-    {"sk_test_", 20},     // Stripe test secret key
-    {"rk_test_", 20},     // Stripe test restricted key
-    {"hf_", 20},          // Hugging Face access token
-    {"xapp-", 20},        // Slack app-level token
-    {"npm_", 20},         // npm access token
-    {"ghp_", 20},         // GitHub personal access token (classic)
-    {"gho_", 20},         // GitHub OAuth access token
-    {"ghs_", 20},         // GitHub server-to-server token
-    {"ghr_", 20},         // GitHub refresh token
-    {"ghu_", 20},         // GitHub user-to-server token
-    {"github_pat_", 24},  // GitHub fine-grained personal access token
-    {"glpat-", 20},       // GitLab personal access token
-    {"xoxb-", 15},        // Slack bot token
-    {"xoxp-", 15},        // Slack user token
-    {"xoxa-", 15},        // Slack workspace access token
-    {"xoxr-", 15},        // Slack refresh token
-    {"xoxs-", 15},        // Slack session token
-    {"AIza", 30},         // Google API key
-    {"ya29.", 20},        // Google OAuth 2.0 access token
-    {"SG.", 50},          // SendGrid API key
+// also starts with "sk-") is redacted as soon as one row's minimum length is met. The
+// minimum leaves room for at least a dozen characters after the prefix, so that words
+// that merely begin alike ("sk-learn", "hvs.log") stay.
+constexpr std::array<VendorToken, 69> kVendorTokens{{
+    {"AKIA", 20},              // AWS access key id
+    {"ASIA", 20, true},        // AWS temporary access key id
+    {"sk-ant-", 24},           // Anthropic API key
+    {"sk-", 20},               // OpenAI-style secret key (also sk-proj-, sk-svcacct-)
+    {"sk_live_", 20},          // Stripe live secret key
+    {"rk_live_", 20},          // Stripe live restricted key
+    {"sk_test_", 20},          // Stripe test secret key
+    {"rk_test_", 20},          // Stripe test restricted key
+    {"whsec_", 20},            // Stripe webhook signing secret
+    {"hf_", 20},               // Hugging Face access token
+    {"xapp-", 20},             // Slack app-level token
+    {"npm_", 20},              // npm access token
+    {"ghp_", 20},              // GitHub personal access token (classic)
+    {"gho_", 20},              // GitHub OAuth access token
+    {"ghs_", 20},              // GitHub server-to-server token
+    {"ghr_", 20},              // GitHub refresh token
+    {"ghu_", 20},              // GitHub user-to-server token
+    {"github_pat_", 24},       // GitHub fine-grained personal access token
+    {"glpat-", 20},            // GitLab personal access token
+    {"gldt-", 20},             // GitLab deploy token
+    {"glptt-", 20},            // GitLab pipeline trigger token
+    {"glrt-", 20},             // GitLab runner token
+    {"glcbt-", 20},            // GitLab CI/CD job token
+    {"glimt-", 20},            // GitLab incoming mail token
+    {"glft-", 20},             // GitLab feed token
+    {"gloas-", 20},            // GitLab OAuth application secret
+    {"GR1348941", 24},         // GitLab runner registration token
+    {"xoxb-", 15},             // Slack bot token
+    {"xoxp-", 15},             // Slack user token
+    {"xoxa-", 15},             // Slack workspace access token
+    {"xoxr-", 15},             // Slack refresh token
+    {"xoxs-", 15},             // Slack session token
+    {"xoxe.", 15},             // Slack rotating token
+    {"xoxe-", 15},             // Slack rotating refresh token
+    {"AIza", 30},              // Google API key
+    {"ya29.", 20},             // Google OAuth 2.0 access token
+    {"GOCSPX-", 24},           // Google OAuth client secret
+    {"SG.", 50},               // SendGrid API key
+    {"hvs.", 20},              // HashiCorp Vault service token
+    {"hvb.", 20},              // HashiCorp Vault batch token
+    {"hvr.", 20},              // HashiCorp Vault recovery token
+    {"dckr_pat_", 24},         // Docker Hub personal access token
+    {"dckr_oat_", 24},         // Docker Hub organisation access token
+    {"pypi-", 24},             // PyPI API token
+    {"dop_v1_", 24},           // DigitalOcean personal access token
+    {"doo_v1_", 24},           // DigitalOcean OAuth token
+    {"dor_v1_", 24},           // DigitalOcean refresh token
+    {"shpat_", 20},            // Shopify access token
+    {"shpss_", 20},            // Shopify shared secret
+    {"shpca_", 20},            // Shopify custom app token
+    {"shppa_", 20},            // Shopify private app token
+    {"ATATT3", 24},            // Atlassian API token
+    {"ATBB", 24},              // Bitbucket app password
+    {"dapi", 36},              // Databricks access token
+    {"lin_api_", 24},          // Linear API key
+    {"PMAK-", 24},             // Postman API key
+    {"glsa_", 24},             // Grafana service account token
+    {"glc_", 24},              // Grafana Cloud token
+    {"NRAK-", 24},             // New Relic user key
+    {"sntrys_", 24},           // Sentry organisation token
+    {"sntryu_", 24},           // Sentry user token
+    {"dp.pt.", 24},            // Doppler personal token
+    {"dp.st.", 24},            // Doppler service token
+    {"pul-", 24},              // Pulumi access token
+    {"tskey-", 20},            // Tailscale key
+    {"ops_eyJ", 40},           // 1Password service account token
+    {"AGE-SECRET-KEY-1", 32},  // age private key
+    {"sbp_", 24},              // Supabase access token
+    {"r8_", 20},               // Replicate API token
 }};
 
 constexpr std::array<std::string_view, 8> kSensitiveWords{
@@ -54,9 +105,32 @@ constexpr std::array<std::string_view, 8> kSensitiveWords{
 // Host of the chat service's incoming webhooks followed by its path root (25 bytes).
 constexpr std::string_view kWebhookAddress = "hooks.slack.com/services/";
 
+// The first bytes of the prefixes, and the shortest minimum: most words are turned
+// away by these two before any prefix is compared.
+constexpr std::array<bool, 256> kVendorFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (const auto& row : kVendorTokens) first[static_cast<unsigned char>(row.prefix[0])] = true;
+  return first;
+}();
+constexpr std::size_t kShortestVendorToken = [] {
+  std::size_t shortest = kVendorTokens[0].minimum_length;
+  for (const auto& row : kVendorTokens) shortest = std::min(shortest, row.minimum_length);
+  return shortest;
+}();
+
 bool is_vendor_token(std::string_view token) {
+  if (token.size() < kShortestVendorToken ||
+      !kVendorFirstBytes[static_cast<unsigned char>(token[0])]) {
+    return false;
+  }
   for (const auto& row : kVendorTokens) {
-    if (token.size() >= row.minimum_length && token.starts_with(row.prefix)) return true;
+    if (token.size() < row.minimum_length || !token.starts_with(row.prefix)) continue;
+    if (!row.upper_alphanumeric) return true;
+    const auto tail = token.substr(row.prefix.size(), row.minimum_length - row.prefix.size());
+    if (std::all_of(tail.begin(), tail.end(),
+                    [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
+      return true;
+    }
   }
   return false;
 }
@@ -124,7 +198,9 @@ std::optional<std::string> redact_user_information(std::string_view text) {
        scheme_end = text.find("://", scheme_end + 3)) {
     const auto authority_start = scheme_end + 3;
     if (authority_start < copied) continue;
-    auto authority_end = text.find_first_of("/?#", authority_start);
+    // The authority also ends where a list item does: in "x://db:1;password=a@b" the
+    // "@" belongs to the password of the next item, not to this address.
+    auto authority_end = text.find_first_of("/?#,;&|`", authority_start);
     if (authority_end == std::string_view::npos) authority_end = text.size();
     const auto authority = text.substr(authority_start, authority_end - authority_start);
     // The last "@" ends the user information: a host holds none, while a password typed
@@ -186,9 +262,15 @@ std::string redact_key_values(std::string_view text) {
   while (at <= text.size()) {
     const std::size_t end = item_end(text, at);
     const std::string_view item = text.substr(at, end - at);
-    const auto equals = item.find('=');
-    if (equals == std::string_view::npos || equals + 1 >= item.size() ||
-        !is_secret_key(item.substr(0, equals))) {
+    // The key is the text before the first "=", or between two later ones: an option
+    // carrying a key=value pair ("--from-literal=password=x", "-e=DB_PASS=x").
+    auto equals = item.find('=');
+    for (std::size_t key_start = 0; equals != std::string_view::npos;) {
+      if (is_secret_key(item.substr(key_start, equals - key_start))) break;
+      key_start = equals + 1;
+      equals = item.find('=', key_start);
+    }
+    if (equals == std::string_view::npos || equals + 1 >= item.size()) {
       out.append(item);
       if (end < text.size()) out.push_back(text[end]);
       at = end + 1;
@@ -306,13 +388,127 @@ std::string normalised(std::string_view name) {
   return out;
 }
 
-// A key whose value is a secret: a sensitive name, or one of the short names that
-// hold one in connection strings, SAS addresses and registry configs ("AccountKey=",
-// "sig=", "auth":).
-bool is_secret_key(std::string_view name) {
+namespace {
+
+// The last word of a name, lowercased, and how many words it has: words are runs of
+// ASCII letters and digits, also cut where a small letter meets a capital ("dbPass").
+struct LastWord {
+  std::string word;
+  std::string before;  // the word before it, lowercased; empty for a one-word name
+  std::size_t count = 0;
+};
+
+LastWord last_word(std::string_view name) {
+  LastWord found;
+  std::string current;
+  const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto end_word = [&] {
+    if (current.empty()) return;
+    found.before = std::move(found.word);
+    found.word = std::move(current);
+    current.clear();
+    ++found.count;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (!is_lower(c) && !is_upper(c) && !digit) {
+      end_word();
+      continue;
+    }
+    if (is_upper(c) && i > 0 && is_lower(name[i - 1])) end_word();
+    current.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  end_word();
+  return found;
+}
+
+}  // namespace
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// An option whose value is a secret: a sensitive name, or one that names a password,
+// passphrase, cookie or authorization in its own words ("--passphrase", "-storepass",
+// "--db-pass", "-pw", "--cookie", "--auth", "--oauth2-bearer").
+bool is_secret_option(std::string_view name) {
+  const LastWord last = last_word(name);
+  // A switch that reads the secret from standard input takes no value.
+  if (last.word == "stdin") return false;
   if (is_sensitive_name(name)) return true;
+  // Where a secret is read from, not the secret: "--passphrase-file", "--pass-fd".
+  if (is_one_of(last.word, {"file", "fd", "env", "path", "dir", "cmd", "command", "helper",
+                            "prompt", "type", "length", "policy"})) {
+    return false;
+  }
   const std::string normal = normalised(without_leading_hyphens(name));
-  return normal == "accountkey" || normal == "sig" || normal == "auth";
+  if (normal.find("passphrase") != std::string::npos) return true;
+  if (normal.ends_with("pass") && !normal.ends_with("bypass")) return true;
+  // The working directories are not passwords ("PWD", "OLDPWD").
+  if (normal.ends_with("pwd") && normal != "pwd" && normal != "oldpwd") return true;
+  return is_one_of(last.word,
+                   {"pw", "auth", "authorization", "bearer", "cookie", "cookies", "jwt", "netrc"});
+}
+
+// A key whose value is a secret: a secret option's name, one of the short names that
+// hold one in connection strings, SAS addresses and registry configs ("AccountKey=",
+// "sig=", "auth":), or a name whose last word says key, session or DSN after another
+// word ("OPENAI_KEY", "BW_SESSION", "SENTRY_DSN"), unless that key is an index or a
+// public one.
+bool is_secret_key(std::string_view name) {
+  if (is_secret_option(name)) return true;
+  const std::string normal = normalised(without_leading_hyphens(name));
+  if (normal == "accountkey" || normal == "sig" || normal == "auth") return true;
+  const LastWord last = last_word(name);
+  if (last.word == "dsn") return true;
+  if (last.count < 2) return false;
+  if (last.word == "session") return true;
+  return last.word == "key" &&
+         !is_one_of(last.before, {"public", "pub", "sort", "primary", "foreign", "partition",
+                                  "cache", "idempotency", "group", "hash", "map", "lookup"});
+}
+
+// Length of the separator starting at `text[at]`, 0 when there is none: a White_Space
+// character, or a zero-width one ("Bearer\u200Bxyz" is two words to a reader, and to
+// a server that strips it). Matching the encoded bytes directly is exact for valid
+// UTF-8 and leaves invalid bytes inside tokens, where they are copied unchanged.
+std::size_t whitespace_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t offset) -> unsigned {
+    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0u;
+  };
+  const unsigned b0 = byte(0);
+  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+  if (b0 < 0x80) return 0;
+  if (b0 == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+  if (b0 == 0xE1) return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;  // U+1680
+  if (b0 == 0xE3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;  // U+3000
+  if (b0 == 0xEF) return byte(1) == 0xBB && byte(2) == 0xBF ? 3 : 0;  // U+FEFF
+  if (b0 == 0xE2) {
+    const unsigned b1 = byte(1), b2 = byte(2);
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000–200D, U+2028, U+2029, U+202F
+    }
+    if (b1 == 0x81 && (b2 == 0x9F || b2 == 0xA0)) return 3;  // U+205F, U+2060
+  }
+  return 0;
+}
+
+// The previous token as the last command word it ends with: "x;--password" and
+// "a&&Bearer" name the same value as "--password" and "Bearer" do.
+std::string_view last_item(std::string_view token) {
+  std::size_t at = token.size();
+  while (at > 0 && !is_joiner(token[at - 1])) --at;
+  return token.substr(at);
+}
+
+std::string_view stripped_enclosing(std::string_view token) {
+  std::size_t begin = 0;
+  std::size_t end = token.size();
+  while (begin < end && is_enclosing(token[begin])) ++begin;
+  while (end > begin && is_enclosing(token[end - 1])) --end;
+  return token.substr(begin, end - begin);
 }
 
 // Quotes and brackets: they surround a credential without being part of it.
@@ -358,8 +554,13 @@ std::string redact_token_once(std::string_view token, const Context& context) {
       std::size_t end = at;
       while (end < token.size() && !is_joiner(token[end])) ++end;
       const std::string_view item = token.substr(at, end - at);
-      if (is_whole_secret(item)) {
-        items.append(kRedactedMarker);
+      // The quotes and brackets around it stay: "ghp_…\"" keeps its closing quote.
+      std::size_t begin = 0;
+      std::size_t finish = item.size();
+      while (begin < finish && is_enclosing(item[begin])) ++begin;
+      while (finish > begin && is_enclosing(item[finish - 1])) --finish;
+      if (begin < finish && is_whole_secret(item.substr(begin, finish - begin))) {
+        items.append(item.substr(0, begin)).append(kRedactedMarker).append(item.substr(finish));
         found = true;
       } else {
         items.append(item);
@@ -371,9 +572,11 @@ std::string redact_token_once(std::string_view token, const Context& context) {
   }
   if (context.is_value || context.hide_after) {
     // The value ends at a joiner; what follows is read with no context.
-    const std::size_t start = context.hide_after.value_or(0);
+    // The text before the value goes through the rules on its own: an option or user
+    // name there may be a token itself.
+    const std::size_t start = std::min(context.hide_after.value_or(0), token.size());
     const std::size_t end = value_end(token, start);
-    return std::string(token.substr(0, start))
+    return (start == 0 ? std::string() : redact_token_once(token.substr(0, start), Context{}))
         .append(hidden_value(token.substr(start, end - start)))
         .append(redact_token_once(token.substr(end), Context{}));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,13 @@ std::string_view without_leading_hyphens(std::string_view name);
 // The ASCII letters and digits of `name`, lowercased; everything else dropped.
 std::string normalised(std::string_view name);
 
-// A key whose value is a secret: a sensitive name, or a short name that holds one in
-// connection strings, SAS addresses and registry configs.
+// An option whose separate value is a secret: a sensitive name, or one naming a
+// password, passphrase, cookie or authorization in its own words.
+bool is_secret_option(std::string_view name);
+
+// A key whose value is a secret: a secret option's name, a short name that holds one
+// in connection strings, SAS addresses and registry configs, or a name ending in a
+// key, session or DSN word.
 bool is_secret_key(std::string_view name);
 
 // Quotes and brackets: they surround a credential without being part of it.
@@ -45,5 +51,19 @@ std::size_t item_end(std::string_view text, std::size_t at);
 
 // Whether `text` holds the marker.
 bool has_marker(std::string_view text);
+
+// Length of the separator starting at `text[at]`, 0 when there is none: a White_Space
+// character or a zero-width one.
+std::size_t whitespace_length(std::string_view text, std::size_t at);
+
+// The previous token as the last command word it ends with ("x;--password" gives
+// "--password").
+std::string_view last_item(std::string_view token);
+
+// Whether `word` is one of `words`.
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words);
+
+// `token` without the quotes and brackets at its ends.
+std::string_view stripped_enclosing(std::string_view token);
 
 }  // namespace ostrel::redaction::detail

@@ -244,6 +244,14 @@ std::string escape_for_terminal(std::string_view text) {
   return out;
 }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string debug_literal(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {

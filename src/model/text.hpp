@@ -60,6 +60,9 @@ struct WordSplit {
 };
 WordSplit next_word(std::string_view text);
 
+// `text` with its ASCII capitals turned to small letters; every other byte kept.
+std::string ascii_lowercase(std::string_view text);
+
 // The value of an ASCII hexadecimal digit of either case; -1 for any other byte.
 constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

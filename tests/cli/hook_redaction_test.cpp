@@ -77,6 +77,55 @@ std::vector<SecretCase> secret_cases() {
        "export MY_TOKEN=\"" + kMark + "\"; make"},
       {"DB_PASSWORD=JoinedPw42,postgres://app:UrlPw42@db.example.com/x ./migrate", "UrlPw42",
        "DB_PASSWORD=" + kMark + ",postgres://app:" + kMark + "@db.example.com/x ./migrate"},
+      // Options that carry a password, program by program.
+      {"openssl enc -aes256 -pass pass:OpensslPw42 -in a -out b", "OpensslPw42",
+       "openssl enc -aes256 -pass pass:" + kMark + " -in a -out b"},
+      {"openssl pkcs12 -export -passout 'pass:OutPw42' -in c", "OutPw42",
+       "openssl pkcs12 -export -passout 'pass:" + kMark + "' -in c"},
+      {"zip -P ZipPw42 -r out.zip dir", "ZipPw42", "zip -P " + kMark + " -r out.zip dir"},
+      {"7z a -pSevenPw42 a.7z dir", "SevenPw42", "7z a -p" + kMark + " a.7z dir"},
+      {"gpg --batch --passphrase GpgPw42 -c f", "GpgPw42",
+       "gpg --batch --passphrase " + kMark + " -c f"},
+      {"ldapsearch -x -D cn=admin -w LdapPw42 -b dc=x", "LdapPw42",
+       "ldapsearch -x -D cn=admin -w " + kMark + " -b dc=x"},
+      {"sqlcmd -S srv -U sa -P SqlcmdPw42", "SqlcmdPw42", "sqlcmd -S srv -U sa -P " + kMark},
+      {"keytool -list -keystore k.jks -storepass StorePw42", "StorePw42",
+       "keytool -list -keystore k.jks -storepass " + kMark},
+      {"xfreerdp /u:admin /p:RdpPw42 /v:host", "RdpPw42",
+       "xfreerdp /u:admin /p:" + kMark + " /v:host"},
+      {"sqlplus scott/OraclePw42@orcl", "OraclePw42", "sqlplus scott/" + kMark},
+      // Passwords piped or fed into a program that reads them.
+      {"echo SudoPw42 | sudo -S apt update", "SudoPw42", "echo " + kMark + " | sudo -S apt update"},
+      {"printf 'bob:ChPw42' | chpasswd", "ChPw42", "printf '" + kMark + "' | chpasswd"},
+      {"echo StdinPw42 | docker login -u bob --password-stdin ghcr.io", "StdinPw42",
+       "echo " + kMark + " | docker login -u bob --password-stdin ghcr.io"},
+      {"sudo -S <<< HerePw42 id", "HerePw42", "sudo -S <<< " + kMark + " id"},
+      // Assignments written with blanks.
+      {"printf 'password = BlankPw42' >> app.ini", "BlankPw42",
+       "printf 'password = " + kMark + "' >> app.ini"},
+      {"echo 'db_pass =GluedPw42' > x", "GluedPw42", "echo 'db_pass =" + kMark + "' > x"},
+      // Names that hold a secret without a sensitive word, and a secret store's literals.
+      {"docker run -e DB_PASS=DockerEnvPw42 img", "DockerEnvPw42",
+       "docker run -e DB_PASS=" + kMark + " img"},
+      {"kubectl create secret generic x --from-literal=password=KubePw42", "KubePw42",
+       "kubectl create secret generic x --from-literal=password=" + kMark},
+      {"kubectl create secret generic x --from-literal=api=KubeLit42", "KubeLit42",
+       "kubectl create secret generic x --from-literal=api=" + kMark},
+      // user%password and its kin.
+      {"smbclient //srv/share -U admin%SmbPw42", "SmbPw42",
+       "smbclient //srv/share -U admin%" + kMark},
+      {"net use \\\\srv\\share /user:admin NetUsePw42", "NetUsePw42",
+       "net use \\\\srv\\share /user:admin " + kMark},
+      // Vendor prefixes and authorization schemes.
+      {"vault login hvs.CAESIVaultToken42abcdef", "VaultToken42", "vault login " + kMark},
+      {"curl -H \"Authorization: token " + pat + "\" https://api.github.com", pat,
+       "curl -H \"Authorization: token " + kMark + "\" https://api.github.com"},
+      {"curl -H 'Cookie: sid=CookiePw42' https://x.example.com", "CookiePw42",
+       "curl -H 'Cookie: " + kMark + "' https://x.example.com"},
+      // A password holding "@" behind a URL, and a quote left open.
+      {"export DB_URL=postgres://db:5432;password=Sup3r@Secret42", "Secret42",
+       "export DB_URL=postgres://db:5432;password=" + kMark},
+      {"TOKEN=\" Bearer OpenQuote42\"x\"", "OpenQuote42", "TOKEN=\"" + kMark + "\"" + kMark + "\""},
       // Forms redacted before, kept as they were (apart from the closing quotes).
       {"curl -H \"Authorization: Bearer PlainBearer42\" https://x.example.com", "PlainBearer42",
        "curl -H \"Authorization: Bearer " + kMark + "\" https://x.example.com"},
@@ -105,9 +154,12 @@ std::vector<SecretCase> secret_cases() {
 
 class HookRedaction : public ::testing::Test {
  protected:
-  testing::RunResult hook(const std::string& command, const std::string& id) const {
+  testing::RunResult hook(const std::string& command, const std::string& id,
+                          const std::string& event = "PreToolUse") const {
     std::string payload = R"({"session_id":"s1","cwd":"/home/dev/project",)"
-                          R"("hook_event_name":"PreToolUse","tool_name":"Bash",)"
+                          R"("hook_event_name":")" +
+                          event +
+                          R"(","tool_name":"Bash",)"
                           R"("tool_input":{"command":)";
     strict_json::append_string(payload, command);
     payload += R"(},"tool_use_id":")" + id + R"("})";
@@ -144,6 +196,12 @@ TEST_F(HookRedaction, StoredRowsHoldNoSecret) {
     const auto record = store->get_event("claude_code:s1:" + id);
     ASSERT_TRUE(record.has_value() && record->has_value());
     EXPECT_EQ((*record)->event.target, cases[i].stored);
+    // The outcome update stores the row again: its text must not move.
+    const auto post = hook(cases[i].command, id, "PostToolUse");
+    ASSERT_EQ(post.exit_code, 0) << post.err;
+    const auto updated = store->get_event("claude_code:s1:" + id);
+    ASSERT_TRUE(updated.has_value() && updated->has_value());
+    EXPECT_EQ((*updated)->event.target, cases[i].stored);
   }
   const std::string bytes = database_bytes();
   for (const auto& c : cases) {

@@ -190,6 +190,148 @@ std::vector<Case> carried_secret_cases() {
   };
 }
 
+// Classes of carried secrets, several members each: options that carry a password,
+// assignments written with blanks, vendor prefixes, user%password, passwords piped
+// into a program that reads them, and a secret store's literals.
+std::vector<Case> secret_class_cases() {
+  return {
+      // Options whose names say nothing of a password, program by program.
+      {"openssl pass source", "openssl enc -aes256 -pass pass:Pw1 -in a -out b",
+       "openssl enc -aes256 -pass pass:" + kMark + " -in a -out b"},
+      {"openssl passin and passout", "openssl pkcs12 -passin pass:Pw1 -passout 'pass:Pw2'",
+       "openssl pkcs12 -passin pass:" + kMark + " -passout 'pass:" + kMark + "'"},
+      {"openssl pass from a file stays", "openssl rsa -passin file:pw.txt -in k",
+       "openssl rsa -passin file:pw.txt -in k"},
+      {"openssl enc -k", "openssl enc -d -k Pw1 -in a", "openssl enc -d -k " + kMark + " -in a"},
+      {"zip -P", "zip -P Pw1 -r out.zip dir", "zip -P " + kMark + " -r out.zip dir"},
+      {"unzip -P", "unzip -P Pw1 a.zip", "unzip -P " + kMark + " a.zip"},
+      {"7z glued -p", "7z a -pPw1 -mhe=on a.7z dir", "7z a -p" + kMark + " -mhe=on a.7z dir"},
+      {"7z -p alone prompts", "7za x -p a.7z", "7za x -p a.7z"},
+      {"unrar glued -p", "/usr/bin/unrar x -pPw1 a.rar", "/usr/bin/unrar x -p" + kMark + " a.rar"},
+      {"gpg passphrase", "gpg --batch --passphrase Pw1 -c f",
+       "gpg --batch --passphrase " + kMark + " -c f"},
+      {"gpg passphrase with equals", "gpg --passphrase=Pw1 -d f",
+       "gpg --passphrase=" + kMark + " -d f"},
+      {"gpg passphrase file stays", "gpg --passphrase-file p.txt -d f",
+       "gpg --passphrase-file p.txt -d f"},
+      {"ldapsearch -w", "ldapsearch -x -D cn=admin -w Pw1 -b dc=x",
+       "ldapsearch -x -D cn=admin -w " + kMark + " -b dc=x"},
+      {"ldapmodify glued -w", "ldapmodify -wPw1 -f a.ldif", "ldapmodify -w" + kMark + " -f a.ldif"},
+      {"sqlcmd -P", "sqlcmd -S srv -U sa -P Pw1 -Q 'select 1'",
+       "sqlcmd -S srv -U sa -P " + kMark + " -Q 'select 1'"},
+      {"bcp -P", "bcp db.t out f -S srv -U sa -P Pw1", "bcp db.t out f -S srv -U sa -P " + kMark},
+      {"mongosh -p", "mongosh -u admin -p Pw1 db", "mongosh -u admin -p " + kMark + " db"},
+      {"ssh-keygen new passphrase", "ssh-keygen -t ed25519 -N Pw1 -f k",
+       "ssh-keygen -t ed25519 -N " + kMark + " -f k"},
+      {"ssh-keygen empty passphrase stays", "ssh-keygen -N '' -f k", "ssh-keygen -N '' -f k"},
+      {"keytool store password", "keytool -list -keystore k.jks -storepass Pw1",
+       "keytool -list -keystore k.jks -storepass " + kMark},
+      {"plink -pw", "plink -ssh -pw Pw1 u@h", "plink -ssh -pw " + kMark + " u@h"},
+      {"xfreerdp /p:", "xfreerdp /u:admin /p:Pw1 /v:host",
+       "xfreerdp /u:admin /p:" + kMark + " /v:host"},
+      {"windows option with a colon", "cmdkey /add:srv /user:admin /pass:Pw1",
+       "cmdkey /add:srv /user:admin /pass:" + kMark},
+      {"schtasks run-as password", "schtasks /create /tn t /ru admin /RP Pw1 /tr x",
+       "schtasks /create /tn t /ru admin /RP " + kMark + " /tr x"},
+      {"option ending in pass", "tool --db-pass Pw1 --pw-file f",
+       "tool --db-pass " + kMark + " --pw-file f"},
+      {"-p of an unknown program stays", "tar -cf a.tar -p dir", "tar -cf a.tar -p dir"},
+      // A password piped into a program that reads it.
+      {"echo into sudo -S", "echo Pw1 | sudo -S apt update",
+       "echo " + kMark + " | sudo -S apt update"},
+      {"quoted echo into sudo with options", "echo -n 'my Pw1' |sudo -u root -kS id",
+       "echo -n '" + kMark + "' |sudo -u root -kS id"},
+      {"printf into passwd --stdin", "printf '%s\\n' Pw1 | passwd --stdin bob",
+       "printf '" + kMark + "' " + kMark + " | passwd --stdin bob"},
+      {"echo into chpasswd", "echo 'bob:Pw1' | sudo chpasswd",
+       "echo '" + kMark + "' | sudo chpasswd"},
+      {"echo into docker login", "echo Pw1 | docker login -u bob --password-stdin ghcr.io",
+       "echo " + kMark + " | docker login -u bob --password-stdin ghcr.io"},
+      {"echo into gh secret set", "echo Pw1 | gh secret set API_KEY",
+       "echo " + kMark + " | gh secret set API_KEY"},
+      {"here-string into sudo -S", "sudo -S <<< Pw1 apt update",
+       "sudo -S <<< " + kMark + " apt update"},
+      {"echo into an ordinary pipe stays", "echo hello | sudo tee /etc/motd",
+       "echo hello | sudo tee /etc/motd"},
+      {"echo after an or stays", "false || echo Pw1 ; sudo -S id",
+       "false || echo Pw1 ; sudo -S id"},
+      // Assignments written with blanks.
+      {"blanks around =", "password = Pw1", "password = " + kMark},
+      {"blank after =", "db_password= Pw1 x", "db_password= " + kMark + " x"},
+      {"blank before =", "API_KEY =Pw1", "API_KEY =" + kMark},
+      {"quoted name and colon", "\"db.password\" : \"Pw1\"", "\"db.password\" : \"" + kMark + "\""},
+      {"sc.exe form", "sc config svc obj= .\\u password= Pw1",
+       "sc config svc obj= .\\u password= " + kMark},
+      {"ordinary name with blanks stays", "user = bob", "user = bob"},
+      // Names that hold a secret without a sensitive word.
+      {"docker run -e", "docker run -e DB_PASS=Pw1 -e MYSQL_PWD=Pw2 img",
+       "docker run -e DB_PASS=" + kMark + " -e MYSQL_PWD=" + kMark + " img"},
+      {"key and session names", "OPENAI_KEY=Pw1 BW_SESSION=Pw2 SORT_KEY=name",
+       "OPENAI_KEY=" + kMark + " BW_SESSION=" + kMark + " SORT_KEY=name"},
+      {"a key=value pair carried by an option", "helm install x --set-string=db.pass=Pw1",
+       "helm install x --set-string=db.pass=" + kMark},
+      {"kubectl secret literal", "kubectl create secret generic x --from-literal=password=Pw1",
+       "kubectl create secret generic x --from-literal=password=" + kMark},
+      {"every kubectl secret literal", "kubectl create secret generic x --from-literal=u=Pw1",
+       "kubectl create secret generic x --from-literal=u=" + kMark},
+      {"gh secret body", "gh secret set API --body Pw1", "gh secret set API --body " + kMark},
+      {"working directory is no password", "PWD=/tmp OLDPWD=/ make", "PWD=/tmp OLDPWD=/ make"},
+      // user%password and its kin.
+      {"smbclient -U", "smbclient //srv/share -U admin%Pw1",
+       "smbclient //srv/share -U admin%" + kMark},
+      {"rpcclient glued -U", "rpcclient -U'DOM\\admin%Pw1' srv",
+       "rpcclient -U'DOM\\admin%" + kMark + "' srv"},
+      {"samba net", "net rpc shutdown -U admin%Pw1 -I 10.0.0.1",
+       "net rpc shutdown -U admin%" + kMark + " -I 10.0.0.1"},
+      {"net use", "net use \\\\srv\\share /user:admin Pw1",
+       "net use \\\\srv\\share /user:admin " + kMark},
+      {"net use with a device and the password first", "NET USE Z: \\\\srv\\s Pw1 /persistent:no",
+       "NET USE Z: \\\\srv\\s " + kMark + " /persistent:no"},
+      {"net use prompting stays", "net use \\\\srv\\s * /user:admin",
+       "net use \\\\srv\\s * /user:admin"},
+      {"net user", "net user bob Pw1 /add", "net user bob " + kMark + " /add"},
+      {"lftp user,password", "lftp -u bob,Pw1 ftp.example.com",
+       "lftp -u bob," + kMark + " ftp.example.com"},
+      {"oracle connect string", "sqlplus -s scott/Pw1@orcl @q.sql",
+       "sqlplus -s scott/" + kMark + " @q.sql"},
+      {"oracle as sysdba stays", "sqlplus / as sysdba", "sqlplus / as sysdba"},
+      {"vault login token", "vault login s.Pw1abc", "vault login " + kMark},
+      // Vendor prefixes and authorization schemes.
+      {"vault service token", "VAULT_X=hvs.CAESIJ1234567890abcdef", "VAULT_X=" + kMark},
+      {"docker hub token", "echo dckr_pat_1234567890abcdefghij", "echo " + kMark},
+      {"gitlab deploy token", "x gldt-1234567890abcdefghij", "x " + kMark},
+      {"pypi token", "twine upload -p pypi-AgEIcHlwaS5vcmcCJDE2", "twine upload -p " + kMark},
+      {"aws temporary key id", "ASIAIOSFODNN7EXAMPLE", kMark},
+      {"a region name stays", "ASIA_PACIFIC_SOUTHEAST_1", "ASIA_PACIFIC_SOUTHEAST_1"},
+      {"authorization token scheme keeps its quote",
+       "curl -H \"Authorization: token ghp_" + repeat('a', 36) + "\" https://api.github.com",
+       "curl -H \"Authorization: token " + kMark + "\" https://api.github.com"},
+      {"authorization with another scheme", "-H 'Authorization: SSWS Pw1'",
+       "-H 'Authorization: SSWS " + kMark + "'"},
+      {"authorization without a scheme", "-H 'Authorization: Pw1'",
+       "-H 'Authorization: " + kMark + "'"},
+      {"cookie header", "curl -H 'Cookie: sid=Pw1' x", "curl -H 'Cookie: " + kMark + "' x"},
+      {"cookie option", "curl --cookie sid=Pw1 x", "curl --cookie " + kMark + " x"},
+      {"bearer option", "curl --oauth2-bearer Pw1 x", "curl --oauth2-bearer " + kMark + " x"},
+      // A URL's authority ends where a list item does.
+      {"@ in a password after a url", "export DB_URL=postgres://db:5432;password=Sup3r@Secret",
+       "export DB_URL=postgres://db:5432;password=" + kMark},
+      // An unbalanced quote: one extent, whichever rule sees it.
+      {"bearer inside an open quote", "TOKEN=\" Bearer b\"x\"",
+       "TOKEN=\"" + kMark + "\"" + kMark + "\""},
+  };
+}
+
+TEST(RedactSecrets, SecretClasses) {
+  for (const auto& c : secret_class_cases()) {
+    EXPECT_EQ(redact_secrets(c.input), c.expected) << c.label;
+    EXPECT_EQ(redact_secrets(c.expected), c.expected) << c.label << " (again)";
+    if (c.input != c.expected) {
+      EXPECT_EQ(c.expected.find("Pw1"), std::string::npos) << c.label << " expects a secret";
+    }
+  }
+}
+
 TEST(RedactSecrets, CarriedSecrets) {
   for (const auto& c : carried_secret_cases()) {
     EXPECT_EQ(redact_secrets(c.input), c.expected) << c.label;
