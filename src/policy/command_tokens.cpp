@@ -491,6 +491,21 @@ class Deriver {
     }
     return directory_protected_;
   }
+  // `path` folded where `command` runs, through the links an earlier command of the
+  // same line made ("ln -s ~/.config c2 && echo x >> c2/ostrel/policy.toml").
+  std::string fold(std::string_view path, const SimpleCommand& command) const {
+    std::string folded = fold_shell_path(path, command.directory, environment_.home);
+    for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+      const std::string& link = it->first;
+      if (folded == link ||
+          (folded.size() > link.size() && folded.starts_with(link) && folded[link.size()] == '/')) {
+        return it->second + folded.substr(link.size());
+      }
+    }
+    return folded;
+  }
+  void note_links_made(const SimpleCommand& command, const std::vector<std::string_view>& operands);
+  void note_extraction(const SimpleCommand& command);
   bool protected_through_link(const std::string& folded) {
     if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
     ++lookups_;
@@ -509,6 +524,7 @@ class Deriver {
   bool modifies_protected_ = false;
   std::size_t lookups_ = 0;
   bool transfer_tool_ = false;
+  std::vector<std::pair<std::string, std::string>> links_;  // link made → what it leads to
 };
 
 void Deriver::write_canonical(const SimpleCommand& command, bool first) {
@@ -643,11 +659,12 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
   // the configuration directory), or inside a protected directory.
   // A marker's run ends in one of its names: a word holding none of them reaches a
   // protected file only from a protected directory.
-  const bool may_protect = glob || files_.holds_marker_end(word) || directory_is_protected(command);
+  const bool may_protect = glob || files_.holds_marker_end(word) || directory_is_protected(command) ||
+                           !links_.empty();
   const bool secret = !lists && may_name_secret(word);
   std::string folded;
   if (may_protect || secret || entry_changer) {
-    folded = fold_shell_path(word, command.directory, environment_.home);
+    folded = fold(word, command);
   }
   if (may_protect) {
     const bool is_protected = files_.is_protected(folded) || files_.is_protected(word);
@@ -698,6 +715,90 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
   }
 }
 
+void Deriver::note_links_made(const SimpleCommand& command,
+                              const std::vector<std::string_view>& operands) {
+  if (operands.empty()) return;
+  const bool symbolic = std::any_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+    return w.value == "--symbolic" || (!w.value.starts_with("--") && cluster_has(w.value, 's'));
+  });
+  const std::size_t sources = operands.size() == 1 ? 1 : operands.size() - 1;
+  const std::string place =
+      operands.size() == 1 ? command.directory : fold(operands.back(), command);
+  if (!place.starts_with('/')) return;
+  // A relative symbolic link leads from the directory it is made in.
+  const auto target_from = [&](std::string_view source, const std::string& link_directory) {
+    if (!symbolic || source.starts_with('/') || source.starts_with('~')) return fold(source, command);
+    return fold_shell_path(source, link_directory, environment_.home);
+  };
+  for (std::size_t i = 0; i < sources; ++i) {
+    // The link is the last operand itself, or a name inside it when it is a directory;
+    // the later entry is looked at first.
+    if (operands.size() > 1) {
+      const std::string parent = place.substr(0, std::max<std::size_t>(place.rfind('/'), 1));
+      if (std::string target = target_from(operands[i], parent); target.starts_with('/')) {
+        links_.emplace_back(place, std::move(target));
+      }
+    }
+    if (std::string target = target_from(operands[i], place); target.starts_with('/')) {
+      links_.emplace_back(place + "/" + std::string(last_slash_part(target)), std::move(target));
+    }
+  }
+}
+
+// An archive extracted writes into its destination: "tar -C DIR -x", "unzip -d DIR",
+// "7z x -oDIR", or where the command runs. Outside the workspace it is a write there,
+// and a destination holding protected files may replace them.
+void Deriver::note_extraction(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const std::size_t n = command.words.size();
+  bool extracts = false;
+  std::optional<std::string_view> destination;
+  const auto word = [&](std::size_t k) -> std::string_view { return command.words[k].value; };
+  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const std::string_view w = word(k);
+      const bool first = k == command.program + 1;
+      if (w == "--extract" || w == "--get" || (first && !w.starts_with('-') && w.find('x') != std::string_view::npos) ||
+          cluster_has(w, 'x')) {
+        extracts = true;
+      }
+      if ((w == "-C" || w == "--directory" || w == "--cd") && k + 1 < n) {
+        destination = word(++k);
+      } else if (w.starts_with("--directory=")) {
+        destination = w.substr(12);
+      } else if (w.starts_with("-C") && w.size() > 2) {
+        destination = w.substr(2);
+      }
+    }
+  } else if (name == "unzip") {
+    extracts = true;
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "-d" && k + 1 < n) destination = word(++k);
+    }
+  } else if (is_one_of(name, {"7z", "7za", "7zr"})) {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "x" || word(k) == "e") extracts = true;
+      if (word(k).starts_with("-o") && word(k).size() > 2) destination = word(k).substr(2);
+    }
+  } else if (name == "cpio") {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "--extract" || cluster_has(word(k), 'i')) extracts = true;
+      if ((word(k) == "-D" || word(k) == "--directory") && k + 1 < n) destination = word(++k);
+    }
+  }
+  if (!extracts) return;
+  const std::string folded = destination ? fold(*destination, command) : command.directory;
+  if (!folded.starts_with('/')) return;
+  const bool inside = !workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"));
+  if (inside) {
+    // Only a protected directory itself; the workspace holds its own settings files.
+    if (files_.is_protected(folded)) note_protected_write(folded);
+    return;
+  }
+  note_path(command, folded, false, false, true, true);
+  note_write(folded);
+}
+
 void Deriver::touched_files(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
   for (const ShellRedirection& r : command.redirections) {
@@ -709,7 +810,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
       case RedirectionKind::Append:
       case RedirectionKind::ReadWrite: {
         // A redirection modifies only its own target.
-        const std::string folded = fold_shell_path(r.target, command.directory, environment_.home);
+        const std::string folded = fold(r.target, command);
         if (files_.is_protected(folded) || files_.is_protected(r.target)) {
           note_protected_write(folded);
         } else if (protected_through_link(folded)) {
@@ -739,7 +840,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
               while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
               while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.remove_suffix(1);
               if (path.empty()) continue;
-              const std::string folded = fold_shell_path(path, command.directory, environment_.home);
+              const std::string folded = fold(path, command);
               if (files_.is_protected(folded) || files_.is_protected(path) ||
                   protected_through_link(folded)) {
                 note_protected_write(folded);
@@ -748,8 +849,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
               }
             }
           }
-        } else if (command.program < command.words.size() && !reads_without_writing(command) &&
-                   !command.unknowable_program) {
+        } else if (command.program < command.words.size() && !reads_without_writing(command)) {
           // A program's own code on its standard input ("python3 - <<EOF").
           for_each_inner_path(r.target, [&](std::string_view piece) {
             if (piece.find('/') != std::string_view::npos) {
@@ -804,8 +904,10 @@ void Deriver::touched_files(const SimpleCommand& command) {
   // Writes outside the workspace: the destinations of the programs that write files.
   const auto write_to = [&](std::string_view target) {
     if (target.empty() || target == "-" || target == "/dev/null") return;
-    note_write(fold_shell_path(target, command.directory, environment_.home));
+    note_write(fold(target, command));
   };
+  if (name == "ln") note_links_made(command, operands);
+  note_extraction(command);
   if (name == "tee") {
     for (const auto operand : operands) write_to(operand);
   } else if (is_one_of(name, {"cp", "mv", "install", "ln", "rsync", "scp"}) && operands.size() >= 2) {

@@ -51,7 +51,7 @@ bool is_leading_keyword(std::string_view word) {
 
 bool is_shell(std::string_view name) {
   return is_one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh",
-                          "fish", "rbash", "busybox"});
+                          "fish", "rbash"});
 }
 
 // Interpreters that run what they read on standard input when given no script.
@@ -72,7 +72,7 @@ struct Wrapper {
 
 const Wrapper* wrapper_named(std::string_view name) {
   // clang-format off
-  static constexpr std::array<Wrapper, 18> kWrappers = {{
+  static constexpr std::array<Wrapper, 21> kWrappers = {{
       {"sudo", "ughpCDrtUTR", {"--user", "--group", "--host", "--prompt", "--chdir"}, false, 0},
       {"doas", "uC", {}, false, 0},
       {"env", "uCS", {"--unset", "--chdir", "--split-string"}, true, 0},
@@ -92,6 +92,11 @@ const Wrapper* wrapper_named(std::string_view name) {
       {"taskset", "", {}, false, 1},
       {"unbuffer", "", {}, false, 0},
       {"watch", "n", {"--interval"}, false, 0},
+      // A multi-call binary runs the applet its first argument names.
+      {"busybox", "", {}, false, 0},
+      {"toybox", "", {}, false, 0},
+      {"parallel", "jSaEIn", {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--max-args"},
+       false, 0},
   }};
   // clang-format on
   for (const Wrapper& wrapper : kWrappers) {
@@ -272,6 +277,20 @@ struct PendingHereDocument {
   bool strip_tabs = false;
 };
 
+// What a command reads on its standard input, as far as it can be known unrun.
+struct StandardInput {
+  enum class Kind { None, Known, Unknown } kind = Kind::None;
+  std::string text;
+  bool here_document = false;  // `text` is a here-document's body, unexpanded
+};
+
+// Programs that delete, move or link the entries they are given: run by xargs or
+// parallel, their targets are whatever the input holds.
+bool changes_given_entries(std::string_view name) {
+  return is_one_of(name, {"rm", "rmdir", "unlink", "shred", "mv", "srm", "wipe", "trash",
+                          "truncate", "ln"});
+}
+
 class Reader {
  public:
   Reader(const ShellEnvironment& environment, ShellReading& out)
@@ -340,6 +359,8 @@ class Reader {
 
   void finish_command(SimpleCommand& command, std::size_t depth, std::string& directory);
   void analyse(std::size_t index, std::string& directory);
+  StandardInput standard_input(std::size_t index) const;
+  void take_input_arguments(std::size_t index);
   void read_code(std::string_view code, std::size_t depth, const std::string& directory);
   void read_here_documents(Frame& frame);
 
@@ -828,6 +849,91 @@ void Reader::finish_command(SimpleCommand& command, std::size_t depth, std::stri
   unanalysed_.push_back(index);
 }
 
+// "xargs rm -rf", "… | parallel mv {} /x": the program's targets come from its input.
+// Read from a here-string, a here-document or a printed text, they are its arguments;
+// from anywhere else they cannot be known without running the command.
+void Reader::take_input_arguments(std::size_t index) {
+  SimpleCommand& command = out_.commands[index];
+  bool from_input = false;
+  for (std::size_t k = 0; k < command.program; ++k) {
+    const std::string_view runner = last_part(command.words[k].value);
+    if (runner == "xargs" || runner == "parallel") from_input = true;
+    // parallel's arguments after ":::" are already words of the command.
+    if (runner == "parallel" &&
+        std::any_of(command.words.begin() + static_cast<std::ptrdiff_t>(command.program),
+                    command.words.end(), [](const ShellWord& w) { return w.value == ":::"; })) {
+      from_input = false;
+    }
+    if (runner == "xargs" &&
+        std::any_of(command.words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                    command.words.begin() + static_cast<std::ptrdiff_t>(command.program),
+                    [](const ShellWord& w) {
+                      return w.value.starts_with("-a") || w.value.starts_with("--arg-file");
+                    })) {
+      command.unknowable_program = true;  // arguments from a file
+      return;
+    }
+  }
+  if (!from_input) return;
+  const StandardInput input = standard_input(index);
+  // Text the shell would still expand, or that xargs unquotes itself, is not known.
+  if (input.kind != StandardInput::Kind::Known ||
+      input.text.find_first_of(input.here_document ? "$`\\'\"" : "$`") != std::string::npos) {
+    out_.commands[index].unknowable_program = true;
+    return;
+  }
+  std::size_t start = 0;
+  const std::string& text = input.text;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    if (end > start) {
+      ShellWord word;
+      word.value = text.substr(start, end - start);
+      word.literal = word.value;
+      out_.commands[index].words.push_back(std::move(word));
+    }
+    start = end + 1;
+  }
+}
+
+StandardInput Reader::standard_input(std::size_t index) const {
+  const SimpleCommand& command = out_.commands[index];
+  StandardInput input;
+  for (const ShellRedirection& r : command.redirections) {
+    if (r.kind == RedirectionKind::HereDocument || r.kind == RedirectionKind::HereString) {
+      input.kind = StandardInput::Kind::Known;
+      input.text = r.target;
+      input.here_document = r.kind == RedirectionKind::HereDocument;
+    }
+  }
+  if (input.kind == StandardInput::Kind::Known || !command.piped_input) return input;
+  // "cat <<EOF | sh", "echo 'ls' | sh": the text the command before it prints.
+  input.kind = StandardInput::Kind::Unknown;
+  std::size_t before = index;
+  while (before > 0 && out_.commands[before - 1].depth != command.depth) --before;
+  if (before == 0) return input;
+  const SimpleCommand& source = out_.commands[before - 1];
+  const std::string_view source_name = source.program_name();
+  if (source_name == "cat" && source.program + 1 == source.words.size()) {
+    for (const ShellRedirection& r : source.redirections) {
+      if (r.kind == RedirectionKind::HereDocument || r.kind == RedirectionKind::HereString) {
+        input.kind = StandardInput::Kind::Known;
+        input.text = r.target;
+        input.here_document = r.kind == RedirectionKind::HereDocument;
+      }
+    }
+  } else if (source_name == "echo" && source.program < source.words.size()) {
+    input.text.clear();
+    for (std::size_t k = source.program + 1; k < source.words.size(); ++k) {
+      if (source.words[k].unknown) return input;
+      if (!input.text.empty()) input.text += ' ';
+      input.text += source.words[k].value;
+    }
+    input.kind = StandardInput::Kind::Known;
+  }
+  return input;
+}
+
 void Reader::analyse(std::size_t index, std::string& directory) {
   // Copies, not references: reading a code string adds commands to the list.
   const std::size_t depth = out_.commands[index].depth;
@@ -844,6 +950,8 @@ void Reader::analyse(std::size_t index, std::string& directory) {
   const std::string name(command().program_name());
   auto value = [&](std::size_t k) -> const std::string& { return command().words[k].value; };
   auto mark_data = [&](std::size_t k) { command().words[k].data = true; };
+
+  if (changes_given_entries(name)) take_input_arguments(index);
 
   if (name == "echo" || name == "printf") {
     for (std::size_t k = program + 1; k < n; ++k) mark_data(k);
@@ -929,48 +1037,12 @@ void Reader::analyse(std::size_t index, std::string& directory) {
       }
     } else if (operand >= n || from_stdin || value(operand) == "-" ||
                value(operand) == "/dev/stdin") {
-      // Commands from standard input: a here-document or here-string we can read, or a
-      // pipe we cannot.
-      std::string code;
-      bool known = false;
-      bool unknown = false;
-      for (const ShellRedirection& r : command().redirections) {
-        if (r.kind == RedirectionKind::HereDocument || r.kind == RedirectionKind::HereString) {
-          code = r.target;
-          known = true;
-        }
-      }
-      if (!known && command().piped_input) {
-        // "cat <<EOF | sh", "echo 'ls' | sh": the text the command before it prints.
-        unknown = true;
-        std::size_t before = index;
-        while (before > 0 && out_.commands[before - 1].depth != depth) --before;
-        if (before > 0) {
-          const SimpleCommand& source = out_.commands[before - 1];
-          const std::string_view source_name = source.program_name();
-          if (source_name == "cat" && source.program + 1 == source.words.size()) {
-            for (const ShellRedirection& r : source.redirections) {
-              if (r.kind == RedirectionKind::HereDocument || r.kind == RedirectionKind::HereString) {
-                code = r.target;
-                known = true;
-                unknown = false;
-              }
-            }
-          } else if (source_name == "echo" && source.program < source.words.size()) {
-            known = true;
-            unknown = false;
-            for (std::size_t k = source.program + 1; k < source.words.size(); ++k) {
-              if (source.words[k].unknown) unknown = true;
-              if (!code.empty()) code += ' ';
-              code += source.words[k].value;
-            }
-            known = !unknown;
-          }
-        }
-      }
-      if (known) {
-        read_code(code, depth + 1, command_directory);
-      } else if (unknown) {
+      // Commands from standard input: a here-document, a here-string or a printed text
+      // we can read, or a pipe we cannot.
+      const StandardInput input = standard_input(index);
+      if (input.kind == StandardInput::Kind::Known) {
+        read_code(input.text, depth + 1, command_directory);
+      } else if (input.kind == StandardInput::Kind::Unknown) {
         command().unknowable_program = true;
       }
     }
@@ -1000,7 +1072,11 @@ void Reader::analyse(std::size_t index, std::string& directory) {
       if (value(k) == "-c" || value(k) == "-e" || value(k) == "-E") operand = true;
       if (operand) break;
     }
-    if (!operand && command().piped_input) command().unknowable_program = true;
+    // Code on standard input (a pipe, a here-document, "-") is not shell: it cannot be
+    // read here, so the command is not routine.
+    if (!operand && standard_input(index).kind != StandardInput::Kind::None) {
+      command().unknowable_program = true;
+    }
   } else if (name == "find") {
     // "-exec CMD … ;" runs CMD: a simple command of its own.
     for (std::size_t k = program + 1; k < n; ++k) {
