@@ -6,7 +6,8 @@
 //   paths:    a separator doubled ("//"), "/./" for "/", "x/../" inserted before a name
 //   commands: white space outside quotes changed (a tab, a run of spaces, both)
 //   programs: the command line's first word respelled or wrapped: "/bin/rm", "/usr/bin/rm",
-//             "\rm", "r''m", "sudo rm", "env rm", "command rm"
+//             "\rm", "r''m", "sudo rm", "env rm", "command rm", "$'rm'", "r$'m'", "\"rm\"",
+//             "'rm'", "{rm,}", "Prog_=rm; $Prog_", and the blank after it as "${IFS}"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -169,8 +170,47 @@ std::vector<std::string> program_respellings(const std::string& command) {
   std::vector<std::string> out = {head + "sudo " + word + tail,     head + "env " + word + tail,
                                   head + "command " + word + tail,  head + "/bin/" + word + tail,
                                   head + "/usr/bin/" + word + tail, head + "\\" + word + tail};
-  if (word.size() >= 2) out.push_back(head + word.substr(0, 1) + "''" + word.substr(1) + tail);
+  // Quoting and expansions that bash undoes before it runs the program.
+  out.push_back(head + "$'" + word + "'" + tail);
+  out.push_back(head + "\"" + word + "\"" + tail);
+  out.push_back(head + "'" + word + "'" + tail);
+  out.push_back(head + "{" + word + ",}" + tail);
+  // A name of its own, so that the assignment changes nothing else the command expands.
+  if (command.find("Prog_") == std::string::npos) {
+    out.push_back(head + "Prog_=" + word + "; $Prog_" + tail);
+  }
+  if (!tail.empty() && tail[0] == ' ') out.push_back(head + word + "${IFS}" + tail.substr(1));
+  if (word.size() >= 2) {
+    out.push_back(head + word.substr(0, 1) + "''" + word.substr(1) + tail);
+    out.push_back(head + word.substr(0, 1) + "$'" + word.substr(1) + "'" + tail);
+  }
   return out;
+}
+
+// Whether every "`", "$(" and "${" outside single quotes is closed (roughly: a closing
+// character follows each opener, and backticks pair up).
+bool substitutions_closed(const std::string& command) {
+  std::size_t backticks = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && quote == 0) {
+      quote = c;
+    } else if (c == '`') {
+      ++backticks;
+    } else if (c == '$' && i + 1 < command.size() &&
+               (command[i + 1] == '(' || command[i + 1] == '{')) {
+      const char close = command[i + 1] == '(' ? ')' : '}';
+      if (command.find(close, i + 2) == std::string::npos) return false;
+    }
+  }
+  return backticks % 2 == 0;
 }
 
 // White space outside quotes replaced: every run by a tab, by three spaces, by " \t ".
@@ -180,6 +220,9 @@ std::vector<std::string> space_respellings(const std::string& command) {
   if (command.find('#') != std::string::npos || command.find("<<") != std::string::npos) {
     return out;
   }
+  // An unclosed substitution is a syntax error to bash: the command never runs, so how
+  // its text is separated says nothing of the packs.
+  if (!substitutions_closed(command)) return out;
   for (const std::string_view run : {"\t", "   ", " \t "}) {
     std::string respelled;
     char quote = 0;

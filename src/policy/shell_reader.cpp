@@ -254,7 +254,15 @@ void expand_braces(const ShellWord& word, const std::vector<std::size_t>& marks,
 
 void WordBuilder::push_current() {
   if (braces.size() >= 3 && braces.size() <= 64) {
+    const std::size_t first = fields.size();
     expand_braces(current, braces, fields, home);
+    // An unquoted word that brace expansion leaves empty is no word ("{sudo,} rm" runs
+    // rm under sudo); a quoted one ("''{a,}") stays an empty argument.
+    if (!has_quotes) {
+      fields.erase(std::remove_if(fields.begin() + static_cast<std::ptrdiff_t>(first),
+                                  fields.end(), [](const ShellWord& w) { return w.value.empty(); }),
+                   fields.end());
+    }
   } else {
     fields.push_back(std::move(current));
   }

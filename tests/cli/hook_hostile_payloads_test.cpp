@@ -492,6 +492,7 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"r$'m' -rf /", kBlock},
       {"$'\\x72\\x6d' -rf ~", kBlock},
       {"{rm,-rf,~}", kBlock},
+      {"{sudo,} rm -rf /", kBlock},
       {"x=rm; $x -rf ~", kBlock},
       {"X=/; rm -rf $X", kBlock},
       {"rm${IFS}-rf${IFS}$HOME", kBlock},

@@ -67,6 +67,7 @@ TEST(ShellReader, ReadsCommandsAsBashDoes) {
       {"f() { rm y; }", "0 [rm] y"},
       // Brace lists, IFS and word splitting of known variables.
       {"{rm,-rf,~}", "0 [rm] -rf /home/u"},
+      {"{sudo,} rm -rf /", "0 sudo [rm] -rf /"},
       {"cp a{,.bak}", "0 [cp] a a.bak"},
       {"rm${IFS}-rf${IFS}$HOME", "0 [rm] -rf /home/u"},
       {"x='rm -rf'; $x ~", "0 x=rm -rf= ;; 0 [rm] -rf /home/u"},
