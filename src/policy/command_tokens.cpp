@@ -270,14 +270,7 @@ bool may_name_secret(std::string_view word) {
 // Splits `path` into its components (no "." or empty ones).
 void split_components(std::string_view path, std::vector<std::string_view>& out) {
   out.clear();
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    start = end + 1;
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-  }
+  for_each_path_component(path, [&](std::string_view piece) { out.push_back(piece); });
 }
 
 // The protected files a command may reach: the markers (as runs of components anywhere)

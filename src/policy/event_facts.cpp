@@ -19,19 +19,13 @@ using event::CanonicalEvent;
 // Appends the lexically cleaned components of `path` to `out`: ".." pops one component
 // and vanishes when there is none.
 void append_lexical_components(std::vector<std::string_view>& out, std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
+  for_each_path_component(path, [&](std::string_view piece) {
+    if (piece != "..") {
+      out.push_back(piece);
+    } else if (!out.empty()) {
+      out.pop_back();
     }
-    out.push_back(piece);
-  }
+  });
 }
 
 bool is_file_action(const CanonicalEvent& event) {

@@ -146,23 +146,15 @@ std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::siz
 }
 
 void append_folded(std::vector<std::string_view>& parts, std::string_view path, bool absolute) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(piece);
-      }
-      continue;
+  for_each_path_component(path, [&](std::string_view piece) {
+    if (piece != "..") {
+      parts.push_back(piece);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!absolute) {
+      parts.push_back(piece);
     }
-    parts.push_back(piece);
-  }
+  });
 }
 
 // One word being read: its expanded and its literal text, the places where an unquoted

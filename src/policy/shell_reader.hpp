@@ -85,6 +85,20 @@ struct ShellReading {
 // strings, which is bounded by a nesting depth of 8 and a total of 8 MiB read.
 ShellReading read_shell_command(std::string_view command, const ShellEnvironment& environment);
 
+// Calls `piece` for every component of `path` split at "/", leaving out empty and "."
+// ones; ".." is passed on for the caller to fold as its reading requires.
+template <class F>
+void for_each_path_component(std::string_view path, F&& piece) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    if (!component.empty() && component != ".") piece(component);
+  }
+}
+
 // `path` folded lexically against `directory` (when relative and `directory` is absolute):
 // "." goes, ".." takes the previous component off ("/.." stays "/"). A "~" or "~/…" path
 // is taken relative to `home` when known.
