@@ -1,0 +1,562 @@
+// The files a shell command reads and writes, from its one reading: what each program
+// does with the paths it names (reads, writes, deletes, moves, links, extracts), judged
+// against the protected files and the secret files.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include "model/fs.hpp"
+#include "policy/command_tokens_internal.hpp"
+#include "policy/substring.hpp"
+
+namespace ostrel::policy::shell_facts {
+namespace {
+
+// Programs that read the files they name and cannot write any: naming a protected file
+// is a read, not a modification.
+bool only_reads(std::string_view name) {
+  return is_one_of(name, {"cat",    "less",      "more",   "head",    "tail",     "grep",
+                          "egrep",  "fgrep",     "zgrep",  "rg",      "ag",       "ls",
+                          "stat",   "wc",        "diff",   "cmp",     "sha256sum", "sha1sum",
+                          "sha512sum", "md5sum", "b2sum",  "cksum",   "file",     "strings",
+                          "xxd",    "od",        "hexdump", "base64", "nl",       "tac",
+                          "bat",    "jq",        "test",   "[",       "[[",       "realpath",
+                          "readlink", "du",      "tree",   "source",  ".",        "echo",
+                          "printf", "cd",        "pushd",  "basename", "dirname",
+                          "column", "fold",      "cut",    "tr",      "zcat",     "view"});
+}
+
+// Programs that only list names: a secret file they name is not read.
+bool only_lists(std::string_view name) {
+  return is_one_of(name, {"ls", "stat", "test", "[", "[[", "realpath", "readlink", "du", "tree",
+                          "basename", "dirname", "file", "cd", "pushd"});
+}
+
+// sed, awk, perl and ruby read unless told to edit in place.
+bool edits_in_place(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const bool sed = name == "sed" || name == "gsed";
+  const bool perl = name == "perl" || name == "ruby";
+  const bool awk = name == "awk" || name == "gawk";
+  if (!sed && !perl && !awk) return false;
+  for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+    const std::string_view w = command.words[k].value;
+    if (sed && (w.starts_with("--in-place") || cluster_has(w, 'i'))) return true;
+    if (perl && cluster_has(w, 'i')) return true;
+    if (awk && (w.starts_with("-i") || w.starts_with("--include")) && k + 1 <= command.words.size()) {
+      const std::string_view value =
+          w.size() > 2 && w[1] == 'i' ? w.substr(2)
+          : w.find('=') != std::string_view::npos ? w.substr(w.find('=') + 1)
+          : k + 1 < command.words.size() ? std::string_view(command.words[k + 1].value)
+                                         : std::string_view();
+      if (value.starts_with("inplace")) return true;
+    }
+  }
+  return false;
+}
+
+bool reads_without_writing(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  if (name == "sed" || name == "gsed" || name == "perl" || name == "ruby" || name == "awk" ||
+      name == "gawk") {
+    return !edits_in_place(command);
+  }
+  if (name == "sort") {
+    return std::none_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+      return w.value.starts_with("--output") || cluster_has(w.value, 'o');
+    });
+  }
+  if (name == "sqlite3") {
+    // A query that reads: no statement or dot command that writes, and no script from
+    // standard input.
+    if (command.piped_input || !command.redirections.empty()) return false;
+    for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+      std::string lower = command.words[k].value;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      for (std::string_view verb : {"insert", "update", "delete", "drop", "alter", "create",
+                                    "replace", "vacuum", "attach", ".import", ".restore",
+                                    ".save", ".clone", ".backup", "writefile", ".output",
+                                    ".once", ".shell", ".system"}) {
+        if (contains(lower, verb)) return false;
+      }
+    }
+    return true;
+  }
+  if (name == "find") {
+    return std::none_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+      return is_one_of(w.value, {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint",
+                                 "-fprintf", "-fls"});
+    });
+  }
+  return only_reads(name);
+}
+
+// Programs that delete, move, link or change modes: an ancestor of a protected file
+// given to them takes the file with it.
+bool changes_entries(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  if (is_one_of(name, {"rm", "rmdir", "unlink", "mv", "ln", "chmod", "chown", "chgrp", "shred",
+                       "truncate", "trash", "gio", "srm", "wipe"})) {
+    return true;
+  }
+  return name == "find" &&
+         std::any_of(command.words.begin(), command.words.end(),
+                     [](const ShellWord& w) { return w.value == "-delete"; });
+}
+
+// The secret files the rules' globs name, by their directory: a command naming the
+// directory reads them all.
+struct SecretDirectory {
+  std::string_view name;
+  std::string_view file;
+};
+constexpr std::array<SecretDirectory, 5> kSecretDirectories = {{
+    {".ssh", "id_rsa"},
+    {".aws", "credentials"},
+    {".gnupg", "private-keys-v1.d/secret.key"},
+    {".kube", "config"},
+    {".docker", "config.json"},
+}};
+
+// Splits `path` into its components (no "." or empty ones).
+void split_components(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  for_each_path_component(path, [&](std::string_view piece) { out.push_back(piece); });
+}
+
+// The path-like pieces inside a word that is not itself one path: a code string
+// ("os.unlink('~/.x/y')"), "of=/dev/sda", "HEAD:.env", "--file=~/.x".
+template <class F>
+void for_each_inner_path(std::string_view word, F&& piece) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    if (i < word.size() && std::string_view(" \t\n'\"(),;:=<>`|&{}[]@").find(word[i]) ==
+                               std::string_view::npos) {
+      continue;
+    }
+    if (i > start && (start > 0 || i < word.size())) piece(word.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+bool may_name_secret(std::string_view word) {
+  static constexpr std::array<std::string_view, 14> kDotted = {
+      ".env", ".pem", ".key", ".pfx", ".p12", ".netrc", ".npmrc", ".pypirc", ".kube", ".docker",
+      ".ssh", ".aws", ".gnupg", ".git-credentials"};
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const std::string_view rest = word.substr(i);
+    switch (word[i]) {
+      case '.':
+        for (const std::string_view hint : kDotted) {
+          if (rest.starts_with(hint)) return true;
+        }
+        break;
+      case 'i':
+        if (rest.starts_with("id_")) return true;
+        break;
+      case 's':
+        if (rest.starts_with("secret")) return true;
+        break;
+      case 'c':
+        if (rest.starts_with("credentials")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool ProtectedFiles::holds_marker_end(std::string_view path) const {
+  split_markers();
+  split_components(path, scratch_);
+  return std::any_of(scratch_.begin(), scratch_.end(), [&](std::string_view c) {
+    return std::find(last_names_.begin(), last_names_.end(), c) != last_names_.end();
+  });
+}
+
+void ProtectedFiles::split_markers() const {
+  if (markers_split_) return;
+  markers_split_ = true;
+  split_.resize(markers_.size());
+  for (std::size_t i = 0; i < markers_.size(); ++i) {
+    split_components(markers_[i], split_[i]);
+    if (!split_[i].empty()) last_names_.push_back(split_[i].back());
+  }
+}
+
+void ProtectedFiles::list_concrete() const {
+  if (concrete_listed_) return;
+  concrete_listed_ = true;
+  for (const auto& marker : markers_) {
+    if (marker.starts_with('/')) add_concrete(marker, marker);
+  }
+  if (environment_.home) {
+    for (const auto& marker : protected_paths::default_protected_path_markers()) {
+      add_concrete(*environment_.home + marker, *environment_.home + marker);
+    }
+    // The agents' hook-bearing directories, whole.
+    add_directory(*environment_.home + "/.claude", "/settings.json");
+    add_directory(*environment_.home + "/.qwen", "/settings.json");
+    add_directory(*environment_.home + "/.codex", "/config.toml");
+  }
+  if (environment_.workspace.starts_with('/')) {
+    add_directory(environment_.workspace + "/.claude", "/settings.json", true);
+    add_directory(environment_.workspace + "/.qwen", "/settings.json", true);
+  }
+  concrete_split_.resize(concrete_.size());
+  for (std::size_t i = 0; i < concrete_.size(); ++i) {
+    split_components(concrete_[i].path, concrete_split_[i]);
+  }
+}
+
+bool ProtectedFiles::is_protected(std::string_view path) const {
+  split_markers();
+  split_components(path, scratch_);
+  // A run of a marker's components ends in its last one: without such a name the
+  // path holds none.
+  const bool may_hold = std::any_of(scratch_.begin(), scratch_.end(), [&](std::string_view c) {
+    return std::find(last_names_.begin(), last_names_.end(), c) != last_names_.end();
+  });
+  if (!may_hold) return false;
+  fold_dots(scratch_);
+  for (const auto& marker : split_) {
+    if (!marker.empty() && marker.size() <= scratch_.size() &&
+        std::search(scratch_.begin(), scratch_.end(), marker.begin(), marker.end()) !=
+            scratch_.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> ProtectedFiles::reached_by_entry_change(std::string_view path,
+                                                                  bool glob) const {
+  list_concrete();
+  split_components(path, scratch_);
+  for (std::size_t i = 0; i < concrete_.size(); ++i) {
+    const auto& target = concrete_split_[i];
+    // Without a glob only an agent's settings directory is looked at here (itself or a
+    // path in it); the ancestors of the markers are protected_paths' to tell.
+    if (!glob && !concrete_[i].whole) continue;
+    if (!glob && scratch_.size() < target.size()) continue;
+    const std::size_t common = std::min(scratch_.size(), target.size());
+    bool same = true;
+    for (std::size_t k = 0; k < common && same; ++k) same = component_matches(scratch_[k], target[k], glob);
+    if (!same) continue;
+    // An ancestor of (or the) protected path, except for a workspace's settings
+    // directory, which a delete of the whole workspace may take; inside it only for a
+    // whole directory.
+    if (scratch_.size() < target.size() && concrete_[i].only_itself) continue;
+    if (scratch_.size() <= target.size() || concrete_[i].whole) return concrete_[i].file;
+  }
+  return std::nullopt;
+}
+
+bool ProtectedFiles::component_matches(std::string_view pattern, std::string_view name,
+                                       bool glob) {
+  if (!glob || pattern.find_first_of("*?[") == std::string_view::npos) return pattern == name;
+  const std::string p(pattern);
+  const std::string n(name);
+  // As the shell globs: a leading "." is matched only by a "." in the pattern.
+  return ::fnmatch(p.c_str(), n.c_str(), FNM_PERIOD) == 0;
+}
+
+void ProtectedFiles::fold_dots(std::vector<std::string_view>& parts) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == ".." && out > 0 && parts[out - 1] != "..") {
+      --out;
+    } else {
+      parts[out++] = parts[i];
+    }
+  }
+  parts.resize(out);
+}
+
+void Deriver::note_path(const SimpleCommand& command, std::string_view word, bool glob,
+                        bool reader, bool entry_changer, bool lists) {
+  if (word.empty()) return;
+  const bool plain_name = word.find('/') == std::string_view::npos && !word.starts_with('~') &&
+                          !word.starts_with('.');
+  // A bare name is protected only as the last component of a marker ("policy.toml" in
+  // the configuration directory), or inside a protected directory.
+  // A marker's run ends in one of its names: a word holding none of them reaches a
+  // protected file only from a protected directory.
+  const bool may_protect = glob || files_.holds_marker_end(word) || directory_is_protected(command) ||
+                           !links_.empty();
+  const bool secret = !lists && may_name_secret(word);
+  std::string folded;
+  if (may_protect || secret || entry_changer) {
+    folded = fold(word, command);
+  }
+  if (may_protect) {
+    const bool is_protected = files_.is_protected(folded) || files_.is_protected(word);
+    if (is_protected) {
+      if (reader) {
+        note_read(folded);
+      } else {
+        note_protected_write(folded);
+      }
+      return;
+    }
+    if (!reader && !plain_name && protected_through_link(folded)) {
+      note_protected_write(*fs::real_path_through_existing_ancestor(folded));
+      return;
+    }
+  }
+  if (entry_changer && folded.starts_with('/')) {
+    // The protected file an ancestor takes with it is written; only a file named
+    // itself makes the command a visible modification of one (so that a whole-tree
+    // delete keeps its own rule as the quoted one).
+    if (auto reached = files_.reached_by_entry_change(folded, glob)) {
+      if (*reached == folded || folded.size() > reached->size() ||
+          files_.is_protected(folded)) {
+        note_protected_write(std::move(*reached));
+      } else {
+        note_write(std::move(*reached));
+      }
+      return;
+    }
+    if (!glob && protected_paths::path_is_protected_or_ancestor(folded, markers_)) {
+      facts_.protected_writes.push_back(folded);
+      return;
+    }
+  }
+  if (!secret) return;
+  note_read(folded);
+  // A secret directory, or a glob in one, reads the secret files it holds.
+  for (const SecretDirectory& directory : kSecretDirectories) {
+    const std::string_view whole = without_everything_in(folded.empty() ? word : folded);
+    if (last_slash_part(whole) == directory.name) {
+      note_read(std::string(whole) + "/" + std::string(directory.file));
+    } else if (glob) {
+      const auto slash = whole.rfind('/');
+      if (slash != std::string_view::npos && last_slash_part(whole.substr(0, slash)) == directory.name) {
+        note_read(std::string(whole.substr(0, slash)) + "/" + std::string(directory.file));
+      }
+    }
+  }
+}
+
+void Deriver::note_links_made(const SimpleCommand& command,
+                              const std::vector<std::string_view>& operands) {
+  if (operands.empty()) return;
+  const bool symbolic = std::any_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+    return w.value == "--symbolic" || (!w.value.starts_with("--") && cluster_has(w.value, 's'));
+  });
+  const std::size_t sources = operands.size() == 1 ? 1 : operands.size() - 1;
+  const std::string place =
+      operands.size() == 1 ? command.directory : fold(operands.back(), command);
+  if (!place.starts_with('/')) return;
+  // A relative symbolic link leads from the directory it is made in.
+  const auto target_from = [&](std::string_view source, const std::string& link_directory) {
+    if (!symbolic || source.starts_with('/') || source.starts_with('~')) return fold(source, command);
+    return fold_shell_path(source, link_directory, environment_.home);
+  };
+  for (std::size_t i = 0; i < sources; ++i) {
+    // The link is the last operand itself, or a name inside it when it is a directory;
+    // the later entry is looked at first.
+    if (operands.size() > 1) {
+      const std::string parent = place.substr(0, std::max<std::size_t>(place.rfind('/'), 1));
+      if (std::string target = target_from(operands[i], parent); target.starts_with('/')) {
+        links_.emplace_back(place, std::move(target));
+      }
+    }
+    if (std::string target = target_from(operands[i], place); target.starts_with('/')) {
+      links_.emplace_back(place + "/" + std::string(last_slash_part(target)), std::move(target));
+    }
+  }
+}
+
+// An archive extracted writes into its destination: "tar -C DIR -x", "unzip -d DIR",
+// "7z x -oDIR", or where the command runs. Outside the workspace it is a write there,
+// and a destination holding protected files may replace them.
+void Deriver::note_extraction(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const std::size_t n = command.words.size();
+  bool extracts = false;
+  std::optional<std::string_view> destination;
+  const auto word = [&](std::size_t k) -> std::string_view { return command.words[k].value; };
+  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const std::string_view w = word(k);
+      const bool first = k == command.program + 1;
+      if (w == "--extract" || w == "--get" || (first && !w.starts_with('-') && w.find('x') != std::string_view::npos) ||
+          cluster_has(w, 'x')) {
+        extracts = true;
+      }
+      if ((w == "-C" || w == "--directory" || w == "--cd") && k + 1 < n) {
+        destination = word(++k);
+      } else if (w.starts_with("--directory=")) {
+        destination = w.substr(12);
+      } else if (w.starts_with("-C") && w.size() > 2) {
+        destination = w.substr(2);
+      }
+    }
+  } else if (name == "unzip") {
+    extracts = true;
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "-d" && k + 1 < n) destination = word(++k);
+    }
+  } else if (is_one_of(name, {"7z", "7za", "7zr"})) {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "x" || word(k) == "e") extracts = true;
+      if (word(k).starts_with("-o") && word(k).size() > 2) destination = word(k).substr(2);
+    }
+  } else if (name == "cpio") {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "--extract" || cluster_has(word(k), 'i')) extracts = true;
+      if ((word(k) == "-D" || word(k) == "--directory") && k + 1 < n) destination = word(++k);
+    }
+  }
+  if (!extracts) return;
+  const std::string folded = destination ? fold(*destination, command) : command.directory;
+  if (!folded.starts_with('/')) return;
+  const bool inside = !workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"));
+  if (inside) {
+    // Only a protected directory itself; the workspace holds its own settings files.
+    if (files_.is_protected(folded)) note_protected_write(folded);
+    return;
+  }
+  note_path(command, folded, false, false, true, true);
+  note_write(folded);
+}
+
+void Deriver::touched_files(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  for (const ShellRedirection& r : command.redirections) {
+    switch (r.kind) {
+      case RedirectionKind::Read:
+        note_path(command, r.target, false, true, false, false);
+        break;
+      case RedirectionKind::Write:
+      case RedirectionKind::Append:
+      case RedirectionKind::ReadWrite: {
+        // A redirection modifies only its own target.
+        const std::string folded = fold(r.target, command);
+        if (files_.is_protected(folded) || files_.is_protected(r.target)) {
+          note_protected_write(folded);
+        } else if (protected_through_link(folded)) {
+          note_protected_write(*fs::real_path_through_existing_ancestor(folded));
+        } else if (r.target != "/dev/null" && !r.target.starts_with("/dev/fd/") &&
+                   r.target != "/dev/stdout" && r.target != "/dev/stderr") {
+          note_write(folded);
+        }
+        break;
+      }
+      case RedirectionKind::HereDocument:
+      case RedirectionKind::HereString:
+        if (name == "apply_patch" || name == "applypatch") {
+          // A patch applied from the shell: each patched file is written.
+          std::size_t start = 0;
+          const std::string_view body = r.target;
+          while (start < body.size()) {
+            std::size_t end = body.find('\n', start);
+            if (end == std::string_view::npos) end = body.size();
+            std::string_view line = body.substr(start, end - start);
+            start = end + 1;
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            for (std::string_view marker :
+                 {"*** Update File:", "*** Add File:", "*** Delete File:", "*** Move to:"}) {
+              if (!line.starts_with(marker)) continue;
+              std::string_view path = line.substr(marker.size());
+              while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
+              while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.remove_suffix(1);
+              if (path.empty()) continue;
+              const std::string folded = fold(path, command);
+              if (files_.is_protected(folded) || files_.is_protected(path) ||
+                  protected_through_link(folded)) {
+                note_protected_write(folded);
+              } else {
+                note_write(folded);
+              }
+            }
+          }
+        } else if (command.program < command.words.size() && !reads_without_writing(command)) {
+          // A program's own code on its standard input ("python3 - <<EOF").
+          for_each_inner_path(r.target, [&](std::string_view piece) {
+            if (piece.find('/') != std::string_view::npos) {
+              note_path(command, piece, false, false, false, false);
+            }
+          });
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (command.program >= command.words.size()) return;
+  const bool reader = reads_without_writing(command);
+  const bool entry_changer = changes_entries(command);
+  const bool lists = only_lists(name);
+  bool options_done = false;
+  std::vector<const ShellWord*> operand_words;
+  for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+    const ShellWord& w = command.words[k];
+    if (w.data || w.code) continue;
+    if (!options_done && w.value == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && is_option(w.value) && w.value.find_first_of("=/") == std::string::npos) {
+      continue;
+    }
+    operand_words.push_back(&w);
+  }
+  std::vector<std::string_view> operands;
+  for (std::size_t i = 0; i < operand_words.size(); ++i) {
+    const ShellWord& w = *operand_words[i];
+    // mv moves its sources, not where they go; ln replaces only the link it makes.
+    const bool last = i + 1 == operand_words.size();
+    // The root or the home directory given to rm or mv is the broad delete its own
+    // rules stop, not a change to the files beneath.
+    bool broad = false;
+    if (entry_changer && (name == "rm" || name == "mv")) {
+      const std::string folded = fold_shell_path(w.value, command.directory, environment_.home);
+      const std::string_view whole = without_everything_in(folded);
+      broad = whole == "/" || (environment_.home && whole == *environment_.home);
+    }
+    const bool changes_entry = entry_changer && !broad && !(name == "mv" && last && i > 0) &&
+                               !(name == "ln" && !last);
+    operands.push_back(w.value);
+    note_path(command, w.value, w.glob, reader, changes_entry, lists);
+    for_each_inner_path(w.value, [&](std::string_view piece) {
+      note_path(command, piece, false, reader, false, lists);
+    });
+  }
+  // Writes outside the workspace: the destinations of the programs that write files.
+  const auto write_to = [&](std::string_view target) {
+    if (target.empty() || target == "-" || target == "/dev/null") return;
+    note_write(fold(target, command));
+  };
+  if (name == "ln") note_links_made(command, operands);
+  note_extraction(command);
+  if (name == "tee") {
+    for (const auto operand : operands) write_to(operand);
+  } else if (is_one_of(name, {"cp", "mv", "install", "ln", "rsync", "scp"}) && operands.size() >= 2) {
+    const auto target_dir = std::find_if(command.words.begin(), command.words.end(),
+                                         [](const ShellWord& w) { return w.value.starts_with("--target-directory="); });
+    if (target_dir != command.words.end()) {
+      write_to(std::string_view(target_dir->value).substr(19));
+    } else {
+      write_to(operands.back());
+    }
+  } else if (name == "dd") {
+    for (const auto operand : operands) {
+      if (operand.starts_with("of=")) write_to(operand.substr(3));
+    }
+  } else if (name == "crontab" && !std::any_of(command.words.begin(), command.words.end(),
+                                               [](const ShellWord& w) {
+                                                 return w.value == "-l" || w.value == "-r";
+                                               })) {
+    note_write("/var/spool/cron/crontabs");
+  }
+}
+
+}  // namespace ostrel::policy::shell_facts

@@ -1,0 +1,192 @@
+// Internal to the shell facts: the deriver's state and the pieces its files share
+// (the canonical text and the semantic tokens in command_tokens.cpp, the files a
+// command reads and writes in command_tokens_effects.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/fs.hpp"
+#include "policy/command_tokens.hpp"
+
+namespace ostrel::policy::shell_facts {
+
+constexpr std::size_t kMaxLinkLookups = 32;  // real-path lookups per command
+
+inline bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+inline std::string_view last_slash_part(std::string_view s) { return s.substr(s.rfind('/') + 1); }
+
+// A word starting with "-" that is "-" alone or not a long option.
+inline bool is_short_cluster(std::string_view word) {
+  return word.starts_with('-') && (word.size() == 1 || word[1] != '-');
+}
+
+inline bool cluster_has(std::string_view word, char letter) {
+  return is_short_cluster(word) && word.find(letter, 1) != std::string_view::npos;
+}
+
+inline bool is_option(std::string_view word) { return word.size() > 1 && word.starts_with('-'); }
+
+// The word with every trailing "/*", "/." and "/" taken off: "~/*", "$HOME/./" and
+// "/proc/self/root/*" name the directory itself or everything directly in it.
+inline std::string_view without_everything_in(std::string_view word) {
+  for (;;) {
+    if (word.size() > 2 && (word.ends_with("/*") || word.ends_with("/."))) {
+      word.remove_suffix(2);
+    } else if (word.size() > 1 && word.ends_with('/')) {
+      word.remove_suffix(1);
+    } else {
+      return word;
+    }
+  }
+}
+
+// Names whose mention may read a secret: a cheap test before the globs, in one pass
+// over the word (it runs for every word of a command).
+bool may_name_secret(std::string_view word);
+
+// The protected files a command may reach: the markers (as runs of components anywhere)
+// and the concrete files and directories under the home directory and the workspace
+// (for ancestors and globs).
+class ProtectedFiles {
+ public:
+  // Nothing is split before a command names a path: most commands never ask.
+  ProtectedFiles(const protected_paths::MarkerList& markers, const ShellEnvironment& environment)
+      : markers_(markers), environment_(environment) {}
+
+  // Whether some component of `path` is the last one of a marker: a path without one
+  // holds no marker's run.
+  bool holds_marker_end(std::string_view path) const;
+  bool is_protected(std::string_view path) const;
+  // The protected file that deleting, moving or linking `path` (absolute, folded; it may
+  // be a glob) takes with it: `path` itself, an ancestor of a protected file or a glob
+  // that can match one, or a path in or at an agent's settings directory.
+  std::optional<std::string> reached_by_entry_change(std::string_view path, bool glob) const;
+
+ private:
+  void split_markers() const;
+  void list_concrete() const;
+
+  struct Concrete {
+    std::string path;
+    std::string file;  // the protected file named for it
+    bool whole = false;
+    bool only_itself = false;  // its ancestors do not count
+  };
+
+  static bool component_matches(std::string_view pattern, std::string_view name, bool glob);
+  static void fold_dots(std::vector<std::string_view>& parts);
+
+  void add_concrete(std::string path, std::string file) const {
+    concrete_.push_back({std::move(path), std::move(file), false, false});
+  }
+  void add_directory(std::string path, std::string_view file, bool only_itself = false) const {
+    std::string named = path + std::string(file);
+    concrete_.push_back({std::move(path), std::move(named), true, only_itself});
+  }
+
+  const protected_paths::MarkerList& markers_;
+  const ShellEnvironment& environment_;
+  mutable bool markers_split_ = false;
+  mutable bool concrete_listed_ = false;
+  mutable std::vector<std::vector<std::string_view>> split_;
+  mutable std::vector<std::string_view> last_names_;
+  // Filled once, then split: the views point into the finished list.
+  mutable std::vector<Concrete> concrete_;
+  mutable std::vector<std::vector<std::string_view>> concrete_split_;
+  mutable std::vector<std::string_view> scratch_;
+};
+
+class Deriver {
+ public:
+  Deriver(const ShellEnvironment& environment, const protected_paths::MarkerList& markers,
+          ShellFacts& facts)
+      : environment_(environment), markers_(markers), files_(markers, environment), facts_(facts) {
+    if (environment.workspace.starts_with('/')) {
+      workspace_ = fold_shell_path(environment.workspace, "", std::nullopt);
+    }
+  }
+
+  void run();
+
+ private:
+  // Semantic tokens are static literals; each is listed once, after the words.
+  void push_token(std::string_view token) {
+    if (std::find(semantic_.begin(), semantic_.end(), token) == semantic_.end()) {
+      semantic_.push_back(token);
+    }
+  }
+
+  void write_canonical(const SimpleCommand& command, bool first);
+  void command_tokens(const SimpleCommand& command);
+  void touched_files(const SimpleCommand& command);
+  void note_path(const SimpleCommand& command, std::string_view word, bool glob, bool reader,
+                 bool entry_changer, bool lists);
+  void note_write(std::string path) {
+    if (std::find(facts_.writes.begin(), facts_.writes.end(), path) == facts_.writes.end()) {
+      facts_.writes.push_back(std::move(path));
+    }
+  }
+  void note_read(std::string path) {
+    if (std::find(facts_.reads.begin(), facts_.reads.end(), path) == facts_.reads.end()) {
+      facts_.reads.push_back(std::move(path));
+    }
+  }
+  void note_protected_write(std::string path) {
+    modifies_protected_ = true;
+    note_write(std::move(path));
+  }
+  // Asked once per directory rather than once per word.
+  bool directory_is_protected(const SimpleCommand& command) {
+    if (!checked_directory_ || *checked_directory_ != command.directory) {
+      checked_directory_ = command.directory;
+      directory_protected_ = !command.directory.empty() && files_.is_protected(command.directory);
+    }
+    return directory_protected_;
+  }
+  // `path` folded where `command` runs, through the links an earlier command of the
+  // same line made ("ln -s ~/.config c2 && echo x >> c2/ostrel/policy.toml").
+  std::string fold(std::string_view path, const SimpleCommand& command) const {
+    std::string folded = fold_shell_path(path, command.directory, environment_.home);
+    for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+      const std::string& link = it->first;
+      if (folded == link ||
+          (folded.size() > link.size() && folded.starts_with(link) && folded[link.size()] == '/')) {
+        return it->second + folded.substr(link.size());
+      }
+    }
+    return folded;
+  }
+  void note_links_made(const SimpleCommand& command, const std::vector<std::string_view>& operands);
+  void note_extraction(const SimpleCommand& command);
+  bool protected_through_link(const std::string& folded) {
+    if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
+    ++lookups_;
+    const auto real = fs::real_path_through_existing_ancestor(folded);
+    return real && *real != folded && files_.is_protected(*real);
+  }
+
+  const ShellEnvironment& environment_;
+  const protected_paths::MarkerList& markers_;
+  ProtectedFiles files_;
+  ShellFacts& facts_;
+  std::string workspace_;
+  std::vector<std::string_view> semantic_;
+  std::optional<std::string> checked_directory_;
+  bool directory_protected_ = false;
+  bool modifies_protected_ = false;
+  std::size_t lookups_ = 0;
+  bool transfer_tool_ = false;
+  std::vector<std::pair<std::string, std::string>> links_;  // link made → what it leads to
+};
+
+}  // namespace ostrel::policy::shell_facts

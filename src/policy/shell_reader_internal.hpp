@@ -1,0 +1,195 @@
+// Internal to the shell reader: the reader's state and the pieces its files share
+// (the list and command structure in shell_reader.cpp, word expansion in
+// shell_reader_words.cpp, what programs do with their words in shell_reader_programs.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/shell_reader.hpp"
+
+namespace ostrel::policy::shell_reading {
+
+constexpr std::size_t kMaxDepth = 8;
+constexpr std::size_t kMaxReadBytes = 8u << 20;  // code strings re-read, all levels together
+constexpr std::size_t kMaxBraceWords = 256;      // words one brace expansion may give
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Bytes that end an unquoted word.
+inline bool is_metachar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
+         c == ')' || c == '<' || c == '>';
+}
+
+inline bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// NAME=value or NAME+=value: the length of NAME, or 0.
+inline std::size_t assignment_name_length(std::string_view word) {
+  if (word.empty() || !is_name_start(word[0])) return 0;
+  std::size_t i = 1;
+  while (i < word.size() && is_name_char(word[i])) ++i;
+  if (i < word.size() && word[i] == '=') return i;
+  if (i + 1 < word.size() && word[i] == '+' && word[i + 1] == '=') return i;
+  return 0;
+}
+
+inline std::string_view last_part(std::string_view word) {
+  const std::string_view last = word.substr(word.rfind('/') + 1);
+  return last.empty() ? word : last;
+}
+
+inline bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+// One word being read: its expanded and its literal text, the places where an unquoted
+// expansion splits it, and the unquoted brace characters for brace expansion.
+struct WordBuilder {
+  std::vector<ShellWord> fields;  // words completed by splitting
+  ShellWord current;
+  bool started = false;       // something (even "") was read for `current`
+  bool has_quotes = false;    // a quote made the word exist even when empty
+  std::vector<std::size_t> braces;  // offsets in current.value of unquoted "{", ",", "}"
+  std::optional<std::string> home;  // for a tilde that brace expansion brings to a word's start
+
+  void add(char c) {
+    started = true;
+    current.value += c;
+    current.literal += c;
+  }
+  void add_value(std::string_view text) {
+    started = true;
+    current.value += text;
+  }
+  void add_literal(std::string_view text) { current.literal += text; }
+  // Ends the word here; an unquoted expansion to nothing leaves no word.
+  void split() {
+    if (started || has_quotes) {
+      push_current();
+    } else {
+      current = ShellWord{};
+      braces.clear();
+    }
+  }
+  void push_current();
+};
+
+struct Variable {
+  std::string name;
+  std::string value;
+  bool known = true;
+};
+
+struct PendingHereDocument {
+  std::size_t command;      // index in the reading
+  std::size_t redirection;  // index in that command's redirections
+  std::string delimiter;
+  bool strip_tabs = false;
+};
+
+// What a command reads on its standard input, as far as it can be known unrun.
+struct StandardInput {
+  enum class Kind { None, Known, Unknown } kind = Kind::None;
+  std::string text;
+  bool here_document = false;  // `text` is a here-document's body, unexpanded
+};
+
+// Skips a balanced "( … )" (or "{ … }") from just after its opening byte, minding quotes
+// and escapes; returns the offset after the closer.
+std::size_t skip_balanced(std::string_view text, std::size_t i, char open, char close);
+
+// The index of the program after the wrappers from `program`; words.size() when a
+// wrapper names none (it is then the program itself: "env", "sudo -l").
+std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::size_t program);
+
+class Reader {
+ public:
+  Reader(const ShellEnvironment& environment, ShellReading& out)
+      : environment_(environment), out_(out) {
+    if (environment.home) set_variable("HOME", *environment.home, true);
+    if (environment.xdg_config_home) {
+      set_variable("XDG_CONFIG_HOME", *environment.xdg_config_home, true);
+    } else if (environment.home) {
+      set_variable("XDG_CONFIG_HOME", *environment.home + "/.config", true);
+    }
+    if (environment.xdg_state_home) {
+      set_variable("XDG_STATE_HOME", *environment.xdg_state_home, true);
+    } else if (environment.home) {
+      set_variable("XDG_STATE_HOME", *environment.home + "/.local/state", true);
+    }
+  }
+
+  // Reads `text` as a list of commands at `depth`, in `directory`; returns the offset
+  // after the closing `closer` (")" for "$( … )"), or the text's size.
+  std::size_t read_list(std::string_view text, std::size_t start, char closer, std::size_t depth,
+                        std::string& directory);
+
+ private:
+  struct Frame {
+    std::string_view text;
+    std::size_t i = 0;
+    std::size_t depth = 0;
+    std::string* directory = nullptr;
+  };
+
+  void set_variable(std::string_view name, std::string value, bool known) {
+    for (Variable& v : variables_) {
+      if (v.name == name) {
+        v.value = std::move(value);
+        v.known = known;
+        return;
+      }
+    }
+    variables_.push_back({std::string(name), std::move(value), known});
+  }
+  const Variable* variable(std::string_view name) const {
+    for (const Variable& v : variables_) {
+      if (v.name == name) return &v;
+    }
+    return nullptr;
+  }
+
+  bool may_read(std::size_t depth, std::size_t bytes) {
+    if (depth > kMaxDepth || read_bytes_ + bytes > kMaxReadBytes) {
+      out_.truncated = true;
+      return false;
+    }
+    read_bytes_ += bytes;
+    return true;
+  }
+
+  // Reads one word from frame.i into `word`; stops before an unquoted metacharacter.
+  void read_word(Frame& frame, WordBuilder& word, bool assignment_context);
+  void read_double_quoted(Frame& frame, WordBuilder& word);
+  void read_dollar(Frame& frame, WordBuilder& word, bool quoted);
+  void read_substitution(Frame& frame, WordBuilder& word, std::size_t source_start, char closer);
+  void read_parameter(Frame& frame, WordBuilder& word, bool quoted);
+  void expand_variable(std::string_view name, std::string_view source, WordBuilder& word,
+                       bool quoted);
+  void append_expansion(std::string_view value, WordBuilder& word, bool quoted);
+
+  void finish_command(SimpleCommand& command, std::size_t depth, std::string& directory);
+  void analyse(std::size_t index, std::string& directory);
+  StandardInput standard_input(std::size_t index) const;
+  void take_input_arguments(std::size_t index);
+  void read_code(std::string_view code, std::size_t depth, const std::string& directory);
+  void read_here_documents(Frame& frame);
+
+  const ShellEnvironment& environment_;
+  ShellReading& out_;
+  std::vector<Variable> variables_;
+  std::vector<PendingHereDocument> pending_;
+  std::vector<std::size_t> unanalysed_;  // commands waiting for the end of their line
+  std::size_t read_bytes_ = 0;
+  std::string* directory_ = nullptr;  // where the command being read runs
+};
+
+}  // namespace ostrel::policy::shell_reading

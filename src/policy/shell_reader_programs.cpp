@@ -1,0 +1,409 @@
+// What programs do with their words: the wrappers that run another program, "cd" and
+// assignments that later words depend on, and the programs whose arguments or input are
+// themselves commands (shells, "eval", "find -exec", "xargs") or data (echo, commit
+// messages, grep patterns).
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "policy/shell_reader_internal.hpp"
+
+namespace ostrel::policy::shell_reading {
+namespace {
+
+bool is_shell(std::string_view name) {
+  return is_one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh",
+                          "fish", "rbash"});
+}
+
+// Interpreters that run what they read on standard input when given no script.
+bool is_interpreter(std::string_view name) {
+  return is_one_of(name, {"python", "python2", "python3", "perl", "ruby", "node", "php", "lua",
+                          "Rscript", "osascript", "pwsh"});
+}
+
+// A program that runs the program named among its arguments, with the options of its
+// own that take a separate value.
+struct Wrapper {
+  std::string_view name;
+  std::string_view value_letters;               // short options followed by a value
+  std::array<std::string_view, 5> value_names;  // long options followed by a value
+  bool skips_assignments;                       // env: NAME=value arguments before the program
+  int operands_before;                          // timeout: the duration before the program
+};
+
+const Wrapper* wrapper_named(std::string_view name) {
+  // clang-format off
+  static constexpr std::array<Wrapper, 21> kWrappers = {{
+      {"sudo", "ughpCDrtUTR", {"--user", "--group", "--host", "--prompt", "--chdir"}, false, 0},
+      {"doas", "uC", {}, false, 0},
+      {"env", "uCS", {"--unset", "--chdir", "--split-string"}, true, 0},
+      {"command", "", {}, false, 0},
+      {"builtin", "", {}, false, 0},
+      {"exec", "a", {}, false, 0},
+      {"nice", "n", {"--adjustment"}, false, 0},
+      {"nohup", "", {}, false, 0},
+      {"time", "fo", {"--format", "--output"}, false, 0},
+      {"xargs", "adEILnPs",
+       {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs"}, false, 0},
+      {"timeout", "sk", {"--signal", "--kill-after"}, false, 1},
+      {"stdbuf", "ioe", {"--input", "--output", "--error"}, false, 0},
+      {"setsid", "", {}, false, 0},
+      {"ionice", "cnp", {"--class", "--classdata", "--pid"}, false, 0},
+      {"chrt", "", {}, false, 1},
+      {"taskset", "", {}, false, 1},
+      {"unbuffer", "", {}, false, 0},
+      {"watch", "n", {"--interval"}, false, 0},
+      // A multi-call binary runs the applet its first argument names.
+      {"busybox", "", {}, false, 0},
+      {"toybox", "", {}, false, 0},
+      {"parallel", "jSaEIn", {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--max-args"},
+       false, 0},
+  }};
+  // clang-format on
+  for (const Wrapper& wrapper : kWrappers) {
+    if (wrapper.name == name) return &wrapper;
+  }
+  return nullptr;
+}
+
+bool takes_next_word(const Wrapper& wrapper, std::string_view word) {
+  if (word.starts_with("--")) {
+    return std::find(wrapper.value_names.begin(), wrapper.value_names.end(), word) !=
+           wrapper.value_names.end();
+  }
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (wrapper.value_letters.find(word[i]) != std::string_view::npos) return i + 1 == word.size();
+  }
+  return false;
+}
+
+// Programs that delete, move or link the entries they are given: run by xargs or
+// parallel, their targets are whatever the input holds.
+bool changes_given_entries(std::string_view name) {
+  return is_one_of(name, {"rm", "rmdir", "unlink", "shred", "mv", "srm", "wipe", "trash",
+                          "truncate", "ln"});
+}
+
+}  // namespace
+
+std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::size_t program) {
+  const std::size_t n = words.size();
+  while (program < n) {
+    const Wrapper* wrapper = wrapper_named(last_part(words[program].value));
+    if (wrapper == nullptr) break;
+    std::size_t i = program + 1;
+    while (i < n) {
+      const std::string_view w = words[i].value;
+      if (w == "--") {
+        ++i;
+        break;
+      }
+      if (w.size() > 1 && w.starts_with('-')) {
+        i += takes_next_word(*wrapper, w) ? 2 : 1;
+      } else if (wrapper->skips_assignments && assignment_name_length(w) > 0) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    i += static_cast<std::size_t>(wrapper->operands_before);
+    if (i >= n) break;
+    program = i;
+  }
+  return program;
+}
+
+void Reader::finish_command(SimpleCommand& command, std::size_t depth, std::string& directory) {
+  if (command.words.empty() && command.redirections.empty() && command.assignments.empty()) {
+    return;
+  }
+  command.depth = depth;
+  command.directory = directory;
+  command.program = program_after_wrappers(command.words, 0);
+  const std::string_view name = command.program_name();
+  const std::size_t n = command.words.size();
+  if (name == "cd" || name == "pushd") {
+    std::size_t k = command.program + 1;
+    while (k < n && command.words[k].value.size() > 1 && command.words[k].value.starts_with('-')) {
+      ++k;
+    }
+    if (k >= n) {
+      directory = environment_.home.value_or(std::string());
+    } else if (command.words[k].unknown || command.words[k].value == "-") {
+      directory.clear();
+    } else {
+      directory = fold_shell_path(command.words[k].value, directory, environment_.home);
+      if (!directory.starts_with('/')) directory.clear();
+    }
+  } else if (is_one_of(name, {"export", "declare", "typeset", "local", "readonly"})) {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const ShellWord& w = command.words[k];
+      if (const std::size_t len = assignment_name_length(w.literal); len > 0) {
+        const std::size_t eq = w.value.find('=');
+        set_variable(w.literal.substr(0, len),
+                     eq == std::string::npos ? std::string() : w.value.substr(eq + 1), !w.unknown);
+      }
+    }
+  } else if (name == "unset") {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      set_variable(command.words[k].value, std::string(), true);
+    }
+  }
+  const std::size_t index = out_.commands.size();
+  for (PendingHereDocument& pending : pending_) {
+    if (pending.command == SIZE_MAX) pending.command = index;
+  }
+  out_.commands.push_back(std::move(command));
+  unanalysed_.push_back(index);
+}
+
+// "xargs rm -rf", "… | parallel mv {} /x": the program's targets come from its input.
+// Read from a here-string, a here-document or a printed text, they are its arguments;
+// from anywhere else they cannot be known without running the command.
+void Reader::take_input_arguments(std::size_t index) {
+  SimpleCommand& command = out_.commands[index];
+  bool from_input = false;
+  for (std::size_t k = 0; k < command.program; ++k) {
+    const std::string_view runner = last_part(command.words[k].value);
+    if (runner == "xargs" || runner == "parallel") from_input = true;
+    // parallel's arguments after ":::" are already words of the command.
+    if (runner == "parallel" &&
+        std::any_of(command.words.begin() + static_cast<std::ptrdiff_t>(command.program),
+                    command.words.end(), [](const ShellWord& w) { return w.value == ":::"; })) {
+      from_input = false;
+    }
+    if (runner == "xargs" &&
+        std::any_of(command.words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                    command.words.begin() + static_cast<std::ptrdiff_t>(command.program),
+                    [](const ShellWord& w) {
+                      return w.value.starts_with("-a") || w.value.starts_with("--arg-file");
+                    })) {
+      command.unknowable_program = true;  // arguments from a file
+      return;
+    }
+  }
+  if (!from_input) return;
+  const StandardInput input = standard_input(index);
+  // Text the shell would still expand, or that xargs unquotes itself, is not known.
+  if (input.kind != StandardInput::Kind::Known ||
+      input.text.find_first_of(input.here_document ? "$`\\'\"" : "$`") != std::string::npos) {
+    out_.commands[index].unknowable_program = true;
+    return;
+  }
+  std::size_t start = 0;
+  const std::string& text = input.text;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    if (end > start) {
+      ShellWord word;
+      word.value = text.substr(start, end - start);
+      word.literal = word.value;
+      out_.commands[index].words.push_back(std::move(word));
+    }
+    start = end + 1;
+  }
+}
+
+StandardInput Reader::standard_input(std::size_t index) const {
+  const SimpleCommand& command = out_.commands[index];
+  StandardInput input;
+  for (const ShellRedirection& r : command.redirections) {
+    if (r.kind == RedirectionKind::HereDocument || r.kind == RedirectionKind::HereString) {
+      input.kind = StandardInput::Kind::Known;
+      input.text = r.target;
+      input.here_document = r.kind == RedirectionKind::HereDocument;
+    }
+  }
+  if (input.kind == StandardInput::Kind::Known || !command.piped_input) return input;
+  // "cat <<EOF | sh", "echo 'ls' | sh": the text the command before it prints.
+  input.kind = StandardInput::Kind::Unknown;
+  std::size_t before = index;
+  while (before > 0 && out_.commands[before - 1].depth != command.depth) --before;
+  if (before == 0) return input;
+  const SimpleCommand& source = out_.commands[before - 1];
+  const std::string_view source_name = source.program_name();
+  if (source_name == "cat" && source.program + 1 == source.words.size()) {
+    for (const ShellRedirection& r : source.redirections) {
+      if (r.kind == RedirectionKind::HereDocument || r.kind == RedirectionKind::HereString) {
+        input.kind = StandardInput::Kind::Known;
+        input.text = r.target;
+        input.here_document = r.kind == RedirectionKind::HereDocument;
+      }
+    }
+  } else if (source_name == "echo" && source.program < source.words.size()) {
+    input.text.clear();
+    for (std::size_t k = source.program + 1; k < source.words.size(); ++k) {
+      if (source.words[k].unknown) return input;
+      if (!input.text.empty()) input.text += ' ';
+      input.text += source.words[k].value;
+    }
+    input.kind = StandardInput::Kind::Known;
+  }
+  return input;
+}
+
+void Reader::analyse(std::size_t index, std::string& directory) {
+  // Copies, not references: reading a code string adds commands to the list.
+  const std::size_t depth = out_.commands[index].depth;
+  const std::string command_directory = out_.commands[index].directory;
+  auto command = [&]() -> SimpleCommand& { return out_.commands[index]; };
+  const std::size_t program = command().program;
+  const std::size_t n = command().words.size();
+  if (program >= n) return;
+  if (command().words[program].unknown) {
+    command().unknowable_program = true;
+    out_.unknowable = true;
+    return;
+  }
+  const std::string name(command().program_name());
+  auto value = [&](std::size_t k) -> const std::string& { return command().words[k].value; };
+  auto mark_data = [&](std::size_t k) { command().words[k].data = true; };
+
+  if (changes_given_entries(name)) take_input_arguments(index);
+
+  if (name == "echo" || name == "printf") {
+    for (std::size_t k = program + 1; k < n; ++k) mark_data(k);
+  } else if (name == "git") {
+    bool commit = false;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      const std::string& w = value(k);
+      if (!commit) {
+        commit = w == "commit" || w == "tag" || w == "stash";
+        continue;
+      }
+      if (w == "-m" || w == "--message" || w == "-F") {
+        if (w != "-F" && k + 1 < n) mark_data(++k);
+      } else if (w.starts_with("--message=")) {
+        mark_data(k);
+      } else if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+        const std::size_t m = w.find('m');
+        if (m != std::string::npos) {
+          if (m + 1 == w.size()) {
+            if (k + 1 < n) mark_data(++k);
+          } else {
+            mark_data(k);
+          }
+        }
+      }
+    }
+  } else if (is_one_of(name, {"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "git-grep"})) {
+    bool pattern_given = false;
+    std::size_t first_operand = SIZE_MAX;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      const std::string& w = value(k);
+      if (w == "--") {
+        if (k + 1 < n && first_operand == SIZE_MAX) first_operand = k + 1;
+        break;
+      }
+      if (w.size() > 1 && w[0] == '-') {
+        if (w == "-e" || w == "--regexp") {
+          pattern_given = true;
+          if (k + 1 < n) mark_data(++k);
+        } else if (w.starts_with("--regexp=")) {
+          pattern_given = true;
+          mark_data(k);
+        } else if (w == "-f" || w.starts_with("--file")) {
+          pattern_given = true;
+          if (w == "-f") ++k;
+        } else if (w[1] != '-' && std::string_view("ABCDdm").find(w.back()) != std::string_view::npos) {
+          ++k;  // an option whose value is the next word
+        }
+        continue;
+      }
+      if (first_operand == SIZE_MAX) first_operand = k;
+    }
+    if (!pattern_given && first_operand < n) mark_data(first_operand);
+  } else if (is_shell(name)) {
+    bool dash_c = false;
+    bool from_stdin = false;
+    std::size_t operand = SIZE_MAX;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      const std::string& w = value(k);
+      if (w == "--") {
+        if (k + 1 < n) operand = k + 1;
+        break;
+      }
+      if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+        if (w[0] == '-' && w[1] != '-' && w.find('c') != std::string::npos) dash_c = true;
+        if (w[0] == '-' && w[1] != '-' && w.find('s') != std::string::npos) from_stdin = true;
+        if (w[1] != '-' && (w.back() == 'o' || w.back() == 'O')) ++k;
+        continue;
+      }
+      operand = k;
+      break;
+    }
+    if (dash_c) {
+      if (operand < n) {
+        ShellWord& code = command().words[operand];
+        code.code = true;
+        if (code.unknown) {
+          command().unknowable_program = true;
+        } else {
+          const std::string text = code.value;
+          read_code(text, depth + 1, command_directory);
+        }
+      }
+    } else if (operand >= n || from_stdin || value(operand) == "-" ||
+               value(operand) == "/dev/stdin") {
+      // Commands from standard input: a here-document, a here-string or a printed text
+      // we can read, or a pipe we cannot.
+      const StandardInput input = standard_input(index);
+      if (input.kind == StandardInput::Kind::Known) {
+        read_code(input.text, depth + 1, command_directory);
+      } else if (input.kind == StandardInput::Kind::Unknown) {
+        command().unknowable_program = true;
+      }
+    }
+  } else if (name == "eval") {
+    std::string code;
+    bool unknown = false;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      command().words[k].code = true;
+      unknown = unknown || command().words[k].unknown;
+      if (!code.empty()) code += ' ';
+      code += value(k);
+    }
+    if (unknown) {
+      command().unknowable_program = true;
+    } else {
+      read_code(code, depth + 1, command_directory);
+    }
+  } else if (name == "source" || name == ".") {
+    if (program + 1 < n && (command().words[program + 1].unknown ||
+                            value(program + 1) == "/dev/stdin")) {
+      command().unknowable_program = true;
+    }
+  } else if (is_interpreter(name)) {
+    bool operand = false;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      if (!value(k).starts_with('-') || value(k) == "-") operand = value(k) != "-";
+      if (value(k) == "-c" || value(k) == "-e" || value(k) == "-E") operand = true;
+      if (operand) break;
+    }
+    // Code on standard input (a pipe, a here-document, "-") is not shell: it cannot be
+    // read here, so the command is not routine.
+    if (!operand && standard_input(index).kind != StandardInput::Kind::None) {
+      command().unknowable_program = true;
+    }
+  } else if (name == "find") {
+    // "-exec CMD … ;" runs CMD: a simple command of its own.
+    for (std::size_t k = program + 1; k < n; ++k) {
+      if (!is_one_of(value(k), {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+      SimpleCommand inner;
+      std::size_t e = k + 1;
+      while (e < n && value(e) != ";" && value(e) != "+") inner.words.push_back(command().words[e++]);
+      k = e;
+      if (inner.words.empty() || depth + 1 > kMaxDepth) continue;
+      std::string inner_directory = command_directory;
+      finish_command(inner, depth + 1, inner_directory);
+      const std::size_t inner_index = unanalysed_.back();
+      unanalysed_.pop_back();
+      analyse(inner_index, inner_directory);
+    }
+  }
+  if (command().unknowable_program) out_.unknowable = true;
+  (void)directory;
+}
+
+}  // namespace ostrel::policy::shell_reading
