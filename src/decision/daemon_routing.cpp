@@ -68,6 +68,24 @@ ApprovalTimeout remaining_timeout(Clock::time_point deadline) {
   return ApprovalTimeout::from_millis(left > 0 ? static_cast<std::uint64_t>(left) : 0);
 }
 
+// How a routed ask ended, for its terminal prompt's closing line. Set once it settles.
+struct AskEnding {
+  std::atomic<bool> settled{false};
+  std::atomic<Withdrawal> withdrawal{Withdrawal::None};
+};
+
+std::string closing_line(Withdrawal withdrawal) {
+  switch (withdrawal) {
+    case Withdrawal::AskerGone:
+      return "withdrawn: the agent stopped waiting";
+    case Withdrawal::Replaced:
+      return "withdrawn: another ask took its place";
+    case Withdrawal::None:
+      break;
+  }
+  return "answered elsewhere: this prompt is closed";
+}
+
 // Waits for the terminal's turn, then prompts with what is left of `deadline`. A prompt
 // whose deadline passes while another one holds the terminal never shows, and neither
 // does one whose ask was settled elsewhere in the meantime; a showing prompt gives up
@@ -75,7 +93,7 @@ ApprovalTimeout remaining_timeout(Clock::time_point deadline) {
 // prompt reach its own deadline and say so).
 ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest& request,
                                 Clock::time_point deadline, const AskSender& sender,
-                                const std::atomic<bool>& asker_gone, PromptTurns::Place& place) {
+                                const AskEnding& ending, PromptTurns::Place& place) {
   // A waiting prompt whose ask was settled (or withdrawn) leaves the line at once, so
   // the count shown behind the visible prompt holds only asks still waiting.
   if (!place.wait_for_turn(deadline, [&sender] { return !sender.receiver_alive(); }))
@@ -83,10 +101,9 @@ ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest
   const ApprovalTimeout left = remaining_timeout(deadline);
   if (left.is_zero()) return ApprovalResponse::no_response();
   approval::PromptWatch watch;
-  watch.closing = [&sender, &asker_gone, deadline]() -> std::optional<std::string> {
-    if (sender.receiver_alive() || Clock::now() >= deadline) return std::nullopt;
-    return asker_gone ? "withdrawn: the agent stopped waiting"
-                      : "answered elsewhere: this prompt is closed";
+  watch.closing = [&ending, deadline]() -> std::optional<std::string> {
+    if (!ending.settled || Clock::now() >= deadline) return std::nullopt;
+    return closing_line(ending.withdrawal);
   };
   watch.waiting_behind = [&place] { return place.behind(); };
   return shared.prompt(request, left, watch);
@@ -97,13 +114,12 @@ ApprovalResponse prompt_in_turn(SharedDaemonState& shared, const ApprovalRequest
 // thread of its own, blocked in poll; stops when dropped.
 class AskerWatch {
  public:
-  AskerWatch(int asker_fd, AskSender sender, std::shared_ptr<std::atomic<bool>> gone) {
+  AskerWatch(int asker_fd, AskSender sender) {
     if (asker_fd < 0) return;
     stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!stop_.valid()) return;
     try {
-      thread_ = std::thread([asker_fd, stop = stop_.get(), sender = std::move(sender),
-                             gone = std::move(gone)] {
+      thread_ = std::thread([asker_fd, stop = stop_.get(), sender = std::move(sender)] {
         // No events asked for the asker: a hang-up is always reported, and bytes it sends
         // meanwhile stay unread for the connection's loop.
         pollfd watched[2] = {{asker_fd, 0, 0}, {stop, POLLIN, 0}};
@@ -114,8 +130,8 @@ class AskerWatch {
           }
           if (watched[1].revents != 0) return;
           if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) {
-            *gone = true;  // before the send: the prompt reads it once the ask settles
-            sender.send({ApprovalResponse::unavailable(), std::string(kAskerGoneResponder)});
+            sender.send({ApprovalResponse::unavailable(), std::string(kAskerGoneResponder),
+                         Withdrawal::AskerGone});
             return;
           }
         }
@@ -143,18 +159,18 @@ class AskerWatch {
 // prompts show in the order their asks arrived.
 bool start_terminal_prompt(const SharedDaemon& shared, const ApprovalRequest& request,
                            std::uint64_t deadline_ms, const AskSender& sender,
-                           std::shared_ptr<std::atomic<bool>> asker_gone) {
+                           std::shared_ptr<const AskEnding> ending) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   PromptTurns::Place place = shared->prompt_turns.join();
   try {
-    std::thread([shared, request, deadline, sender, asker_gone = std::move(asker_gone),
+    std::thread([shared, request, deadline, sender, ending = std::move(ending),
                  place = std::move(place)]() mutable {
       ApprovalResponse response = ApprovalResponse::unavailable();
       {
         // Leaves the line here, while `shared` is surely alive.
         PromptTurns::Place mine = std::move(place);
         try {
-          response = prompt_in_turn(*shared, request, deadline, sender, *asker_gone, mine);
+          response = prompt_in_turn(*shared, request, deadline, sender, *ending, mine);
         } catch (...) {
           // A failed prompt is an unavailable responder, not the end of the daemon.
         }
@@ -170,6 +186,7 @@ bool start_terminal_prompt(const SharedDaemon& shared, const ApprovalRequest& re
 struct Settled {
   ApprovalResponse response;
   std::string responder;
+  Withdrawal withdrawal = Withdrawal::None;
 };
 
 // Takes the receiver by value: it is gone when this returns, so later messages are
@@ -188,18 +205,45 @@ Settled settle(AskReceiver receiver, std::size_t responders, Clock::time_point w
         break;
     }
     AskMessage& message = received.message;
-    // An asker that left takes its ask with it, whoever else could still answer.
+    // A responder that became unavailable leaves the others to answer; a withdrawn ask
+    // (its asker left, or another ask took its id) is over whoever else could answer.
     if (message.response.kind == ApprovalResponse::Kind::Unavailable && responders > 1 &&
-        message.responder != kAskerGoneResponder) {
+        message.withdrawal == Withdrawal::None) {
       --responders;
       continue;
     }
-    return {std::move(message.response), std::move(message.responder)};
+    return {std::move(message.response), std::move(message.responder), message.withdrawal};
   }
 }
 
 json unavailable_from_none(std::string_view ask_id) {
   return settled_answer_frame(ask_id, ApprovalResponse::unavailable(), "none");
+}
+
+json cancel_frame(std::string_view ask_id, const ApprovalResponse& response) {
+  return {
+      {"ask_id", std::string(ask_id)},
+      {"reason", response.kind == ApprovalResponse::Kind::NoResponse ? "deadline" : "resolved"},
+      {"type", "ask-cancel"},
+      {"v", std::uint64_t{1}},
+  };
+}
+
+// Removes the entry under `ask_id` when it is `routing`'s own (a later ask may have
+// taken the id) and tells the channels it was shown to that it is over. REQUIRES: the
+// state lock.
+void withdraw(DaemonState& state, const std::string& ask_id, std::uint64_t routing,
+              const ApprovalResponse& response) {
+  const auto entry = state.pending_asks.find(ask_id);
+  if (entry == state.pending_asks.end() || entry->second.routing != routing) return;
+  const std::vector<std::uint64_t> withdrawn = std::move(entry->second.notified_channels);
+  state.pending_asks.erase(entry);
+  const json cancel = cancel_frame(ask_id, response);
+  for (const std::uint64_t id : withdrawn) {
+    const auto channel = state.channels.find(id);
+    // A channel that cannot be written to has gone; its reader withdraws it.
+    if (channel != state.channels.end()) (void)write_frame(channel->second.stream.get(), cancel);
+  }
 }
 
 }  // namespace
@@ -292,32 +336,46 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
   std::vector<std::uint64_t> notified;
   bool tty_prompt = false;
   std::filesystem::path audit_db;
+  std::uint64_t routing = 0;
   {
     auto state = shared->state.lock();
     if (!state) return unavailable_from_none(ask_id);
+    // An ask under an id still open takes its place. The earlier asker is answered at
+    // once rather than at its deadline (its prompt and its hang-up watch would keep it
+    // waiting), and its channels are told before they see the new ask under that id.
+    if (const auto earlier = (*state)->pending_asks.find(ask_id);
+        earlier != (*state)->pending_asks.end()) {
+      const AskSender displaced = earlier->second.sender;
+      withdraw(**state, ask_id, earlier->second.routing, ApprovalResponse::unavailable());
+      (void)displaced.send({ApprovalResponse::unavailable(), "none", Withdrawal::Replaced});
+    }
+    routing = (*state)->next_routing++;
     std::vector<std::uint64_t> failed;
     for (const auto& [id, channel] : (*state)->channels) {
       (write_frame(channel.stream.get(), notify) ? notified : failed).push_back(id);
     }
     for (const std::uint64_t id : failed) (*state)->channels.erase(id);
     (*state)->pending_asks.insert_or_assign(
-        ask_id, PendingAsk{sender, notified, *request, std::move(nonce), nonce_deadline, asker});
+        ask_id,
+        PendingAsk{sender, notified, *request, std::move(nonce), nonce_deadline, asker, routing});
     // A terminal that cannot take an answer is no responder: the ask is not held for it.
     tty_prompt = (*state)->terminal_prompt_state().ready();
     audit_db = (*state)->audit_db;
   }
 
   broadcast_status(*shared);
-  const auto asker_gone = std::make_shared<std::atomic<bool>>(false);
+  const auto ending = std::make_shared<AskEnding>();
   const bool prompt_started =
-      tty_prompt && start_terminal_prompt(shared, *request, deadline_ms, sender, asker_gone);
+      tty_prompt && start_terminal_prompt(shared, *request, deadline_ms, sender, ending);
   const std::size_t responders = notified.size() + (prompt_started ? 1 : 0);
   Settled settled;
   {
-    const AskerWatch watch(responders > 0 ? asker_fd : -1, sender, asker_gone);
+    const AskerWatch watch(responders > 0 ? asker_fd : -1, sender);
     sender.release();
     settled = settle(std::move(receiver), responders, Clock::now() + deadline);
   }
+  ending->withdrawal = settled.withdrawal;
+  ending->settled = true;
   // Prompts waiting for the terminal look again: this ask's own leaves the line.
   shared->prompt_turns.wake();
 
@@ -327,26 +385,7 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
       (void)(*state)->scoped_memory.remember(*settled.response.grant);
   }
 
-  const json cancel = {
-      {"ask_id", ask_id},
-      {"reason",
-       settled.response.kind == ApprovalResponse::Kind::NoResponse ? "deadline" : "resolved"},
-      {"type", "ask-cancel"},
-      {"v", std::uint64_t{1}},
-  };
-  if (auto state = shared->state.lock()) {
-    const auto entry = (*state)->pending_asks.find(ask_id);
-    if (entry != (*state)->pending_asks.end()) {
-      const std::vector<std::uint64_t> withdrawn = std::move(entry->second.notified_channels);
-      (*state)->pending_asks.erase(entry);
-      for (const std::uint64_t id : withdrawn) {
-        const auto channel = (*state)->channels.find(id);
-        // A channel that cannot be written to has gone; its reader withdraws it.
-        if (channel != (*state)->channels.end())
-          (void)write_frame(channel->second.stream.get(), cancel);
-      }
-    }
-  }
+  if (auto state = shared->state.lock()) withdraw(**state, ask_id, routing, settled.response);
 
   broadcast_status(*shared);
   write_routing_receipt(audit_db, request->event_id, settled.responder, settled.response,

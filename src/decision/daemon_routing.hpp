@@ -31,7 +31,8 @@ inline constexpr std::string_view kAskerGoneResponder = "asker";
 // "answer" frame for it. Blocks until the ask settles (at most the capped deadline), or
 // until the asking connection `asker_fd` (-1: not watched) hangs up.
 // Never fails: an invalid ask, a missing nonce or an unusable lock is answered
-// "unavailable" from "none".
+// "unavailable" from "none". An ask under the id of one still open takes its place: the
+// earlier asker is answered "unavailable" from "none" at once.
 // `shared` is held by the terminal prompt thread, which may outlive the call.
 nlohmann::json handle_ask(const SharedDaemon& shared, const nlohmann::json& frame,
                           PeerIdentity asker, int asker_fd = -1);

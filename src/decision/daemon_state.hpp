@@ -83,10 +83,20 @@ struct DaemonMode {
 // "local_development".
 std::string_view to_word(const DaemonMode& mode);
 
-// One message to a waiting ask: the response and who gave it.
+// Why an ask ended without an answer of its own, when it did.
+enum class Withdrawal {
+  None,
+  AskerGone,  // the asking connection hung up
+  Replaced,   // a later ask took its id
+};
+
+// One message to a waiting ask: the response and who gave it. A withdrawal settles the
+// ask whoever else could still answer; told apart by this field, not by the responder's
+// name, which a desktop channel chooses.
 struct AskMessage {
   approval::ApprovalResponse response;
   std::string responder;
+  Withdrawal withdrawal = Withdrawal::None;
 };
 
 namespace detail {
@@ -208,6 +218,9 @@ struct PendingAsk {
   std::optional<std::string> approval_nonce;  // taken by the first accepted channel answer
   Clock::time_point deadline;
   PeerIdentity asker;
+  // Tells this routing from a later ask stored under the same id: an ask settling
+  // withdraws its own entry only.
+  std::uint64_t routing = 0;
 };
 
 // Why the daemon's terminal cannot take an answer now (no terminal, a background job),
@@ -233,6 +246,7 @@ struct DaemonState {
   std::map<std::uint64_t, RegisteredChannel> channels;
   std::map<std::string, PendingAsk> pending_asks;
   std::uint64_t next_channel_id = 1;
+  std::uint64_t next_routing = 1;
   approval::ScopedApprovalMemory scoped_memory;
   DaemonMode mode = DaemonMode::local_development();
   bool tty_prompt = true;

@@ -360,6 +360,82 @@ TEST(DaemonRouting, AskerThatHangsUpWithdrawsItsAsk) {
                                                          "evt-next local-tty denied 2"}));
 }
 
+// A second connection asking under an open ask's id takes its place: the first asker is
+// answered at once, not at its deadline; its channels are told before they see the new
+// ask, whose prompt shows with its whole time and whose own nonce alone answers it.
+TEST(DaemonRouting, AskUnderAnOpenIdSettlesTheEarlierAtOnce) {
+  std::mutex mutex;
+  std::vector<std::string> shown;  // "event_id timeout-s", then the closing line
+  std::promise<void> first_showing;
+  std::promise<void> second_closed;
+  testing::DaemonOptions options;
+  options.tty_prompt = true;
+  options.prompt = [&](const ApprovalRequest& request, approval::ApprovalTimeout timeout,
+                       const approval::PromptWatch& watch) {
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(request.event_id + " " +
+                      std::to_string((timeout.saturating_millis() + 999) / 1000));
+    }
+    const bool first = request.event_id == "evt-first";
+    if (first) first_showing.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto closing = watch.closing()) {
+        std::lock_guard lock(mutex);
+        shown.push_back(*closing);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!first) second_closed.set_value();
+    return ApprovalResponse::no_response();
+  };
+  RunningDaemon daemon(options);
+  Client channel = daemon.register_channel("desk");
+  json first_ask = ask("evt-first", 20'000);
+  json second_ask = ask("evt-second", 20'000);
+  first_ask["ask_id"] = second_ask["ask_id"] = "ask-shared";
+
+  Client first = daemon.connect();
+  first.send(first_ask);
+  const json first_notify = next_of_type(channel, "ask-notify");
+  first_showing.get_future().wait();
+  const auto replaced = std::chrono::steady_clock::now();
+  Client second = daemon.connect();
+  second.send(second_ask);
+  EXPECT_EQ(first.read_frame(), answer("ask-shared", "none", "unavailable"));
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, 5s);
+
+  std::vector<json> seen;  // what the channel is told, status broadcasts left out
+  while (seen.size() < 2) {
+    json frame = channel.read_frame();
+    if (frame.is_null()) break;
+    if (frame.value("type", "") != "status") seen.push_back(std::move(frame));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (json{{"ask_id", "ask-shared"}, {"reason", "resolved"},
+                           {"type", "ask-cancel"}, {"v", 1}}));
+  EXPECT_EQ(seen[1].value("event_id", ""), "evt-second");
+  EXPECT_NE(seen[1].value("approval_nonce", ""), first_notify.value("approval_nonce", ""));
+
+  channel.send(answer_frame(first_notify, "approved"));
+  EXPECT_EQ(next_of_type(channel, "error"), error("invalid-or-stale-approval-nonce"));
+  channel.send(answer_frame(seen[1], "denied"));
+  EXPECT_EQ(second.read_frame(), answer("ask-shared", "desk", "denied"));
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (daemon.receipts().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(daemon.receipts(), (std::vector<std::string>{"evt-first none unavailable 2",
+                                                         "evt-second desk denied 2"}));
+  ASSERT_EQ(second_closed.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(shown, (std::vector<std::string>{"evt-first 20", "withdrawn: another ask took its place",
+                                             "evt-second 20",
+                                             "answered elsewhere: this prompt is closed"}));
+}
+
 // The channel-answer checks, in order, on a hand-built state.
 class ChannelAnswerTest : public ::testing::Test {
  protected:
