@@ -63,14 +63,16 @@ class LineReader {
     std::string line;  // Line: the bytes with their LF; Failed: the error text
   };
 
-  LineReader(int fd, std::chrono::milliseconds partial_timeout,
-             std::function<void()> on_line_arriving, std::function<void()> on_text_arriving)
+  LineReader(int fd, const ConnectionOptions& options)
       : fd_(fd),
-        partial_timeout_(partial_timeout),
-        on_line_arriving_(std::move(on_line_arriving)),
-        on_text_arriving_(std::move(on_text_arriving)) {}
+        partial_timeout_(options.partial_frame_timeout),
+        on_line_arriving_(options.on_line),
+        on_text_arriving_(options.on_text),
+        on_idle_(options.on_idle) {}
 
-  Result next() {
+  // The next line. `may_idle`: when nothing of a line is held and more must be awaited,
+  // the connection is said to be idle, and its next frame is announced as its first was.
+  Result next(bool may_idle) {
     for (;;) {
       FrameLines::Next line = lines_.next();
       switch (line.kind) {
@@ -86,6 +88,11 @@ class LineReader {
       }
       if (!lines_.holds_partial_line()) {
         line_deadline_.reset();
+        if (may_idle && announced_ && on_idle_) {
+          on_idle_();
+          announced_ = false;
+          text_announced_ = false;
+        }
       } else {
         if (!line_deadline_) line_deadline_ = Clock::now() + partial_timeout_;
         const auto left =
@@ -100,9 +107,9 @@ class LineReader {
         if (ready == 0) return {Kind::TimedOut, {}};
       }
       char chunk[65536];
-      // Until the first frame is announced the bytes are peeked at first: announced while
-      // they are still queued, the accept loop never sees this connection with nothing
-      // waiting and no frame announced.
+      // Until a frame is announced the bytes are peeked at first: announced while they are
+      // still queued, the accept loop never sees this connection with nothing waiting and
+      // no frame announced.
       const bool announcing = !announced_ && on_line_arriving_;
       ssize_t got = ::recv(fd_, chunk, sizeof chunk, announcing ? MSG_PEEK : 0);
       if (announcing && got > 0) {
@@ -138,6 +145,7 @@ class LineReader {
   std::chrono::milliseconds partial_timeout_;
   std::function<void()> on_line_arriving_;
   std::function<void()> on_text_arriving_;
+  std::function<void()> on_idle_;
   bool announced_ = false;
   bool text_announced_ = false;
   FrameLines lines_;
@@ -145,9 +153,11 @@ class LineReader {
 };
 
 // The connections being served, oldest first. When the table is full, a new
-// connection takes the place of the oldest idle one (no whole frame read from it, no
-// bytes waiting but white space before any text): a flood of idle connections then cannot keep out the asks of
-// well-behaved clients, which send their frame at once. Thread-safe.
+// connection takes the place of the oldest idle one (no frame being served and none
+// arrived since its last, no bytes waiting but white space before any text; a desktop
+// channel, registered or challenged, is never idle): a flood of idle connections, new or
+// holding on after a frame, then cannot keep out the asks of well-behaved clients, which
+// send their frame at once. Thread-safe.
 class ConnectionTable {
  public:
   explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
@@ -192,6 +202,14 @@ class ConnectionTable {
     std::lock_guard lock(mutex_);
     for (Entry& entry : entries_) {
       if (entry.id == id) entry.framed = true;
+    }
+  }
+
+  // Called when the connection waits for its next frame with nothing of one held.
+  void mark_idle(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.id == id) entry.framed = entry.texted = false;
     }
   }
 
@@ -242,9 +260,10 @@ class Connection {
       : stream_(std::move(stream)), peer_(peer), shared_(std::move(shared)) {}
 
   void serve(int read_fd, const ConnectionOptions& options) {
-    LineReader reader(read_fd, options.partial_frame_timeout, options.on_line, options.on_text);
+    LineReader reader(read_fd, options);
     for (;;) {
-      LineReader::Result read = reader.next();
+      // A desktop channel waits for asks to answer: it is never taken for an idle one.
+      LineReader::Result read = reader.next(!channel_id_ && !challenge_);
       switch (read.kind) {
         case LineReader::Kind::Failed:
           report("connection read failed: " + read.line);
@@ -428,7 +447,8 @@ DaemonIoError serve_connections(int listener, const SharedDaemon& shared,
       std::thread([connection = std::move(connection), shared, table, id = *id,
                    timeout = limits.partial_frame_timeout]() mutable {
         const ConnectionOptions options{timeout, [&table, id] { table->mark_framed(id); },
-                                        [&table, id] { table->mark_texted(id); }};
+                                        [&table, id] { table->mark_texted(id); },
+                                        [&table, id] { table->mark_idle(id); }};
         handle_connection(std::move(connection), shared, options);
         table->leave(id);
         --shared->open_connections;

@@ -50,8 +50,9 @@ tl::expected<UniqueFd, DaemonIoError> bind_daemon_socket(const std::filesystem::
 // How much the accept loop takes on.
 struct ServeLimits {
   // Connections served at once. A new one beyond this takes the place of the oldest
-  // idle one (no whole frame read, no bytes waiting but blank lines before any text), or
-  // is closed at once when none is.
+  // idle one (no frame being served or arrived since its last, no bytes waiting but
+  // blank lines before any text; never a desktop channel), or is closed at once when
+  // none is.
   std::size_t max_connections = 256;
   // A connection whose frame is not whole this long after its first byte is closed.
   std::chrono::milliseconds partial_frame_timeout{2'000};
@@ -69,12 +70,15 @@ DaemonIoError serve_connections(int listener, const SharedDaemon& shared,
 // What one connection's loop is told besides its stream.
 struct ConnectionOptions {
   std::chrono::milliseconds partial_frame_timeout{2'000};
-  // Called once, when the first line end reaches the stream and before it is read (the
-  // accept loop's table then no longer counts the connection as idle).
+  // Called when the first line end of a frame reaches the stream and before it is read
+  // (the accept loop's table then no longer counts the connection as idle).
   std::function<void()> on_line;
-  // Called once, when the first bytes that are not white space reach the stream and
+  // Called when the first bytes of a frame that are not white space reach the stream and
   // before they are read (the table then takes blank bytes waiting as a possible frame).
   std::function<void()> on_text;
+  // Called when a connection that is no desktop channel has been served its frames and
+  // waits for another with nothing of one held; on_text and on_line then come again.
+  std::function<void()> on_idle;
 };
 
 // Serves one accepted connection until it ends; closes it.

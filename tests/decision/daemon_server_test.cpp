@@ -473,13 +473,13 @@ namespace {
 // prompt approves every ask. `running()` is false once the loop has returned.
 class LimitedDaemon {
  public:
-  explicit LimitedDaemon(ServeLimits limits) {
+  explicit LimitedDaemon(ServeLimits limits,
+                         DaemonMode mode = DaemonMode::local_development()) {
     auto bound = bind_daemon_socket(socket_path, euid());
     EXPECT_TRUE(bound);
     if (bound) listener_ = std::move(*bound);
     shared = make_shared_daemon(
-        dir / "audit.sqlite3", /*tty_prompt=*/true,
-        DaemonMode::local_development(),
+        dir / "audit.sqlite3", /*tty_prompt=*/true, mode,
         [](const approval::ApprovalRequest&, approval::ApprovalTimeout,
            const approval::PromptWatch&) { return approval::ApprovalResponse::approved(); },
         [] { return std::optional<std::string>(); });
@@ -563,6 +563,38 @@ TEST(DaemonFlood, IdleConnectionsBeyondTheBoundDoNotKeepAsksOut) {
   while (daemon.shared->open_connections.load() > 16 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LE(daemon.shared->open_connections.load(), 16u);
+  EXPECT_TRUE(daemon.running());
+}
+
+// A connection served its frame that holds on is idle again, and makes room; a desktop
+// channel, which waits for asks to answer, never does.
+TEST(DaemonFlood, ConnectionsHoldingOnAfterTheirFramesDoNotKeepAsksOut) {
+  LimitedDaemon daemon({.max_connections = 8},
+                       DaemonMode::mac_app_supervised_user(static_cast<std::uint32_t>(::getuid()),
+                                                           static_cast<std::uint32_t>(::getpid())));
+  Client channel(daemon.socket_path);
+  channel.send({{"type", "desktop-register"}, {"v", 1}, {"label", "desk"}});
+  const json challenge = channel.read_frame();
+  channel.send({{"type", "desktop-proof"}, {"v", 1}, {"nonce", challenge.value("nonce", "")}});
+  ASSERT_EQ(testing::next_of_type(channel, "registered").value("channel_id", 0), 1);
+
+  std::vector<Client> holding;
+  const auto hold_on = [&] {
+    holding.emplace_back(daemon.socket_path);
+    holding.back().send({{"type", "status"}, {"v", 1}});
+    const json reply = holding.back().read_frame();
+    return reply.is_object() ? reply.value("type", "") : reply.dump();
+  };
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(hold_on(), "status") << i;
+  // Each goes back to waiting for a next frame that never comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(hold_on(), "status") << i;
+  EXPECT_TRUE(holding.front().closed_by_daemon());
+
+  Client asker(daemon.socket_path);
+  asker.send(testing::ask("after-holders"));
+  EXPECT_EQ(testing::next_of_type(channel, "ask-notify").value("ask_id", ""), "ask-after-holders");
+  EXPECT_EQ(asker.read_frame().dump(), approved_answer("after-holders").dump());
   EXPECT_TRUE(daemon.running());
 }
 
