@@ -210,6 +210,16 @@ void Deriver::command_tokens(const SimpleCommand& command) {
         push_token(*token);
       }
     }
+  } else if (const auto transfer = read_transfer(command); transfer && transfer->deletes) {
+    // "rsync --delete EMPTY/ DIR", "rclone purge DIR": a delete of the destination.
+    for (const ShellWord& w : command.words) {
+      if (w.value.data() != transfer->destination.data()) continue;
+      if (const std::optional<std::string_view> token = target_token(w)) {
+        push_token("rm");
+        push_token("-rf");
+        push_token(*token);
+      }
+    }
   } else if (name == "git") {
     push_token("git");
     if (reset && hard) push_token("git-reset-hard");

@@ -428,6 +428,109 @@ void Deriver::note_extraction(const SimpleCommand& command) {
   note_write(folded);
 }
 
+std::optional<Transfer> read_transfer(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const bool rsync = name == "rsync";
+  const bool rclone = name == "rclone";
+  if (!rsync && !rclone && !is_one_of(name, {"cp", "mv", "install", "ln", "scp", "ditto"})) {
+    return std::nullopt;
+  }
+  Transfer transfer;
+  transfer.replaces_destination = name == "ditto";
+  std::optional<std::string_view> target_directory;
+  std::vector<const ShellWord*> operands;
+  bool options_done = false;
+  const std::size_t n = command.words.size();
+  for (std::size_t k = command.program + 1; k < n; ++k) {
+    const ShellWord& w = command.words[k];
+    const std::string_view v = w.value;
+    if (w.data || w.code) continue;
+    if (!options_done && v == "--") {
+      options_done = true;
+      continue;
+    }
+    if (options_done || !is_option(v)) {
+      operands.push_back(&w);
+      continue;
+    }
+    if (rsync && (v == "--del" || v.starts_with("--delete"))) transfer.deletes = true;
+    if (v == "--no-target-directory" || (!rsync && !rclone && cluster_has(v, 'T'))) {
+      transfer.replaces_destination = true;
+    }
+    if (v.starts_with("--target-directory=")) {
+      target_directory = v.substr(19);
+    } else if ((v == "-t" || v == "--target-directory") && !rsync && !rclone && k + 1 < n) {
+      target_directory = command.words[++k].value;
+    }
+  }
+  if (rclone) {
+    // "rclone sync SRC DST" leaves DST as SRC; "rclone purge DIR" deletes DIR.
+    if (operands.empty()) return std::nullopt;
+    const std::string_view verb = operands.front()->value;
+    operands.erase(operands.begin());
+    if (is_one_of(verb, {"purge", "delete", "rmdir", "rmdirs", "deletefile"})) {
+      if (operands.empty()) return std::nullopt;
+      transfer.deletes = true;
+      transfer.destination = operands.front()->value;
+      return transfer;
+    }
+    if (!is_one_of(verb, {"copy", "copyto", "move", "moveto", "sync", "bisync"})) {
+      return std::nullopt;
+    }
+    transfer.deletes = verb == "sync" || verb == "bisync";
+    transfer.replaces_destination = transfer.replaces_destination || verb != "copyto";
+  }
+  if (target_directory) {
+    transfer.destination = *target_directory;
+  } else if (operands.size() >= 2) {
+    transfer.destination = operands.back()->value;
+    operands.pop_back();
+  } else {
+    return std::nullopt;
+  }
+  transfer.sources = std::move(operands);
+  return transfer;
+}
+
+// Copying, moving or linking into a directory changes what it holds: an agent's
+// settings directory is changed by anything put in it; a directory holding protected
+// files, by a source whose own name is one of them, or by contents whose names cannot
+// be known here ("x/.", "x/*", rsync's "x/", ditto) and may replace them. Only the
+// protected files that exist where agents and the system read them count (a copy of
+// ~/.claude into a backup directory holds no hook anyone reads), so the paths are
+// matched as patterns against those files and their ancestors.
+void Deriver::note_transfer(const SimpleCommand& command, const Transfer& transfer) {
+  const std::string_view d = transfer.destination;
+  // A remote destination ("host:dir") is not a file here.
+  const std::size_t colon = d.find(':');
+  if (colon != std::string_view::npos && colon < d.find('/') && !d.starts_with('.') &&
+      !d.starts_with('~')) {
+    return;
+  }
+  const std::string destination = fold(d, command);
+  if (!destination.starts_with('/')) return;
+  const std::string_view whole = without_everything_in(destination);
+  // The root or the home directory synced to nothing is the broad delete its own rules
+  // stop.
+  if (transfer.deletes && (whole == "/" || (environment_.home && whole == *environment_.home))) {
+    return;
+  }
+  bool contents = transfer.deletes || transfer.replaces_destination;
+  const bool rsync = command.program_name() == "rsync";
+  for (const ShellWord* source : transfer.sources) {
+    const std::string_view s = source->value;
+    const std::string_view last = last_slash_part(without_everything_in(s));
+    if (s.ends_with("/.") || s.ends_with("/*") || (rsync && s.ends_with('/')) ||
+        last.find_first_of("*?[") != std::string_view::npos || last.empty() || last == "." ||
+        last == "..") {
+      contents = true;
+      continue;
+    }
+    note_path(command, std::string(whole) + "/" + std::string(last), true, false, true, true);
+  }
+  if (contents) note_path(command, destination, true, false, true, true);
+}
+
 void Deriver::touched_files(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
   for (const ShellRedirection& r : command.redirections) {
@@ -537,16 +640,12 @@ void Deriver::touched_files(const SimpleCommand& command) {
   };
   if (name == "ln") note_links_made(command, operands);
   note_extraction(command);
-  if (name == "tee") {
+  const std::optional<Transfer> transfer = read_transfer(command);
+  if (transfer) {
+    note_transfer(command, *transfer);
+    write_to(transfer->destination);
+  } else if (name == "tee") {
     for (const auto operand : operands) write_to(operand);
-  } else if (is_one_of(name, {"cp", "mv", "install", "ln", "rsync", "scp"}) && operands.size() >= 2) {
-    const auto target_dir = std::find_if(command.words.begin(), command.words.end(),
-                                         [](const ShellWord& w) { return w.value.starts_with("--target-directory="); });
-    if (target_dir != command.words.end()) {
-      write_to(std::string_view(target_dir->value).substr(19));
-    } else {
-      write_to(operands.back());
-    }
   } else if (name == "dd") {
     for (const auto operand : operands) {
       if (operand.starts_with("of=")) write_to(operand.substr(3));

@@ -50,6 +50,21 @@ inline std::string_view without_everything_in(std::string_view word) {
   }
 }
 
+// What a program that copies, moves or syncs entries is given: its sources and where
+// they go (cp, mv, install, ln, rsync, scp, ditto, rclone).
+struct Transfer {
+  std::vector<const ShellWord*> sources;
+  std::string_view destination;  // empty when there is none
+  // The destination becomes the source rather than holding it ("cp -T", ditto).
+  bool replaces_destination = false;
+  // What the destination holds and the sources lack is deleted ("rsync --delete",
+  // "rclone sync"); "rclone purge DIR" deletes it with no source at all.
+  bool deletes = false;
+};
+
+// The transfer `command` makes, when its program is one of those above.
+std::optional<Transfer> read_transfer(const SimpleCommand& command);
+
 // Names whose mention may read a secret: a cheap test before the globs, in one pass
 // over the word (it runs for every word of a command).
 bool may_name_secret(std::string_view word);
@@ -168,6 +183,7 @@ class Deriver {
   }
   void note_links_made(const SimpleCommand& command, const std::vector<std::string_view>& operands);
   void note_extraction(const SimpleCommand& command);
+  void note_transfer(const SimpleCommand& command, const Transfer& transfer);
   bool protected_through_link(const std::string& folded) {
     if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
     ++lookups_;
