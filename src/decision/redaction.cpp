@@ -7,6 +7,7 @@
 
 #include "decision/redaction_command.hpp"
 #include "decision/redaction_token.hpp"
+#include "model/text.hpp"
 
 namespace ostrel::redaction {
 namespace {
@@ -120,6 +121,12 @@ Context credential_context(std::string_view token, std::optional<std::string_vie
     }
   }
   if (has_marker(name)) return found;
+  // SQL's "IDENTIFIED BY 'pw'", as a CREATE USER or ALTER USER statement writes it.
+  if (before_previous && text::ascii_lowercase(name) == "by" &&
+      text::ascii_lowercase(stripped_enclosing(last_item(*before_previous))) == "identified") {
+    found.is_value = true;
+    return found;
+  }
   // "password = pw": an operator of its own between the name and the value.
   if (const auto length = assignment_length(item); length != 0 && length == item.size()) {
     found.is_value = before_previous && names_assigned_secret(last_item(*before_previous));

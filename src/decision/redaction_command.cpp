@@ -26,7 +26,7 @@ struct PasswordOption {
 
 // The options whose names say nothing of a password, program by program. Options that
 // name one ("--password", "-passphrase", "-storepass") are found by their name alone.
-constexpr std::array<PasswordOption, 45> kPasswordOptions{{
+constexpr std::array<PasswordOption, 48> kPasswordOptions{{
     {"mysql*", "-p", Form::Glued},  // "-p" alone prompts; the next word is the database
     {"mariadb*", "-p", Form::Glued},
     {"sshpass", "-p", Form::Both},
@@ -48,6 +48,9 @@ constexpr std::array<PasswordOption, 45> kPasswordOptions{{
     {"7zz", "-p", Form::Glued},
     {"rar", "-p", Form::Glued},
     {"unrar", "-p", Form::Glued},
+    {"rar", "-hp", Form::Glued},  // also encrypts the file names
+    {"twine", "-p", Form::Separate},
+    {"p4", "-P", Form::Separate},
     {"mongo*", "-p", Form::Separate},
     {"openssl", "-k", Form::Separate},
     {"openssl", "-K", Form::Separate},
@@ -74,6 +77,24 @@ constexpr std::array<PasswordOption, 45> kPasswordOptions{{
     {"schtasks", "/p", Form::Separate},
 }};
 
+// A secret given as an operand after a verb: "cargo login <token>", "bw unlock <pw>",
+// "rabbitmqctl add_user <name> <pw>". `before` counts the operands ahead of it, the verb
+// included.
+struct SecretOperand {
+  std::string_view program;
+  std::string_view verb;
+  unsigned before;
+};
+
+constexpr std::array<SecretOperand, 6> kSecretOperands{{
+    {"cargo", "login", 1},
+    {"bw", "unlock", 1},
+    {"nuget", "setapikey", 1},
+    {"rabbitmqctl", "add_user", 2},
+    {"rabbitmqctl", "change_password", 2},
+    {"rabbitmqctl", "authenticate_user", 2},
+}};
+
 // The Samba tools, which take "-U user%password".
 constexpr std::array<std::string_view, 11> kSambaTools{
     "smbclient",  "rpcclient", "net",  "smbcacls",   "smbget", "smbtree",
@@ -84,6 +105,23 @@ constexpr std::array<std::string_view, 11> kSambaTools{
 constexpr std::array<std::string_view, 8> kOracleTools{
     "sqlplus", "sqlldr", "expdp", "impdp", "exp", "imp", "rman", "dgmgrl",
 };
+
+// Programs whose "-p" after a user is no password: a process id, a priority, a port.
+constexpr std::array<std::string_view, 20> kUserThenOtherP{
+    "journalctl", "systemctl", "ps",   "pgrep", "pkill",   "top",    "htop",
+    "lsof",       "strace",    "ltrace", "perf", "gdb",    "renice", "ionice",
+    "docker",     "podman",    "nerdctl", "kubectl", "curl", "wget",
+};
+
+// A port, an address with ports or a process id ("8080:80/tcp", "127.0.0.1:80:80", "42").
+bool looks_like_port(std::string_view word) {
+  for (const std::string_view protocol : {"/tcp", "/udp", "/sctp"}) {
+    if (word.ends_with(protocol)) word.remove_suffix(protocol.size());
+  }
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-';
+  });
+}
 
 template <std::size_t N>
 bool is_listed(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -213,6 +251,15 @@ void CommandState::add(std::string_view item) {
     return;
   }
   if (item == "login") login_ = true;
+  // "-u NAME": a user named by a separate word, so that a later "-p" reads as its password.
+  if (user_pending_) {
+    user_pending_ = false;
+    user_given_ = user_given_ || !item.starts_with('-');
+  }
+  if (is_one_of(item, {"-u", "-U", "--user", "--username"})) user_pending_ = true;
+  if ((item.starts_with("--user=") || item.starts_with("--username=")) && item.find('=') + 1 < item.size()) {
+    user_given_ = true;
+  }
   if (item.size() > 1 && item.starts_with('-') && item[1] != '-') {
     batch_ = batch_ || item.find('b') != std::string_view::npos;
     no_file_ = no_file_ || item.find('n') != std::string_view::npos;
@@ -292,6 +339,12 @@ Context CommandState::context_of_first_item(std::string_view token,
     }
   }
   if (login_ && option == "-p") found.is_value = true;  // docker, podman, helm, az login
+  // Any other program given a user and then "-p"/"-P" takes its password there
+  // ("cqlsh -u u -p pw", "mosquitto_pub -u u -P pw", "dotnet nuget add source -u u -p pw").
+  if (!has_password_options_ && user_given_ && (option == "-p" || option == "-P") &&
+      !is_option && !looks_like_port(word) && !is_listed(program_, kUserThenOtherP)) {
+    found.is_value = true;
+  }
   if (program_ == "htpasswd" && batch_ && !token.starts_with('-') &&
       operands_ + 1 == (no_file_ ? 2u : 3u)) {
     found.is_value = true;
@@ -347,6 +400,13 @@ Context CommandState::context_of_first_item(std::string_view token,
     found.is_value = true;  // "vault login <token>"
     return found;
   }
+  for (const auto& row : kSecretOperands) {
+    if (program_ == row.program && !args.empty() && !is_option &&
+        text::ascii_lowercase(args.front()) == row.verb && operands_ == row.before) {
+      found.is_value = true;
+      return found;
+    }
+  }
   if (is_listed(program_, kOracleTools) && at_start && !is_option && !token.starts_with('@')) {
     // "sqlplus scott/tiger@orcl", "impdp userid=system/pw …".
     const std::size_t start = token.starts_with("userid=") ? 7 : 0;
@@ -376,6 +436,12 @@ Context CommandState::context_of_first_item(std::string_view token,
   if (program_ == "gh" && args.size() >= 2 && args[0] == "secret" && args[1] == "set") {
     if (option == "-b" || option == "--body") found.is_value = true;
     if (at_start && token.starts_with("--body=") && token.size() > 7) found.hide_after = 7;
+    return found;
+  }
+  // "curl -b name=value": a cookie given as data (without "=" the word names a file).
+  if (program_ == "curl" && option == "-b") {
+    const auto equals = token.find('=');
+    if (equals != std::string_view::npos && equals + 1 < token.size()) found.hide_after = equals + 1;
     return found;
   }
   if (program_ == "curl" || program_ == "wget" || program_ == "http") {

@@ -55,6 +55,8 @@ class CommandState {
   std::string wrapper_;                // the last wrapper before the program ("sudo")
   bool skip_next_ = false;             // the next word is the value of a wrapper's option
   bool login_ = false;                 // a "login" word was seen
+  bool user_pending_ = false;          // the word before was "-u", "--user", …
+  bool user_given_ = false;            // a user was named by a separate word or "--user="
   bool batch_ = false;                 // htpasswd -b
   bool no_file_ = false;               // htpasswd -n
   bool share_seen_ = false;            // net use: the \\server\share operand was seen

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -252,6 +253,45 @@ std::string redact_url(std::string_view token) {
   return text;
 }
 
+// A value the working-directory variable may hold: a path or what expands to one. In a
+// connection string "PWD=" is the password ("UID=sa;PWD=pw").
+bool names_directory(std::string_view value) {
+  return value.empty() || value.find_first_of("/~$.\"'`") == 0;
+}
+
+// "name:value" written as one word ("x-api-key:k", "password:pw", "--header=X-Token:k"):
+// the value of a secret's name is hidden. The name starts the word or follows a quote,
+// bracket or "="; an authorization header keeps its scheme for the word rules, and a
+// path after the colon is a mount or an address ("secrets:/run/secrets").
+std::optional<std::string> redact_named_value(std::string_view token) {
+  const auto colon = token.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= token.size()) {
+    return std::nullopt;
+  }
+  std::size_t start = colon;
+  while (start > 0 && (std::isalnum(static_cast<unsigned char>(token[start - 1])) != 0 ||
+                       token[start - 1] == '_' || token[start - 1] == '-' ||
+                       token[start - 1] == '.')) {
+    --start;
+  }
+  if (start == colon || (start > 0 && !is_enclosing(token[start - 1]) && token[start - 1] != '=')) {
+    return std::nullopt;
+  }
+  const std::string_view name = token.substr(start, colon - start);
+  if (name.starts_with('-') || normalised(name).ends_with("authorization") || !is_secret_key(name)) {
+    return std::nullopt;
+  }
+  const std::size_t end = value_end(token, colon + 1);
+  const std::string_view value = token.substr(colon + 1, end - colon - 1);
+  if (stripped_enclosing(value).empty() || value.starts_with('/') || value.starts_with('~') ||
+      value.starts_with(':')) {
+    return std::nullopt;
+  }
+  return std::string(token.substr(0, colon + 1))
+      .append(hidden_value(value))
+      .append(redact_token_once(token.substr(end), Context{}));
+}
+
 // The key=value rule over a token's items ("a=1,TOKEN=x", "AccountName=n;AccountKey=k",
 // "https://e.com/x?api_key=k&page=2"): a sensitive key's value is hidden up to the
 // next joiner.
@@ -266,7 +306,8 @@ std::string redact_key_values(std::string_view text) {
     // carrying a key=value pair ("--from-literal=password=x", "-e=DB_PASS=x").
     auto equals = item.find('=');
     for (std::size_t key_start = 0; equals != std::string_view::npos;) {
-      if (is_secret_key(item.substr(key_start, equals - key_start))) break;
+      const std::string_view key = item.substr(key_start, equals - key_start);
+      if (is_secret_key(key) || (key == "PWD" && !names_directory(item.substr(equals + 1)))) break;
       key_start = equals + 1;
       equals = item.find('=', key_start);
     }
@@ -446,8 +487,14 @@ bool is_secret_option(std::string_view name) {
   const std::string normal = normalised(without_leading_hyphens(name));
   if (normal.find("passphrase") != std::string::npos) return true;
   if (normal.ends_with("pass") && !normal.ends_with("bypass")) return true;
-  // The working directories are not passwords ("PWD", "OLDPWD").
-  if (normal.ends_with("pwd") && normal != "pwd" && normal != "oldpwd") return true;
+  // The working directories are not passwords ("PWD", "OLDPWD"); an option or a key
+  // not written as that variable is ("--pwd", "Pwd=" in a connection string).
+  if (normal == "pwd") {
+    return name.starts_with('-') || std::any_of(name.begin(), name.end(), [](char c) {
+             return c >= 'a' && c <= 'z';
+           });
+  }
+  if (normal.ends_with("pwd") && normal != "oldpwd") return true;
   return is_one_of(last.word,
                    {"pw", "auth", "authorization", "bearer", "cookie", "cookies", "jwt", "netrc"});
 }
@@ -462,7 +509,8 @@ bool is_secret_key(std::string_view name) {
   const std::string normal = normalised(without_leading_hyphens(name));
   if (normal == "accountkey" || normal == "sig" || normal == "auth") return true;
   const LastWord last = last_word(name);
-  if (last.word == "dsn") return true;
+  // A signed address's signature grants what its signer may ("X-Amz-Signature=").
+  if (last.word == "dsn" || last.word == "signature") return true;
   if (last.count < 2) return false;
   if (last.word == "session") return true;
   return last.word == "key" &&
@@ -580,6 +628,7 @@ std::string redact_token_once(std::string_view token, const Context& context) {
         .append(hidden_value(token.substr(start, end - start)))
         .append(redact_token_once(token.substr(end), Context{}));
   }
+  if (auto named = redact_named_value(token)) return *named;
   std::string text = redact_url(token);
   text = redact_key_values(text);
   text = redact_json_members(text);

@@ -94,6 +94,12 @@ std::vector<SecretCase> secret_cases() {
       {"xfreerdp /u:admin /p:RdpPw42 /v:host", "RdpPw42",
        "xfreerdp /u:admin /p:" + kMark + " /v:host"},
       {"sqlplus scott/OraclePw42@orcl", "OraclePw42", "sqlplus scott/" + kMark},
+      {"cqlsh -u cassandra -p CqlPw42 h", "CqlPw42", "cqlsh -u cassandra -p " + kMark + " h"},
+      {"rar a -hpRarPw42 a.rar d", "RarPw42", "rar a -hp" + kMark + " a.rar d"},
+      {"curl -b sid=CookieData42 x", "CookieData42", "curl -b sid=" + kMark + " x"},
+      {"curl -H 'x-api-key:NoBlankKey42' x", "NoBlankKey42",
+       "curl -H 'x-api-key:" + kMark + "' x"},
+      {"odbc 'Data Source=h;Pwd=OdbcPw42'", "OdbcPw42", "odbc 'Data Source=h;Pwd=" + kMark + "'"},
       // Passwords piped or fed into a program that reads them.
       {"echo SudoPw42 | sudo -S apt update", "SudoPw42", "echo " + kMark + " | sudo -S apt update"},
       {"printf 'bob:ChPw42' | chpasswd", "ChPw42", "printf '" + kMark + "' | chpasswd"},
