@@ -94,7 +94,19 @@ bool fragments_hold(const EventFacts& facts, std::string_view target, const Rule
 }
 
 bool glob_matches_path(const std::string& glob, const EventFacts& facts) {
-  return glob_match(glob, *facts.path) || glob_match(glob, facts.resolved_path);
+  return glob_match(glob, *facts.path) || glob_match(glob, facts.resolved_path) ||
+         (!facts.real_path.empty() && glob_match(glob, facts.real_path));
+}
+
+// An exception must hold where the file really is as well: a link in an excepted
+// directory ("/tmp/x" -> "~/.bashrc") does not carry its exception to the file it reaches.
+bool exception_holds(const std::vector<std::string>& globs, const EventFacts& facts) {
+  const auto any_matches = [&](const std::string& path) {
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const std::string& glob) { return glob_match(glob, path); });
+  };
+  return any_matches(facts.resolved_path) &&
+         (facts.real_path.empty() || any_matches(facts.real_path));
 }
 
 // Cheap conditions are tested before the scans of agent-sized text; the order changes
@@ -152,9 +164,10 @@ bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event:
       if (!has_command_token(facts, token)) return false;
     }
   }
-  // A glob matches the path as written or as resolved ("~/.aws//credentials", ".env"
-  // in the workspace); an exception holds only for the resolved path, which a
-  // respelling such as "/tmp/../etc/x" cannot move into an excepted directory.
+  // A glob matches the path as written, as resolved ("~/.aws//credentials", ".env" in
+  // the workspace) or where its links lead; an exception holds only for the resolved
+  // path, which a respelling such as "/tmp/../etc/x" cannot move into an excepted
+  // directory, and for where its links lead.
   if (!when.path_globs.empty()) {
     if (!facts.path) return false;
     const bool any =
@@ -162,11 +175,8 @@ bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event:
                     [&](const std::string& glob) { return glob_matches_path(glob, facts); });
     if (!any) return false;
   }
-  if (!when.path_not_globs.empty() && facts.path) {
-    const bool any =
-        std::any_of(when.path_not_globs.begin(), when.path_not_globs.end(),
-                    [&](const std::string& glob) { return glob_match(glob, facts.resolved_path); });
-    if (any) return false;
+  if (!when.path_not_globs.empty() && facts.path && exception_holds(when.path_not_globs, facts)) {
+    return false;
   }
   if (!when.command_contains_all.empty() || !when.command_contains.empty()) {
     if (!target_text || !fragments_hold(facts, target, when)) return false;

@@ -60,10 +60,21 @@ bool is_plain_local_path(std::string_view s) {
 // command's words are split, so only there do a space or a line feed make it unknown.
 bool is_single_local_path(std::string_view s) { return !text::is_blank(s) && !target_host(s); }
 
+// Whether `path` lies in `root`, component by component after lexical clean-up.
+bool lies_within(std::string_view path, std::string_view root) {
+  std::vector<std::string_view> root_parts;
+  append_lexical_components(root_parts, root);
+  std::vector<std::string_view> parts;
+  append_lexical_components(parts, path);
+  return parts.size() >= root_parts.size() &&
+         std::equal(root_parts.begin(), root_parts.end(), parts.begin());
+}
+
+// `real` is the file tool's target as the file system resolves it (file tools only).
 WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
                                         std::string_view workspace,
                                         const protected_paths::MarkerList& markers,
-                                        bool file_tool_path) {
+                                        bool file_tool_path, std::string_view real) {
   if (!path) return WorkspaceRelation::Unknown;
   // Tested on the path as written, before the workspace is looked at, so that a
   // relative path into the system's files is caught whatever the workspace says.
@@ -85,12 +96,8 @@ WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
   // A symbolic link into the system's directories (ln -s ~/.config/ostrel cfg, then a
   // write to cfg/policy.toml) reaches the same file under a name no marker knows: a file
   // tool's target is also tested as the file system resolves it.
-  if (file_tool_path) {
-    const std::string_view absolute = path->starts_with('/') ? *path : std::string_view(joined);
-    if (const auto real = fs::real_path_through_existing_ancestor(absolute);
-        real && protected_paths::path_is_ostrel_protected(*real, markers)) {
-      return WorkspaceRelation::OstrelProtectedPath;
-    }
+  if (file_tool_path && !real.empty() && protected_paths::path_is_ostrel_protected(real, markers)) {
+    return WorkspaceRelation::OstrelProtectedPath;
   }
   if (!(file_tool_path ? is_single_local_path(*path) : is_plain_local_path(*path))) {
     return WorkspaceRelation::Unknown;
@@ -105,7 +112,35 @@ WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
   append_lexical_components(full, *path);
   const bool inside =
       full.size() >= root.size() && std::equal(root.begin(), root.end(), full.begin());
-  return inside ? WorkspaceRelation::InsideWorkspace : WorkspaceRelation::OutsideWorkspace;
+  if (!inside) return WorkspaceRelation::OutsideWorkspace;
+  // A link inside the workspace (ln -s ~ h, then a write to h/.bashrc) leaves it: the
+  // file written is where the link leads, measured against the workspace's own real path.
+  if (!real.empty() && !lies_within(real, workspace)) {
+    const auto real_workspace = fs::real_path_through_existing_ancestor(workspace);
+    if (!lies_within(real, real_workspace ? std::string_view(*real_workspace) : workspace)) {
+      return WorkspaceRelation::OutsideWorkspace;
+    }
+  }
+  return WorkspaceRelation::InsideWorkspace;
+}
+
+// A file tool's target as the file system resolves it (joined with the workspace when
+// relative), when that differs from its lexical resolution; empty otherwise.
+std::string real_path_of(std::string_view path, std::string_view workspace,
+                         std::string_view resolved) {
+  std::string absolute;
+  if (path.starts_with('/')) {
+    absolute = path;
+  } else if (!text::is_blank(path) && workspace.starts_with('/')) {
+    absolute = workspace;
+    absolute += '/';
+    absolute += path;
+  } else {
+    return {};
+  }
+  auto real = fs::real_path_through_existing_ancestor(absolute);
+  if (!real || *real == resolved || *real == absolute) return {};
+  return std::move(*real);
 }
 
 void shell_network_facts(const std::vector<std::string_view>& words, EventFacts& facts) {
@@ -223,8 +258,10 @@ EventFacts derive_read_facts(std::string_view path, const CanonicalEvent& event,
   EventFacts facts;
   facts.path = path;
   facts.resolved_path = std::string(path);
+  facts.real_path = real_path_of(path, event.workspace, facts.resolved_path);
   facts.target_host = target_host(path);
-  facts.workspace_relation = workspace_relation_of(path, event.workspace, markers, true);
+  facts.workspace_relation =
+      workspace_relation_of(path, event.workspace, markers, true, facts.real_path);
   return facts;
 }
 
@@ -309,9 +346,13 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
   const std::string_view target = event.target ? std::string_view(*event.target) : "";
   facts.path = path_fact(event);
   if (facts.path) facts.resolved_path = resolve_path(*facts.path, event.workspace);
+  const bool file_action = is_file_action(event);
+  if (file_action && facts.path) {
+    facts.real_path = real_path_of(*facts.path, event.workspace, facts.resolved_path);
+  }
   facts.target_host = target_host(target);
   facts.workspace_relation =
-      workspace_relation_of(facts.path, event.workspace, markers, is_file_action(event));
+      workspace_relation_of(facts.path, event.workspace, markers, file_action, facts.real_path);
   facts.spaced_target = with_single_spaces(target);
   switch (event.action_type) {
     case ActionType::McpToolCall: {

@@ -34,6 +34,10 @@ struct EventFacts {
   // The path as the tool resolves it: a relative one joined with the workspace (unless
   // it starts with "~" or "$"), then folded by normalize_path. Empty without a path.
   std::string resolved_path;
+  // File actions: where the file system leads that path through the symbolic links of
+  // its existing part ("k" -> "~/.ssh/id_ed25519"), when that is elsewhere; else empty.
+  // Globs match it too, and an exception holds only when it holds for it as well.
+  std::string real_path;
   // Shell commands: the files its commands read ("cat .env", "base64 ~/.aws/credentials",
   // "< file") and write ("> file", "tee", "cp … dest", a protected file any program but
   // a reader names), folded; the file-read and file-write rules also judge them.

@@ -1,11 +1,13 @@
 // The built-in packs against the forms a model writes for catastrophic deletes and for
 // reading secret files, beside their harmless neighbours.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "policy/evaluation.hpp"
 #include "policy/policy.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -176,6 +178,55 @@ TEST(OutsideWorkspaceWrites, APathWithASpaceIsStillOnePath) {
     EXPECT_EQ(evaluate_in(BuiltInPolicyPack::LocalDefault, ActionType::FileWrite, path)
                   .effective_decision,
               PolicyDecision::Log);
+  }
+}
+
+// A link inside the workspace or in an excepted directory does not change what is
+// touched: the file is judged where the link leads.
+TEST(Links, AFileReachedThroughALinkIsJudgedWhereItIs) {
+  namespace fs = std::filesystem;
+  const testing::TempDir dir;
+  const fs::path project = dir / "proj";
+  fs::create_directories(project / "docs");
+  fs::create_directories(dir / ".cache");
+  dir.write("home/.ssh/id_ed25519", "key");
+  fs::create_symlink(dir / "home/.ssh/id_ed25519", project / "k");
+  fs::create_directory_symlink("/usr", project / "sys");  // outside, and not excepted
+  fs::create_directory_symlink(project / "docs", project / "notes");
+  fs::create_directory_symlink("/usr", dir / ".cache/sys");
+  const std::string ws = project.string();
+  const std::string cache = (dir / ".cache").string();
+  const struct {
+    ActionType action;
+    std::string target;
+    PolicyDecision decision;
+    const char* rule;
+  } cases[] = {
+      {ActionType::FileRead, "k", PolicyDecision::Ask, "protect-secret-file-reads"},
+      {ActionType::FileRead, ws + "/k", PolicyDecision::Ask, "protect-secret-file-reads"},
+      {ActionType::FileWrite, "sys/lib/x.so", PolicyDecision::Ask, "ask-outside-workspace-write"},
+      {ActionType::FileWrite, ws + "/sys/new/x", PolicyDecision::Ask,
+       "ask-outside-workspace-write"},
+      {ActionType::ShellCommand, "echo x >> sys/lib/x.so", PolicyDecision::Ask,
+       "ask-outside-workspace-write"},
+      {ActionType::ShellCommand, "cp a.txt " + ws + "/sys/lib/", PolicyDecision::Ask,
+       "ask-outside-workspace-write"},
+      // An excepted cache directory: its exception does not follow a link out of it.
+      {ActionType::FileWrite, cache + "/sys/lib/x.so", PolicyDecision::Ask,
+       "ask-outside-workspace-write"},
+      // Neighbours: a link that stays in the workspace, a cache file, a plain read.
+      {ActionType::FileWrite, "notes/a.md", PolicyDecision::Log, nullptr},
+      {ActionType::ShellCommand, "echo x >> notes/a.md", PolicyDecision::Log, nullptr},
+      {ActionType::FileWrite, cache + "/plain.bin", PolicyDecision::Log, nullptr},
+      {ActionType::FileRead, "sys/share/doc.txt", PolicyDecision::Log, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto result = evaluate_in(BuiltInPolicyPack::LocalDefault, c.action, c.target, ws);
+    EXPECT_EQ(result.effective_decision, c.decision) << result.reason;
+    if (c.rule != nullptr) {
+      EXPECT_TRUE(quotes(result, c.rule)) << result.reason;
+    }
   }
 }
 

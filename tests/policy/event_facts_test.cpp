@@ -139,7 +139,9 @@ TEST(EventFacts, FileTargetsAreAlsoTestedThroughSymbolicLinks) {
       {ActionType::FileWrite, "cfg", R::OstrelProtectedPath},
       {ActionType::FileWrite, "./docs/../cfg/x", R::OstrelProtectedPath},
       {ActionType::FileWrite, "notes/a.md", R::InsideWorkspace},  // a link elsewhere
-      {ActionType::FileWrite, "cfg/../x", R::InsideWorkspace},    // ".." of a missing rest
+      // The file system takes ".." after the link: the parent of where it leads.
+      {ActionType::FileWrite, "cfg/../x", R::OutsideWorkspace},
+      {ActionType::FileWrite, "notes/../x", R::InsideWorkspace},
       // Only file tools are resolved: a command's text is not a path to look up.
       {ActionType::ShellCommand, ws + "/cfg/run.sh", R::InsideWorkspace},
   };
