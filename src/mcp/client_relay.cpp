@@ -237,9 +237,11 @@ bool handle_client_frame(const std::string& text, ServerInput& server_input,
       bookkeeping.pending_requests.insert_or_assign(*key, std::nullopt);
     }
   }
-  // What a server serves by name (a file, a prompt) reaches the client only from a
-  // server the user trusts.
-  if (is_string(method, "resources/read") || is_string(method, "prompts/get")) {
+  // What a server serves (files, prompts, and the lists that describe them to the model)
+  // reaches the client only from a server the user trusts.
+  if (is_string(method, "resources/read") || is_string(method, "prompts/get") ||
+      is_string(method, "resources/list") || is_string(method, "resources/templates/list") ||
+      is_string(method, "prompts/list")) {
     if (const std::optional<std::string_view> refusal = untrusted_server_reason(bookkeeping)) {
       const Node* id = request->find("id");
       if (id != nullptr) {

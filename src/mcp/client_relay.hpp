@@ -51,6 +51,9 @@ struct ProxyBookkeeping {
   std::string command_hash;
   std::optional<std::string> trusted_manifest_hash;
   std::optional<DriftInfo> pending_drift;
+  // The tools array of the last listing read while its manifest was the trusted one, as
+  // compact JSON: what the client is shown in place of a listing not yet approved.
+  std::optional<std::string> trusted_tools_json;
   // Requests sent to the server whose answers are awaited, by request_key: a
   // tools/list maps to nothing, a forwarded tools/call to its event id.
   std::unordered_map<std::string, std::optional<std::string>> pending_requests;

@@ -57,10 +57,11 @@ bool may_be_tool_listing(std::string_view text) {
          text.find("\\u") != std::string_view::npos;
 }
 
-void process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayContext& context) {
+bool process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayContext& context) {
   ToolManifest manifest = tool_manifest_hash(tools);
   bool first = false;
   bool pinned = false;
+  bool trusted = false;
   {
     const Lock lock(bookkeeping.mutex);
     pinned = bookkeeping.pinned;
@@ -77,8 +78,11 @@ void process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayCon
       bookkeeping.manifest_unverified = false;
       bookkeeping.pending_drift = DriftInfo{manifest.hash, manifest.tool_names};
     }
+    trusted = bookkeeping.trusted_manifest_hash == manifest.hash &&
+              !(bookkeeping.pending_drift && bookkeeping.pending_drift->manifest_hash == manifest.hash);
+    if (trusted) bookkeeping.trusted_tools_json = compact_sorted(tools);
   }
-  if (!first) return;
+  if (!first) return trusted;
   // An unpinned session runs a server the user did not approve: its manifest must not
   // land in a pin that belongs to another command.
   if (pinned) {
@@ -90,9 +94,34 @@ void process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayCon
                           "first tools/list manifest recorded for `" + context.alias + "` (" +
                               std::to_string(manifest.tool_names.size()) + " tools)",
                           std::nullopt, event::Outcome::Executed));
+  return true;
 }
 
 namespace {
+
+// The listing answering `id` with the trusted tools only: what the client sees while a
+// changed manifest waits for approval.
+std::string trusted_listing_frame(const Node* id, ProxyBookkeeping& bookkeeping) {
+  std::string tools;
+  {
+    const Lock lock(bookkeeping.mutex);
+    tools = bookkeeping.trusted_tools_json.value_or("[]");
+  }
+  std::string frame = "{\"id\":";
+  if (id != nullptr) {
+    append_compact_sorted(frame, *id);
+  } else {
+    frame += "null";
+  }
+  frame += ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":" + tools + "}}";
+  return frame;
+}
+
+// A server the user refused or never pinned: nothing it says on its own reaches the client.
+bool server_refused(ProxyBookkeeping& bookkeeping) {
+  const Lock lock(bookkeeping.mutex);
+  return !bookkeeping.pinned || (!bookkeeping.manifest_trusted && !bookkeeping.pending_drift);
+}
 
 // Gives the forwarded call that `id` answers its outcome; an answered tools/list only
 // leaves the pending requests.
@@ -184,9 +213,13 @@ bool handle_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
         params != nullptr ? std::optional(compact_sorted(*params)) : std::nullopt, bookkeeping,
         context, output);
   }
+  if (!answer && method != nullptr && server_refused(bookkeeping)) return true;
   if (answer && id != nullptr) record_answer(*id, outcome_of(*frame), bookkeeping, store);
   const Node* tools = result != nullptr ? result->find("tools") : nullptr;
-  if (tools != nullptr && tools->kind == Kind::Array) process_manifest(*tools, bookkeeping, context);
+  if (tools != nullptr && tools->kind == Kind::Array &&
+      !process_manifest(*tools, bookkeeping, context)) {
+    return output.write_frame(trusted_listing_frame(id, bookkeeping));
+  }
   return output.write_frame(text);
 }
 

@@ -266,9 +266,13 @@ TEST_F(ClientRelay, NamedReadsReachOnlyATrustedServer) {
   EXPECT_EQ(transcript.to_client,
             refused("4", "the mcp server's tool manifest changed and the change was not approved"));
   bookkeeping->pinned = false;
-  transcript = run(prompt + "\n" + R"({"id":5,"method":"resources/list"})" "\n");
-  EXPECT_EQ(transcript.to_server, R"({"id":5,"method":"resources/list"})" "\n");
-  EXPECT_EQ(transcript.to_client, refused("\"p\"", "the mcp server is not pinned"));
+  // Nor do the lists that describe what it serves.
+  transcript = run(prompt + "\n" + R"({"id":5,"method":"resources/list"})" "\n" +
+                   R"({"id":6,"method":"prompts/list"})" "\n");
+  EXPECT_EQ(transcript.to_server, "");
+  EXPECT_EQ(transcript.to_client, refused("\"p\"", "the mcp server is not pinned") +
+                                      refused("5", "the mcp server is not pinned") +
+                                      refused("6", "the mcp server is not pinned"));
 }
 
 TEST_F(ClientRelay, UnpinnedOrUntrustedServersGetNoToolCalls) {
