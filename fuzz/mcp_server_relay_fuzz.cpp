@@ -3,13 +3,15 @@
 // file and renders to the same text again. Odd: lines a server sends, relayed to the
 // client through the manifest check while the client awaits a tools/list answer under id
 // 1, for a pinned server whose alias the first byte also chooses: the client receives
-// the server's lines as text and nothing else, and the first manifest the server lists
-// is the one the pin file then holds, read back unchanged.
+// the server's lines as text, or the trusted tools in place of a listing that is not
+// trusted, and nothing else, and the first manifest the server lists is the one the pin
+// file then holds, read back unchanged.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "fuzz_scratch.hpp"
 #include "mcp/client_relay.hpp"
 #include "mcp/frame_json.hpp"
+#include "mcp/frame_outline.hpp"
 #include "mcp/framing.hpp"
 #include "mcp/pin_store.hpp"
 #include "mcp/server_relay.hpp"
@@ -44,10 +47,40 @@ void check_pin_file(std::string_view text) {
   OSTREL_FUZZ_CHECK(rendered_again && *rendered_again == *rendered);
 }
 
+// The "tools" array of a listing the client would take, if `line` is one.
+std::optional<std::string> listed_tools(std::string_view line) {
+  const auto frame = mcp::parse_frame(line);
+  const auto* result = frame ? frame->find("result") : nullptr;
+  const auto* tools = result != nullptr ? result->find("tools") : nullptr;
+  if (tools == nullptr || tools->kind != ostrel::strict_json::Kind::Array) return std::nullopt;
+  return mcp::compact_sorted(*tools);
+}
+
+// Whether `line` is the listing the proxy composes in place of `sent`: its id, and the
+// tools of the last trusted listing the client took (none before one).
+bool composed_for(std::string_view line, std::string_view sent,
+                  const std::optional<std::string>& shown) {
+  const auto original = mcp::outline_frame(sent);
+  if (!original.result_has_tools) return false;
+  std::string sent_id = "null";
+  if (const auto frame = mcp::parse_frame(sent); frame && frame->kind == ostrel::strict_json::Kind::Object) {
+    if (const auto* id = frame->find("id")) sent_id = mcp::compact_sorted(*id);
+  } else if (original.id) {
+    sent_id = mcp::compact_sorted(*original.id);
+  }
+  const auto composed = mcp::parse_frame(line);
+  const auto* id = composed ? composed->find("id") : nullptr;
+  return id != nullptr && listed_tools(line) == shown.value_or("[]") &&
+         mcp::compact_sorted(*id) == sent_id;
+}
+
 // What the client receives is the server's lines as text, in order: each within the
-// frame limit, UTF-8, and one of the lines sent with invalid sequences replaced and a
-// final carriage return dropped (blank and over-long ones may be left out).
-void check_relayed(std::string_view sent, std::string_view received) {
+// frame limit, UTF-8, and either one of the lines sent with invalid sequences replaced
+// and a final carriage return dropped (blank, over-long and unheard ones may be left
+// out), or, in place of a listing sent, the trusted tools under that listing's id. Every
+// listing the client takes holds the trusted manifest or no tools at all.
+void check_relayed(std::string_view sent, std::string_view received,
+                   const std::optional<std::string>& trusted_hash) {
   std::vector<std::string> expected;
   while (!sent.empty()) {
     const std::size_t feed = sent.find('\n');
@@ -56,6 +89,7 @@ void check_relayed(std::string_view sent, std::string_view received) {
     if (line.size() <= mcp::kFrameLimit) expected.push_back(mcp::decode_line(std::move(line)));
   }
   std::size_t next = 0;
+  std::optional<std::string> shown;
   while (!received.empty()) {
     const std::size_t feed = received.find('\n');
     OSTREL_FUZZ_CHECK(feed != std::string_view::npos);
@@ -63,8 +97,18 @@ void check_relayed(std::string_view sent, std::string_view received) {
     received.remove_prefix(feed + 1);
     OSTREL_FUZZ_CHECK(line.size() <= mcp::kFrameLimit);
     OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(line));
-    while (next < expected.size() && expected[next] != line) ++next;  // blank ones are skipped
+    const std::optional<std::string> tools = listed_tools(line);
+    if (tools && *tools != "[]") {
+      OSTREL_FUZZ_CHECK(trusted_hash &&
+                        mcp::tool_manifest_hash(*mcp::parse_frame(*tools)).hash == *trusted_hash);
+    }
+    // Lines the proxy left out are skipped: blank, unheard, or over the limit.
+    while (next < expected.size() && expected[next] != line &&
+           !composed_for(line, expected[next], shown)) {
+      ++next;
+    }
     OSTREL_FUZZ_CHECK(next < expected.size());
+    if (tools && expected[next] == line) shown = tools;
     ++next;
   }
 }
@@ -93,7 +137,7 @@ void check_relay(std::uint8_t choice, std::string_view lines) {
     OSTREL_FUZZ_CHECK(mcp::relay_server_frames(in, bookkeeping, context, output) ==
                       mcp::RelayEnd::ServerOutputEnded);
   }
-  check_relayed(lines, ostrel::fuzz::memory_file_contents(out));
+  check_relayed(lines, ostrel::fuzz::memory_file_contents(out), bookkeeping.trusted_manifest_hash);
   for (const int fd : {in, out}) ::close(fd);
 
   const mcp::ServersFile stored = mcp::load_servers_file(paths);

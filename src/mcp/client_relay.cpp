@@ -32,8 +32,9 @@ bool is_string(const Node* node, std::string_view text) {
 }
 
 // Asks about a manifest change that the server's listing raised, and applies the answer.
-void ask_about_drift(ProxyBookkeeping& bookkeeping, const ClientContext& context,
-                     const DriftInfo& drift, const std::vector<std::string>& trusted_names) {
+void ask_about_drift(ProxyBookkeeping& bookkeeping, ClientOutput& output,
+                     const ClientContext& context, const DriftInfo& drift,
+                     const std::vector<std::string>& trusted_names) {
   const NameDiff diff = diff_tool_names(trusted_names, drift.tool_names);
   const std::string question = "MCP server `" + context.alias +
                                "` tool manifest changed (added: " + describe_names(diff.added) +
@@ -57,6 +58,7 @@ void ask_about_drift(ProxyBookkeeping& bookkeeping, const ClientContext& context
     if (approved) {
       bookkeeping.trusted_manifest_hash = drift.manifest_hash;
       bookkeeping.trusted_tool_names = drift.tool_names;
+      bookkeeping.trusted_tools_json = drift.tools_json;
       // The server listed the very manifest again while the user was asked: no change.
       if (bookkeeping.pending_drift &&
           bookkeeping.pending_drift->manifest_hash == bookkeeping.trusted_manifest_hash) {
@@ -72,6 +74,10 @@ void ask_about_drift(ProxyBookkeeping& bookkeeping, const ClientContext& context
   // any, belongs to another command and must not take this server's manifest.
   if (approved && pinned) {
     persist_manifest(context.paths, context.alias, drift.manifest_hash, drift.tool_names, true);
+  }
+  // The client was shown the listing as it was trusted: it lists again to see the change.
+  if (approved) {
+    (void)output.write_frame(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   }
   record_event(
       context.guard.store(),
@@ -122,7 +128,7 @@ void gate_tool_call(const std::string& text, const Node& request, ServerInput& s
                                                 command_hash, summarize_arguments(request));
   if (drift) {
     set_deciding(bookkeeping, event);
-    ask_about_drift(bookkeeping, context, *drift, trusted_names);
+    ask_about_drift(bookkeeping, output, context, *drift, trusted_names);
     set_deciding(bookkeeping, std::nullopt);
   }
 

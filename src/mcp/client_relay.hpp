@@ -38,6 +38,8 @@ namespace ostrel::mcp_proxy {
 struct DriftInfo {
   std::string manifest_hash;
   std::vector<std::string> tool_names;  // manifest order
+  // Its tools array as compact JSON: what the client is shown once the change is approved.
+  std::optional<std::string> tools_json = std::nullopt;
 
   friend bool operator==(const DriftInfo&, const DriftInfo&) = default;
 };
@@ -51,8 +53,8 @@ struct ProxyBookkeeping {
   std::string command_hash;
   std::optional<std::string> trusted_manifest_hash;
   std::optional<DriftInfo> pending_drift;
-  // The tools array of the last listing read while its manifest was the trusted one, as
-  // compact JSON: what the client is shown in place of a listing not yet approved.
+  // The tools array of the trusted manifest as last listed (or approved), as compact
+  // JSON: what the client is shown in place of a listing not yet approved.
   std::optional<std::string> trusted_tools_json;
   // Requests sent to the server whose answers are awaited, by request_key: a
   // tools/list maps to nothing, a forwarded tools/call to its event id.

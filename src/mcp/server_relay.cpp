@@ -59,6 +59,7 @@ bool may_be_tool_listing(std::string_view text) {
 
 bool process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayContext& context) {
   ToolManifest manifest = tool_manifest_hash(tools);
+  std::string tools_json = compact_sorted(tools);
   bool first = false;
   bool pinned = false;
   bool trusted = false;
@@ -76,11 +77,13 @@ bool process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayCon
       // hold tools the proxy never saw, and only an approval makes it trusted again.
       bookkeeping.manifest_trusted = false;
       bookkeeping.manifest_unverified = false;
-      bookkeeping.pending_drift = DriftInfo{manifest.hash, manifest.tool_names};
+      bookkeeping.pending_drift = DriftInfo{manifest.hash, manifest.tool_names, tools_json};
     }
-    trusted = bookkeeping.trusted_manifest_hash == manifest.hash &&
-              !(bookkeeping.pending_drift && bookkeeping.pending_drift->manifest_hash == manifest.hash);
-    if (trusted) bookkeeping.trusted_tools_json = compact_sorted(tools);
+    // A server the user did not pin has no tools the user trusts.
+    trusted =
+        pinned && bookkeeping.trusted_manifest_hash == manifest.hash &&
+        !(bookkeeping.pending_drift && bookkeeping.pending_drift->manifest_hash == manifest.hash);
+    if (trusted) bookkeeping.trusted_tools_json = std::move(tools_json);
   }
   if (!first) return trusted;
   // An unpinned session runs a server the user did not approve: its manifest must not
@@ -94,7 +97,7 @@ bool process_manifest(const Node& tools, ProxyBookkeeping& bookkeeping, RelayCon
                           "first tools/list manifest recorded for `" + context.alias + "` (" +
                               std::to_string(manifest.tool_names.size()) + " tools)",
                           std::nullopt, event::Outcome::Executed));
-  return true;
+  return trusted;
 }
 
 namespace {
@@ -162,13 +165,16 @@ bool handle_server_request(const std::string& text, const Node& id, std::string_
   return true;
 }
 
-// A frame over the parse limit, read through its outline.
-bool handle_large_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
-                               RelayContext& context, ClientOutput& output) {
+// A frame the proxy does not parse whole (over the parse limit, or not JSON to the strict
+// reader), read through its outline as a lenient client would read it.
+bool handle_outlined_frame(const std::string& text, bool malformed, ProxyBookkeeping& bookkeeping,
+                           RelayContext& context, ClientOutput& output) {
   audit::AuditStore* store = context.audit ? &*context.audit : nullptr;
   const FrameOutline outline = outline_frame(text);
-  if (!outline.whole) {
+  if (malformed || !outline.whole) {
     flag_malformed_server_frame(bookkeeping, store, context.session, context.alias);
+  }
+  if (!outline.whole) {
     if (may_be_tool_listing(text)) distrust_unread_listing(bookkeeping);
     return output.write_frame(text);
   }
@@ -179,13 +185,19 @@ bool handle_large_server_frame(const std::string& text, ProxyBookkeeping& bookke
     return handle_server_request(text, id, *outline.method, std::nullopt, bookkeeping, context,
                                  output);
   }
+  if (!answer && outline.method && server_refused(bookkeeping)) return true;
   if (answer && outline.id) {
     const bool failed = outline.has_error || outline.result_is_error;
     record_answer(*outline.id, failed ? event::Outcome::Failed : event::Outcome::Executed,
                   bookkeeping, store);
   }
-  // Too large to fingerprint: trusted only once a listing is evaluated and approved.
-  if (outline.result_has_tools) distrust_unread_listing(bookkeeping);
+  if (outline.result_has_tools) {
+    // Not fingerprinted: trusted only once a listing is evaluated and approved, and
+    // meanwhile the client is shown the trusted tools, not these.
+    distrust_unread_listing(bookkeeping);
+    return output.write_frame(
+        trusted_listing_frame(outline.id ? &*outline.id : nullptr, bookkeeping));
+  }
   return output.write_frame(text);
 }
 
@@ -193,13 +205,13 @@ bool handle_large_server_frame(const std::string& text, ProxyBookkeeping& bookke
 
 bool handle_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
                          RelayContext& context, ClientOutput& output) {
-  if (text.size() > kFrameLimit) return handle_large_server_frame(text, bookkeeping, context, output);
+  if (text.size() > kFrameLimit) {
+    return handle_outlined_frame(text, false, bookkeeping, context, output);
+  }
   audit::AuditStore* store = context.audit ? &*context.audit : nullptr;
   const std::optional<Node> frame = parse_frame(text);
   if (!frame || frame->kind != Kind::Object) {
-    flag_malformed_server_frame(bookkeeping, store, context.session, context.alias);
-    if (may_be_tool_listing(text)) distrust_unread_listing(bookkeeping);
-    return output.write_frame(text);
+    return handle_outlined_frame(text, true, bookkeeping, context, output);
   }
   const Node* id = frame->find("id");
   const Node* method = frame->find("method");

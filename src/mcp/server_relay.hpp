@@ -64,15 +64,16 @@ RelayEnd relay_server_frames(int server_output, ProxyBookkeeping& bookkeeping,
 //   - A frame with a string "method" and an id that is no answer is a server request:
 //     recorded, and relayed only from a pinned server with a trusted manifest; else
 //     the proxy answers the server with an error.
-//   - A listing of a changed manifest not yet approved reaches the client as the
-//     trusted listing (no tools when none was read in this run): a rewritten
+//   - A listing of a changed manifest not yet approved, or one the proxy could not
+//     fingerprint, reaches the client as the trusted listing (no tools when none was
+//     read in this run, and none from a server that is not pinned): a rewritten
 //     description or an added tool must not reach the model before the user agrees.
 //   - A notification from a server that is not pinned, or whose manifest change was
 //     refused, is not relayed.
 //   - A frame the proxy cannot read is relayed as it came; when it may be a listing it
 //     leaves the manifest untrusted until a listing is read and approved.
-// Frames over kFrameLimit are read through their outline (frame_outline.hpp), not
-// parsed whole.
+// Frames over kFrameLimit, and frames the strict reader refuses, are read through their
+// outline (frame_outline.hpp) as a lenient client would read them.
 bool handle_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
                          RelayContext& context, ClientOutput& output);
 
@@ -80,8 +81,8 @@ bool handle_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
 // and recorded (in the pin and as a configuration change), the trusted one again changes
 // nothing (unless a listing went unread: then it is asked about like a change), any
 // other becomes the pending drift and makes the manifest untrusted.
-// True when the listing is the trusted manifest (then kept as the one shown in place of
-// a changed listing until that is approved).
+// True when the listing is the trusted manifest of a pinned server (then kept as the one
+// shown in place of a changed listing until that is approved).
 bool process_manifest(const strict_json::Node& tools, ProxyBookkeeping& bookkeeping,
                       RelayContext& context);
 

@@ -433,13 +433,18 @@ TEST_F(ClientRelay, ManifestDriftIsAskedOnceAtTheNextCall) {
   pins.servers["fs"] = ServerPin{kCommandHash, "t", {"read"}, true, 1, 1};
   save_servers_file(paths, pins);
   bookkeeping->trusted_tool_names = {"read", "stat"};
-  bookkeeping->pending_drift = DriftInfo{"new", {"read", "write", "write2"}};
+  bookkeeping->pending_drift = DriftInfo{"new", {"read", "write", "write2"}, "[new]"};
+  bookkeeping->trusted_tools_json = "[old]";
   bookkeeping->manifest_trusted = false;
   provider.script = {ApprovalResponse::approved()};
 
   const std::string read = call(1, "read");
   Transcript transcript = run(read);
   EXPECT_EQ(transcript.to_server, read + "\n");
+  // The client, shown the listing as it was trusted, is told to list again.
+  const std::string list_changed =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})" "\n";
+  EXPECT_EQ(transcript.to_client, list_changed);
   ASSERT_EQ(provider.asked.size(), 1u);
   const std::string question =
       "MCP server `fs` tool manifest changed (added: write, write2; removed: stat); approve to "
@@ -449,6 +454,8 @@ TEST_F(ClientRelay, ManifestDriftIsAskedOnceAtTheNextCall) {
   EXPECT_TRUE(provider.asked[0].event_id.starts_with("mcp_proxy:mcp_proxy-1-2:manifest-drift:"));
   EXPECT_EQ(bookkeeping->trusted_manifest_hash, "new");
   EXPECT_TRUE(bookkeeping->manifest_trusted);
+  // The client is shown the approved listing from now on.
+  EXPECT_EQ(bookkeeping->trusted_tools_json, "[new]");
   const ServerPin pin = load_servers_file(paths).servers.at("fs");
   EXPECT_EQ(pin.manifest_hash, "new");
   EXPECT_EQ(pin.manifest_tool_names, (std::vector<std::string>{"read", "write", "write2"}));
@@ -458,7 +465,7 @@ TEST_F(ClientRelay, ManifestDriftIsAskedOnceAtTheNextCall) {
   EXPECT_EQ(recorded[0].event.decision_reason, question + " decision: approved");
 
   // Refused: this call and every later one is denied, without asking again.
-  bookkeeping->pending_drift = DriftInfo{"newer", {}};
+  bookkeeping->pending_drift = DriftInfo{"newer", {}, "[]"};
   provider.script = {ApprovalResponse::denied()};
   transcript = run(call(2, "read") + "\n" + call(3, "read") + "\n");
   EXPECT_EQ(transcript.to_server, "");
@@ -472,6 +479,7 @@ TEST_F(ClientRelay, ManifestDriftIsAskedOnceAtTheNextCall) {
             "approve to trust the new manifest?");
   EXPECT_EQ(events().back().event.outcome, event::Outcome::Blocked);
   EXPECT_EQ(load_servers_file(paths).servers.at("fs").manifest_hash, "new");
+  EXPECT_EQ(bookkeeping->trusted_tools_json, "[new]");
 }
 
 TEST_F(ClientRelay, ApprovalDoesNotCoverADriftRaisedWhileAsking) {
@@ -488,10 +496,14 @@ TEST_F(ClientRelay, ApprovalDoesNotCoverADriftRaisedWhileAsking) {
   };
   const std::string second_call = call(2, "read");
   const Transcript transcript = run(call(1, "read") + "\n" + second_call + "\n");
+  const std::string list_changed =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})" "\n";
   EXPECT_EQ(transcript.to_client,
-            denied("1",
-                   "the tool manifest changed and the change was not approved; tool calls are "
-                   "denied until re-approved"));
+            list_changed +
+                denied("1",
+                       "the tool manifest changed and the change was not approved; tool calls "
+                       "are denied until re-approved") +
+                list_changed);
   EXPECT_EQ(transcript.to_server, second_call + "\n");
   ASSERT_EQ(provider.asked.size(), 2u);
   EXPECT_EQ(provider.asked[1].reason,

@@ -50,11 +50,17 @@ test('raw server: drift, a server request with a pending id, oversized frames, e
   proxy.send(call(2, 'grow'));
   assert.equal((await proxy.nextJson()).result.content[0].text, 'grown');
   assert.equal((await proxy.nextJson()).method, 'notifications/tools/list_changed');
+  // The changed listing is shown as it was trusted until the change is approved.
   proxy.send({ id: 3, method: 'tools/list' });
-  assert.deepEqual((await proxy.nextJson()).result.tools.map((tool) => tool.name), ['echo', 'grow', 'ask_roots', 'big', 'x']);
+  const trusted = await proxy.nextJson();
+  assert.deepEqual([trusted.id, trusted.result.tools.map((tool) => tool.name)], [3, ['echo', 'grow', 'ask_roots', 'big']]);
   proxy.send(call(4, 'echo', { n: 1 }));
+  assert.equal((await proxy.nextJson()).method, 'notifications/tools/list_changed');
   assert.equal((await proxy.nextJson()).result.content[0].text, '{"n":1}');
   assert.equal(daemon.asked.at(-1), 'MCP server `raw` tool manifest changed (added: x; removed: none); approve to trust the new manifest?');
+  proxy.send({ id: 'again', method: 'tools/list' });
+  const approved = await proxy.nextJson();
+  assert.deepEqual([approved.id, approved.result.tools.map((tool) => tool.name)], ['again', ['echo', 'grow', 'ask_roots', 'big', 'x']]);
 
   // The server asks for roots with the id of the call it has not answered yet.
   proxy.send(call(5, 'ask_roots'));
