@@ -595,7 +595,9 @@ void Deriver::touched_files(const SimpleCommand& command) {
     }
   }
   if (command.program >= command.words.size()) return;
-  const bool reader = reads_without_writing(command);
+  // Code that deletes, moves or writes files makes its interpreter (awk, perl) a writer.
+  const bool reader =
+      reads_without_writing(command) && !command.code_changes_entries && !command.code_writes;
   const bool entry_changer = changes_entries(command);
   const bool lists = only_lists(name);
   bool options_done = false;
@@ -632,6 +634,9 @@ void Deriver::touched_files(const SimpleCommand& command) {
     for_each_inner_path(w.value, [&](std::string_view piece) {
       note_path(command, piece, false, reader, false, lists);
     });
+  }
+  for (const std::string& path : command.code_paths) {
+    note_path(command, path, false, reader, command.code_changes_entries, lists);
   }
   // Writes outside the workspace: the destinations of the programs that write files.
   const auto write_to = [&](std::string_view target) {

@@ -66,6 +66,14 @@ struct SimpleCommand {
   // unknown variable as the program, "eval" of one, a shell reading commands from a
   // pipe or from text that is itself unknown.
   bool unknowable_program = false;
+  // What the code an interpreter runs names (python -c, node -e, perl -e, awk's program,
+  // a here-document fed to one): the paths its strings build from literals and the home
+  // directory, and whether it deletes, moves or links (`code_changes_entries`) or writes
+  // (`code_writes`) files. The commands it hands to a shell or runs are read as commands
+  // of their own.
+  std::vector<std::string> code_paths;
+  bool code_changes_entries = false;
+  bool code_writes = false;
 
   // The program's name: its word's last "/"-separated part ("/bin/rm" → "rm"); empty
   // when there is none.

@@ -102,6 +102,23 @@ struct StandardInput {
   bool here_document = false;  // `text` is a here-document's body, unexpanded
 };
 
+// What an interpreter's code names, read without running it.
+struct CodeReading {
+  // Strings the code builds from literals and the home directory (as far as they are
+  // joined by concatenation or path joins), one per argument.
+  std::vector<std::string> values;
+  std::vector<std::string> shell_commands;             // strings a shell runs (system, backquotes)
+  std::vector<std::vector<ShellWord>> argument_lists;  // programs run with their arguments
+  bool mentions_home = false;
+  bool changes_entries = false;  // calls that delete, move or link what they are given
+  bool writes = false;           // calls or modes that write files
+};
+
+// Reads `code` written in `language` (the interpreter's name: "perl", "python3", …);
+// `home` expands the home directory's spellings.
+CodeReading read_interpreter_code(std::string_view code, std::string_view language,
+                                  const std::optional<std::string>& home);
+
 // Skips a balanced "( … )" (or "{ … }") from just after its opening byte, minding quotes
 // and escapes; returns the offset after the closer.
 std::size_t skip_balanced(std::string_view text, std::size_t i, char open, char close);
@@ -182,6 +199,7 @@ class Reader {
   void take_input_arguments(std::size_t index);
   void read_code(std::string_view code, std::size_t depth, const std::string& directory);
   void read_here_documents(Frame& frame);
+  void read_interpreter(std::size_t index, std::string_view code);
 
   const ShellEnvironment& environment_;
   ShellReading& out_;

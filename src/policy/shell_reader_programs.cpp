@@ -19,7 +19,78 @@ bool is_shell(std::string_view name) {
 // Interpreters that run what they read on standard input when given no script.
 bool is_interpreter(std::string_view name) {
   return is_one_of(name, {"python", "python2", "python3", "perl", "ruby", "node", "php", "lua",
-                          "Rscript", "osascript", "pwsh"});
+                          "Rscript", "osascript", "pwsh", "pypy", "pypy3", "nodejs", "bun",
+                          "deno", "luajit", "powershell", "tclsh"}) ||
+         (name.starts_with("python3.") && name.size() > 8);
+}
+
+// The code strings a command line gives an interpreter, an awk, an editor's command
+// option or emacs: "-c CODE", "-e CODE", awk's program, "vim -c CMD", "emacs --eval".
+std::vector<std::string> code_arguments(const SimpleCommand& command, std::string_view name) {
+  std::vector<std::string> code;
+  const std::size_t n = command.words.size();
+  const auto word = [&](std::size_t k) -> const std::string& { return command.words[k].value; };
+  const bool python = name.starts_with("python") || name.starts_with("pypy");
+  const bool awk = is_one_of(name, {"awk", "gawk", "mawk", "nawk"});
+  const bool vim = is_one_of(name, {"vim", "vi", "nvim", "ex", "view", "gvim", "vimdiff"});
+  const bool shell_like = is_one_of(name, {"pwsh", "powershell"});
+  std::string_view letters = "";  // short options followed by code
+  std::vector<std::string_view> long_names;
+  if (python) letters = "c";
+  if (name == "perl" || name == "ruby") letters = "eE";
+  if (is_one_of(name, {"node", "nodejs", "bun", "deno"})) {
+    letters = "ep";
+    long_names = {"--eval", "--print", "eval"};
+  }
+  if (name == "php") letters = "r";
+  if (is_one_of(name, {"lua", "luajit", "Rscript", "osascript"})) letters = "e";
+  if (shell_like) long_names = {"-c", "-Command", "-command"};
+  if (awk) long_names = {"-e", "--source"};
+  if (vim) long_names = {"-c", "--cmd"};
+  if (name == "emacs") long_names = {"--eval", "-eval"};
+  bool program_given = false;  // awk's program came from -f or -e
+  for (std::size_t k = command.program + 1; k < n; ++k) {
+    const std::string& w = word(k);
+    if (std::find(long_names.begin(), long_names.end(), w) != long_names.end() && k + 1 < n) {
+      if (shell_like) {
+        for (std::size_t j = k + 1; j < n; ++j) code.push_back(word(j));
+        return code;
+      }
+      code.push_back(word(++k));
+      program_given = true;
+      continue;
+    }
+    if (w.starts_with("--eval=")) {
+      code.push_back(w.substr(7));
+      continue;
+    }
+    if (vim && w.size() > 1 && w.starts_with('+')) {
+      code.push_back(w.substr(1));
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && !letters.empty()) {
+      // A cluster ending in a code letter takes the next word ("-pe CODE"); one with
+      // the code attached holds it ("-eCODE").
+      if (letters.find(w.back()) != std::string_view::npos) {
+        if (k + 1 < n) code.push_back(word(++k));
+        continue;
+      }
+      if (letters.find(w[1]) != std::string_view::npos) code.push_back(w.substr(2));
+      continue;
+    }
+    if (awk) {
+      if (w == "-f" || w.starts_with("--file")) program_given = true;
+      if ((w == "-F" || w == "-v" || w == "-f") && k + 1 < n) {
+        ++k;
+        continue;
+      }
+      if (w.starts_with('-') && w.size() > 1) continue;
+      if (!program_given) code.push_back(w);
+      return code;
+    }
+    if (!w.starts_with('-') || w == "-") break;  // a script: what follows is its own
+  }
+  return code;
 }
 
 // A program that runs the program named among its arguments, with the options of its
@@ -374,17 +445,22 @@ void Reader::analyse(std::size_t index, std::string& directory) {
                             value(program + 1) == "/dev/stdin")) {
       command().unknowable_program = true;
     }
-  } else if (is_interpreter(name)) {
-    bool operand = false;
-    for (std::size_t k = program + 1; k < n; ++k) {
-      if (!value(k).starts_with('-') || value(k) == "-") operand = value(k) != "-";
-      if (value(k) == "-c" || value(k) == "-e" || value(k) == "-E") operand = true;
+  } else if (is_interpreter(name) || is_one_of(name, {"awk", "gawk", "mawk", "nawk", "vim", "vi",
+                                                      "nvim", "ex", "view", "gvim", "vimdiff",
+                                                      "emacs"})) {
+    const std::vector<std::string> code = code_arguments(command(), name);
+    bool operand = !code.empty();
+    for (std::size_t k = program + 1; k < n && is_interpreter(name); ++k) {
+      if (!value(k).starts_with('-') || value(k) == "-") operand = operand || value(k) != "-";
       if (operand) break;
     }
-    // Code on standard input (a pipe, a here-document, "-") is not shell: it cannot be
-    // read here, so the command is not routine.
-    if (!operand && standard_input(index).kind != StandardInput::Kind::None) {
-      command().unknowable_program = true;
+    for (const std::string& text : code) read_interpreter(index, text);
+    // Code on standard input (a pipe, a here-document, "-") is not shell: what it names
+    // is read as far as it can be, and the command is not routine.
+    if (!operand && is_interpreter(name)) {
+      const StandardInput input = standard_input(index);
+      if (input.kind != StandardInput::Kind::None) command().unknowable_program = true;
+      if (input.kind == StandardInput::Kind::Known) read_interpreter(index, input.text);
     }
   } else if (name == "find") {
     // "-exec CMD … ;" runs CMD: a simple command of its own.
@@ -404,6 +480,51 @@ void Reader::analyse(std::size_t index, std::string& directory) {
   }
   if (command().unknowable_program) out_.unknowable = true;
   (void)directory;
+}
+
+// What an interpreter's code names becomes the command's; the shell code and the
+// commands it runs are read as commands of their own.
+void Reader::read_interpreter(std::size_t index, std::string_view code) {
+  constexpr std::size_t kMaxCodePaths = 256;
+  const std::string name(out_.commands[index].program_name());
+  const std::size_t depth = out_.commands[index].depth;
+  const std::string directory = out_.commands[index].directory;
+  if (!may_read(depth + 1, code.size())) return;
+  const CodeReading reading = read_interpreter_code(code, name, environment_.home);
+  {
+    SimpleCommand& command = out_.commands[index];
+    command.code_changes_entries = command.code_changes_entries || reading.changes_entries;
+    command.code_writes = command.code_writes || reading.writes;
+    for (const std::string& value : reading.values) {
+      if (command.code_paths.size() >= kMaxCodePaths) break;
+      command.code_paths.push_back(value);
+      // Code that finds the home directory and names a dot-directory means it there
+      // ("os.path.join(home, '.codex')", "h=Path.home(); … h / '.qwen'").
+      if (reading.mentions_home && environment_.home &&
+          (value.starts_with('.') || value.starts_with("/.")) && !value.starts_with("..")) {
+        command.code_paths.push_back(*environment_.home + "/" +
+                                     value.substr(value.starts_with('/') ? 1 : 0));
+      }
+    }
+  }
+  // An editor's ":!cmd" runs a shell.
+  std::vector<std::string> shell_commands = reading.shell_commands;
+  if (is_one_of(name, {"vim", "vi", "nvim", "ex", "view", "gvim", "vimdiff"})) {
+    std::string_view text = code;
+    while (!text.empty() && (text.front() == ':' || text.front() == ' ')) text.remove_prefix(1);
+    if (text.starts_with('!')) shell_commands.emplace_back(text.substr(1));
+  }
+  for (const std::string& text : shell_commands) read_code(text, depth + 1, directory);
+  for (const std::vector<ShellWord>& words : reading.argument_lists) {
+    if (depth + 1 > kMaxDepth) break;
+    SimpleCommand inner;
+    inner.words = words;
+    std::string inner_directory = directory;
+    finish_command(inner, depth + 1, inner_directory);
+    const std::size_t inner_index = unanalysed_.back();
+    unanalysed_.pop_back();
+    analyse(inner_index, inner_directory);
+  }
 }
 
 }  // namespace ostrel::policy::shell_reading
