@@ -35,6 +35,12 @@ tl::expected<ConfiguredPolicy, ConfigError> load_configured_policy(const Runtime
     // there but unreadable is the user's problem to see, never papered over.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
+      // Once a policy has loaded, its file going away is no reason to decide with the
+      // default pack: deleting it would weaken a stricter policy without a trace.
+      if (::stat(last_good_policy_path(paths).c_str(), &info) == 0) {
+        return fail<ConfigError>("failed to read configured policy " + quoted(path) +
+                                 ": it is missing, while a policy loaded from it before");
+      }
       return ConfiguredPolicy{policy::pack_policy(policy::BuiltInPolicyPack::LocalDefault), path,
                               true, {}};
     }

@@ -23,7 +23,8 @@ struct ConfiguredPolicy {
 };
 
 // The user's `policy_file`, or the built-in default pack when the file's metadata
-// cannot be read (missing file or directory, no permission on a parent). A file that
+// cannot be read (missing file or directory, no permission on a parent) and no policy
+// has loaded before (no last good copy); with one, a missing file fails to read. A file that
 // exists but cannot be read fails with "failed to read configured policy `{}`: {}",
 // one that does not validate with "failed to load configured policy `{}`: {}".
 tl::expected<ConfiguredPolicy, ConfigError> load_configured_policy(const RuntimePaths& paths);

@@ -272,6 +272,31 @@ TEST_F(HookCommand, APolicyThatLoadedBeforeKeepsDecidingOnceTheFileBreaks) {
       << status.out;
 }
 
+// Deleting the file is no way around a stricter policy: once one has loaded, the built-in
+// default no longer stands in for a missing file.
+TEST_F(HookCommand, APolicyThatLoadedBeforeKeepsDecidingOnceTheFileIsDeleted) {
+  const fs::path policy_file = scratch_.write(
+      "config/ostrel/policy.toml",
+      std::string(policy::pack_file_text(policy::BuiltInPolicyPack::Strict)));
+  const AgentCase& claude = kAgentCases[0];
+  (void)hook(claude, shell_payload(claude, "PreToolUse", "ls", "t-0"));
+  fs::remove(policy_file);
+
+  // The strict pack asks about an install, which the default pack only logs.
+  (void)hook(claude, shell_payload(claude, "PreToolUse", "npm install left-pad", "t-npm"));
+  const auto row = stored(claude, "t-npm");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->event.policy_decision, event::PolicyDecision::Ask);
+  EXPECT_EQ(row->event.health_state, event::HealthState::Degraded);
+  EXPECT_NE(row->event.decision_reason.value_or("").find("`: it is missing"), std::string::npos)
+      << row->event.decision_reason.value_or("");
+
+  const auto status = run({"status"}, "");
+  EXPECT_NE(status.out.find("protection state: degraded\nprotection: policy failed to load; "),
+            std::string::npos)
+      << status.out;
+}
+
 TEST_F(HookCommand, UnreadablePayloadsAreAnsweredAndNotRecorded) {
   const std::string malformed_heads[] = {
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"degraded protection: malformed Claude Code hook input: )",

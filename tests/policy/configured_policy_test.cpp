@@ -35,6 +35,18 @@ TEST(LoadConfiguredPolicy, MissingFileOrDirectoryFallsBackToTheDefaultPack) {
   EXPECT_EQ(configured->policy, policy::pack_policy(BuiltInPolicyPack::LocalDefault));
 }
 
+TEST(LoadConfiguredPolicy, AMissingFileAfterAPolicyLoadedIsAReadError) {
+  const ScratchHome scratch;
+  const RuntimePaths& paths = scratch.paths;
+  stdfs::create_directories(paths.audit_db.parent_path());
+  remember_last_good_policy(paths, policy::pack_file_text(BuiltInPolicyPack::Strict));
+  auto configured = load_configured_policy(paths);
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().message, "failed to read configured policy `" +
+                                            paths.policy_file.string() +
+                                            "`: it is missing, while a policy loaded from it before");
+}
+
 TEST(LoadConfiguredPolicy, ReadsTheUsersFile) {
   const ScratchHome scratch;
   const TempDir& dir = scratch.dir;
