@@ -241,8 +241,9 @@ void withdraw(DaemonState& state, const std::string& ask_id, std::uint64_t routi
   const json cancel = cancel_frame(ask_id, response);
   for (const std::uint64_t id : withdrawn) {
     const auto channel = state.channels.find(id);
-    // A channel that cannot be written to has gone; its reader withdraws it.
-    if (channel != state.channels.end()) (void)write_frame(channel->second.stream.get(), cancel);
+    // A channel that cannot be written to has gone, or is shut down; its reader withdraws it.
+    if (channel != state.channels.end())
+      (void)write_to_channel(channel->second, cancel, state.write_patience);
   }
 }
 
@@ -352,7 +353,8 @@ json handle_ask(const SharedDaemon& shared, const json& frame, PeerIdentity aske
     routing = (*state)->next_routing++;
     std::vector<std::uint64_t> failed;
     for (const auto& [id, channel] : (*state)->channels) {
-      (write_frame(channel.stream.get(), notify) ? notified : failed).push_back(id);
+      (write_to_channel(channel, notify, (*state)->write_patience) ? notified : failed)
+          .push_back(id);
     }
     for (const std::uint64_t id : failed) (*state)->channels.erase(id);
     (*state)->pending_asks.insert_or_assign(

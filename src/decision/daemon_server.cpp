@@ -256,8 +256,12 @@ struct Challenge {
 // One connection's own state, owned by its thread.
 class Connection {
  public:
-  Connection(UniqueFd stream, PeerIdentity peer, SharedDaemon shared)
-      : stream_(std::move(stream)), peer_(peer), shared_(std::move(shared)) {}
+  Connection(UniqueFd stream, PeerIdentity peer, SharedDaemon shared,
+             std::chrono::milliseconds write_patience)
+      : stream_(std::move(stream)),
+        peer_(peer),
+        shared_(std::move(shared)),
+        write_patience_(write_patience) {}
 
   void serve(int read_fd, const ConnectionOptions& options) {
     LineReader reader(read_fd, options);
@@ -272,7 +276,7 @@ class Connection {
         case LineReader::Kind::TimedOut:
           return;
         case LineReader::Kind::TooLarge:
-          reply(error_frame("frame-too-large"));
+          (void)reply(error_frame("frame-too-large"));
           return;
         case LineReader::Kind::Line:
           break;
@@ -280,12 +284,12 @@ class Connection {
       if (text::is_blank(read.line)) continue;
       const auto parsed = parse_frame(read.line);
       if (!parsed) {
-        reply(error_frame("malformed-json"));
+        if (!reply(error_frame("malformed-json"))) return;
         continue;
       }
       const json& frame = *parsed;
       if (!has_version_one(frame)) {
-        reply(error_frame("unsupported-version"));
+        if (!reply(error_frame("unsupported-version"))) return;
         continue;
       }
       if (!dispatch(frame)) return;
@@ -313,25 +317,24 @@ class Connection {
   }
 
  private:
-  // A peer that cannot be written to has gone; the next read ends the connection.
-  void reply(const json& frame) { (void)write_frame(stream_.get(), frame); }
+  // False when the peer has gone, or took too long to read: the stream may then hold part
+  // of a frame, and the connection ends (a peer that sends and never reads would
+  // otherwise hold its thread and its place for ever).
+  [[nodiscard]] bool reply(const json& frame) {
+    return write_frame(stream_.get(), frame, write_patience_).has_value();
+  }
 
   // False when the connection must end.
   bool dispatch(const json& frame) {
     const std::string* type = text_at(frame, "type");
     const std::string_view word = type ? std::string_view(*type) : std::string_view();
     if (channel_id_) {
-      if (word != "answer") {
-        reply(error_frame("unknown-type"));
-      } else if (auto refusal = submit_channel_answer(*shared_, frame, *channel_id_, peer_)) {
-        reply(*refusal);
-      }
+      if (word != "answer") return reply(error_frame("unknown-type"));
+      if (auto refusal = submit_channel_answer(*shared_, frame, *channel_id_, peer_))
+        return reply(*refusal);
       return true;
     }
-    if (word == "ask") {
-      reply(handle_ask(shared_, frame, peer_, stream_.get()));
-      return true;
-    }
+    if (word == "ask") return reply(handle_ask(shared_, frame, peer_, stream_.get()));
     if (word == "status") {
       json status;
       {
@@ -339,17 +342,12 @@ class Connection {
         if (!state) return false;
         status = (*state)->status_frame();
       }
-      reply(status);
-      return true;
+      return reply(status);
     }
-    if (word == "answer") {
-      reply(error_frame("approval-capability-required"));
-      return true;
-    }
+    if (word == "answer") return reply(error_frame("approval-capability-required"));
     if (word == "desktop-register") return register_desktop(frame);
     if (word == "desktop-proof") return prove_desktop(frame);
-    reply(error_frame("unknown-type"));
-    return true;
+    return reply(error_frame("unknown-type"));
   }
 
   bool register_desktop(const json& frame) {
@@ -365,27 +363,26 @@ class Connection {
                                        : std::string("None");
       report("rejected desktop registration from uid=" + std::to_string(peer_.uid) +
              " pid=" + std::to_string(peer_.pid) + "; expected " + expected);
-      reply(error_frame("unverified-desktop"));
+      (void)reply(error_frame("unverified-desktop"));
       return false;
     }
     auto nonce = random_nonce();
     if (!nonce) {
-      reply(error_frame("nonce-unavailable"));
+      (void)reply(error_frame("nonce-unavailable"));
       return false;
     }
     const std::string* label = text_at(frame, "label");
     challenge_ = Challenge{*nonce, Clock::now() + kChallengeLifetime,
                            label ? *label : std::string("desktop")};
-    reply({{"expires_in_ms", static_cast<std::uint64_t>(kChallengeLifetime.count())},
-           {"nonce", *nonce},
-           {"type", "desktop-challenge"},
-           {"v", std::uint64_t{1}}});
-    return true;
+    return reply({{"expires_in_ms", static_cast<std::uint64_t>(kChallengeLifetime.count())},
+                  {"nonce", *nonce},
+                  {"type", "desktop-challenge"},
+                  {"v", std::uint64_t{1}}});
   }
 
   bool prove_desktop(const json& frame) {
     if (!challenge_) {
-      reply(error_frame("invalid-desktop-proof"));
+      (void)reply(error_frame("invalid-desktop-proof"));
       return false;
     }
     // A challenge is used at most once, whatever the outcome.
@@ -393,7 +390,7 @@ class Connection {
     challenge_.reset();
     const std::string* nonce = text_at(frame, "nonce");
     if (Clock::now() > challenge.expiry || nonce == nullptr || *nonce != challenge.nonce) {
-      reply(error_frame("invalid-desktop-proof"));
+      (void)reply(error_frame("invalid-desktop-proof"));
       return false;
     }
     UniqueFd writer(::fcntl(stream_.get(), F_DUPFD_CLOEXEC, 0));
@@ -408,15 +405,15 @@ class Connection {
           id, RegisteredChannel{challenge.label, peer_.uid, peer_.pid, std::move(writer)});
       status = (*state)->status_frame();
     }
-    reply({{"channel_id", id}, {"type", "registered"}, {"v", std::uint64_t{1}}});
-    reply(status);
-    channel_id_ = id;
-    return true;
+    channel_id_ = id;  // withdrawn by clean_up whatever happens next
+    return reply({{"channel_id", id}, {"type", "registered"}, {"v", std::uint64_t{1}}}) &&
+           reply(status);
   }
 
   UniqueFd stream_;
   PeerIdentity peer_;
   SharedDaemon shared_;
+  std::chrono::milliseconds write_patience_;
   std::optional<std::uint64_t> channel_id_;
   std::optional<Challenge> challenge_;
 };
@@ -482,7 +479,9 @@ void handle_connection(UniqueFd connection, const SharedDaemon& shared,
 
   const PeerIdentity peer{static_cast<std::uint32_t>(credentials.uid),
                           static_cast<std::uint32_t>(credentials.pid)};
-  Connection served(std::move(connection), peer, shared);
+  std::chrono::milliseconds write_patience = kFrameWritePatience;
+  if (auto state = shared->state.lock()) write_patience = (*state)->write_patience;
+  Connection served(std::move(connection), peer, shared, write_patience);
   try {
     served.serve(reading.get(), options);
   } catch (...) {

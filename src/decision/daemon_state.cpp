@@ -28,6 +28,12 @@ struct AskQueueCore {
 
 namespace {
 
+std::string frame_line(const nlohmann::json& frame) {
+  std::string line = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
 void add_sender(const std::shared_ptr<detail::AskQueueCore>& core) {
   if (!core) return;
   std::lock_guard lock(core->mutex);
@@ -235,16 +241,29 @@ void broadcast_status(SharedDaemonState& shared) {
   if (!state) return;
   const nlohmann::json frame = (*state)->status_frame();
   for (const auto& [id, channel] : (*state)->channels) {
-    // A channel that cannot be written to has gone; its reader withdraws it.
-    (void)write_frame(channel.stream.get(), frame);
+    // A channel that cannot be written to has gone, or is shut down; its reader withdraws it.
+    (void)write_to_channel(channel, frame, (*state)->write_patience);
   }
 }
 
 tl::expected<void, int> write_frame(int fd, const nlohmann::json& frame) {
-  std::string line = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  line.push_back('\n');
-  if (auto sent = fs::send_all(fd, line); !sent) return tl::unexpected(sent.error().code);
+  if (auto sent = fs::send_all(fd, frame_line(frame)); !sent)
+    return tl::unexpected(sent.error().code);
   return {};
+}
+
+tl::expected<void, int> write_frame(int fd, const nlohmann::json& frame,
+                                    std::chrono::milliseconds patience) {
+  if (auto sent = fs::send_all_by(fd, frame_line(frame), Clock::now() + patience); !sent)
+    return tl::unexpected(sent.error().code);
+  return {};
+}
+
+bool write_to_channel(const RegisteredChannel& channel, const nlohmann::json& frame,
+                      std::chrono::milliseconds patience) {
+  if (write_frame(channel.stream.get(), frame, patience)) return true;
+  ::shutdown(channel.stream.get(), SHUT_RDWR);
+  return false;
 }
 
 nlohmann::json error_frame(std::string_view reason) {

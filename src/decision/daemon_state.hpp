@@ -47,6 +47,10 @@ inline constexpr std::size_t kFrameLimit = 262'144;
 inline constexpr auto kChallengeLifetime = std::chrono::milliseconds(60'000);
 inline constexpr std::size_t kNonceBytes = 32;
 inline constexpr std::string_view kDesktopExecutable = "/usr/libexec/ostrel/ostrel-desktop";
+// How long a peer has to take a whole frame. One that stops reading is cut off rather
+// than holding its connection's thread for ever, or, for a desktop channel written to
+// under the state lock, every thread that needs the lock.
+inline constexpr std::chrono::milliseconds kFrameWritePatience{5'000};
 // Present with any value (also empty): no terminal prompt.
 inline constexpr const char* kNoTtyPromptVariable = "OSTREL_DAEMON_NO_TTY_PROMPT";
 
@@ -250,6 +254,7 @@ struct DaemonState {
   approval::ScopedApprovalMemory scoped_memory;
   DaemonMode mode = DaemonMode::local_development();
   bool tty_prompt = true;
+  std::chrono::milliseconds write_patience = kFrameWritePatience;
   // Asked whenever the terminal's state matters: a daemon moved to the background (or
   // back) changes its answer. Empty: the terminal is taken to be usable.
   TerminalProbe terminal_probe;
@@ -343,13 +348,23 @@ SharedDaemon make_shared_daemon(std::filesystem::path audit_db, bool tty_prompt,
 // True unless OSTREL_DAEMON_NO_TTY_PROMPT is present in the environment.
 bool tty_prompt_from_env();
 
-// Writes the status frame to every registered channel under the lock; write errors
-// are ignored; does nothing when the lock is unusable.
+// Writes the status frame to every registered channel under the lock (write_to_channel);
+// does nothing when the lock is unusable.
 void broadcast_status(SharedDaemonState& shared);
 
 // Writes the frame compactly plus LF, whole, retrying interrupted writes (MSG_NOSIGNAL).
 // Returns the errno of a failed write.
 tl::expected<void, int> write_frame(int fd, const nlohmann::json& frame);
+
+// write_frame to a peer that may stop reading: the whole line within `patience`, else
+// EAGAIN, and the stream may then hold part of the frame.
+tl::expected<void, int> write_frame(int fd, const nlohmann::json& frame,
+                                    std::chrono::milliseconds patience);
+
+// Writes the frame to a desktop channel within `patience`. A channel that cannot take it
+// is shut down (its stream may hold half a frame): its connection ends, and withdraws it.
+bool write_to_channel(const RegisteredChannel& channel, const nlohmann::json& frame,
+                      std::chrono::milliseconds patience);
 
 // {"reason":R,"type":"error","v":1}.
 nlohmann::json error_frame(std::string_view reason);

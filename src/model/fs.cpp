@@ -1,12 +1,15 @@
 #include "model/fs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -46,6 +49,29 @@ tl::expected<void, OsError> send_all(int fd, std::string_view bytes) {
   return put_all(fd, bytes, [](int to, const char* data, std::size_t size) {
     return ::send(to, data, size, MSG_NOSIGNAL);
   });
+}
+
+tl::expected<void, OsError> send_all_by(int fd, std::string_view bytes,
+                                        std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return os_failure(EIO);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_failure(errno);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return os_failure(EAGAIN);
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX))) < 0 &&
+        errno != EINTR)
+      return os_failure(errno);
+  }
+  return {};
 }
 
 tl::expected<std::string, OsError> read_all(int fd) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,12 @@ tl::expected<void, OsError> write_all(int fd, std::string_view bytes);
 // write_all() for a socket: sends with MSG_NOSIGNAL, so a peer that has gone away
 // fails with EPIPE instead of killing the process with SIGPIPE.
 tl::expected<void, OsError> send_all(int fd, std::string_view bytes);
+
+// send_all() to a peer that may stop reading: every byte must be sent by `deadline`,
+// else it fails with EAGAIN (part of the bytes may have gone). Blocking or not, `fd`
+// is only ever waited on until then.
+tl::expected<void, OsError> send_all_by(int fd, std::string_view bytes,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // Everything `fd` yields up to end of file, retrying EINTR. Fails with read's errno.
 tl::expected<std::string, OsError> read_all(int fd);

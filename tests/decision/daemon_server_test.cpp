@@ -598,6 +598,55 @@ TEST(DaemonFlood, ConnectionsHoldingOnAfterTheirFramesDoNotKeepAsksOut) {
   EXPECT_TRUE(daemon.running());
 }
 
+// A peer that sends and never reads its replies is cut off once one cannot be sent in
+// time, and gives its place back; so is a desktop channel that stops reading, which would
+// otherwise hold the state lock, and every ask with it, while a write to it waits.
+TEST(DaemonFlood, PeersThatStopReadingAreCutOff) {
+  LimitedDaemon daemon({.max_connections = 4},
+                       DaemonMode::mac_app_supervised_user(static_cast<std::uint32_t>(::getuid()),
+                                                           static_cast<std::uint32_t>(::getpid())));
+  (*daemon.shared->state.lock())->write_patience = std::chrono::milliseconds(300);
+  Client channel(daemon.socket_path);
+  channel.send({{"type", "desktop-register"}, {"v", 1}, {"label", "desk"}});
+  const json challenge = channel.read_frame();
+  channel.send({{"type", "desktop-proof"}, {"v", 1}, {"nonce", challenge.value("nonce", "")}});
+  ASSERT_EQ(testing::next_of_type(channel, "status").value("registered_channels", 0), 2);
+  // From here on the channel reads nothing.
+
+  std::string statuses;
+  for (int i = 0; i < 2'000; ++i) statuses += R"({"type":"status","v":1})" "\n";
+  std::vector<UniqueFd> deaf;
+  for (int i = 0; i < 3; ++i) {
+    deaf.push_back(try_connect(daemon.socket_path));
+    ASSERT_TRUE(deaf.back().valid()) << i;
+    // Until both ends' buffers are full, or the daemon has cut the connection off.
+    for (int k = 0; k < 500; ++k) {
+      if (::send(deaf.back().get(), statuses.data(), statuses.size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        break;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (daemon.shared->open_connections.load() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(daemon.shared->open_connections.load(), 1u) << "only the channel is left";
+
+  // Asks whose notifies (each repeating its 200 kB ask) the channel cannot take.
+  for (int i = 0; i < 3; ++i) {
+    json padded = testing::ask("unread-" + std::to_string(i));
+    padded["padding"] = std::string(200'000, 'p');
+    Client asker(daemon.socket_path);
+    asker.send(padded);
+    EXPECT_EQ(asker.read_frame().dump(), approved_answer("unread-" + std::to_string(i)).dump())
+        << i;
+  }
+  Client status(daemon.socket_path);
+  status.send({{"type", "status"}, {"v", 1}});
+  EXPECT_EQ(status.read_frame().value("registered_channels", 0), 1) << "the terminal alone";
+  EXPECT_TRUE(channel.closed_by_daemon());
+  EXPECT_TRUE(daemon.running());
+}
+
 // Descriptors the accept loop's thread takes in a signal handler (async-signal-safe).
 std::atomic<int> g_taken_count{0};
 int g_taken[16];
