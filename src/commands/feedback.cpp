@@ -21,7 +21,8 @@ constexpr std::string_view kEventScopeLine =
     "whose target and workspace may be a command and file paths; no policy content or "
     "environment variables\n";
 
-std::string_view status_word(std::uint8_t status) {
+std::string_view status_word(std::uint8_t status, bool own_entries) {
+  if (status == 4 && !own_entries) return "not installed";
   switch (status) {
     case 0:
       return "not discovered";
@@ -47,11 +48,13 @@ std::string render_feedback_bundle_header(const config::RuntimePaths& paths, boo
          "\nos: linux\n\ndoctor summary:\n  protection state: " +
          std::string(commands::to_word(snapshot.state)) + "\n  protection: " + snapshot.summary +
          "\n  Claude Code integration: " +
-         (statuses.claude_managed_installed() ? std::string("managed hook installed")
-                                              : std::string(status_word(statuses.claude_code))) +
+         (statuses.claude_managed_installed()
+              ? std::string("managed hook installed")
+              : std::string(status_word(statuses.claude_code, statuses.claude_code_entries))) +
          "\n  Codex integration: " +
-         (statuses.codex_managed_installed() ? std::string("managed hook installed")
-                                             : std::string(status_word(statuses.codex))) +
+         (statuses.codex_managed_installed()
+              ? std::string("managed hook installed")
+              : std::string(status_word(statuses.codex, statuses.codex_entries))) +
          std::string(heads_event ? kEventScopeLine : kScopeLine);
 }
 

@@ -7,13 +7,16 @@
 #include "decision/audit.hpp"
 #include "integrations/claude_code_hook_install.hpp"
 #include "integrations/codex_managed_files.hpp"
+#include "integrations/created_settings.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/qwen_hook_install.hpp"
 #include "integrations/tamper.hpp"
+#include "mcp/pin_store.hpp"
 #include "model/fs.hpp"
 #include "model/path_messages.hpp"
 #include "model/shell_word.hpp"
 #include "model/text.hpp"
+#include "review/diagnostics.hpp"
 
 namespace ostrel::commands {
 namespace {
@@ -36,21 +39,29 @@ bool is_symlink_to_something(const stdfs::path& path) {
          S_ISLNK(own.st_mode);
 }
 
-// The drift messages of a partly hooked file; nothing when it cannot be read or parsed.
-std::string drift_suffix(const stdfs::path& path, const std::string& hook_command,
-                         const HookSettingsTarget& target) {
+// A file that is not fully hooked: the drift messages when it holds own entries, nothing
+// when it holds none (the hook is not installed at all); nothing either when it cannot be
+// read or parsed.
+struct PartialFile {
+  bool own_entries = true;
+  std::string drift_suffix;
+};
+
+PartialFile read_partial_file(const stdfs::path& path, const std::string& hook_command,
+                              const HookSettingsTarget& target) {
   const auto bytes = fs::read_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return "";
+  if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   const auto settings = hook_settings::parse_settings_text(*bytes);
-  if (!settings) return "";
+  if (!settings) return {};
+  if (!hook_settings::has_any_matching_hooks(*settings, hook_command, target)) return {false, ""};
   const auto drift = hook_settings::describe_hook_install_drift(*settings, hook_command, target);
-  if (drift.empty()) return "";
+  if (drift.empty()) return {};
   std::string joined = "; drift: ";
   for (std::size_t i = 0; i < drift.size(); ++i) {
     if (i > 0) joined += "; ";
     joined += drift[i];
   }
-  return joined;
+  return {true, std::move(joined)};
 }
 
 // One status line: the detection result with the path, then a symlink note or the drift.
@@ -89,7 +100,9 @@ std::string render_hook_status_line(const std::optional<stdfs::path>& path, std:
            " is a symlink (unsafe for automated install)";
   }
   if (detection == hook_settings::kSettingsPartlyHooked) {
-    line += drift_suffix(*path, hook_command, target);
+    PartialFile partial = read_partial_file(*path, hook_command, target);
+    if (!partial.own_entries) return "not installed (" + path_text + ")";
+    line += partial.drift_suffix;
   }
   return line;
 }
@@ -169,10 +182,45 @@ std::string uninstall_backup_text(const HookSettingsInstallOutcome& outcome, boo
   if (outcome.status_code == hook_settings::kSettingsUnchanged) {
     return "not needed (no Ostrel hooks found)";
   }
+  if (outcome.settings_file_removed) return "not needed (the file held only Ostrel hook entries)";
   return dry_run ? "not created (dry-run)" : "not created (no write needed)";
 }
 
+// What an uninstall leaves behind of Ostrel's beside the settings file: the backups it
+// made of that file (the newest may hold the hook entries just removed) and the MCP
+// server pins, which the agents' `ostrel mcp proxy` servers go on using.
+std::string uninstall_leftovers_text(const config::RuntimePaths& paths,
+                                     const HookSettingsInstallOutcome& outcome) {
+  std::string out;
+  const auto backups = hook_settings::existing_backups(outcome.settings_path);
+  if (!backups.empty()) {
+    out +=
+        "left in place: Ostrel's backup copies of the settings file (delete them when no "
+        "longer needed):";
+    for (const auto& backup : backups) out += " `" + fs::display_path(backup) + "`";
+    out += "\n";
+  }
+  const stdfs::path pins = mcp_proxy::servers_file_path(paths);
+  if (metadata_readable(pins)) {
+    out += "left in place: MCP server pins `" + fs::display_path(pins) +
+           "`, used by every MCP server started through `ostrel mcp proxy`\n";
+  }
+  return out;
+}
+
 std::string mode_word(bool dry_run) { return dry_run ? "dry-run" : "write"; }
+
+// What the record of created settings files says of `settings_path`.
+std::optional<std::string> created_record(const config::RuntimePaths& paths,
+                                          const std::optional<stdfs::path>& settings_path) {
+  if (!settings_path) return std::nullopt;
+  return created_settings::recorded_sha256(paths.config_dir, *settings_path);
+}
+
+void keep_created_record(const config::RuntimePaths& paths,
+                         const HookSettingsInstallOutcome& outcome) {
+  created_settings::record_sha256(paths.config_dir, outcome.settings_path, outcome.created_sha256);
+}
 
 std::string render_install_report(const HookReportTexts& texts,
                                   const HookSettingsInstallOutcome& outcome, bool dry_run) {
@@ -188,7 +236,7 @@ std::string render_install_report(const HookReportTexts& texts,
   return out;
 }
 
-std::string render_uninstall_report(const HookReportTexts& texts,
+std::string render_uninstall_report(const config::RuntimePaths& paths, const HookReportTexts& texts,
                                     const HookSettingsInstallOutcome& outcome, bool dry_run) {
   const std::string app(texts.app);
   std::string out = "Ostrel " + std::string(texts.agent) + " uninstall\n";
@@ -196,7 +244,12 @@ std::string render_uninstall_report(const HookReportTexts& texts,
   out += std::string(texts.settings_label) + ": " + outcome.settings_path.string() + "\n";
   out += "hook command: " + outcome.hook_command + "\n";
   out += "result: " + uninstall_result_text(outcome.status_code) + "\n";
+  if (outcome.settings_file_removed) {
+    out += std::string(dry_run ? "would remove" : "removed") +
+           " the settings file: Ostrel created it and it held nothing else\n";
+  }
   out += "backup: " + uninstall_backup_text(outcome, dry_run) + "\n";
+  out += uninstall_leftovers_text(paths, outcome);
   out += "restart: restart " + app + " if it does not reload settings automatically\n";
   out +=
       "note: deleting the config and state directories (by default ~/.config/ostrel and "
@@ -335,11 +388,13 @@ std::string render_qwen_hook_status(const config::RuntimePaths& paths,
 tl::expected<std::string, CommandError> run_install_claude_code_command(
     const config::RuntimePaths& paths, bool dry_run) {
   const auto outcome = claude_code::install_claude_code_hook(
-      paths.claude_code_settings, claude_code_hook_command(paths), dry_run);
+      paths.claude_code_settings, claude_code_hook_command(paths), dry_run,
+      created_record(paths, paths.claude_code_settings));
   if (!outcome) return fail<CommandError>(outcome.error().message);
   // Recorded on every write-mode install, "already installed" included, so the
   // fingerprint always describes the sections as they stand after this command.
   if (!dry_run) {
+    keep_created_record(paths, *outcome);
     tamper::record_hook_fingerprint(paths, kClaudeCodeIntegration, outcome->settings_path,
                                     CLAUDE_CODE_HOOK_SETTINGS);
   }
@@ -349,26 +404,34 @@ tl::expected<std::string, CommandError> run_install_claude_code_command(
 tl::expected<std::string, CommandError> run_uninstall_claude_code_command(
     const config::RuntimePaths& paths, bool dry_run) {
   const auto outcome = claude_code::uninstall_claude_code_hook(
-      paths.claude_code_settings, claude_code_hook_command(paths), dry_run);
+      paths.claude_code_settings, claude_code_hook_command(paths), dry_run,
+      created_record(paths, paths.claude_code_settings));
   if (!outcome) return fail<CommandError>(outcome.error().message);
-  if (!dry_run) tamper::clear_hook_fingerprint(paths, kClaudeCodeIntegration);
-  return render_uninstall_report(kClaudeCodeReport, *outcome, dry_run);
+  if (!dry_run) {
+    keep_created_record(paths, *outcome);
+    tamper::clear_hook_fingerprint(paths, kClaudeCodeIntegration);
+  }
+  return render_uninstall_report(paths, kClaudeCodeReport, *outcome, dry_run);
 }
 
 tl::expected<std::string, CommandError> run_install_qwen_command(
     const config::RuntimePaths& paths, const std::optional<stdfs::path>& qwen_settings,
     bool dry_run) {
-  const auto outcome = qwen::install_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run);
+  const auto outcome = qwen::install_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run,
+                                               created_record(paths, qwen_settings));
   if (!outcome) return fail<CommandError>(outcome.error().message);
+  if (!dry_run) keep_created_record(paths, *outcome);
   return render_install_report(kQwenReport, *outcome, dry_run);
 }
 
 tl::expected<std::string, CommandError> run_uninstall_qwen_command(
     const config::RuntimePaths& paths, const std::optional<stdfs::path>& qwen_settings,
     bool dry_run) {
-  const auto outcome = qwen::uninstall_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run);
+  const auto outcome = qwen::uninstall_qwen_hook(qwen_settings, qwen_hook_command(paths), dry_run,
+                                                 created_record(paths, qwen_settings));
   if (!outcome) return fail<CommandError>(outcome.error().message);
-  return render_uninstall_report(kQwenReport, *outcome, dry_run);
+  if (!dry_run) keep_created_record(paths, *outcome);
+  return render_uninstall_report(paths, kQwenReport, *outcome, dry_run);
 }
 
 }  // namespace ostrel::commands

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
+#include <utility>
 
+#include "model/decimal.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
+#include "model/sha256.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::hook_settings {
@@ -234,6 +238,68 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
+// Replaces the settings file by `bytes` through "<path>.ostrel.tmp", keeping its mode.
+tl::expected<void, HookSettingsError> write_settings_bytes(const stdfs::path& settings_path,
+                                                           std::string_view bytes,
+                                                           const HookSettingsTarget& target,
+                                                           fs::FileSystem& files) {
+  struct stat current {};
+  const mode_t mode =
+      ::stat(settings_path.c_str(), &current) == 0 ? (current.st_mode & 0777) : default_file_mode();
+
+  // The temporary file is created exclusively, never through a symbolic link, and with
+  // the final mode from the start, so no other user can read it even for a moment.
+  // A leftover temporary file is ours from an interrupted run and is removed first.
+  const stdfs::path temporary = settings_path.string() + ".ostrel.tmp";
+  auto replaced = fs::replace_file(files, settings_path, temporary, bytes, mode);
+  if (replaced) return {};
+  const std::string cause = os_error_text(replaced.error().code);
+  if (replaced.error().step == fs::ReplaceStep::Rename) {
+    return fail<HookSettingsError>("failed to replace " + quoted(target.file_label, settings_path) +
+                                   ": " + cause);
+  }
+  return fail<HookSettingsError>("failed to write temporary " +
+                                 quoted(target.file_label, temporary) + ": " + cause);
+}
+
+// The bytes of the oldest backup that holds `settings` without any own entry: the file
+// as the user had it before the system's first change, in the user's own layout and key
+// order. `settings` has had its own entries removed, and with them any emptied group,
+// event or "hooks" object; a backup that differs only by such empty ones (the user's own
+// `"hooks": {}`) holds the same settings. Only regular files are read (never through a
+// link, never blocking on a FIFO).
+std::optional<std::string> backup_holding(const stdfs::path& settings_path, const json& settings,
+                                          std::string_view hook_command,
+                                          const HookSettingsTarget& target) {
+  for (const auto& backup : existing_backups(settings_path)) {
+    auto bytes = fs::read_regular_file(backup);
+    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+    auto document = parse_settings_text(*bytes);
+    if (!document || has_any_matching_hooks(*document, hook_command, target)) continue;
+    remove_hooks_where(*document, target.hook_events, [](const json&) { return false; });
+    if (*document == settings) return std::move(*bytes);
+  }
+  return std::nullopt;
+}
+
+// Whether `backup_name` is "<settings name>.ostrel.bak" (number 0) or
+// "<settings name>.ostrel.bak.N" (number N + 1, so that the plain name sorts first).
+std::optional<unsigned long long> backup_rank(std::string_view backup_name,
+                                              std::string_view settings_name) {
+  const std::string base = std::string(settings_name) + ".ostrel.bak";
+  if (!backup_name.starts_with(base)) return std::nullopt;
+  const std::string_view rest = backup_name.substr(base.size());
+  if (rest.empty()) return 0;
+  if (rest.size() < 2 || rest.front() != '.') return std::nullopt;
+  const auto number = text::parse_unsigned_decimal(rest.substr(1));
+  // Only the names next_backup_path writes: digits without a sign or leading zero.
+  if (!number || rest[1] == '+' || (rest[1] == '0' && rest.size() > 2) ||
+      *number == std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
+  return *number + 1;
+}
+
 }  // namespace
 
 tl::expected<json, HookSettingsError> parse_settings_text(std::string_view text) {
@@ -401,38 +467,51 @@ tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::pat
                                    error.what());
   }
   rendered.push_back('\n');
+  return write_settings_bytes(settings_path, rendered, target, files);
+}
 
-  struct stat current {};
-  const mode_t mode =
-      ::stat(settings_path.c_str(), &current) == 0 ? (current.st_mode & 0777) : default_file_mode();
+std::string settings_document_sha256(const json& settings) {
+  return config::sha256_hex(settings.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
-  // The temporary file is created exclusively, never through a symbolic link, and with
-  // the final mode from the start, so no other user can read it even for a moment.
-  // A leftover temporary file is ours from an interrupted run and is removed first.
-  const stdfs::path temporary = settings_path.string() + ".ostrel.tmp";
-  auto replaced = fs::replace_file(files, settings_path, temporary, rendered, mode);
-  if (replaced) return {};
-  const std::string cause = os_error_text(replaced.error().code);
-  if (replaced.error().step == fs::ReplaceStep::Rename) {
-    return fail<HookSettingsError>("failed to replace " + quoted(target.file_label, settings_path) +
-                                   ": " + cause);
+std::vector<stdfs::path> existing_backups(const stdfs::path& settings_path) {
+  const stdfs::path directory =
+      settings_path.has_parent_path() ? settings_path.parent_path() : stdfs::path(".");
+  const std::string name = settings_path.filename().string();
+  std::vector<std::pair<unsigned long long, stdfs::path>> found;
+  std::error_code error;
+  for (stdfs::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (const auto rank = backup_rank(entry, name)) {
+      found.emplace_back(*rank, settings_path.parent_path() / entry);
+    }
   }
-  return fail<HookSettingsError>("failed to write temporary " +
-                                 quoted(target.file_label, temporary) + ": " + cause);
+  std::sort(found.begin(), found.end());
+  std::vector<stdfs::path> backups;
+  backups.reserve(found.size());
+  for (auto& [rank, path] : found) backups.push_back(std::move(path));
+  return backups;
 }
 
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_settings_where(
     const std::optional<stdfs::path>& settings_path, std::string_view hook_command, bool dry_run,
-    const HookSettingsTarget& target) {
+    const HookSettingsTarget& target, const std::optional<std::string>& created_sha256) {
   if (!settings_path) return fail<HookSettingsError>(std::string(target.missing_path_message));
   const stdfs::path& path = *settings_path;
   auto existing = read_existing(path, target, "replace");
   if (!existing) return tl::unexpected(existing.error());
   const bool existed = existing->has_value();
   json settings = existed ? (*existing)->document : json::object();
+  // A file the system created stays known as its own only while it holds exactly what
+  // the system wrote: anything else there may be the user's.
+  const bool ours = existed && created_sha256 &&
+                    *created_sha256 == settings_document_sha256((*existing)->document);
 
-  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt,
-                                     kSettingsUnchanged};
+  HookSettingsInstallOutcome outcome;
+  outcome.settings_path = path;
+  outcome.hook_command = std::string(hook_command);
+  outcome.created_sha256 = dry_run || ours ? created_sha256 : std::nullopt;
 
   bool stale = false;
   bool all_hooked = true;
@@ -463,58 +542,86 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
     return tl::unexpected(written.error());
   }
   outcome.status_code = existed ? kSettingsUpdated : kSettingsCreated;
+  if (!existed || ours) outcome.created_sha256 = settings_document_sha256(settings);
   return outcome;
 }
 
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_settings(
     const std::optional<stdfs::path>& settings_path, std::string_view hook_command, bool dry_run,
-    const HookSettingsTarget& target) {
+    const HookSettingsTarget& target, const std::optional<std::string>& created_sha256) {
   if (!settings_path) return fail<HookSettingsError>(std::string(target.missing_path_message));
   const stdfs::path& path = *settings_path;
-  HookSettingsInstallOutcome outcome{path, std::string(hook_command), std::nullopt,
-                                     kSettingsUnchanged};
+  HookSettingsInstallOutcome outcome;
+  outcome.settings_path = path;
+  outcome.hook_command = std::string(hook_command);
+  if (dry_run) outcome.created_sha256 = created_sha256;
   auto existing = read_existing(path, target, "modify");
   if (!existing) return tl::unexpected(existing.error());
   if (!existing->has_value()) return outcome;
   json settings = (*existing)->document;
-  if (!has_any_matching_hooks(settings, hook_command, target)) return outcome;
+  const bool ours =
+      created_sha256 && *created_sha256 == settings_document_sha256((*existing)->document);
+  if (!has_any_matching_hooks(settings, hook_command, target)) {
+    if (ours) outcome.created_sha256 = created_sha256;
+    return outcome;
+  }
 
   remove_hooks_where(settings, target.hook_events, [&](const json& entry) {
     return hook_entry_is_ostrel(entry, hook_command, target);
   });
+  // Left as "{}", a file the system created would still show the agent a settings file
+  // and keep a trace of the system; a file the user had is never removed.
+  outcome.settings_file_removed = ours && settings == json::object();
   if (dry_run) {
     outcome.status_code = kSettingsWouldRemove;
     return outcome;
   }
+  if (outcome.settings_file_removed) {
+    if (::unlink(path.c_str()) != 0) {
+      return fail<HookSettingsError>("failed to remove " + quoted(target.file_label, path) + ": " +
+                                     last_os_error_text());
+    }
+    outcome.status_code = kSettingsRemoved;
+    return outcome;
+  }
+  // Looked for before this run's backup is written, which holds the own entries.
+  const auto original = backup_holding(path, settings, hook_command, target);
   auto backup = back_up(path, **existing, target);
   if (!backup) return tl::unexpected(backup.error());
   outcome.backup_path = std::move(*backup);
-  if (auto written = write_settings_atomically(path, settings, target); !written) {
-    return tl::unexpected(written.error());
-  }
+  auto written = original ? write_settings_bytes(path, *original, target, fs::real_file_system())
+                          : write_settings_atomically(path, settings, target);
+  if (!written) return tl::unexpected(written.error());
   outcome.status_code = kSettingsRemoved;
   return outcome;
+}
+
+HookSettingsDetection detect_hook_settings(const std::optional<stdfs::path>& settings_path,
+                                           std::string_view hook_command,
+                                           const HookSettingsTarget& target) {
+  if (!settings_path) return {kSettingsNoPath, false};
+  struct stat followed {};
+  if (::stat(settings_path->c_str(), &followed) != 0) return {kSettingsMissing, false};
+  // A FIFO would block the status commands and a device might never end.
+  if (!S_ISREG(followed.st_mode)) return {kSettingsUnreadable, false};
+  const auto bytes = fs::read_file(*settings_path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return {kSettingsUnreadable, false};
+  const auto settings = parse_settings_text(*bytes);
+  if (!settings) return {kSettingsInvalidJson, false};
+  const bool own_entries = has_any_matching_hooks(*settings, hook_command, target);
+  for (const auto event : target.hook_events) {
+    if (!has_hook(*settings, event, hook_command, target.entry_timeout_seconds) ||
+        has_earlier_group(*settings, event, hook_command, target)) {
+      return {kSettingsPartlyHooked, own_entries};
+    }
+  }
+  return {kSettingsHooked, own_entries};
 }
 
 SettingsStatus detect_hook_settings_status(const std::optional<stdfs::path>& settings_path,
                                            std::string_view hook_command,
                                            const HookSettingsTarget& target) {
-  if (!settings_path) return kSettingsNoPath;
-  struct stat followed {};
-  if (::stat(settings_path->c_str(), &followed) != 0) return kSettingsMissing;
-  // A FIFO would block the status commands and a device might never end.
-  if (!S_ISREG(followed.st_mode)) return kSettingsUnreadable;
-  const auto bytes = fs::read_file(*settings_path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return kSettingsUnreadable;
-  const auto settings = parse_settings_text(*bytes);
-  if (!settings) return kSettingsInvalidJson;
-  for (const auto event : target.hook_events) {
-    if (!has_hook(*settings, event, hook_command, target.entry_timeout_seconds) ||
-        has_earlier_group(*settings, event, hook_command, target)) {
-      return kSettingsPartlyHooked;
-    }
-  }
-  return kSettingsHooked;
+  return detect_hook_settings(settings_path, hook_command, target).status;
 }
 
 std::vector<std::string> describe_hook_install_drift(const json& settings,

@@ -97,21 +97,49 @@ struct HookSettingsInstallOutcome {
   std::string hook_command;
   std::optional<std::filesystem::path> backup_path;  // the backup written in this run
   SettingsChange status_code = kSettingsUnchanged;
+  // Uninstall: the system had created the file and it held nothing but own entries, so
+  // it was removed (a dry run: would be) rather than left holding "{}".
+  bool settings_file_removed = false;
+  // After a run that writes: the settings_document_sha256 of the file when the system
+  // created it and it still holds exactly what the system last wrote there, for the
+  // caller to keep and hand to the next install or uninstall; nothing when the file is
+  // not (or no longer) known to be the system's alone. A dry run hands back what it got.
+  std::optional<std::string> created_sha256;
 };
+
+// The SHA-256 (hex) of a settings document in its compact form with sorted keys, so that
+// it does not depend on the file's layout: what the caller records of a file the system
+// created, to know it again as the system's.
+std::string settings_document_sha256(const nlohmann::json& settings);
 
 // Adds the hook to every event of `target` that lacks it and removes stale own entries;
 // backs an existing file up first and replaces it atomically. A dry run writes nothing
 // but reports the same errors. Fails without a path, on a symbolic link, a non-regular
 // file, unreadable or invalid JSON, a document of the wrong shape, or a failed write.
+// `created_sha256` is what an earlier run returned as its outcome's `created_sha256`.
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_settings_where(
     const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
-    bool dry_run, const HookSettingsTarget& target);
+    bool dry_run, const HookSettingsTarget& target,
+    const std::optional<std::string>& created_sha256 = std::nullopt);
 
 // Removes the exact command and every own command for the row's agent word from the
 // row's events; a missing file or one without own entries is left alone (unchanged).
+// A file that `created_sha256` shows to be the system's alone (it holds exactly that
+// document) and that holds nothing once the entries are gone is removed, without a
+// backup: nothing in it was the user's. Any other file keeps everything but the own
+// entries; when a backup without own entries holds the document that is left (the file
+// as it was before the system's first install, its empty hook lists included), that
+// backup's bytes are written back, so the user's own layout and key order return too.
+// Fails as install does, or with "failed to remove {} `{}`: {}".
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_settings(
     const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
-    bool dry_run, const HookSettingsTarget& target);
+    bool dry_run, const HookSettingsTarget& target,
+    const std::optional<std::string>& created_sha256 = std::nullopt);
+
+// The backups of `settings_path` that exist, as next_backup_path() names them:
+// "<path>.ostrel.bak", then "<path>.ostrel.bak.N" by ascending N. Reads the directory
+// only; an unreadable directory has none.
+std::vector<std::filesystem::path> existing_backups(const std::filesystem::path& settings_path);
 
 // What detect_hook_settings_status() finds. The values are the status codes reported to
 // users and other tools, so the enum stays unscoped and converts to them.
@@ -128,6 +156,17 @@ enum SettingsStatus : std::uint8_t {
 SettingsStatus detect_hook_settings_status(const std::optional<std::filesystem::path>& settings_path,
                                          std::string_view hook_command,
                                          const HookSettingsTarget& target);
+
+// detect_hook_settings_status() and, from the same read, whether the file holds any own
+// entry in the row's events. A file without one (status kSettingsPartlyHooked) does not
+// have the hook partly installed: it does not have it at all.
+struct HookSettingsDetection {
+  SettingsStatus status = kSettingsNoPath;
+  bool own_entries = false;
+};
+HookSettingsDetection detect_hook_settings(
+    const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
+    const HookSettingsTarget& target);
 
 // One text per event of the row that is not hooked, in row order; empty when hooked.
 std::vector<std::string> describe_hook_install_drift(const nlohmann::json& settings,

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -19,11 +20,11 @@ using QwenInstallOutcome = hook_settings::HookSettingsInstallOutcome;
 // the hook-settings message unchanged.
 tl::expected<QwenInstallOutcome, QwenHookError> install_qwen_hook(
     const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
-    bool dry_run);
+    bool dry_run, const std::optional<std::string>& created_sha256 = std::nullopt);
 
 // hook_settings::uninstall_hook_settings with the Qwen Code row.
 tl::expected<QwenInstallOutcome, QwenHookError> uninstall_qwen_hook(
     const std::optional<std::filesystem::path>& settings_path, std::string_view hook_command,
-    bool dry_run);
+    bool dry_run, const std::optional<std::string>& created_sha256 = std::nullopt);
 
 }  // namespace ostrel::qwen

@@ -410,6 +410,17 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
                     "local config and Claude Code hook are not set up yet",
                     first_run_repair_steps());
   }
+  // Settings without an Ostrel entry were never wired or were uninstalled: nothing is
+  // degraded on their account. Only a Claude Code hook removed behind Ostrel's back (its
+  // fingerprint is still recorded) is reported below as the fault it is.
+  if (statuses.nothing_installed() && !warns_of(claude_tamper, TamperState::Removed)) {
+    std::vector<std::string> steps = first_run_repair_steps();
+    steps.erase(steps.begin());  // the local config exists: no `ostrel init`
+    return snapshot(ProtectionState::NotConfigured,
+                    "no agent hook is installed; Claude Code, Codex and Qwen Code actions are "
+                    "not guarded",
+                    std::move(steps));
+  }
   return snapshot(ProtectionState::Degraded,
                   warns_of(claude_tamper, TamperState::Removed)
                       ? *claude_tamper.warning

@@ -34,6 +34,11 @@ struct AgentHookStatuses {
   std::uint8_t claude_code = 0;
   std::uint8_t codex = 0;
   std::uint8_t qwen = 0;
+  // Whether each file holds any Ostrel entry: at status 4 without one, the hook is not
+  // partly installed but not installed at all.
+  bool claude_code_entries = false;
+  bool codex_entries = false;
+  bool qwen_entries = false;
   codex_managed::CodexManagedPaths codex_managed_paths;
   tl::expected<codex_managed::ManagedCodexStatus, codex_managed::ManagedCodexError>
       codex_managed;
@@ -50,7 +55,15 @@ struct AgentHookStatuses {
   // Claude Code runs an Ostrel hook: the managed one, or the settings file's on every
   // event.
   bool claude_hooked() const;
+  // No agent has an Ostrel hook or any trace of one: no settings file holds an Ostrel
+  // entry (a missing or undiscovered Codex or Qwen Code file holds none; Claude Code's
+  // file must be missing or hold none), and no managed hook is there or in doubt.
+  bool nothing_installed() const;
 };
+
+// A hook-settings status (0-5) with whether the file holds an Ostrel entry: the file is
+// missing, or it holds no Ostrel entry at all (status 4 without one).
+bool hook_not_installed(std::uint8_t status, bool own_entries);
 AgentHookStatuses detect_agent_hook_statuses(const config::RuntimePaths& paths);
 
 // The running user's way to install the managed Codex hook, and its preview. Root runs

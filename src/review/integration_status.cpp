@@ -82,6 +82,18 @@ constexpr StatusReasons kQwenCodeReasons = {{
      "Repair can update only the Ostrel hook entries after a dry-run preview."},
 }};
 
+// A settings file that exists without any Ostrel entry: the hook is not installed, which
+// the install command fixes; nothing is partly wired.
+constexpr StatusReason kClaudeCodeNotInstalled = {
+    true, "claude_hook_not_installed", "Ostrel hook is not installed in Claude Code settings.",
+    "Repair can add the Ostrel hook entries after a dry-run preview."};
+constexpr StatusReason kCodexNotInstalled = {true, "codex_hook_not_installed",
+                                             "Ostrel hook is not installed in Codex hooks.",
+                                             kCodexRepairHint};
+constexpr StatusReason kQwenCodeNotInstalled = {
+    true, "qwen_hook_not_installed", "Ostrel hook is not installed in Qwen Code settings.",
+    "Repair can add the Ostrel hook entries after a dry-run preview."};
+
 std::string hook_status_word(std::uint8_t status) {
   switch (status) {
     case 0:
@@ -111,22 +123,26 @@ struct HookAgent {
   std::string_view agent_word;  // of the tamper reason's id
   commands::CodexInstallRoute repair;
   const StatusReasons *reasons;
+  const StatusReason *not_installed;  // for status 4 without any own entry
 };
 
-IntegrationModel hook_agent_record(const HookAgent &agent, std::uint8_t status,
+// `own_entries`: the settings file holds some Ostrel entry; at status 4 without one the
+// hook is not installed rather than missing or drifted.
+IntegrationModel hook_agent_record(const HookAgent &agent, std::uint8_t status, bool own_entries,
                                    const tamper::TamperEvaluation &tamper_result) {
+  const bool not_installed = status == 4 && !own_entries;
   IntegrationModel model;
   model.id = agent.id;
   model.display_name = agent.display_name;
   model.maturity_label = "ask-block-prototype";
   model.protection_status = status == kHooked ? agent.hooked_protection : "not protected";
-  model.hook_status = hook_status_word(status);
+  model.hook_status = not_installed ? "not installed" : hook_status_word(status);
   model.evidence_level = agent.evidence_level;
   model.pre_action_ask_block = agent.pre_action_ask_block;
   model.post_action_audit = agent.post_action_audit;
   model.action_classes = agent.action_classes;
   if (status < kHooked) {
-    const StatusReason &reason = (*agent.reasons)[status];
+    const StatusReason &reason = not_installed ? *agent.not_installed : (*agent.reasons)[status];
     model.degraded_reasons.push_back(
         reason.repairable ? agent_repair_reason(std::string(reason.id), std::string(reason.message),
                                                 std::string(reason.repair_hint))
@@ -175,11 +191,12 @@ std::optional<AgentDegradedReasonModel> codex_managed_reason(
 IntegrationModel codex_record(const HookAgent &agent, const commands::AgentHookStatuses &statuses,
                               const tamper::TamperEvaluation &tamper_result) {
   if (statuses.codex_managed_installed()) {
-    IntegrationModel model = hook_agent_record(agent, kHooked, {});
+    IntegrationModel model = hook_agent_record(agent, kHooked, true, {});
     model.hook_status = "managed hook installed";
     return model;
   }
-  IntegrationModel model = hook_agent_record(agent, statuses.codex, tamper_result);
+  IntegrationModel model =
+      hook_agent_record(agent, statuses.codex, statuses.codex_entries, tamper_result);
   if (auto managed = codex_managed_reason(statuses)) {
     for (auto &reason : model.degraded_reasons) reason.repairable = false;
     model.degraded_reasons.push_back(std::move(*managed));
@@ -216,11 +233,12 @@ std::optional<AgentDegradedReasonModel> claude_managed_reason(
 IntegrationModel claude_record(const HookAgent &agent, const commands::AgentHookStatuses &statuses,
                                const tamper::TamperEvaluation &tamper_result) {
   if (statuses.claude_managed_installed()) {
-    IntegrationModel model = hook_agent_record(agent, kHooked, {});
+    IntegrationModel model = hook_agent_record(agent, kHooked, true, {});
     model.hook_status = "managed hook installed";
     return model;
   }
-  IntegrationModel model = hook_agent_record(agent, statuses.claude_code, tamper_result);
+  IntegrationModel model =
+      hook_agent_record(agent, statuses.claude_code, statuses.claude_code_entries, tamper_result);
   if (auto managed = claude_managed_reason(statuses)) {
     model.protection_status = "not protected";
     model.degraded_reasons.push_back(std::move(*managed));
@@ -328,24 +346,37 @@ std::vector<IntegrationModel> build_integrations(const config::RuntimePaths &pat
   const std::vector<std::string> with_mcp = {"shell.command", "file.read", "file.write",
                                              "mcp.tool_call"};
   std::vector<IntegrationModel> list;
-  list.push_back(claude_record(
-      {"claude_code", "Claude Code", "protected", "synthetic_hook_tests_and_doctor_self_test",
-       "yes_for_matched_pretooluse_tools", "yes_for_posttooluse_and_posttoolusefailure",
-       file_and_shell, "claude",
-       {"ostrel install claude-code", "ostrel install claude-code --dry-run"},
-       &kClaudeCodeReasons},
-      statuses, claude_tamper));
-  list.push_back(codex_record({"codex", "Codex", "prototype", "synthetic_hook_tests",
-                               "yes_for_matched_pretooluse_tools_in_synthetic_tests",
-                               "yes_for_posttooluse_in_synthetic_tests", with_mcp, "codex",
-                               commands::codex_install_route(effective_user), &kCodexReasons},
-                              statuses, codex_tamper));
-  list.push_back(hook_agent_record(
-      {"qwen", "Qwen Code", "prototype", "local_automated_cli_tests",
+  list.push_back(
+      claude_record({"claude_code",
+                     "Claude Code",
+                     "protected",
+                     "synthetic_hook_tests_and_doctor_self_test",
+                     "yes_for_matched_pretooluse_tools",
+                     "yes_for_posttooluse_and_posttoolusefailure",
+                     file_and_shell,
+                     "claude",
+                     {"ostrel install claude-code", "ostrel install claude-code --dry-run"},
+                     &kClaudeCodeReasons,
+                     &kClaudeCodeNotInstalled},
+                    statuses, claude_tamper));
+  list.push_back(codex_record(
+      {"codex", "Codex", "prototype", "synthetic_hook_tests",
        "yes_for_matched_pretooluse_tools_in_synthetic_tests",
-       "yes_for_posttooluse_in_synthetic_tests", with_mcp, "qwen",
-       {"ostrel install qwen", "ostrel install qwen --dry-run"}, &kQwenCodeReasons},
-      statuses.qwen, qwen_tamper));
+       "yes_for_posttooluse_in_synthetic_tests", with_mcp, "codex",
+       commands::codex_install_route(effective_user), &kCodexReasons, &kCodexNotInstalled},
+      statuses, codex_tamper));
+  list.push_back(hook_agent_record({"qwen",
+                                    "Qwen Code",
+                                    "prototype",
+                                    "local_automated_cli_tests",
+                                    "yes_for_matched_pretooluse_tools_in_synthetic_tests",
+                                    "yes_for_posttooluse_in_synthetic_tests",
+                                    with_mcp,
+                                    "qwen",
+                                    {"ostrel install qwen", "ostrel install qwen --dry-run"},
+                                    &kQwenCodeReasons,
+                                    &kQwenCodeNotInstalled},
+                                   statuses.qwen, statuses.qwen_entries, qwen_tamper));
   list.push_back(fixed_record("shell_wrapper", "Universal CLI wrapper", "session-observe-prototype",
                               "prototype", "not hook based", "local_automated_cli_tests",
                               "launch_command_only", "session_envelope_only", {"session"}));

@@ -121,6 +121,16 @@ constexpr std::array<std::string_view, 6> kCodexHookStatus = {
 constexpr std::array<std::string_view, 6> kQwenHookStatus = {
     "settings path not discovered", "settings file not found", "settings file unreadable",
     "settings JSON invalid",        "hook command missing",    "hook command present"};
+// A settings file without any Ostrel entry (status 4 without one): nothing is missing
+// from an install, there is none.
+constexpr HookRow kClaudeNotInstalled = {"hook not installed", "not configured"};
+constexpr std::string_view kNotInstalled = "hook not installed";
+
+// The hook status word of an agent's settings file from its row of words by status.
+std::string_view hook_status_of(const std::array<std::string_view, 6>& words, std::uint8_t status,
+                                bool own_entries) {
+  return status == 4 && !own_entries ? kNotInstalled : words.at(status);
+}
 
 json integration_object(std::string_view id, std::string_view hook_status, std::string_view label,
                         bool is_protected, std::string_view protection_status) {
@@ -136,7 +146,10 @@ json integration_objects(const config::RuntimePaths& paths) {
   const auto statuses = commands::detect_agent_hook_statuses(paths);
   // The managed drop-in protects Claude Code whatever the user's settings say.
   const bool claude_hooked = statuses.claude_hooked();
-  const auto& claude_row = kClaudeRows.at(statuses.claude_managed_installed() ? 5 : statuses.claude_code);
+  const auto& claude_row = statuses.claude_managed_installed() ? kClaudeRows.at(5)
+                           : statuses.claude_code == 4 && !statuses.claude_code_entries
+                               ? kClaudeNotInstalled
+                               : kClaudeRows.at(statuses.claude_code);
   objects.push_back(integration_object(
       "claude_code",
       statuses.claude_managed_installed() ? "managed hook installed" : claude_row.hook_status,
@@ -150,11 +163,13 @@ json integration_objects(const config::RuntimePaths& paths) {
   objects.push_back(integration_object(
       "codex",
       statuses.codex_managed_installed() ? std::string("managed hook installed")
-      : program_missing                  ? "managed hook " + statuses.codex_managed->reason
-                                         : std::string(kCodexHookStatus.at(statuses.codex)),
+      : program_missing
+          ? "managed hook " + statuses.codex_managed->reason
+          : std::string(hook_status_of(kCodexHookStatus, statuses.codex, statuses.codex_entries)),
       "ask-block-prototype", codex_hooked, codex_hooked ? "prototype" : "not protected"));
-  objects.push_back(integration_object("qwen", kQwenHookStatus.at(statuses.qwen),
-                                       "ask-block-prototype", false, "not protected"));
+  objects.push_back(integration_object(
+      "qwen", hook_status_of(kQwenHookStatus, statuses.qwen, statuses.qwen_entries),
+      "ask-block-prototype", false, "not protected"));
   const std::size_t pinned = pinned_server_count(paths);
   if (pinned > 0) {
     objects.push_back(integration_object("mcp_proxy",

@@ -7,10 +7,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -316,6 +318,111 @@ TEST(PkexecEndToEnd, BrokerRefusesGroundAnotherUserCouldChange) {
   EXPECT_EQ(read_file(state / "activation-receipt.json").find("settings.json"), std::string::npos);
   EXPECT_EQ(package.admin("disable").exit_code, 0);
   stdfs::remove_all("/var/lib/root-only");
+}
+
+// Removing every agent's hook leaves the user as before and nothing "degraded": a file
+// Ostrel created goes, a file the user had comes back byte for byte, and the report names
+// what stays. Run as root in the private namespace, so that the managed Codex hook's
+// system files are written and removed there only.
+TEST(PkexecEndToEnd, UninstallingEveryAgentLeavesTheUserAsBefore) {
+  InstalledPackage package;
+  if (const std::string why = package.set_up(); !why.empty()) {
+    GTEST_SKIP() << "no private mount namespace here: " << why;
+  }
+  const auto report = [&](std::vector<std::string> args) {
+    const auto run = package.ostrel(args);
+    EXPECT_EQ(run.exit_code, 0) << args[0] << ": " << run.err << run.out;
+    return run.out;
+  };
+  const auto contains = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  const auto names_in = [](const stdfs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The user's own files, in the user's own layout.
+  const std::string own_claude =
+      "{\n    \"model\": \"opus\",\n    \"hooks\": {\"Stop\": [{\"hooks\": "
+      "[{\"type\": \"command\", \"command\": \"/usr/local/bin/notify\"}]}]}\n}\n";
+  const std::string own_qwen = "{\"ui\": {\"theme\": \"dark\"}, \"hooks\": {}}";
+
+  for (const bool users_files : {false, true}) {
+    SCOPED_TRACE(users_files ? "home with the user's own settings" : "fresh home");
+    const stdfs::path home = package.scratch / (users_files ? "home-own" : "home-fresh");
+    package.user.env["HOME"] = home.native();
+    const stdfs::path claude = home / ".claude/settings.json";
+    const stdfs::path qwen = home / ".qwen/settings.json";
+    const stdfs::path pins = home / ".config/ostrel/mcp/servers.toml";
+    if (users_files) {
+      write_file(claude, own_claude);
+      write_file(qwen, own_qwen);
+    }
+
+    EXPECT_TRUE(contains(report({"setup"}), "\nClaude Code hook: hook command present ("));
+    report({"install", "qwen"});
+    EXPECT_TRUE(contains(report({"install", "codex"}), "\nresult: installed managed Codex hook\n"));
+    write_file(pins, "schema_version = 1\n");
+    EXPECT_EQ(report({"status"}).find("protection state: not configured"), std::string::npos);
+
+    const std::string claude_out = report({"uninstall", "claude-code"});
+    const std::string qwen_out = report({"uninstall", "qwen"});
+    EXPECT_TRUE(contains(report({"uninstall", "codex"}),
+                         "\nresult: removed unchanged managed Codex hook entries\n"));
+    EXPECT_FALSE(present("/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook"));
+    for (const auto& [file, out, own] :
+         {std::tuple{claude, claude_out, own_claude}, std::tuple{qwen, qwen_out, own_qwen}}) {
+      SCOPED_TRACE(file.native());
+      EXPECT_TRUE(contains(out, "\nleft in place: MCP server pins `" + pins.native() + "`")) << out;
+      if (users_files) {
+        EXPECT_EQ(read_file(file), own);
+        const std::string backup = file.native() + ".ostrel.bak";
+        EXPECT_TRUE(contains(out,
+                             "\nleft in place: Ostrel's backup copies of the settings file "
+                             "(delete them when no longer needed): `" +
+                                 backup + "` `" + backup + ".1`\n"))
+            << out;
+        EXPECT_EQ(names_in(file.parent_path()),
+                  (std::vector<std::string>{"settings.json", "settings.json.ostrel.bak",
+                                            "settings.json.ostrel.bak.1"}));
+      } else {
+        EXPECT_TRUE(contains(out,
+                             "\nremoved the settings file: Ostrel created it and it held "
+                             "nothing else\n"))
+            << out;
+        EXPECT_FALSE(contains(out, "backup copies")) << out;
+        EXPECT_TRUE(names_in(file.parent_path()).empty());
+      }
+    }
+
+    const std::string claude_line = users_files ? "not installed (" + claude.native() + ")"
+                                                : "not found (" + claude.native() + ")";
+    const std::string qwen_line =
+        users_files ? "not installed (" + qwen.native() + ")" : "not found (" + qwen.native() + ")";
+    for (const char* command : {"status", "doctor"}) {
+      SCOPED_TRACE(command);
+      const std::string shown = report({command});
+      EXPECT_TRUE(contains(shown, "\nClaude Code hook: " + claude_line + "\n")) << shown;
+      EXPECT_TRUE(contains(shown, "\nQwen hook: " + qwen_line + "\n")) << shown;
+      EXPECT_TRUE(contains(shown, "\nCodex hook: not found (")) << shown;
+      EXPECT_TRUE(contains(shown,
+                           "\nprotection state: not configured\nprotection: no agent hook "
+                           "is installed; Claude Code, Codex and Qwen Code actions are not "
+                           "guarded\n"))
+          << shown;
+      EXPECT_FALSE(contains(shown, "degraded\n")) << shown;
+    }
+    const auto document = nlohmann::json::parse(report({"status", "--json"}), nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    EXPECT_EQ(document["protection"]["state"], "not configured") << document["protection"].dump();
+    const auto& integrations = document["integrations"];
+    EXPECT_EQ(integrations[0]["hook_status"], users_files ? "not installed" : "not found");
+    EXPECT_EQ(integrations[1]["hook_status"], "not found");
+    EXPECT_EQ(integrations[2]["hook_status"], users_files ? "not installed" : "not found");
+  }
 }
 
 }  // namespace

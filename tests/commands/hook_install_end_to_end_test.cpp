@@ -72,12 +72,16 @@ TEST_F(HookCommandsProgram, ClaudeCodeInstallStatusUninstall) {
                                    ", schema v1)\n"))
       << status;
 
+  // The install created the file and nothing else went into it: it goes again.
   const std::string removed = report({"uninstall", "claude-code"});
-  EXPECT_TRUE(contains(removed, "\nresult: removed Ostrel hook entries\nbackup: " +
-                                    claude_settings.string() + ".ostrel.bak\n"))
+  EXPECT_TRUE(contains(removed,
+                       "\nresult: removed Ostrel hook entries\nremoved the settings "
+                       "file: Ostrel created it and it held nothing else\n"))
       << removed;
-  EXPECT_EQ(ostrel::testing::read_file(claude_settings), "{}\n");
+  EXPECT_FALSE(stdfs::exists(claude_settings));
   EXPECT_FALSE(contains(ostrel::testing::read_file(fingerprints), "claude_code"));
+  EXPECT_TRUE(contains(report({"hook", "claude-code", "status"}),
+                       "\nClaude Code settings: not found (" + claude_settings.string() + ")\n"));
 }
 
 TEST_F(HookCommandsProgram, QwenInstallAndStatus) {
@@ -93,9 +97,9 @@ TEST_F(HookCommandsProgram, QwenInstallAndStatus) {
   EXPECT_TRUE(
       contains(report({"hook", "qwen", "status"}),
                "\nQwen settings file: hook command present (" + qwen_settings.string() + ")\n"));
-  EXPECT_TRUE(
-      contains(report({"uninstall", "qwen", "--dry-run"}),
-               "\nresult: would remove Ostrel hook entries\nbackup: not created (dry-run)\n"));
+  EXPECT_TRUE(contains(report({"uninstall", "qwen", "--dry-run"}),
+                       "\nresult: would remove Ostrel hook entries\nwould remove the settings "
+                       "file: Ostrel created it and it held nothing else\n"));
 }
 
 TEST_F(HookCommandsProgram, WithoutHomeQwenInstallFailsButStatusPrints) {

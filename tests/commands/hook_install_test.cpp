@@ -91,7 +91,11 @@ TEST_F(HookCommands, ClaudeCodeInstallReportsAndRecordsTheFingerprintInWriteMode
 }
 
 TEST_F(HookCommands, ClaudeCodeUninstallClearsTheFingerprintInWriteModeOnly) {
+  // The user's own file, in the user's own layout.
+  const std::string own = "{\n    \"model\": \"opus\",\n    \"env\": {\"A\": \"1\"}\n}\n";
+  home.write(".claude/settings.json", own);
   run(run_install_claude_code_command(paths, false));
+  const std::string backup = settings.string() + ".ostrel.bak";
   const std::string dry = run(run_uninstall_claude_code_command(paths, true));
   EXPECT_EQ(dry,
             "Ostrel Claude Code uninstall\n"
@@ -104,6 +108,10 @@ TEST_F(HookCommands, ClaudeCodeUninstallClearsTheFingerprintInWriteModeOnly) {
                 "\n"
                 "result: would remove Ostrel hook entries\n"
                 "backup: not created (dry-run)\n"
+                "left in place: Ostrel's backup copies of the settings file (delete them when no "
+                "longer needed): `" +
+                backup +
+                "`\n"
                 "restart: restart Claude Code if it does not reload settings automatically\n"
                 "note: deleting the config and state directories (by default ~/.config/ostrel and "
                 "~/.local/state/ostrel) is optional and removes local config, policy, and audit "
@@ -114,13 +122,52 @@ TEST_F(HookCommands, ClaudeCodeUninstallClearsTheFingerprintInWriteModeOnly) {
                 "settings and hooks are preserved.\n");
   EXPECT_TRUE(tamper::load(paths.config_dir).contains("claude_code"));
 
+  home.write(".config/ostrel/mcp/servers.toml", "schema_version = 1\n");
   const std::string removed = run(run_uninstall_claude_code_command(paths, false));
-  EXPECT_NE(removed.find("\nresult: removed Ostrel hook entries\nbackup: " + settings.string() +
-                         ".ostrel.bak\n"),
+  EXPECT_NE(removed.find("\nresult: removed Ostrel hook entries\nbackup: " + backup +
+                         ".1\nleft in place: Ostrel's backup copies of the settings file (delete "
+                         "them when no longer needed): `" +
+                         backup + "` `" + backup + ".1`\nleft in place: MCP server pins `" +
+                         (paths.config_dir / "mcp/servers.toml").string() +
+                         "`, used by every MCP server started through `ostrel mcp proxy`\n"),
             std::string::npos)
       << removed;
   EXPECT_FALSE(tamper::load(paths.config_dir).contains("claude_code"));
-  EXPECT_EQ(ostrel::testing::read_file(settings), "{}\n");
+  EXPECT_EQ(ostrel::testing::read_file(settings), own);
+}
+
+// A file the install created, holding nothing else when the hook goes, goes with it: no
+// "{}" and no backup are left behind, and the record of it is dropped.
+TEST_F(HookCommands, UninstallRemovesTheSettingsFileItCreated) {
+  for (const bool qwen : {false, true}) {
+    SCOPED_TRACE(qwen ? "Qwen Code" : "Claude Code");
+    const stdfs::path file = qwen ? qwen_settings : settings;
+    const auto install = [&] {
+      return qwen ? run_install_qwen_command(paths, qwen_settings, false)
+                  : run_install_claude_code_command(paths, false);
+    };
+    const auto uninstall = [&](bool dry_run) {
+      return qwen ? run_uninstall_qwen_command(paths, qwen_settings, dry_run)
+                  : run_uninstall_claude_code_command(paths, dry_run);
+    };
+    run(install());
+    const std::string dry = run(uninstall(true));
+    EXPECT_NE(dry.find("\nresult: would remove Ostrel hook entries\nwould remove the settings "
+                       "file: Ostrel created it and it held nothing else\nbackup: not needed "
+                       "(the file held only Ostrel hook entries)\nrestart: "),
+              std::string::npos)
+        << dry;
+    EXPECT_TRUE(stdfs::exists(file));
+
+    const std::string removed = run(uninstall(false));
+    EXPECT_NE(removed.find("\nresult: removed Ostrel hook entries\nremoved the settings file: "
+                           "Ostrel created it and it held nothing else\n"),
+              std::string::npos)
+        << removed;
+    EXPECT_FALSE(stdfs::exists(file));
+    EXPECT_TRUE(hook_settings::existing_backups(file).empty());
+  }
+  EXPECT_FALSE(stdfs::exists(paths.config_dir / "created-settings.toml"));
 }
 
 TEST_F(HookCommands, QwenCommandsUseTheGivenPath) {
@@ -156,9 +203,7 @@ TEST_F(HookCommands, QwenCommandsUseTheGivenPath) {
   EXPECT_FALSE(stdfs::exists(fingerprints));
 
   const std::string removed = run(run_uninstall_qwen_command(paths, qwen_settings, true));
-  EXPECT_NE(
-      removed.find("\nresult: would remove Ostrel hook entries\nbackup: not created (dry-run)\n"),
-      std::string::npos)
+  EXPECT_NE(removed.find("\nresult: would remove Ostrel hook entries\n"), std::string::npos)
       << removed;
 
   auto no_path = run_install_qwen_command(paths, std::nullopt, false);

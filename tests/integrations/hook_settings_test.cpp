@@ -612,6 +612,184 @@ TEST_F(HookSettingsFiles, DetectsStatusOfTheFile) {
             0);
 }
 
+// Status 4 alone cannot tell a partial install from none at all.
+TEST_F(HookSettingsFiles, DetectionTellsWhetherAnyOwnEntryIsThere) {
+  const auto full =
+      json::parse(render_hook_settings_snippet(kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS));
+  auto one_event = full;
+  one_event["hooks"].erase("PostToolUse");
+  one_event["hooks"].erase("PostToolUseFailure");
+  const struct {
+    const char* name;
+    json document;
+    SettingsStatus status;
+    bool own_entries;
+  } cases[] = {
+      {"nothing", json::object(), kSettingsPartlyHooked, false},
+      {"other settings and hooks",
+       {{"model", "opus"}, {"hooks", {{"PreToolUse", {group("Bash", {entry("/usr/bin/mine")})}}}}},
+       kSettingsPartlyHooked,
+       false},
+      {"another agent's own hook",
+       {{"hooks", {{"PreToolUse", {group("Bash", {entry(kQwenCommand)})}}}}},
+       kSettingsPartlyHooked,
+       false},
+      {"own hook on one event", one_event, kSettingsPartlyHooked, true},
+      {"own hook from another program path",
+       {{"hooks", {{"PreToolUse", {group("Bash", {entry("/opt/old/ostrel hook claude-code")})}}}}},
+       kSettingsPartlyHooked,
+       true},
+      {"fully hooked", full, kSettingsHooked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.document.dump());
+    const auto found = detect_hook_settings(settings, kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS);
+    EXPECT_EQ(found.status, c.status);
+    EXPECT_EQ(found.own_entries, c.own_entries);
+  }
+}
+
+// A file goes only when the caller's record shows it to be the system's alone: created by
+// an install and still holding exactly what the system wrote. Every other file keeps
+// everything but the own entries.
+TEST_F(HookSettingsFiles, UninstallRemovesOnlyAFileKnownToBeItsOwn) {
+  const auto install = [&](const std::optional<std::string>& record) {
+    auto done = install_hook_settings_where(settings, kClaudeCommand, false,
+                                            CLAUDE_CODE_HOOK_SETTINGS, record);
+    EXPECT_TRUE(done) << done.error().message;
+    return done ? done->created_sha256 : std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    // Arranges the file and returns the record handed to the uninstall.
+    std::function<std::optional<std::string>()> arrange;
+    std::optional<std::string> left;  // the file's text afterwards; nothing: removed
+  };
+  const std::vector<Case> cases = {
+      {"created by install", [&] { return install(std::nullopt); }, std::nullopt},
+      {"created, then laid out anew by another program",
+       [&] {
+         auto record = install(std::nullopt);
+         write(json::parse(ostrel::testing::read_file(settings)).dump());
+         return record;
+       },
+       std::nullopt},
+      {"created, then reinstalled from another program path",
+       [&] {
+         auto first = install_hook_settings_where(settings, "/opt/old/ostrel hook claude-code",
+                                                  false, CLAUDE_CODE_HOOK_SETTINGS);
+         EXPECT_TRUE(first);
+         return first ? install(first->created_sha256) : std::nullopt;
+       },
+       std::nullopt},
+      {"created, then the user added a setting",
+       [&] {
+         auto record = install(std::nullopt);
+         auto doc = json::parse(ostrel::testing::read_file(settings));
+         doc["model"] = "opus";
+         write(doc.dump());
+         return record;
+       },
+       "{\n  \"model\": \"opus\"\n}\n"},
+      {"the user's own empty file",
+       [&] {
+         write("{}");
+         return install(std::nullopt);
+       },
+       "{}"},
+      // The user replaced the created file by an empty one of their own and installed
+      // again: the stale record is dropped by that install.
+      {"the user's own file after a created one",
+       [&] {
+         auto record = install(std::nullopt);
+         write("{ }");
+         return install(record);
+       },
+       "{ }"},
+      {"no record",
+       [&] {
+         install(std::nullopt);
+         return std::nullopt;
+       },
+       "{}\n"},
+      {"a record of another document",
+       [&] {
+         install(std::nullopt);
+         return settings_document_sha256(json{{"model", "opus"}});
+       },
+       "{}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(settings.parent_path());
+    const auto record = c.arrange();
+    auto dry =
+        uninstall_hook_settings(settings, kClaudeCommand, true, CLAUDE_CODE_HOOK_SETTINGS, record);
+    ASSERT_TRUE(dry) << dry.error().message;
+    EXPECT_EQ(dry->settings_file_removed, !c.left);
+    EXPECT_TRUE(stdfs::exists(settings));
+
+    auto done =
+        uninstall_hook_settings(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS, record);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->status_code, kSettingsRemoved);
+    EXPECT_EQ(done->settings_file_removed, !c.left);
+    EXPECT_FALSE(done->created_sha256);
+    if (c.left) {
+      EXPECT_EQ(ostrel::testing::read_file(settings), *c.left);
+      EXPECT_TRUE(done->backup_path);
+    } else {
+      EXPECT_FALSE(stdfs::exists(settings));
+      EXPECT_FALSE(done->backup_path);
+    }
+  }
+}
+
+// The user's file comes back byte for byte when nothing but the hooks changed since the
+// first install; a file changed since keeps every value, in the written layout.
+TEST_F(HookSettingsFiles, UninstallGivesBackTheUsersOwnLayout) {
+  const std::string own =
+      "{\n\t\"zeta\": 1,\n\t\"hooks\": {\"PreToolUse\": [], \"Stop\": [{\"hooks\": [{\"type\": "
+      "\"command\", \"command\": \"/usr/bin/mine\"}]}]},\n\t\"alpha\": [2, 1]\n}";
+  write(own);
+  // A FIFO among the backups is passed over, never waited on.
+  ASSERT_EQ(::mkfifo((settings.string() + ".ostrel.bak").c_str(), 0600), 0);
+  ASSERT_TRUE(
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
+  // Reinstalled from another program path: a second backup, holding the first hooks.
+  ASSERT_TRUE(install_hook_settings_where(settings, "/opt/ostrel hook claude-code", false,
+                                          CLAUDE_CODE_HOOK_SETTINGS));
+  ASSERT_TRUE(uninstall_hook_settings(settings, "/opt/ostrel hook claude-code", false,
+                                      CLAUDE_CODE_HOOK_SETTINGS));
+  EXPECT_EQ(ostrel::testing::read_file(settings), own);
+
+  ASSERT_TRUE(
+      install_hook_settings_where(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
+  auto doc = json::parse(ostrel::testing::read_file(settings));
+  doc["beta"] = true;
+  write(doc.dump());
+  ASSERT_TRUE(uninstall_hook_settings(settings, kClaudeCommand, false, CLAUDE_CODE_HOOK_SETTINGS));
+  auto expected = json::parse(own);
+  expected["hooks"].erase("PreToolUse");  // the user's empty list went with the hooks
+  expected["beta"] = true;
+  EXPECT_EQ(ostrel::testing::read_file(settings), expected.dump(2) + "\n");
+}
+
+TEST_F(HookSettingsFiles, ExistingBackupsAreListedInTheOrderTheyWereNamed) {
+  write("{}");
+  for (const char* suffix :
+       {".ostrel.bak.10", ".ostrel.bak", ".ostrel.bak.2", ".ostrel.bak.1", ".ostrel.bak.01",
+        ".ostrel.bak.+3", ".ostrel.bak.x", ".ostrel.bak.", ".ostrel.tmp"}) {
+    home.write(".claude/settings.json" + std::string(suffix), "");
+  }
+  home.write(".claude/other.json.ostrel.bak", "");
+  const std::string base = settings.string() + ".ostrel.bak";
+  EXPECT_EQ(existing_backups(settings),
+            (std::vector<stdfs::path>{base, base + ".1", base + ".2", base + ".10"}));
+  EXPECT_TRUE(existing_backups(home.path() / "nowhere/settings.json").empty());
+}
+
 TEST(HookDrift, NamesEachUnhookedEventOnce) {
   const std::string codex_command = "/usr/bin/ostrel hook codex";
   struct Case {

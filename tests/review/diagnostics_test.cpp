@@ -26,6 +26,14 @@ const std::vector<std::string> kUninstallNote = {
     "and state directories (by default ~/.config/ostrel and ~/.local/state/ostrel) is optional "
     "and removes local config, policy, and audit data only"};
 
+const std::string kNothingInstalled =
+    "no agent hook is installed; Claude Code, Codex and Qwen Code actions are not guarded";
+const std::vector<std::string> kInstallSteps = {
+    "Preview hook changes: `ostrel install claude-code --dry-run`",
+    "Install supported protection: `ostrel install claude-code`",
+    "Verify wiring: `ostrel doctor` then `ostrel status`",
+    "Review guarded events: `ostrel events tail` or open the local viewer with `ostrel viewer`"};
+
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -68,6 +76,32 @@ TEST(ProtectionSnapshot, FirstMatchingRuleDecides) {
       {"nothing set up", [](ReviewHome&) {}, ProtectionState::NotConfigured,
        "local config and Claude Code hook are not set up yet", first_run_repair_steps()},
       {"config but no Claude Code settings", [](ReviewHome& u) { u.write_config(); },
+       ProtectionState::NotConfigured, kNothingInstalled, kInstallSteps},
+      // Left so by an uninstall, or never wired: neither is a fault.
+      {"settings files without any Ostrel entry",
+       [](ReviewHome& u) {
+         u.write_config();
+         u.write(".claude/settings.json", R"({"model": "opus", "hooks": {}})");
+         u.write(".codex/hooks.json", R"({"hooks": {"PreToolUse": []}})");
+         u.write(".qwen/settings.json", "{}");
+       },
+       ProtectionState::NotConfigured, kNothingInstalled, kInstallSteps},
+      {"Claude Code hook on one event only",
+       [](ReviewHome& u) {
+         u.write_config();
+         u.hook_pre_tool_use_only(".claude/settings.json",
+                                  commands::claude_code_hook_command(u.paths));
+       },
+       ProtectionState::Degraded,
+       "Claude Code settings exist but the Ostrel hook command is missing or incomplete",
+       concat({"Run `ostrel install claude-code --dry-run` to preview hook wiring",
+               "Run `ostrel install claude-code` to restore PreToolUse and PostToolUse hooks"},
+              kUninstallNote)},
+      {"Qwen Code hook on one event only, Claude Code not installed",
+       [](ReviewHome& u) {
+         u.write_config();
+         u.hook_pre_tool_use_only(".qwen/settings.json", commands::qwen_hook_command(u.paths));
+       },
        ProtectionState::Degraded, "Claude Code settings file is missing; the hook is not wired yet",
        concat(first_run_repair_steps(), kUninstallNote)},
       {"invalid Claude Code settings",

@@ -83,6 +83,42 @@ TEST(Integrations, SettingsStateGivesReasonsAndRepair) {
   }
 }
 
+// A settings file without any Ostrel entry (never wired, or uninstalled) is "not
+// installed", with the install offered; one Ostrel entry short of every event is a
+// partial install.
+TEST(Integrations, SettingsWithoutOwnEntriesAreNotInstalled) {
+  ReviewHome user;
+  user.write(".claude/settings.json", R"({"model": "opus"})");
+  user.write(".codex/hooks.json", R"({"hooks": {"PreToolUse": []}})");
+  user.hook_pre_tool_use_only(".qwen/settings.json", commands::qwen_hook_command(user.paths));
+  auto list = build_integrations(user.paths);
+  const struct {
+    std::size_t index;
+    std::string hook_status;
+    std::string reason;
+  } expected[] = {
+      {0, "not installed", "claude_hook_not_installed"},
+      {1, "not installed", "codex_hook_not_installed"},
+      {2, "missing hook command", "qwen_hook_missing"},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.reason);
+    const auto& record = list[e.index];
+    EXPECT_EQ(record.protection_status, "not protected");
+    EXPECT_EQ(record.hook_status, e.hook_status);
+    ASSERT_EQ(record.degraded_reasons.size(), 1u);
+    EXPECT_EQ(record.degraded_reasons[0].id, e.reason);
+    EXPECT_TRUE(record.degraded_reasons[0].repairable);
+    EXPECT_TRUE(record.repair);
+  }
+  EXPECT_EQ(list[0].degraded_reasons[0].message,
+            "Ostrel hook is not installed in Claude Code settings.");
+
+  // An entry of another agent's hook is no Ostrel entry of this one.
+  user.hook_pre_tool_use_only(".claude/settings.json", commands::qwen_hook_command(user.paths));
+  EXPECT_EQ(build_integrations(user.paths)[0].hook_status, "not installed");
+}
+
 TEST(Integrations, ManagedCodexHookIsCodexProtection) {
   ReviewHome user;
   user.write(".codex/hooks.json", "{ nope");  // what Codex runs no longer depends on it
@@ -110,11 +146,11 @@ TEST(Integrations, CodexRepairIsTheRunningUsersRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     ReviewHome user;
-    user.write(".codex/hooks.json", R"({"hooks": {}})");  // some events lack the hook
+    user.write(".codex/hooks.json", R"({"hooks": {}})");  // no Ostrel hook installed
     const auto codex = build_integrations(user.paths, c.user)[1];
     EXPECT_EQ(codex.protection_status, "not protected");
     ASSERT_EQ(codex.degraded_reasons.size(), 1u);
-    EXPECT_EQ(codex.degraded_reasons[0].id, "codex_hook_missing");
+    EXPECT_EQ(codex.degraded_reasons[0].id, "codex_hook_not_installed");
     EXPECT_EQ(codex.degraded_reasons[0].repair_hint,
               "Repair installs the system-managed Codex hook after a dry-run preview; the Codex "
               "hooks file is left as it is.");

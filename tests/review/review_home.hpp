@@ -58,6 +58,12 @@ class ReviewHome {
     hook(qwen_settings(), commands::qwen_hook_command(paths),
          hook_settings::QWEN_CODE_HOOK_SETTINGS);
   }
+  // An Ostrel hook entry on PreToolUse only, in the settings file at `relative`: a
+  // partial install.
+  void hook_pre_tool_use_only(const std::string& relative, const std::string& command) const {
+    write(relative, R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": ")" +
+                        command + R"("}]}]}})");
+  }
   // Installs the system-managed Codex hook under the paths' scratch system root, as
   // `ostrel install codex` does under /.
   void install_managed_codex() const {

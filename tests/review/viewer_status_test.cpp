@@ -156,6 +156,17 @@ TEST_F(ViewerStatusTest, IntegrationObjectsFollowTheHookSettings) {
             json::parse(R"({"hook_status":"no servers pinned yet","integration":"mcp_proxy",
                 "label":"ask-block-prototype","protected":false,"protection_status":"not protected"})"));
 
+  // Settings without any Ostrel entry: not installed, and nothing degraded.
+  root.write("home/.config/ostrel/config.toml", "[local]\n");
+  root.write("home/.claude/settings.json", R"({"model": "opus"})");
+  root.write("home/.qwen/settings.json", "{}");
+  document = status();
+  EXPECT_EQ(integration(document, "claude_code"),
+            json::parse(R"({"hook_status":"hook not installed","integration":"claude_code",
+                "label":"not configured","protected":false,"protection_status":"not protected"})"));
+  EXPECT_EQ(integration(document, "qwen")["hook_status"], "hook not installed");
+  EXPECT_EQ(document["protection_state"], "not configured");
+
   hook_all(*paths.claude_code_settings, "claude-code", {"PreToolUse", "PostToolUse", "PostToolUseFailure"});
   hook_all(home / ".codex" / "hooks.json", "codex", {"PreToolUse", "PostToolUse"});
   root.write("home/.qwen/settings.json", "{not json");
