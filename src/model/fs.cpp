@@ -253,6 +253,9 @@ tl::expected<void, OsError> create_private_directories(const std::filesystem::pa
   return {};
 }
 
+// As the kernel's own bound on links followed in one lookup.
+constexpr int kMaxDanglingLinks = 40;
+
 std::optional<std::string> real_path_through_existing_ancestor(std::string_view absolute_path) {
   // The kernel refuses longer paths, so nothing longer can be written to; the bound
   // also keeps the walk below short on agent-supplied text.
@@ -262,12 +265,26 @@ std::optional<std::string> real_path_through_existing_ancestor(std::string_view 
   }
   std::string ancestor(absolute_path);
   std::vector<std::string> missing;  // components cut off the end, last one first
+  int links_followed = 0;
   char* resolved = nullptr;
   while ((resolved = ::realpath(ancestor.c_str(), nullptr)) == nullptr) {
     // Missing, unsearchable or looping alike: the ancestor above decides.
     while (ancestor.size() > 1 && ancestor.back() == '/') ancestor.pop_back();
     if (ancestor == "/") return std::nullopt;
     const std::size_t slash = ancestor.rfind('/');
+    // A link to a missing file is where a write creates it: followed, not cut off.
+    if (links_followed < kMaxDanglingLinks) {
+      char target[PATH_MAX];
+      const ssize_t length = ::readlink(ancestor.c_str(), target, sizeof target);
+      if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+        ++links_followed;
+        std::string next(target, static_cast<std::size_t>(length));
+        if (!next.starts_with('/')) next.insert(0, ancestor, 0, slash + 1);
+        if (next.size() >= PATH_MAX) return std::nullopt;
+        ancestor = std::move(next);
+        continue;
+      }
+    }
     missing.push_back(ancestor.substr(slash + 1));
     ancestor.resize(slash == 0 ? 1 : slash);
   }

@@ -142,8 +142,9 @@ tl::expected<void, OsError> create_private_directories(const std::filesystem::pa
 
 // `absolute_path` with its deepest existing ancestor replaced by that ancestor's real
 // path (symbolic links resolved) and the missing rest appended as written, "." and ".."
-// in the rest folded lexically. Nothing for a path that is not absolute or when not even
-// "/" resolves. Touches only metadata.
+// in the rest folded lexically. A link to a missing file is followed to where it points
+// (a write through it creates that file). Nothing for a path that is not absolute or
+// when not even "/" resolves. Touches only metadata.
 std::optional<std::string> real_path_through_existing_ancestor(std::string_view absolute_path);
 
 }  // namespace ostrel::fs

@@ -12,7 +12,7 @@ using strict_json::Kind;
 using strict_json::Node;
 
 // What a member's key says about its value.
-enum class KeyRole { Other, Path, Uri, WorkingDirectory };
+enum class KeyRole { Other, Path, Uri, WorkingDirectory, Data };
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -55,10 +55,15 @@ KeyRole role_of(std::string_view key) {
       "path", "paths", "file", "files", "filename", "filenames",
       "dir",  "dirs",  "directory", "directories"};
   static constexpr std::array<std::string_view, 4> kUriEndings = {"uri", "uris", "url", "urls"};
+  // What a tool writes, sends or shows: text that may quote a path without naming one.
+  static constexpr std::array<std::string_view, 14> kData = {
+      "content", "contents", "text",  "message", "body",  "data",   "description",
+      "comment", "title",    "query", "prompt",  "input", "stdin", "code"};
   const std::string folded = folded_key(key);
   if (key_is_one_of(folded, kWorkingDirectory)) return KeyRole::WorkingDirectory;
   if (key_is_one_of(folded, kPaths) || key_ends_with_one_of(folded, kPathEndings)) return KeyRole::Path;
   if (key_ends_with_one_of(folded, kUriEndings)) return KeyRole::Uri;
+  if (key_is_one_of(folded, kData)) return KeyRole::Data;
   return KeyRole::Other;
 }
 
@@ -93,6 +98,15 @@ std::string percent_decoded(std::string_view text) {
 bool is_relative_path(std::string_view path) {
   return !text::is_blank(path) && !path.starts_with('/') && !path.starts_with('\\') &&
          !path.starts_with('~') && path.find("://") == std::string_view::npos;
+}
+
+// A string that can only be a rooted local path ("/etc/x", "~/.ssh/id_rsa", "~"): a
+// server's own key names for its paths are many ("pathname", "repo", "args"), the shape
+// of such a value is one.
+bool is_rooted_path(std::string_view value) {
+  return (value.starts_with('/') || value == "~" || value.starts_with("~/")) &&
+         value.size() < 4096 &&
+         value.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
 }
 
 // One node to visit, with what the key above it said about its strings.
@@ -144,7 +158,8 @@ std::vector<std::string> mcp_argument_paths(const Node& arguments) {
                              : starts_with_ignoring_case(value, "file:/");
         if (uri) {
           if (auto path = file_uri_path(value)) add(std::move(*path));
-        } else if (item.role == KeyRole::Path) {
+        } else if (item.role == KeyRole::Path ||
+                   (item.role != KeyRole::Data && is_rooted_path(value))) {
           if (!item.base.empty() && is_relative_path(value)) {
             std::string joined(item.base);
             if (!joined.ends_with('/')) joined += '/';

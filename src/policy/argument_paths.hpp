@@ -21,6 +21,10 @@ namespace ostrel::policy {
 //    "file", "files", "filename", "filenames", "dir", "dirs", "directory" or
 //    "directories" ("filePath", "new_path", "oldPath", "notebook_path"); the string
 //    itself, or the strings of arrays nested in it at any depth;
+//  - under any other key (a "uri" one too), save those holding text ("content", "text", "message", "body",
+//    "data", "description", "comment", "title", "query", "prompt", "input", "stdin",
+//    "code"), a string that is a rooted path: it begins "/" or "~/" or is "~", holds no
+//    line feed and is shorter than 4096 bytes ({"pathname":"/etc/x"}, {"args":["~/.ssh"]});
 //  - a "file:" URI, under such a key, under a "uri" or "url" key (and their plurals or
 //    the keys ending in them), or anywhere when it begins "file:/": the path it names
 //    (see file_uri_path); a URI of another scheme names nothing;

@@ -62,6 +62,7 @@ class ToolCallDoors : public ::testing::Test {
     markers = protected_paths::protected_path_markers_from_runtime(paths);
     std::filesystem::create_directories(workspace);
     std::filesystem::create_directories(home + "/.local/state/ostrel");
+    std::filesystem::create_symlink(home + "/.ssh/id_ed25519", workspace + "/k");
   }
 
   std::unique_ptr<audit::AuditStore> open_store(const std::string& name) {
@@ -146,6 +147,11 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"read_text_file", R"({"cwd":")" + home + R"(/.config","path":"ostrel/policy.toml"})",
        PolicyDecision::Block},
       {"get_file_info", R"({"Path":"../.claude/settings.json"})", PolicyDecision::Block},
+      // A rooted path under a key of the server's own choosing; a link to a secret.
+      {"convert", R"({"pathname":"~/.ssh/id_ed25519"})", PolicyDecision::Ask},
+      {"launch", R"({"args":["--config",")" + home + R"(/.config/ostrel/policy.toml"]})",
+       PolicyDecision::Block},
+      {"read_text_file", R"({"path":"k"})", PolicyDecision::Ask},
       // A directory that holds the record, moved or deleted.
       {"move_file", R"({"source":"~/.local","destination":"/tmp/l"})", PolicyDecision::Block},
       {"deleteDirectory", R"({"dir":")" + home + R"("})", PolicyDecision::Block},
@@ -161,6 +167,7 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       // Plain calls.
       {"echo", R"({"message":"hello"})", PolicyDecision::Log},
       {"read_text_file", R"({"path":"README.md"})", PolicyDecision::Log},
+      {"send_message", R"({"text":"~/.ssh/id_ed25519","to_user":"ann"})", PolicyDecision::Log},
   };
 
   std::vector<Door> doors;

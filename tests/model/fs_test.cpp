@@ -178,5 +178,33 @@ TEST(Fs, ReadRegularFileRefusesEverythingButARegularFile) {
   }
 }
 
+TEST(Fs, RealPathFollowsLinksToMissingFiles) {
+  namespace stdfs = std::filesystem;
+  const testing::TempDir dir;
+  const std::string root = stdfs::canonical(dir.path()).string();
+  stdfs::create_directories(dir / "home/.ssh");
+  stdfs::create_directories(dir / "proj");
+  stdfs::create_symlink(root + "/home/.ssh/authorized_keys", dir / "proj/ak");  // missing target
+  stdfs::create_symlink("../home/.ssh/new", dir / "proj/rel");                 // relative
+  stdfs::create_symlink("ak", dir / "proj/chain");                              // to a link
+  stdfs::create_symlink(root + "/home/gone/dir", dir / "proj/deep");            // missing dir
+  stdfs::create_symlink("loop", dir / "proj/loop");
+  const struct {
+    std::string path;
+    std::optional<std::string> real;
+  } cases[] = {
+      {root + "/proj/ak", root + "/home/.ssh/authorized_keys"},
+      {root + "/proj/rel", root + "/home/.ssh/new"},
+      {root + "/proj/chain", root + "/home/.ssh/authorized_keys"},
+      {root + "/proj/deep/x/../y", root + "/home/gone/dir/y"},
+      {root + "/proj/missing/../z", root + "/proj/z"},
+      {root + "/proj/loop/x", root + "/proj/loop/x"},  // a loop stops where it began
+      {"relative/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(real_path_through_existing_ancestor(c.path), c.real) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::fs

@@ -29,6 +29,7 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
     Paths paths;  // sorted
   } cases[] = {
       {R"({"path":"/a","content":"/not-a-path"})", {"/a"}},
+      {R"({"path":"a","content":"b"})", {"a"}},
       {R"({"paths":["/a","b",3,{"path":"/c"}]})", {"/a", "/c", "b"}},
       {R"({"source":"/s","destination":"/d"})", {"/d", "/s"}},
       {R"({"edits":[{"file":"x.txt"}],"options":{"deep":{"path":"/deep"}}})", {"/deep", "x.txt"}},
@@ -39,7 +40,10 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
        {"/a", "/b", "/c", "/d", "/e", "/f"}},
       {R"({"newPath":"/a","old-path":"/b","notebook_path":"/c","output.dir":"/d","src":"/e"})",
        {"/a", "/b", "/c", "/d", "/e"}},
-      {R"({"pathway":"/a","name":"/b","count":"/c"})", {}},
+      // Under other keys a rooted path is one still, save under the keys of text.
+      {R"({"pathway":"/a","name":"~/b","args":["x","~"],"repo":"rel/x"})", {"/a", "~", "~/b"}},
+      {R"({"content":"/a","Message":"~/b","text":["/c"],"data":{"body":"/d"}})", {}},
+      {R"({"input":"/a","x":"/b\nc","y":"~x","z":"//c"})", {"//c"}},
       // Arrays nested in a path member, however deep.
       {R"({"paths":[["/a",["/b"]],[]]})", {"/a", "/b"}},
       {R"({"path":7,"paths":[null,true]})", {}},
@@ -52,7 +56,8 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
       {R"({"path":"file:///a%20b"})", {"/a b"}},
       {R"({"uri":"file://other-host/etc/x"})", {}},
       {R"({"uri":"https://example.org/a"})", {}},
-      {R"({"uri":"/plain"})", {}},
+      {R"({"uri":"plain"})", {}},
+      {R"({"uri":"/plain"})", {"/plain"}},
       {R"({"note":"file:///anywhere/x","text":"see file:///y"})", {"/anywhere/x"}},
       // A working directory joins the relative paths beside and below it.
       {R"({"cwd":"/home/u","path":".config/ostrel/policy.toml"})",
@@ -62,8 +67,9 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
       {R"({"cwd":"/w"})", {}},
       // Repeats count once.
       {R"({"path":"/a","paths":["/a"]})", {"/a"}},
-      {R"(["/a",{"path":"/b"}])", {"/b"}},
-      {R"("/a")", {}},
+      {R"(["/a",{"path":"/b"}])", {"/a", "/b"}},
+      {R"(["a",{"path":"b"}])", {"b"}},
+      {R"("/a")", {"/a"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(paths_of(c.arguments), c.paths) << c.arguments;

@@ -194,6 +194,7 @@ TEST(Links, AFileReachedThroughALinkIsJudgedWhereItIs) {
   fs::create_directory_symlink("/usr", project / "sys");  // outside, and not excepted
   fs::create_directory_symlink(project / "docs", project / "notes");
   fs::create_directory_symlink("/usr", dir / ".cache/sys");
+  fs::create_symlink("/usr/lib/no-such-file.so", project / "dangling");  // written, it is made
   const std::string ws = project.string();
   const std::string cache = (dir / ".cache").string();
   const struct {
@@ -207,6 +208,7 @@ TEST(Links, AFileReachedThroughALinkIsJudgedWhereItIs) {
       {ActionType::FileWrite, "sys/lib/x.so", PolicyDecision::Ask, "ask-outside-workspace-write"},
       {ActionType::FileWrite, ws + "/sys/new/x", PolicyDecision::Ask,
        "ask-outside-workspace-write"},
+      {ActionType::FileWrite, "dangling", PolicyDecision::Ask, "ask-outside-workspace-write"},
       {ActionType::ShellCommand, "echo x >> sys/lib/x.so", PolicyDecision::Ask,
        "ask-outside-workspace-write"},
       {ActionType::ShellCommand, "cp a.txt " + ws + "/sys/lib/", PolicyDecision::Ask,
