@@ -1,6 +1,8 @@
 // The MCP proxy's server side and its pin file. The first byte chooses what the rest is.
 // Even: the text of `servers.toml`: what reads renders to a text that reads as the same
-// file and renders to the same text again. Odd: lines a server sends, relayed to the
+// file and renders to the same text again. Odd: lines a server sends (each "@@" in them
+// standing for 256 KiB of "x" when the byte is 3 modulo 4, so frames pass the parse limit
+// and are read through their outline), relayed to the
 // client through the manifest check while the client awaits a tools/list answer under id
 // 1, for a pinned server whose alias the first byte also chooses: the client receives
 // the server's lines as text, or the trusted tools in place of a listing that is not
@@ -86,7 +88,10 @@ void check_relayed(std::string_view sent, std::string_view received,
     const std::size_t feed = sent.find('\n');
     std::string line(sent.substr(0, feed));
     sent.remove_prefix(feed == std::string_view::npos ? sent.size() : feed + 1);
-    if (line.size() <= mcp::kFrameLimit) expected.push_back(mcp::decode_line(std::move(line)));
+    // Past the parse limit a frame is still relayed, unchanged, up to the server limit.
+    if (line.size() <= mcp::kServerFrameLimit) {
+      expected.push_back(mcp::decode_line(std::move(line)));
+    }
   }
   std::size_t next = 0;
   std::optional<std::string> shown;
@@ -95,7 +100,7 @@ void check_relayed(std::string_view sent, std::string_view received,
     OSTREL_FUZZ_CHECK(feed != std::string_view::npos);
     const std::string_view line = received.substr(0, feed);
     received.remove_prefix(feed + 1);
-    OSTREL_FUZZ_CHECK(line.size() <= mcp::kFrameLimit);
+    OSTREL_FUZZ_CHECK(line.size() <= mcp::kServerFrameLimit);
     OSTREL_FUZZ_CHECK(ostrel::text::is_valid_utf8(line));
     const std::optional<std::string> tools = listed_tools(line);
     if (tools && *tools != "[]") {
@@ -157,6 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
     check_pin_file(rest);
+  } else if (data[0] % 4 == 3) {
+    // At most two blown-up strings: each costs the outline reader a pass over 256 KiB.
+    std::string lines(rest);
+    for (int n = 0; n < 2; ++n) {
+      const std::size_t at = lines.find("@@");
+      if (at == std::string::npos) break;
+      lines.replace(at, 2, std::string(mcp::kFrameLimit, 'x'));
+    }
+    check_relay(data[0], lines);
   } else {
     check_relay(data[0], rest);
   }
