@@ -18,6 +18,7 @@
 #include <string_view>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,15 @@ const Listener& listener() {
   return made;
 }
 
+// `text` with each "@ID@" replaced by `ask_id`.
+std::string with_ask_id(std::string text, std::string_view ask_id) {
+  for (std::size_t at = text.find("@ID@"); at != std::string::npos;
+       at = text.find("@ID@", at + ask_id.size())) {
+    text.replace(at, 4, ask_id);
+  }
+  return text;
+}
+
 // Accepts one connection (or gives up after two seconds), reads the request line, and
 // answers with `reply`, "@ID@" replaced by the request's ask id; then hangs up.
 void serve_once(std::string reply, std::string& request) {
@@ -78,11 +88,7 @@ void serve_once(std::string reply, std::string& request) {
   const auto frame = nlohmann::json::parse(request.substr(0, request.find('\n')), nullptr, false);
   const auto id = frame.is_object() ? frame.find("ask_id") : frame.end();
   const std::string ask_id = id != frame.end() && id->is_string() ? id->get<std::string>() : "";
-  for (std::size_t at = reply.find("@ID@"); at != std::string::npos;
-       at = reply.find("@ID@", at + ask_id.size())) {
-    reply.replace(at, 4, ask_id);
-  }
-  (void)fs::send_all(connection.get(), reply);
+  (void)fs::send_all(connection.get(), with_ask_id(std::move(reply), ask_id));
 }
 
 std::string first_line(std::string_view text) {
@@ -114,11 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Said by the daemon, for this ask, on the first line; not just anywhere in it.
       const auto frame = nlohmann::json::parse(request.substr(0, request.find('\n')));
       const std::string ask_id = frame.at("ask_id").get<std::string>();
-      std::string said = first_line(reply);
-      for (std::size_t at = said.find("@ID@"); at != std::string::npos;
-           at = said.find("@ID@", at + ask_id.size())) {
-        said.replace(at, 4, ask_id);
-      }
+      const std::string said = with_ask_id(first_line(reply), ask_id);
       OSTREL_FUZZ_CHECK(daemon::response_from_reply(said, ask_id).kind ==
                         ApprovalResponse::Kind::Approved);
       OSTREL_FUZZ_CHECK(said.find("approved") != std::string::npos);

@@ -54,6 +54,16 @@ inline const config::RuntimePaths& scratch_paths() {
   return paths;
 }
 
+// Runtime paths from the environment with HOME set to `home` and the XDG directories
+// unset: for targets whose code looks up the agents' files under HOME (status, viewer),
+// so that the real home is never read or written.
+inline config::RuntimePaths paths_with_home(const std::filesystem::path& home) {
+  OSTREL_FUZZ_CHECK(::setenv("HOME", home.c_str(), 1) == 0);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  return config::RuntimePaths::from_env();
+}
+
 // A file in memory holding `content`, read from its start.
 inline int memory_file(std::string_view content = {}) {
   const int fd = ::memfd_create("ostrel-fuzz", MFD_CLOEXEC);

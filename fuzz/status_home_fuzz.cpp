@@ -7,7 +7,6 @@
 // once "disableAllHooks": true is added as its last member (so no spelling of a file
 // the agent reads can hide the switch); the app model and the viewer's status document
 // are JSON and carry the snapshot's state.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +44,7 @@ struct Home {
 
   Home() {
     const stdfs::path root = fuzz::scratch() / "status-home";
-    // The agents' files are looked up under HOME: never the real one.
-    OSTREL_FUZZ_CHECK(setenv("HOME", (root / "home").c_str(), 1) == 0);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_STATE_HOME");
-    paths = config::RuntimePaths::from_env();
+    paths = fuzz::paths_with_home(root / "home");
     paths.executable = "/usr/bin/ostrel";
     std::error_code ignored;
     stdfs::create_directories(paths.config_dir, ignored);

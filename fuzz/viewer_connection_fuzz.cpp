@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,11 +42,7 @@ struct Server {
   sockaddr_in single_address{};
 
   Server() {
-    // Status routes look up the agents' files under HOME: never the real one.
-    OSTREL_FUZZ_CHECK(setenv("HOME", (fuzz::scratch() / "home").c_str(), 1) == 0);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_STATE_HOME");
-    paths = config::RuntimePaths::from_env();
+    paths = fuzz::paths_with_home(fuzz::scratch() / "home");
     OSTREL_FUZZ_CHECK(audit::create_parent_directories(paths.audit_db));
     auto store = audit::AuditStore::open(paths.audit_db);
     OSTREL_FUZZ_CHECK(store);

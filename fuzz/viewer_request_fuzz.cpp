@@ -17,6 +17,7 @@
 
 #include "decision/audit.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_scratch.hpp"
 #include "model/text.hpp"
 #include "review/viewer_http.hpp"
 #include "review/viewer_router.hpp"
@@ -35,11 +36,7 @@ struct Scratch {
     std::string pattern = (stdfs::temp_directory_path() / "ostrel-fuzz-viewer-XXXXXX").string();
     OSTREL_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     root = pattern;
-    // Status routes look up the agents' files under HOME: never the real one.
-    OSTREL_FUZZ_CHECK(setenv("HOME", (root / "home").c_str(), 1) == 0);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_STATE_HOME");
-    paths = config::RuntimePaths::from_env();
+    paths = fuzz::paths_with_home(root / "home");
     OSTREL_FUZZ_CHECK(audit::create_parent_directories(paths.audit_db));
     auto store = audit::AuditStore::open(paths.audit_db);
     OSTREL_FUZZ_CHECK(store);
