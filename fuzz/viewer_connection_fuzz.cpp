@@ -83,10 +83,11 @@ UniqueFd connect_to(const sockaddr_in& address) {
   return fd;
 }
 
-// Sends `bytes` in pieces of `piece` bytes, then ends the sending side.
+// Sends `bytes` in pieces of `piece` bytes, then ends the sending side. The viewer may
+// refuse an over-long request and close before all of it is sent: sending stops there.
 void send_request(int fd, std::string_view bytes, std::size_t piece) {
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    OSTREL_FUZZ_CHECK(fs::send_all(fd, bytes.substr(at, piece)));
+    if (!fs::send_all(fd, bytes.substr(at, piece))) break;
   }
   ::shutdown(fd, SHUT_WR);
 }
