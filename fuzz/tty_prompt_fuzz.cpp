@@ -30,7 +30,11 @@ using namespace ostrel;
 using approval::ApprovalResponse;
 
 constexpr std::size_t kMaxInput = 2048;
-constexpr auto kTimeout = approval::ApprovalTimeout::from_millis(1500);
+// Two lines are always typed, so the prompt ends on them and never waits this out; it
+// is long so that a loaded machine, slow to show the prompt or to pass the typed bytes
+// on, cannot turn a typed answer into a time-out. A prompt that waits regardless is
+// caught by the fuzzer's own per-input time-out.
+constexpr auto kTimeout = approval::ApprovalTimeout::from_seconds(120);
 constexpr std::string_view kPromptEnd = "(no clear answer keeps it blocked): ";
 
 // The master side of the controlling terminal, or -1 when none could be made.

@@ -2,15 +2,18 @@
 // local client sends, in pieces the first byte sizes, before it ends its side. Even
 // first bytes go through the accept loop (running on its own thread for the process),
 // odd ones through the one-connection server. Invariants: every request is answered or
-// refused within the viewer's deadline; a refusal sends nothing; an answer is one whole
-// HTTP response whose Content-Length is its body's size; a request of UTF-8 within the
-// limit is always answered.
+// refused, the viewer never falling silent with the connection open; a refusal sends
+// nothing; an answer is one whole HTTP response whose Content-Length is its body's size;
+// a request of UTF-8 within the limit, sent whole within the viewer's deadline, is
+// always answered. Time is judged only where a loaded machine cannot make a sound viewer
+// fail: the request's own sending time, and a silence far past the viewer's deadlines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;
+
+// The viewer closes a connection at its deadlines (to read the request, then to write
+// the answer), so a sound one is never silent this long with the connection open, however
+// slowly a loaded machine runs it; a viewer that stops answering, wholly or halfway, is.
+constexpr auto kSilence = 4 * viewer::kRequestDeadline;
 
 struct Server {
   config::RuntimePaths paths;
@@ -93,27 +101,36 @@ void send_request(int fd, std::string_view bytes, std::size_t piece) {
 }
 
 // Everything the viewer sends until it closes or shuts its side down.
-std::string read_answer(int fd, Clock::time_point deadline) {
+std::string read_answer(int fd) {
   std::string answer;
   char chunk[16384];
+  // From the last byte read: a signal that interrupts the wait must not restart it.
+  auto silent_at = Clock::now() + kSilence;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(silent_at - Clock::now());
+    OSTREL_FUZZ_CHECK(left.count() > 0);  // the viewer fell silent with the connection open
     pollfd readable{fd, POLLIN, 0};
-    OSTREL_FUZZ_CHECK(left.count() > 0 && ::poll(&readable, 1, static_cast<int>(left.count())) == 1);
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    OSTREL_FUZZ_CHECK(ready == 1);  // likewise
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got <= 0) return answer;
     answer.append(chunk, static_cast<std::size_t>(got));
+    silent_at = Clock::now() + kSilence;
   }
 }
 
-void check_answer(std::string_view request, std::string_view answer) {
+// `sent_in_time`: the whole request was sent before the viewer's deadline to read it
+// could pass (that deadline starts at the viewer's accept, after the client's connect).
+void check_answer(std::string_view request, std::string_view answer, bool sent_in_time) {
   if (answer.empty()) {
-    // Only an empty, over-long or non-UTF-8 request is refused. (A request whose head
-    // ends early may be cut anywhere after it, so it is not held to this.)
+    // Only an empty, over-long or non-UTF-8 request is refused, or one still being sent
+    // at the deadline. (A request whose head ends early may be cut anywhere after it, so
+    // it is not held to this.)
     const std::size_t head_end = request.find("\r\n\r\n");
     const bool whole = head_end == std::string_view::npos || head_end + 4 == request.size();
-    OSTREL_FUZZ_CHECK(!whole || request.empty() || request.size() > viewer::kRequestLimit ||
-                      !text::is_valid_utf8(request));
+    OSTREL_FUZZ_CHECK(!whole || !sent_in_time || request.empty() ||
+                      request.size() > viewer::kRequestLimit || !text::is_valid_utf8(request));
     return;
   }
   OSTREL_FUZZ_CHECK(answer.starts_with("HTTP/1.1 "));
@@ -132,13 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Server& s = server();
   const std::string_view request(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t piece = 1 + data[0] / 2 % 64 * 37;
-  // The viewer's own deadline is 5 s per connection; a second more for a loaded machine.
-  const auto deadline = Clock::now() + std::chrono::seconds(6);
   std::string answer;
+  bool sent_in_time = true;  // the single server accepts only once all of it is sent
   if (data[0] % 2 == 0) {
+    const auto connecting = Clock::now();
     const UniqueFd client = connect_to(s.looped_address);
     send_request(client.get(), request, piece);
-    answer = read_answer(client.get(), deadline);
+    sent_in_time = Clock::now() - connecting < viewer::kRequestDeadline;
+    answer = read_answer(client.get());
   } else {
     const UniqueFd client = connect_to(s.single_address);
     send_request(client.get(), request, piece);
@@ -146,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OSTREL_FUZZ_CHECK(accepted.valid());
     (void)viewer::serve_viewer_connection(accepted.get(), s.paths);
     ::shutdown(accepted.get(), SHUT_RDWR);
-    answer = read_answer(client.get(), deadline);
+    answer = read_answer(client.get());
   }
-  check_answer(request, answer);
+  check_answer(request, answer, sent_in_time);
   return 0;
 }

@@ -26,9 +26,6 @@
 namespace ostrel::viewer {
 namespace {
 
-// Whole-request deadlines: a client has this long from its connection to send the
-// whole request, and again from the answer being ready to read all of it.
-constexpr auto kRequestDeadline = std::chrono::seconds(5);
 constexpr int kBacklog = 128;
 // Connections read or written at once; further ones wait in the backlog.
 constexpr std::size_t kMaxOpenConnections = 32;

@@ -6,6 +6,7 @@
 // request and 5 s to read the answer, so a slow client never holds the others up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 namespace ostrel::viewer {
 
 inline constexpr std::uint16_t kDefaultViewerPort = 9473;
+
+// Whole-request deadlines: a client has this long from its connection to send the
+// whole request, and again from the answer being ready to read all of it.
+inline constexpr auto kRequestDeadline = std::chrono::seconds(5);
 
 // Binds and starts, prints the start-up text on standard output and serves until
 // accepting fails; returns only then, with that failure or the start failure: "failed
