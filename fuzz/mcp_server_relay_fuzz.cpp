@@ -4,10 +4,11 @@
 // standing for 256 KiB of "x" when the byte is 3 modulo 4, so frames pass the parse limit
 // and are read through their outline), relayed to the
 // client through the manifest check while the client awaits a tools/list answer under id
-// 1, for a pinned server whose alias the first byte also chooses: the client receives
-// the server's lines as text, or the trusted tools in place of a listing that is not
-// trusted, and nothing else, and the first manifest the server lists is the one the pin
-// file then holds, read back unchanged.
+// 1 and a forwarded tools/call under id 2, for a pinned server whose alias the first
+// byte also chooses: the client receives the server's lines as text, or the trusted
+// tools in place of a listing that is not trusted, and nothing else; the first manifest
+// the server lists is the one the pin file then holds, read back unchanged; the call's
+// stored row takes an outcome exactly when its answer is read.
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "decision/audit.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_scratch.hpp"
 #include "mcp/client_relay.hpp"
@@ -26,6 +28,7 @@
 #include "mcp/frame_outline.hpp"
 #include "mcp/framing.hpp"
 #include "mcp/pin_store.hpp"
+#include "mcp/request_ids.hpp"
 #include "mcp/server_relay.hpp"
 #include "model/text.hpp"
 
@@ -118,6 +121,30 @@ void check_relayed(std::string_view sent, std::string_view received,
   }
 }
 
+constexpr std::string_view kCallEventId = "mcp_proxy-1-1:call";
+
+// A fresh audit database holding the forwarded call, not yet answered.
+ostrel::audit::AuditStore store_with_call(const ostrel::config::RuntimePaths& paths) {
+  namespace audit = ostrel::audit;
+  std::error_code ignored;
+  std::filesystem::remove_all(paths.audit_db.parent_path(), ignored);
+  OSTREL_FUZZ_CHECK(audit::create_parent_directories(paths.audit_db));
+  auto store = audit::AuditStore::open(paths.audit_db);
+  OSTREL_FUZZ_CHECK(store);
+  audit::AuditRecord call;
+  call.event.event_id = std::string(kCallEventId);
+  call.event.timestamp = "1767225600";
+  call.event.agent_kind = "mcp_proxy";
+  call.event.integration = "mcp_proxy";
+  call.event.session_id = "mcp_proxy-1-1";
+  call.event.workspace = "/work";
+  call.event.action_type = ostrel::event::ActionType::McpToolCall;
+  call.event.target = "mcp://fs/read";
+  call.event.policy_decision = ostrel::event::PolicyDecision::Allow;
+  OSTREL_FUZZ_CHECK(store->insert_event(call));
+  return std::move(*store);
+}
+
 void check_relay(std::uint8_t choice, std::string_view lines) {
   // Aliases a user may give, some of which need quoting as TOML keys.
   static constexpr std::string_view kAliases[] = {"fs", "my server", "owner's", "a.b", "\xC3\xA9"};
@@ -133,8 +160,11 @@ void check_relay(std::uint8_t choice, std::string_view lines) {
   OSTREL_FUZZ_CHECK(mcp::load_servers_file(paths) == pins);
 
   mcp::ProxyBookkeeping bookkeeping(mcp::PinResolution{command_hash, {}, std::nullopt, true, true});
-  bookkeeping.pending_requests.emplace(mcp::id_key(*mcp::parse_frame("1")), std::nullopt);
-  mcp::RelayContext context{paths, alias, mcp::SessionIdentity{"mcp_proxy-1-1", "/work"}, {}};
+  bookkeeping.pending_requests.emplace(*mcp::request_key(*mcp::parse_frame("1")), std::nullopt);
+  const std::string call_key = *mcp::request_key(*mcp::parse_frame("2"));
+  bookkeeping.pending_requests.emplace(call_key, std::string(kCallEventId));
+  mcp::RelayContext context{paths, alias, mcp::SessionIdentity{"mcp_proxy-1-1", "/work"},
+                            store_with_call(paths)};
   const int in = ostrel::fuzz::memory_file(lines);
   const int out = ostrel::fuzz::memory_file();
   {
@@ -144,6 +174,16 @@ void check_relay(std::uint8_t choice, std::string_view lines) {
   }
   check_relayed(lines, ostrel::fuzz::memory_file_contents(out), bookkeeping.trusted_manifest_hash);
   for (const int fd : {in, out}) ::close(fd);
+
+  const auto call = context.audit->get_event(kCallEventId);
+  OSTREL_FUZZ_CHECK(call && *call);
+  const auto outcome = (*call)->event.outcome;
+  if (bookkeeping.pending_requests.contains(call_key)) {
+    OSTREL_FUZZ_CHECK(!outcome);
+  } else {
+    OSTREL_FUZZ_CHECK(outcome == ostrel::event::Outcome::Executed ||
+                      outcome == ostrel::event::Outcome::Failed);
+  }
 
   const mcp::ServersFile stored = mcp::load_servers_file(paths);
   const auto pin = stored.servers.find(alias);
