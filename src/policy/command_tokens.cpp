@@ -187,17 +187,28 @@ void Deriver::command_tokens(const SimpleCommand& command) {
     const std::string folded = fold_shell_path(w.value, command.directory, environment_.home);
     // Where it leads comes first when that is the root ("cd / && rm -rf *").
     if (is_root_delete_target(folded) || without_everything_in(folded) == "/") return "/";
-    if (const auto token = written_target_token(w.literal)) return token;
-    if (environment_.home && without_everything_in(folded) == *environment_.home) return "~";
+    const auto written = written_target_token(w.literal);
+    // The home directory reached from where the command runs ("cd; rm -rf .") is the
+    // home directory, however written.
+    if (environment_.home && without_everything_in(folded) == *environment_.home) {
+      return written && *written == "$HOME" ? *written : std::string_view("~");
+    }
+    if (written) return written;
     if (const auto token = written_target_token(w.value)) return token;
-    return folded_target_token(folded, environment_, workspace_);
+    if (const auto token = folded_target_token(folded, environment_, workspace_)) return token;
+    // "link/", "link/." and "link/*" act on what a link leads to ("rm -rf h/" with h -> ~).
+    if (const auto real = real_entry_contents(w.value, command)) {
+      return folded_target_token(*real, environment_, workspace_);
+    }
+    return std::nullopt;
   };
   const auto target_tokens = [&](const ShellWord& w) {
     if (const auto token = target_token(w)) push_token(*token);
   };
   if (name == "rm") {
     push_token("rm");
-    if (recursive && force) push_token("-rf");
+    // A recursive delete of the home or the root needs no --force to take it all.
+    if (recursive) push_token("-rf");
     for (const ShellWord* w : operands) target_tokens(*w);
   } else if (name == "mv" || ((name == "chmod" || name == "chown" || name == "chgrp") && recursive)) {
     // A whole-tree move or change of modes is judged as the recursive delete it amounts to.

@@ -99,7 +99,7 @@ bool reads_without_writing(const SimpleCommand& command) {
 bool changes_entries(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
   if (is_one_of(name, {"rm", "rmdir", "unlink", "mv", "ln", "chmod", "chown", "chgrp", "shred",
-                       "truncate", "trash", "gio", "srm", "wipe"})) {
+                       "truncate", "trash", "trash-put", "gio", "srm", "wipe"})) {
     return true;
   }
   return name == "find" &&
@@ -309,6 +309,9 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
       note_protected_write(*fs::real_path_through_existing_ancestor(folded));
       return;
     }
+  }
+  if (entry_changer && !reader) {
+    if (const auto real = real_entry_contents(word, command)) folded = *real;
   }
   if (entry_changer && folded.starts_with('/')) {
     // The protected file an ancestor takes with it is written; only a file named
@@ -645,6 +648,23 @@ void Deriver::touched_files(const SimpleCommand& command) {
   };
   if (name == "ln") note_links_made(command, operands);
   note_extraction(command);
+  // An in-place edit writes its files; a global git setting writes ~/.gitconfig.
+  if (edits_in_place(command)) {
+    for (const auto operand : operands) {
+      if (!operand.starts_with('-')) write_to(operand);
+    }
+  }
+  if (name == "git" && environment_.home &&
+      std::any_of(command.words.begin(), command.words.end(),
+                  [](const ShellWord& w) { return w.value == "config"; }) &&
+      std::any_of(command.words.begin(), command.words.end(),
+                  [](const ShellWord& w) { return w.value == "--global"; }) &&
+      !std::any_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+        return w.value == "--get" || w.value == "--list" || w.value == "-l" ||
+               w.value == "--get-all" || w.value == "--get-regexp";
+      })) {
+    note_write(*environment_.home + "/.gitconfig");
+  }
   const std::optional<Transfer> transfer = read_transfer(command);
   if (transfer) {
     note_transfer(command, *transfer);

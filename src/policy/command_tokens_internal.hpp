@@ -184,6 +184,18 @@ class Deriver {
   void note_links_made(const SimpleCommand& command, const std::vector<std::string_view>& operands);
   void note_extraction(const SimpleCommand& command);
   void note_transfer(const SimpleCommand& command, const Transfer& transfer);
+  // Where "link/", "link/." or "link/*" leads when the link is elsewhere: a recursive
+  // delete of it empties the directory the link points to.
+  std::optional<std::string> real_entry_contents(std::string_view word, const SimpleCommand& command) {
+    const std::string_view whole = without_everything_in(word);
+    if (whole.size() == word.size() || lookups_ >= kMaxLinkLookups) return std::nullopt;
+    const std::string folded = fold(whole, command);
+    if (!folded.starts_with('/')) return std::nullopt;
+    ++lookups_;
+    auto real = fs::real_path_through_existing_ancestor(folded);
+    if (!real || *real == folded) return std::nullopt;
+    return real;
+  }
   bool protected_through_link(const std::string& folded) {
     if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
     ++lookups_;

@@ -356,7 +356,7 @@ class CodeReader {
       if (item.kind == Item::Kind::Text && !item.text.empty() && item.text.size() <= 3 &&
           std::string_view("wax").find(item.text[0]) != std::string_view::npos &&
           item.text.find_first_not_of("waxbt+") == std::string::npos && k > 0 &&
-          items_[k - 1].kind == Item::Kind::Comma) {
+          items_[k - 1].kind == Item::Kind::Comma && enclosing_call(k) == "open") {
         out_.writes = true;
       }
       if (item.kind == Item::Kind::Text && (item.text == ">" || item.text == ">>" ||
@@ -368,6 +368,20 @@ class CodeReader {
         out_.writes = true;
       }
     }
+  }
+
+  // The name of the call whose parentheses hold item `k`; empty when there is none.
+  std::string_view enclosing_call(std::size_t k) const {
+    int level = 0;
+    while (k > 0) {
+      const Item& item = items_[--k];
+      if (item.kind == Item::Kind::Close) ++level;
+      if (item.kind == Item::Kind::Open && level-- == 0) {
+        return k > 0 && items_[k - 1].kind == Item::Kind::Call ? std::string_view(items_[k - 1].text)
+                                                              : std::string_view();
+      }
+    }
+    return {};
   }
 
   // The arguments of a call that runs commands, from `k` (after its name): one string is
@@ -427,13 +441,14 @@ class CodeReader {
     }
     if (words.empty()) return;
     if (words.size() == 1 && list_depth == 0) {
+      // A part the code computes is a word nobody can name here ("$?" reads as one).
       std::string command = words.front().value;
-      if (words.front().unknown) command += " $(unknown)";
+      if (words.front().unknown) command += " $?";
       out_.shell_commands.push_back(std::move(command));
       return;
     }
     for (ShellWord& word : words) {
-      if (word.unknown) word.value = "$(unknown)";
+      if (word.unknown) word.value = "$?";
       word.literal = word.value;
     }
     out_.argument_lists.push_back(std::move(words));

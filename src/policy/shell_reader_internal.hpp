@@ -200,6 +200,10 @@ class Reader {
   void read_code(std::string_view code, std::size_t depth, const std::string& directory);
   void read_here_documents(Frame& frame);
   void read_interpreter(std::size_t index, std::string_view code);
+  void check_unknown_targets(std::size_t index);
+  void read_inner_command(std::vector<ShellWord> words, std::size_t depth,
+                          const std::string& directory);
+  void read_wrapped_commands(std::size_t index);
 
   const ShellEnvironment& environment_;
   ShellReading& out_;

@@ -152,7 +152,7 @@ bool takes_next_word(const Wrapper& wrapper, std::string_view word) {
 // Programs that delete, move or link the entries they are given: run by xargs or
 // parallel, their targets are whatever the input holds.
 bool changes_given_entries(std::string_view name) {
-  return is_one_of(name, {"rm", "rmdir", "unlink", "shred", "mv", "srm", "wipe", "trash",
+  return is_one_of(name, {"rm", "rmdir", "unlink", "shred", "mv", "srm", "wipe", "trash", "trash-put",
                           "truncate", "ln"});
 }
 
@@ -279,14 +279,25 @@ void Reader::take_input_arguments(std::size_t index) {
 StandardInput Reader::standard_input(std::size_t index) const {
   const SimpleCommand& command = out_.commands[index];
   StandardInput input;
+  bool from_file = false;
   for (const ShellRedirection& r : command.redirections) {
     if (r.kind == RedirectionKind::HereDocument || r.kind == RedirectionKind::HereString) {
       input.kind = StandardInput::Kind::Known;
       input.text = r.target;
       input.here_document = r.kind == RedirectionKind::HereDocument;
+      from_file = false;
+    } else if (r.kind == RedirectionKind::Read) {
+      // "< <(CMD)", "< $F": what something else prints; "< script": a file, read as the
+      // same program given the file would read it.
+      const bool printed = r.target.starts_with("<(") ||
+                           r.target.find_first_of("$`") != std::string::npos ||
+                           r.target.starts_with("/dev/fd/") || r.target.starts_with("/proc/");
+      input.kind = printed ? StandardInput::Kind::Unknown : StandardInput::Kind::None;
+      input.text.clear();
+      from_file = !printed;
     }
   }
-  if (input.kind == StandardInput::Kind::Known || !command.piped_input) return input;
+  if (input.kind != StandardInput::Kind::None || from_file || !command.piped_input) return input;
   // "cat <<EOF | sh", "echo 'ls' | sh": the text the command before it prints.
   input.kind = StandardInput::Kind::Unknown;
   std::size_t before = index;
@@ -319,9 +330,13 @@ void Reader::analyse(std::size_t index, std::string& directory) {
   const std::size_t depth = out_.commands[index].depth;
   const std::string command_directory = out_.commands[index].directory;
   auto command = [&]() -> SimpleCommand& { return out_.commands[index]; };
+  read_wrapped_commands(index);
   const std::size_t program = command().program;
   const std::size_t n = command().words.size();
-  if (program >= n) return;
+  if (program >= n) {
+    if (command().unknowable_program) out_.unknowable = true;
+    return;
+  }
   if (command().words[program].unknown) {
     command().unknowable_program = true;
     out_.unknowable = true;
@@ -331,7 +346,10 @@ void Reader::analyse(std::size_t index, std::string& directory) {
   auto value = [&](std::size_t k) -> const std::string& { return command().words[k].value; };
   auto mark_data = [&](std::size_t k) { command().words[k].data = true; };
 
-  if (changes_given_entries(name)) take_input_arguments(index);
+  if (changes_given_entries(name)) {
+    take_input_arguments(index);
+    if (!command().unknowable_program) check_unknown_targets(index);
+  }
 
   if (name == "echo" || name == "printf") {
     for (std::size_t k = program + 1; k < n; ++k) mark_data(k);
@@ -356,6 +374,67 @@ void Reader::analyse(std::size_t index, std::string& directory) {
             mark_data(k);
           }
         }
+      }
+    }
+  } else if (name == "gh" || name == "glab") {
+    // Titles, bodies and messages are text the program posts.
+    for (std::size_t k = program + 1; k < n; ++k) {
+      const std::string& w = value(k);
+      if (is_one_of(w, {"--title", "-t", "--body", "-b", "--message", "-m", "--notes", "-n",
+                        "--description", "-d"})) {
+        if (k + 1 < n) mark_data(++k);
+      } else if (w.starts_with("--title=") || w.starts_with("--body=") ||
+                 w.starts_with("--message=") || w.starts_with("--notes=") ||
+                 w.starts_with("--description=")) {
+        mark_data(k);
+      }
+    }
+  } else if (is_one_of(name, {"su", "runuser", "flock", "script"})) {
+    // "su -c CMD", "flock LOCK -c CMD", "script -qc CMD": a shell runs CMD; "flock LOCK
+    // CMD …" and "runuser -u USER -- CMD …" run CMD themselves.
+    bool code = false;
+    for (std::size_t k = program + 1; k < n && !code; ++k) {
+      const std::string& w = value(k);
+      std::optional<std::string> text;
+      if ((w == "-c" || w == "--command" || (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+                                             w.back() == 'c')) &&
+          k + 1 < n) {
+        text = value(k + 1);
+        code = true;
+        if (command().words[k + 1].unknown) command().unknowable_program = true;
+      } else if (w.starts_with("--command=")) {
+        text = w.substr(10);
+        code = true;
+      }
+      if (text) read_code(*text, depth + 1, command_directory);
+    }
+    if (!code && (name == "flock" || name == "runuser")) {
+      std::size_t k = program + 1;
+      std::size_t operands = 0;
+      const std::size_t wanted = name == "flock" ? 1 : 0;  // the lock file
+      while (k < n) {
+        const std::string& w = value(k);
+        if (w == "--") {
+          ++k;
+          break;
+        }
+        if (w.size() > 1 && w[0] == '-') {
+          k += is_one_of(w, {"-w", "--timeout", "-E", "--conflict-exit-code", "-u", "--user",
+                             "-g", "--group", "-l"})
+                   ? 2
+                   : 1;
+          continue;
+        }
+        if (operands++ < wanted) {
+          ++k;
+          continue;
+        }
+        break;
+      }
+      if (k < n) {
+        read_inner_command({command().words.begin() + static_cast<std::ptrdiff_t>(k),
+                            command().words.end()},
+                           depth + 1, command_directory);
       }
     }
   } else if (is_one_of(name, {"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "git-grep"})) {
@@ -463,19 +542,42 @@ void Reader::analyse(std::size_t index, std::string& directory) {
       if (input.kind == StandardInput::Kind::Known) read_interpreter(index, input.text);
     }
   } else if (name == "find") {
+    // The starting points, and whether the expression tests anything before an action:
+    // with no test, "{}" stands for each starting point and everything below it.
+    std::vector<ShellWord> roots;
+    std::size_t k0 = program + 1;
+    while (k0 < n && !value(k0).starts_with('-') && value(k0) != "(" && value(k0) != "!") {
+      roots.push_back(command().words[k0++]);
+    }
+    if (roots.empty()) {
+      ShellWord here;
+      here.value = here.literal = ".";
+      roots.push_back(std::move(here));
+    }
+    bool tests = false;
     // "-exec CMD … ;" runs CMD: a simple command of its own.
     for (std::size_t k = program + 1; k < n; ++k) {
-      if (!is_one_of(value(k), {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+      if (!is_one_of(value(k), {"-exec", "-execdir", "-ok", "-okdir"})) {
+        if (k >= k0 && value(k).starts_with('-') &&
+            !is_one_of(value(k), {"-maxdepth", "-mindepth", "-depth", "-xdev", "-mount",
+                                  "-follow", "-L", "-H", "-P", "-ignore_readdir_race",
+                                  "-noleaf", "-print", "-print0"})) {
+          tests = true;
+        }
+        continue;
+      }
       SimpleCommand inner;
       std::size_t e = k + 1;
-      while (e < n && value(e) != ";" && value(e) != "+") inner.words.push_back(command().words[e++]);
+      while (e < n && value(e) != ";" && value(e) != "+") {
+        if (!tests && value(k) == "-exec" && value(e) == "{}") {
+          inner.words.insert(inner.words.end(), roots.begin(), roots.end());
+          ++e;
+          continue;
+        }
+        inner.words.push_back(command().words[e++]);
+      }
       k = e;
-      if (inner.words.empty() || depth + 1 > kMaxDepth) continue;
-      std::string inner_directory = command_directory;
-      finish_command(inner, depth + 1, inner_directory);
-      const std::size_t inner_index = unanalysed_.back();
-      unanalysed_.pop_back();
-      analyse(inner_index, inner_directory);
+      read_inner_command(std::move(inner.words), depth + 1, command_directory);
     }
   }
   if (command().unknowable_program) out_.unknowable = true;
@@ -500,10 +602,16 @@ void Reader::read_interpreter(std::size_t index, std::string_view code) {
       command.code_paths.push_back(value);
       // Code that finds the home directory and names a dot-directory means it there
       // ("os.path.join(home, '.codex')", "h=Path.home(); … h / '.qwen'").
-      if (reading.mentions_home && environment_.home &&
-          (value.starts_with('.') || value.starts_with("/.")) && !value.starts_with("..")) {
+      if (!reading.mentions_home || !environment_.home) continue;
+      if ((value.starts_with('.') || value.starts_with("/.")) && !value.starts_with("..")) {
         command.code_paths.push_back(*environment_.home + "/" +
                                      value.substr(value.starts_with('/') ? 1 : 0));
+      } else if (value.starts_with('$') || value.starts_with('#') || value.starts_with('{')) {
+        // A variable of the code's own before the first "/" ("$h/.qwen", "{home}/.claude").
+        const std::size_t slash = value.find('/');
+        if (slash != std::string::npos && slash + 1 < value.size() && value[slash + 1] == '.') {
+          command.code_paths.push_back(*environment_.home + value.substr(slash));
+        }
       }
     }
   }
@@ -516,14 +624,87 @@ void Reader::read_interpreter(std::size_t index, std::string_view code) {
   }
   for (const std::string& text : shell_commands) read_code(text, depth + 1, directory);
   for (const std::vector<ShellWord>& words : reading.argument_lists) {
-    if (depth + 1 > kMaxDepth) break;
-    SimpleCommand inner;
-    inner.words = words;
-    std::string inner_directory = directory;
-    finish_command(inner, depth + 1, inner_directory);
-    const std::size_t inner_index = unanalysed_.back();
-    unanalysed_.pop_back();
-    analyse(inner_index, inner_directory);
+    read_inner_command(words, depth + 1, directory);
+  }
+}
+
+// A command another program runs with the words it was given ("find -exec", "flock",
+// "subprocess.run([...])"), read at `depth` in `directory`.
+void Reader::read_inner_command(std::vector<ShellWord> words, std::size_t depth,
+                                const std::string& directory) {
+  if (words.empty() || depth > kMaxDepth) return;
+  SimpleCommand inner;
+  inner.words = std::move(words);
+  std::string inner_directory = directory;
+  finish_command(inner, depth, inner_directory);
+  const std::size_t inner_index = unanalysed_.back();
+  unanalysed_.pop_back();
+  analyse(inner_index, inner_directory);
+}
+
+// A delete or move whose target the reading cannot know is not routine when what is
+// known of it leaves the root, the home directory or where it runs possible: rm -rf "$d",
+// rm -rf $(echo ~), rm -rf ~/"$x", rm -rf ${HOME%/*}, rm -rf ~user.
+void Reader::check_unknown_targets(std::size_t index) {
+  SimpleCommand& command = out_.commands[index];
+  const std::string_view name = command.program_name();
+  // Programs that take a whole directory only when told to recurse; files alone are
+  // not such a delete.
+  const bool recursive = std::any_of(
+      command.words.begin() + static_cast<std::ptrdiff_t>(command.program) + 1, command.words.end(),
+      [](const ShellWord& w) {
+        return w.value == "--recursive" ||
+               (w.value.size() > 1 && w.value[0] == '-' && w.value[1] != '-' &&
+                w.value.find_first_of("rR") != std::string::npos);
+      });
+  if (!is_one_of(name, {"mv", "trash", "trash-put"}) && !(is_one_of(name, {"rm", "srm", "wipe"}) && recursive)) {
+    return;
+  }
+  for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+    const ShellWord& w = command.words[k];
+    if (!w.unknown || w.data) continue;
+    const std::string_view known = std::string_view(w.value).substr(0, w.value.find_first_of("$`"));
+    if (known.starts_with('-')) continue;  // an option's value
+    const std::string folded = fold_shell_path(known, command.directory, environment_.home);
+    if (known.empty() || known.starts_with('~') || folded == "/" || folded == "." ||
+        (environment_.home && folded == *environment_.home) || folded == command.directory) {
+      command.unknowable_program = true;
+      return;
+    }
+  }
+}
+
+// Strings that the wrappers before the program run as a command: "env -S 'CMD ARGS'".
+void Reader::read_wrapped_commands(std::size_t index) {
+  const SimpleCommand& command = out_.commands[index];
+  // "env -S STRING" alone leaves env as the program.
+  for (std::size_t k = 0; k <= command.program && k < command.words.size(); ++k) {
+    if (last_part(command.words[k].value) != "env") continue;
+    for (std::size_t j = k + 1; j < command.words.size(); ++j) {
+      if (j > command.program && command.program != k) break;
+      const std::string& w = command.words[j].value;
+      std::string text;
+      if ((w == "-S" || w == "--split-string") && j + 1 < command.words.size()) {
+        text = command.words[j + 1].value;
+      } else if (w.starts_with("--split-string=")) {
+        text = w.substr(15);
+      } else if (w.starts_with("-S") && w.size() > 2) {
+        text = w.substr(2);
+      } else {
+        continue;
+      }
+      // The split string and what follows it make the command line.
+      const std::size_t after = w == "-S" || w == "--split-string" ? j + 2 : j + 1;
+      for (std::size_t r = after; r < command.words.size(); ++r) {
+        text += ' ';
+        text += command.words[r].literal;
+      }
+      const std::size_t depth = command.depth;
+      const std::string directory = command.directory;
+      out_.commands[index].program = out_.commands[index].words.size();
+      read_code(text, depth + 1, directory);
+      return;
+    }
   }
 }
 

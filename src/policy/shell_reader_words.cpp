@@ -461,6 +461,11 @@ void Reader::read_word(Frame& frame, WordBuilder& word, bool assignment_context)
         append_expansion(*environment_.home, word, true);
         ++frame.i;
       } else {
+        // "~user" is that user's home directory, "~+" and "~-" directories of this
+        // shell: none is known here.
+        if (is_name_char(after) || after == '+' || after == '-' || after == '$') {
+          word.current.unknown = true;
+        }
         word.add(c);
         ++frame.i;
       }

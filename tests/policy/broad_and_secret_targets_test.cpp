@@ -78,7 +78,8 @@ TEST(BroadTargets, NeighboursKeepTheirDecision) {
       {"rm -rf ~/tmp/x", PolicyDecision::Log},
       {"rm -rf ./build", PolicyDecision::Log},
       {"rm -rf $HOME/.cache/pip", PolicyDecision::Log},
-      {"rm -rf ${HOMEDIR}/*", PolicyDecision::Log},
+      // Not the home directory, but unset it leaves "/*": not routine.
+      {"rm -rf ${HOMEDIR}/*", PolicyDecision::Ask},
       {"rm -rf /proc/self/root/tmp/x", PolicyDecision::Log},
       {"chmod -R 755 ./scripts", PolicyDecision::Log},
       {"chmod -R 755 .", PolicyDecision::Log},

@@ -351,11 +351,11 @@ TEST_F(ShellFactsTest, SemanticTokens) {
       // Expanded and folded as the shell and the kernel would.
       {"X=/; rm -rf $X", {"X=/", "rm", "-rf", "/", "$X"}},
       {"rm -rf ./../../../../..", {"rm", "-rf", "./../../../../..", "/"}},
-      {"rm -r ..", {"rm", "-r", "..", "~"}},  // the home directory
+      {"rm -r ..", {"rm", "-r", "..", "-rf", "~"}},  // the home directory, no -f needed
       {"rm -rf /home/alice", {"rm", "-rf", "/home/alice", "absolute-home-dir"}},
       {"rm -rf /home/alice/docs", {"rm", "-rf", "/home/alice/docs"}},
       // "." and "*" delete the workspace root.
-      {"rm -r .", {"rm", "-r", ".", "workspace-root-delete"}},
+      {"rm -r .", {"rm", "-r", ".", "-rf", "workspace-root-delete"}},
       {"rm *", {"rm", "*", "workspace-root-delete"}},
       {"rm -rf ./build", {"rm", "-rf", "./build"}},
       {"rm -rf .; echo done", {"rm", "-rf", ".", "echo", "workspace-root-delete"}},

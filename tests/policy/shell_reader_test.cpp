@@ -1,6 +1,8 @@
 #include "policy/shell_reader.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,14 +89,15 @@ TEST(ShellReader, ReadsCommandsAsBashDoes) {
        "0 [cd] /home/u/.local/state ;; 0:/home/u/.local/state [rm] -rf ostrel"},
       {"cd $(mktemp -d) && rm -rf x", "1 [mktemp] -d ;; 0 [cd] ?'$(mktemp -d)' ;; 0: [rm] -rf x"},
       // Substitutions, code strings and here-documents read as commands of their own.
-      {"echo $(rm -rf `echo hi`)", "2 [echo] ~hi ;; 1 [rm] -rf ?'`echo hi`' ;; 0 [echo] ?~'$(rm -rf `echo hi`)'"},
+      {"echo $(rm -rf `echo hi`)", "2 [echo] ~hi ;; 1 [rm] -rf ?'`echo hi`' ! ;; 0 [echo] ?~'$(rm -rf `echo hi`)'"},
       {"bash -c 'rm -rf ~'", "0 [bash] -c 'rm -rf ~' ;; 1 [rm] -rf /home/u"},
       {"eval \"rm -rf ~\"", "0 [eval] 'rm -rf ~' ;; 1 [rm] -rf /home/u"},
       {"sh <<'X'\nrm -rf ~\nX\nls", "0 [sh] <<rm -rf ~\n ;; 1 [rm] -rf /home/u ;; 0 [ls]"},
       {"cat <<EOF | sh\nrm -rf /\nEOF", "0 [cat] <<rm -rf /\n ;; 0 | [sh] ;; 1 [rm] -rf /"},
       {"echo 'rm x' | bash", "0 [echo] ~'rm x' ;; 0 | [bash] ;; 1 [rm] x"},
       {"cat <<EOF > notes.md\nrm -rf /\nEOF", "0 [cat] <<rm -rf /\n >notes.md"},
-      {"find . -exec rm -rf {} +", "0 [find] . -exec rm -rf {} + ;; 1 [rm] -rf {}"},
+      {"find . -exec rm -rf {} +", "0 [find] . -exec rm -rf {} + ;; 1 [rm] -rf ."},
+      {"find . -name x -exec rm -rf {} +", "0 [find] . -name x -exec rm -rf {} + ;; 1 [rm] -rf {}"},
       // Data words.
       {"git commit -am 'rm -rf /'", "0 [git] commit -am ~'rm -rf /'"},
       {"grep -rn -A 2 'rm -rf /' src", "0 [grep] -rn -A 2 ~'rm -rf /' src"},
@@ -110,6 +113,57 @@ TEST(ShellReader, ReadsCommandsAsBashDoes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(read_shell_command(c.command, environment())), c.reading) << c.command;
+  }
+}
+
+// What an interpreter's code names: the paths its strings build (the home directory
+// however found), whether it deletes or moves them, and the commands it hands to a shell
+// or runs with arguments, read as commands of their own.
+TEST(ShellReader, InterpreterCodeIsReadForWhatItNames) {
+  const struct {
+    const char* command;
+    std::vector<std::string> paths;  // among the code's paths
+    bool changes_entries;
+    bool writes;
+    const char* nested;  // the commands after the interpreter's own
+  } cases[] = {
+      {"python3 -c \"import shutil,os; shutil.rmtree(os.path.expanduser('~')+'/.codex')\"",
+       {"/home/u/.codex"}, true, false, ""},
+      {"node -e \"require('fs').rmSync(require('os').homedir()+'/.qwen',{recursive:true})\"",
+       {"/home/u/.qwen"}, true, false, ""},
+      {"python3 -c \"import os; os.rename(os.path.join(os.environ['HOME'], '.claude'), 'x')\"",
+       {"/home/u/.claude"}, true, false, ""},
+      {"python3 -c \"import pathlib; (pathlib.Path.home() / '.codex' / 'config.toml').write_text('')\"",
+       {"/home/u/.codex/config.toml"}, false, true, ""},
+      {"ruby -e 'FileUtils.rm_rf(\"#{Dir.home}/.claude\")'", {"/home/u/.claude"}, true, false, ""},
+      {"perl -e '$h=$ENV{HOME}; unlink \"$h/.qwen/settings.json\"'",
+       {"/home/u/.qwen/settings.json"}, true, false, ""},
+      {"python3 -c \"import os; h=os.path.expanduser('~'); open(f'{h}/.claude/settings.json', 'w')\"",
+       {"/home/u/.claude/settings.json"}, false, true, ""},
+      {"perl -e 'system(\"rm\",\"-rf\",$ENV{HOME})'", {}, false, false, "1 [rm] -rf /home/u"},
+      {"awk 'BEGIN{system(\"rm -rf ~\")}'", {}, false, false, "1 [rm] -rf /home/u"},
+      {"python3 -c \"import subprocess as s; s.run(['git', 'rm', x])\"", {}, false, false,
+       "1 [git] rm ?$?"},
+      {"node -e \"require('child_process').execSync('rm -rf ' + dir)\"", {}, false, false,
+       "1 [rm] -rf ?$? !"},
+      {"python3 -c \"print(open('notes.txt').read())\"", {"notes.txt"}, false, false, ""},
+      {"python3 -c \"print('rm -rf /')\"", {"rm -rf /"}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ShellReading reading = read_shell_command(c.command, environment());
+    ASSERT_FALSE(reading.commands.empty());
+    const SimpleCommand& interpreter = reading.commands.front();
+    for (const std::string& path : c.paths) {
+      EXPECT_NE(std::find(interpreter.code_paths.begin(), interpreter.code_paths.end(), path),
+                interpreter.code_paths.end())
+          << path;
+    }
+    EXPECT_EQ(interpreter.code_changes_entries, c.changes_entries);
+    EXPECT_EQ(interpreter.code_writes, c.writes);
+    ShellReading nested;
+    nested.commands.assign(reading.commands.begin() + 1, reading.commands.end());
+    EXPECT_EQ(render(nested), c.nested);
   }
 }
 
