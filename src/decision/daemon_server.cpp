@@ -31,11 +31,37 @@ namespace {
 
 using nlohmann::json;
 
-// One whole line to standard error, so that lines of several threads do not mix.
+// Lines about failing connections, at most this many a second. Any process of the user
+// can make connections fail, and a flood of lines would scroll away the prompts read on
+// the same terminal.
+constexpr std::uint64_t kReportsPerSecond = 10;
+
+// One whole line to standard error, so that lines of several threads do not mix; beyond
+// the rate above a line is left out, and the next one shown says how many were.
 void report(const std::string& message) {
-  const std::string line = "ostrel daemon: " + message + "\n";
+  static std::mutex mutex;
+  static Clock::time_point window_start;
+  static std::uint64_t in_window = 0;
+  static std::uint64_t left_out = 0;
+  std::lock_guard lock(mutex);
+  const auto now = Clock::now();
+  if (now - window_start >= std::chrono::seconds(1)) {
+    window_start = now;
+    in_window = 0;
+  }
+  if (in_window == kReportsPerSecond) {
+    ++left_out;
+    return;
+  }
+  ++in_window;
+  std::string lines;
+  if (left_out > 0) {
+    lines = "ostrel daemon: " + std::to_string(left_out) + " more lines like these left out\n";
+    left_out = 0;
+  }
+  lines += "ostrel daemon: " + message + "\n";
   // Standard error is where failures are reported; when it fails there is no other.
-  (void)fs::write_all(STDERR_FILENO, line);
+  (void)fs::write_all(STDERR_FILENO, lines);
 }
 
 // Whether `arriving` ends a line that is not blank, `held` being the start of a line

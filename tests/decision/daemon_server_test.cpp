@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -645,6 +646,54 @@ TEST(DaemonFlood, PeersThatStopReadingAreCutOff) {
   EXPECT_EQ(status.read_frame().value("registered_channels", 0), 1) << "the terminal alone";
   EXPECT_TRUE(channel.closed_by_daemon());
   EXPECT_TRUE(daemon.running());
+}
+
+// Connections failing in a flood leave a few lines on the daemon's terminal, where its
+// prompts are read, not one each; the next line shown counts those left out.
+TEST(DaemonFlood, FailingConnectionsDoNotFloodTheTerminal) {
+  LimitedDaemon daemon({});
+  const auto fail_one = [&] {
+    Client client(daemon.socket_path);
+    client.send_raw("\xff\n");  // not UTF-8: the read fails and is reported
+    EXPECT_TRUE(client.closed_by_daemon());
+  };
+  int captured[2];
+  ASSERT_EQ(::pipe2(captured, O_CLOEXEC), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(captured[1], STDERR_FILENO), 0);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) fail_one();
+  const auto flooded = std::chrono::steady_clock::now() - started;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'100));
+  fail_one();
+  // The daemon's thread reports before it closes, so every line is written by now.
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(captured[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(captured[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(got));
+  ::close(captured[0]);
+
+  std::uint64_t shown = 0;
+  std::uint64_t left_out = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("ostrel daemon: connection read failed: ")) {
+      ++shown;
+    } else if (line.ends_with(" more lines like these left out")) {
+      left_out += std::stoull(line.substr(std::string_view("ostrel daemon: ").size()));
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  // The last line, in a second of its own, says how many were left out before it.
+  EXPECT_EQ(shown + left_out, 101u) << text;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(flooded).count();
+  EXPECT_LE(shown, 10u * static_cast<std::uint64_t>(seconds + 2)) << text;
+  EXPECT_GT(left_out, 0u) << text;
 }
 
 // Descriptors the accept loop's thread takes in a signal handler (async-signal-safe).
