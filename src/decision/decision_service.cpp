@@ -191,12 +191,13 @@ DecisionOutcome DecisionService::decide(event::CanonicalEvent event) {
 }
 
 DecisionOutcome DecisionService::decide(event::CanonicalEvent event,
-                                        std::span<const std::string> argument_paths) {
+                                        std::span<const std::string> argument_paths,
+                                        std::span<const std::string> argument_commands) {
   if (policy_ == nullptr) {
     return decide_after_policy_failure(policy::FailOpenCause::PolicyLoadFailed, std::move(event));
   }
   const policy::PolicyEvaluation evaluation = policy::evaluate_event_with_protected_paths(
-      *policy_, event, protected_path_markers_, argument_paths);
+      *policy_, event, protected_path_markers_, argument_paths, argument_commands);
 
   event.policy_decision = evaluation.effective_decision;
   event.policy_rule_ids = evaluation.matched_rule_ids;

@@ -72,7 +72,9 @@ class DecisionService {
   // decide() for a call whose arguments name files (an MCP tool call): each of
   // `argument_paths` is judged as a file tool's target would be (see
   // policy::evaluate_event_with_protected_paths).
-  DecisionOutcome decide(event::CanonicalEvent event, std::span<const std::string> argument_paths);
+  // `argument_commands` are judged as shell commands (see the same function).
+  DecisionOutcome decide(event::CanonicalEvent event, std::span<const std::string> argument_paths,
+                         std::span<const std::string> argument_commands = {});
 
   // The path when the configured policy cannot be loaded; evaluates no rule. A
   // protected install (`protected_mode`) blocks a PolicyLoadFailed; every other case

@@ -205,8 +205,10 @@ const protected_paths::MarkerList& GuardCore::markers() const {
 DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
                                   const strict_json::Node* tool_input) const {
   std::vector<std::string> argument_paths;
+  std::vector<std::string> argument_commands;
   if (tool_input != nullptr && event.action_type == event::ActionType::McpToolCall) {
     argument_paths = policy::mcp_argument_paths(*tool_input);
+    argument_commands = policy::mcp_argument_commands(*tool_input);
   }
   const bool storeless = store_ == nullptr;
   std::optional<audit::AuditError> lost_record;
@@ -216,7 +218,9 @@ DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
       storeless && door_.storeless_plain_approval_only ? plain : provider_;
   DecisionService service(markers(), policy_, store_, std::move(lost_record), asked);
   if (stand_in_note_) service.set_stand_in_policy_note(*stand_in_note_);
-  if (policy_ != nullptr) return service.decide(std::move(event), argument_paths);
+  if (policy_ != nullptr) {
+    return service.decide(std::move(event), argument_paths, argument_commands);
+  }
 
   DecisionOutcome outcome = service.decide_after_policy_failure_in_mode(
       policy::FailOpenCause::PolicyLoadFailed, std::move(event), protected_mode_);

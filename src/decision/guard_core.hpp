@@ -106,8 +106,9 @@ class GuardCore {
 
   // Decides `event` down the ladder above. For an MCP tool call, the paths that its
   // arguments `tool_input` name (policy::mcp_argument_paths) are judged as a file tool's
-  // targets would be, so that every door that hands the arguments over decides the call
-  // alike. Never fails. The core itself is not changed; what it points to is (the store,
+  // targets would be, and the shell commands they hold (policy::mcp_argument_commands)
+  // as a shell tool's commands, so that every door that hands the arguments over decides
+  // the call alike, and alike with the shell door. Never fails. The core itself is not changed; what it points to is (the store,
   // the provider).
   DecisionOutcome decide(event::CanonicalEvent event,
                          const strict_json::Node* tool_input = nullptr) const;

@@ -116,7 +116,57 @@ struct PendingNode {
   std::string_view base;  // the working directory for relative paths; empty: none
 };
 
+bool names_a_command(std::string_view key) {
+  static constexpr std::array<std::string_view, 6> kCommands = {
+      "command", "commands", "cmd", "cmdline", "commandline", "shellcommand"};
+  return key_is_one_of(folded_key(key), kCommands);
+}
+
+// `word` as one shell word: single-quoted, each "'" written '\''.
+void append_quoted_word(std::string& out, std::string_view word) {
+  out += '\'';
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+}
+
 }  // namespace
+
+std::vector<std::string> mcp_argument_commands(const Node& arguments) {
+  std::vector<std::string> out;
+  std::vector<const Node*> pending{&arguments};
+  while (!pending.empty()) {
+    const Node& node = *pending.back();
+    pending.pop_back();
+    if (node.kind == Kind::Array) {
+      for (const Node& element : node.items) pending.push_back(&element);
+      continue;
+    }
+    if (node.kind != Kind::Object) continue;
+    for (const strict_json::Member& member : node.members) {
+      const Node& value = member.value;
+      if (!names_a_command(member.key)) {
+        pending.push_back(&value);
+      } else if (value.kind == Kind::String) {
+        out.push_back(value.text);
+      } else if (value.kind == Kind::Array) {
+        std::string words;
+        for (const Node& element : value.items) {
+          if (element.kind != Kind::String) continue;
+          if (!words.empty()) words += ' ';
+          append_quoted_word(words, element.text);
+        }
+        if (!words.empty()) out.push_back(std::move(words));
+      }
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> file_uri_path(std::string_view uri) {
   if (!starts_with_ignoring_case(uri, "file:")) return std::nullopt;

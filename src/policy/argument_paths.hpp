@@ -33,6 +33,12 @@ namespace ostrel::policy {
 //    absolute or "~" path is joined to it. That member is not a path of its own.
 std::vector<std::string> mcp_argument_paths(const strict_json::Node& arguments);
 
+// The shell commands the arguments hold, at any depth: the strings under a "command",
+// "commands", "cmd", "cmdline", "commandLine" or "shellCommand" member (keys folded as for
+// paths), and an array of strings there as one command of those words, each quoted
+// ({"command":["bash","-c","rm -rf ~"]}).
+std::vector<std::string> mcp_argument_commands(const strict_json::Node& arguments);
+
 // The local path a "file:" URI names, as a file system reads it: the scheme in any case,
 // an authority of "localhost" (any case) or none, the query and fragment cut off, and
 // "%" escapes decoded ("file:///a%20b" is "/a b"). Nothing for another scheme or for

@@ -184,6 +184,10 @@ bool rule_matches_as(const PolicyRule& rule, const CanonicalEvent& event, event:
   return true;
 }
 
+PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& event,
+                                const protected_paths::MarkerList& markers,
+                                std::span<const std::string> argument_paths);
+
 }  // namespace
 
 bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const EventFacts& facts) {
@@ -242,10 +246,38 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   return evaluate_event_with_protected_paths(policy, event, markers, {});
 }
 
-PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
-                                                     const CanonicalEvent& event,
-                                                     const protected_paths::MarkerList& markers,
-                                                     std::span<const std::string> argument_paths) {
+PolicyEvaluation evaluate_event_with_protected_paths(
+    const Policy& policy, const CanonicalEvent& event, const protected_paths::MarkerList& markers,
+    std::span<const std::string> argument_paths, std::span<const std::string> argument_commands) {
+  PolicyEvaluation result = evaluate_paths(policy, event, markers, argument_paths);
+  if (argument_commands.empty()) return result;
+  CanonicalEvent as_shell = event;
+  as_shell.action_type = event::ActionType::ShellCommand;
+  for (const std::string& command : argument_commands) {
+    as_shell.target = command;
+    PolicyEvaluation shell = evaluate_paths(policy, as_shell, markers, {});
+    if (severity(shell.policy_decision) <= severity(result.policy_decision)) continue;
+    for (std::size_t i = 0; i < shell.matched_rule_ids.size(); ++i) {
+      if (has_entry(result.matched_rule_ids, shell.matched_rule_ids[i])) continue;
+      result.matched_rule_ids.push_back(shell.matched_rule_ids[i]);
+      result.match_details.push_back(std::move(shell.match_details[i]));
+    }
+    result.reason = std::move(shell.reason);
+    result.coverage_limitation = std::move(shell.coverage_limitation);
+    result.policy_decision = shell.policy_decision;
+    result.effective_decision = shell.effective_decision;
+    if (shell.workspace_relation == WorkspaceRelation::OstrelProtectedPath) {
+      result.workspace_relation = shell.workspace_relation;
+    }
+  }
+  return result;
+}
+
+namespace {
+
+PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& event,
+                                const protected_paths::MarkerList& markers,
+                                std::span<const std::string> argument_paths) {
   const EventFacts facts = derive_event_facts(event, markers);
   PolicyEvaluation result;
   result.policy_id = policy.id;
@@ -369,6 +401,8 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
   }
   return result;
 }
+
+}  // namespace
 
 PolicyEvaluation evaluate_event(const Policy& policy, const CanonicalEvent& event) {
   return evaluate_event_with_protected_paths(policy, event,

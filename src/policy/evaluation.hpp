@@ -43,10 +43,13 @@ PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
 // `argument_paths` is also tested as a file tool's target, a write when it is a
 // protected path and a read otherwise, and every rule that matches one of them counts
 // as matched. A protected argument makes the relation "ostrel_protected_path".
-PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
-                                                     const event::CanonicalEvent& event,
-                                                     const protected_paths::MarkerList& markers,
-                                                     std::span<const std::string> argument_paths);
+// Each of `argument_commands` (the shell commands an MCP call hands its server) is also
+// judged as that shell command would be at a shell tool; when that is the stricter
+// decision it decides, with its rules and reason.
+PolicyEvaluation evaluate_event_with_protected_paths(
+    const Policy& policy, const event::CanonicalEvent& event,
+    const protected_paths::MarkerList& markers, std::span<const std::string> argument_paths,
+    std::span<const std::string> argument_commands = {});
 
 // The same with the default markers only.
 PolicyEvaluation evaluate_event(const Policy& policy, const event::CanonicalEvent& event);

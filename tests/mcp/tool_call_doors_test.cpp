@@ -168,6 +168,12 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"echo", R"({"message":"hello"})", PolicyDecision::Log},
       {"read_text_file", R"({"path":"README.md"})", PolicyDecision::Log},
       {"send_message", R"({"text":"~/.ssh/id_ed25519","to_user":"ann"})", PolicyDecision::Log},
+      // A command handed to the server is decided as the shell tool decides it.
+      {"run_command", R"({"command":"rm -rf ~"})", PolicyDecision::Block},
+      {"terminal", R"({"cmd":["bash","-c","cat ~/.ssh/id_ed25519"]})", PolicyDecision::Ask},
+      {"terminal", R"({"command":"echo x >> ~/.config/ostrel/policy.toml"})",
+       PolicyDecision::Block},
+      {"terminal", R"({"command":"ls -la"})", PolicyDecision::Log},
   };
 
   std::vector<Door> doors;

@@ -76,6 +76,29 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
   }
 }
 
+TEST(McpArgumentCommands, CommandMembersAtAnyDepth) {
+  const struct {
+    std::string arguments;
+    Paths commands;  // sorted
+  } cases[] = {
+      {R"({"command":"rm -rf ~"})", {"rm -rf ~"}},
+      {R"({"Cmd":"ls","opts":{"shell_command":"pwd"},"steps":[{"commandLine":"id"}]})",
+       {"id", "ls", "pwd"}},
+      // argv arrays: one command of quoted words, so no word is split again.
+      {R"({"command":["bash","-c","rm -rf ~"]})", {"'bash' '-c' 'rm -rf ~'"}},
+      {R"({"cmd":["echo","it's",3]})", {"'echo' 'it'\\''s'"}},
+      // Other keys and other kinds hold no command.
+      {R"({"script":"rm -rf ~","text":"rm -rf ~","command":7,"commands":[]})", {}},
+  };
+  for (const auto& c : cases) {
+    auto node = strict_json::parse(c.arguments);
+    ASSERT_TRUE(node.has_value()) << c.arguments;
+    Paths commands = mcp_argument_commands(*node);
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ(commands, c.commands) << c.arguments;
+  }
+}
+
 TEST(McpArgumentPaths, FileUris) {
   EXPECT_EQ(file_uri_path("file:///a/b"), "/a/b");
   EXPECT_EQ(file_uri_path("file:a/b"), "/a/b");
