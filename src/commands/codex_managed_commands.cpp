@@ -106,7 +106,15 @@ tl::expected<std::string, CommandError> run_uninstall_managed_codex_command(
   if (!dry_run && effective_user != 0) return fail<CommandError>(kCodexManagedNeedsRoot);
   auto outcome = codex_managed::uninstall_managed_codex_hook(paths, dry_run);
   if (!outcome) return command_failure(outcome.error());
-  return "Ostrel Codex managed uninstall\n" + outcome_lines(*outcome, dry_run) +
+  std::string out = "Ostrel Codex managed uninstall\n" + outcome_lines(*outcome, dry_run);
+  // The requirements file is rewritten, not removed: say what of it stays.
+  if (outcome->action == ManagedCodexAction::Removed ||
+      outcome->action == ManagedCodexAction::WouldRemove) {
+    out += "left in place: `" + codex_managed::display_path(outcome->requirements_path) +
+           "` without Ostrel's entries (its `[features]` and `[hooks]` tables stay, even when "
+           "left empty)\n";
+  }
+  return out +
          "preservation: user Codex config, project config, hook file, MCP server, and running "
          "processes were not changed\n";
 }

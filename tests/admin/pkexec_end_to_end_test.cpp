@@ -371,7 +371,8 @@ TEST(PkexecEndToEnd, UninstallingEveryAgentLeavesTheUserAsBefore) {
     const std::string claude_out = report({"uninstall", "claude-code"});
     const std::string qwen_out = report({"uninstall", "qwen"});
     EXPECT_TRUE(contains(report({"uninstall", "codex"}),
-                         "\nresult: removed unchanged managed Codex hook entries\n"));
+                         "\nresult: removed unchanged managed Codex hook entries\nleft in place: "
+                         "`/etc/codex/requirements.toml` without Ostrel's entries"));
     EXPECT_FALSE(present("/usr/libexec/ostrel/codex-hooks/ostrel-codex-hook"));
     for (const auto& [file, out, own] :
          {std::tuple{claude, claude_out, own_claude}, std::tuple{qwen, qwen_out, own_qwen}}) {

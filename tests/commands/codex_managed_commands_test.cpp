@@ -41,8 +41,13 @@ class CodexManagedCommandsTest : public ::testing::Test {
            "are governed; direct shell commands and child-process internals remain outside "
            "this boundary.\n";
   }
-  std::string uninstall_report(const char* mode, const std::string& result) const {
+  std::string uninstall_report(const char* mode, const std::string& result,
+                               bool entries_removed = false) const {
     return lines("uninstall", mode, result) +
+           (entries_removed ? "left in place: `" + paths.requirements.native() +
+                                  "` without Ostrel's entries (its `[features]` and `[hooks]` "
+                                  "tables stay, even when left empty)\n"
+                            : std::string()) +
            "preservation: user Codex config, project config, hook file, MCP server, and running "
            "processes were not changed\n";
   }
@@ -83,7 +88,7 @@ TEST_F(CodexManagedCommandsTest, ReportsFollowTheInstallState) {
   EXPECT_EQ(run_install_managed_codex_command(true, paths, kUser),
             install_report("dry-run", "managed Codex hook already installed"));
   EXPECT_EQ(run_uninstall_managed_codex_command(true, paths, kUser),
-            uninstall_report("dry-run", "would remove unchanged managed Codex hook entries"));
+            uninstall_report("dry-run", "would remove unchanged managed Codex hook entries", true));
 
   root.write("hooks/ostrel-codex-hook", "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(render_managed_codex_hook_status(paths),
@@ -104,7 +109,7 @@ TEST_F(CodexManagedCommandsTest, ReportsFollowTheInstallState) {
                 "refusing to overwrite it"));
   root.write("etc/codex/requirements.toml", installed);
   EXPECT_EQ(run_uninstall_managed_codex_command(false, paths, kRoot),
-            uninstall_report("write", "removed unchanged managed Codex hook entries"));
+            uninstall_report("write", "removed unchanged managed Codex hook entries", true));
   root.write("var/receipt.json", "{}");
   auto invalid = render_managed_codex_hook_status(paths);
   ASSERT_FALSE(invalid);
