@@ -282,6 +282,26 @@ void ProtectedFiles::fold_dots(std::vector<std::string_view>& parts) {
 void Deriver::note_path(const SimpleCommand& command, std::string_view word, bool glob,
                         bool reader, bool entry_changer, bool lists) {
   if (word.empty()) return;
+  // A link in the workspace is judged where it leads as well ("cat k" with k -> a key).
+  // A program that deletes, moves or links an entry acts on a link itself, not on what
+  // it leads to: only the links on the way count for it.
+  if (!following_link_ && !glob) {
+    const std::string folded = fold(word, command);
+    const std::size_t slash = folded.rfind('/');
+    std::optional<std::string> real;
+    if (!entry_changer) {
+      real = workspace_link_target(folded);
+    } else if (slash != std::string::npos && slash > 0) {
+      if (auto parent = workspace_link_target(folded.substr(0, slash))) {
+        real = *parent + folded.substr(slash);
+      }
+    }
+    if (real) {
+      following_link_ = true;
+      note_path(command, *real, false, reader, entry_changer, lists);
+      following_link_ = false;
+    }
+  }
   const bool plain_name = word.find('/') == std::string_view::npos && !word.starts_with('~') &&
                           !word.starts_with('.');
   // A bare name is protected only as the last component of a marker ("policy.toml" in
@@ -419,7 +439,8 @@ void Deriver::note_extraction(const SimpleCommand& command) {
     }
   }
   if (!extracts) return;
-  const std::string folded = destination ? fold(*destination, command) : command.directory;
+  std::string folded = destination ? fold(*destination, command) : command.directory;
+  if (auto real = workspace_link_target(folded)) folded = std::move(*real);
   if (!folded.starts_with('/')) return;
   const bool inside = !workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"));
   if (inside) {
@@ -510,7 +531,8 @@ void Deriver::note_transfer(const SimpleCommand& command, const Transfer& transf
       !d.starts_with('~')) {
     return;
   }
-  const std::string destination = fold(d, command);
+  std::string destination = fold(d, command);
+  if (auto real = workspace_link_target(destination)) destination = std::move(*real);
   if (!destination.starts_with('/')) return;
   const std::string_view whole = without_everything_in(destination);
   // The root or the home directory synced to nothing is the broad delete its own rules
@@ -648,6 +670,22 @@ void Deriver::touched_files(const SimpleCommand& command) {
   };
   if (name == "ln") note_links_made(command, operands);
   note_extraction(command);
+  // truncate and touch write the files they name.
+  if (name == "truncate" || name == "touch") {
+    for (const auto operand : operands) write_to(operand);
+  }
+  // git -C DIR with a command that rewrites the work tree changes what DIR holds.
+  if (name == "git") {
+    for (std::size_t k = command.program + 1; k + 2 < command.words.size(); ++k) {
+      if (command.words[k].value != "-C") continue;
+      const std::string_view verb = command.words[k + 2].value;
+      if (is_one_of(verb, {"checkout", "reset", "restore", "stash", "apply", "am", "pull", "merge",
+                           "rebase", "cherry-pick", "revert", "rm", "mv", "clean", "switch"})) {
+        note_path(command, fold(command.words[k + 1].value, command), true, false, true, true);
+      }
+      break;
+    }
+  }
   // An in-place edit writes its files; a global git setting writes ~/.gitconfig.
   if (edits_in_place(command)) {
     for (const auto operand : operands) {

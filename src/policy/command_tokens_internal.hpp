@@ -196,6 +196,19 @@ class Deriver {
     if (!real || *real == folded) return std::nullopt;
     return real;
   }
+  // Where a path in the workspace leads when a link on the way goes elsewhere; empty
+  // when it leads nowhere else (a link's name says nothing of what it reaches).
+  std::optional<std::string> workspace_link_target(const std::string& folded) {
+    if (workspace_.empty() || !folded.starts_with(workspace_) ||
+        folded.size() <= workspace_.size() || folded[workspace_.size()] != '/' ||
+        lookups_ >= kMaxLinkLookups) {
+      return std::nullopt;
+    }
+    ++lookups_;
+    auto real = fs::real_path_through_existing_ancestor(folded);
+    if (!real || *real == folded) return std::nullopt;
+    return real;
+  }
   bool protected_through_link(const std::string& folded) {
     if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
     ++lookups_;
@@ -213,6 +226,7 @@ class Deriver {
   bool directory_protected_ = false;
   bool modifies_protected_ = false;
   std::size_t lookups_ = 0;
+  bool following_link_ = false;
   bool transfer_tool_ = false;
   std::vector<std::pair<std::string, std::string>> links_;  // link made → what it leads to
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -390,14 +391,19 @@ TEST_F(HostilePayload, LinksIntoTheSystemsDirectoriesAreFollowed) {
 
 // A call that re-sends the ids of a recorded one, or whose ids spell the same text once
 // joined, is stored beside it; the outcome of each post-tool call lands on its own call.
-// "link/", "link/." and "link/*" given to a recursive delete empty the directory the link
-// leads to; the link alone removes only the link.
-TEST_F(HostilePayload, DeletesThroughALinkReachWhereItLeads) {
+// A link in the workspace is judged where it leads, whatever its name: "link/", "link/."
+// and "link/*" given to a recursive delete empty the directory the link leads to (the
+// link alone removes only the link), and reads, copies and extractions through it reach
+// the files there.
+TEST_F(HostilePayload, ShellCommandsThroughALinkAreJudgedWhereItLeads) {
   const fs::path project = home() / "project";
   fs::create_directories(project);
   fs::create_directories(home() / ".claude");
+  fs::create_directories(home() / ".ssh");
+  { std::ofstream(home() / ".ssh" / "id_ed25519") << "key\n"; }
   fs::create_directory_symlink(home(), project / "h");
   fs::create_directory_symlink(home() / ".claude", project / "cl");
+  fs::create_symlink(home() / ".ssh" / "id_ed25519", project / "k");
   const struct {
     std::string command;
     PolicyDecision decision;
@@ -408,6 +414,11 @@ TEST_F(HostilePayload, DeletesThroughALinkReachWhereItLeads) {
       {"rm -rf cl/.", PolicyDecision::Block},
       {"rm -rf h", PolicyDecision::Log},
       {"rm -rf cl", PolicyDecision::Log},
+      {"cat k", PolicyDecision::Ask},
+      {"base64 k", PolicyDecision::Ask},
+      {"mv settings.json cl/", PolicyDecision::Block},
+      {"tar -xf x.tar -C cl", PolicyDecision::Block},
+      {"cat README.md", PolicyDecision::Log},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -592,6 +603,11 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"sed -i '$a x' /home/dev/.bashrc", kAsk},
       {"perl -pi -e 's/^/x/' /home/dev/.profile", kAsk},
       {"sed -i s/a/b/ src/main.c", kLog},
+      {"truncate -s0 /home/dev/.bashrc", kAsk},
+      {"touch /home/dev/.hushlogin", kAsk},
+      {"touch notes.txt", kLog},
+      {"git -C ~/.claude checkout .", kBlock},
+      {"git -C ./vendor/lib checkout .", kLog},
       // Multi-call binaries run the applet they name.
       {"busybox rm -rf ~", kBlock},
       {"toybox rm -rf ~", kBlock},
