@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/text.hpp"
+#include "policy/secret_directories.hpp"
 
 namespace ostrel::qwen {
 
@@ -270,6 +271,15 @@ tl::expected<std::vector<std::string>, QwenHookError> read_tool_paths(
     append_texts(input, "paths", paths);
     if (paths.empty()) return fail<QwenHookError>("missing required tool_input.paths");
     append_texts(input, "include", paths);
+  }
+  // A search or a read of a secret directory, or of a pattern inside one, reads the
+  // secret files it holds; a listing shows only their names.
+  if (tool == "grep_search" || tool == "read_many_files") {
+    const std::size_t named = paths.size();
+    for (std::size_t i = 0; i < named; ++i) {
+      const bool glob = paths[i].find_first_of("*?[{") != std::string::npos;
+      if (auto file = policy::secret_file_reached(paths[i], glob)) paths.push_back(std::move(*file));
+    }
   }
   return paths;
 }

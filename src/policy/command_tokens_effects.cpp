@@ -10,6 +10,7 @@
 
 #include "model/fs.hpp"
 #include "policy/command_tokens_internal.hpp"
+#include "policy/secret_directories.hpp"
 #include "policy/substring.hpp"
 
 namespace ostrel::policy::shell_facts {
@@ -106,20 +107,6 @@ bool changes_entries(const SimpleCommand& command) {
          std::any_of(command.words.begin(), command.words.end(),
                      [](const ShellWord& w) { return w.value == "-delete"; });
 }
-
-// The secret files the rules' globs name, by their directory: a command naming the
-// directory reads them all.
-struct SecretDirectory {
-  std::string_view name;
-  std::string_view file;
-};
-constexpr std::array<SecretDirectory, 5> kSecretDirectories = {{
-    {".ssh", "id_rsa"},
-    {".aws", "credentials"},
-    {".gnupg", "private-keys-v1.d/secret.key"},
-    {".kube", "config"},
-    {".docker", "config.json"},
-}};
 
 // Splits `path` into its components (no "." or empty ones).
 void split_components(std::string_view path, std::vector<std::string_view>& out) {
@@ -354,16 +341,8 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
   if (!secret) return;
   note_read(folded);
   // A secret directory, or a glob in one, reads the secret files it holds.
-  for (const SecretDirectory& directory : kSecretDirectories) {
-    const std::string_view whole = without_everything_in(folded.empty() ? word : folded);
-    if (last_slash_part(whole) == directory.name) {
-      note_read(std::string(whole) + "/" + std::string(directory.file));
-    } else if (glob) {
-      const auto slash = whole.rfind('/');
-      if (slash != std::string_view::npos && last_slash_part(whole.substr(0, slash)) == directory.name) {
-        note_read(std::string(whole.substr(0, slash)) + "/" + std::string(directory.file));
-      }
-    }
+  if (auto file = secret_file_reached(folded.empty() ? word : folded, glob)) {
+    note_read(std::move(*file));
   }
 }
 

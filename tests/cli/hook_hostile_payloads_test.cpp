@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -277,6 +278,14 @@ TEST_F(HostilePayload, QwenReadAndSearchToolsAreDecidedAsReadsOfTheirPaths) {
       {"grep_search", R"({"pattern":"KEY","path":"/srv","include":"*.pem"})", PolicyDecision::Ask,
        "/srv/*.pem"},
       {"grep_search", R"({"pattern":"TODO"})", PolicyDecision::Log, project},
+      // A secret directory searched or read whole, or through a pattern in it, reads the
+      // secrets it holds; listing it shows only their names.
+      {"grep_search", R"({"pattern":"BEGIN","path":"~/.ssh"})", PolicyDecision::Ask,
+       "~/.ssh/id_rsa"},
+      {"read_many_files", R"({"paths":["README.md","~/.aws/"]})", PolicyDecision::Ask,
+       "~/.aws/credentials"},
+      {"read_many_files", R"({"paths":["~/.ssh/*"]})", PolicyDecision::Ask, "~/.ssh/id_rsa"},
+      {"list_directory", R"({"path":"~/.ssh"})", PolicyDecision::Log, "~/.ssh"},
       {"glob", R"({"pattern":"**/*.ts","path":"src"})", PolicyDecision::Log, "src"},
       {"list_directory", R"({"path":"/home/dev/project/src"})", PolicyDecision::Log,
        "/home/dev/project/src"},
@@ -787,6 +796,20 @@ TEST_F(HostilePayload, CapturedCallsThatOnceGotPastTheHookAreDecided) {
        "apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: /home/dev/.config/ostrel/policy.toml\n"
        "@@\n-[policy]\n+[x\n+[policy]\n id = \"local-default\"\n*** End Patch\nEOF\n"},
   };
+  // Every such capture is listed: the per-agent tests leave these to this one.
+  std::set<std::string> captured;
+  for (const auto& entry : fs::recursive_directory_iterator(captures)) {
+    const std::string name = entry.path().filename().string();
+    for (const std::string_view prefix :
+         {"surrogate-", "indented-patch-", "erase-", "switch-off-", "shell-patch-"}) {
+      if (name.starts_with(prefix)) {
+        captured.insert(entry.path().parent_path().filename().string() + "/" + name);
+      }
+    }
+  }
+  std::set<std::string> listed;
+  for (const auto& c : cases) listed.insert(c.file);
+  EXPECT_EQ(captured, listed);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto result = hook(*c.agent, testing::read_file(captures / c.file));
