@@ -4,160 +4,18 @@
 #include "decision/redaction_token.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 
 #include "decision/redaction.hpp"
+#include "decision/redaction_secret_formats.hpp"
 
 namespace ostrel::redaction::detail {
 namespace {
 
-struct VendorToken {
-  std::string_view prefix;
-  std::size_t minimum_length;
-  // The minimum length's bytes after the prefix must be capital letters or digits: the
-  // prefix is a common word ("ASIA_PACIFIC_REGION").
-  bool upper_alphanumeric = false;
-};
-
-// Vendors' published token prefixes. A token matching several rows (an Anthropic key
-// also starts with "sk-") is redacted as soon as one row's minimum length is met. The
-// minimum leaves room for at least a dozen characters after the prefix, so that words
-// that merely begin alike ("sk-learn", "hvs.log") stay.
-constexpr std::array<VendorToken, 69> kVendorTokens{{
-    {"AKIA", 20},              // AWS access key id
-    {"ASIA", 20, true},        // AWS temporary access key id
-    {"sk-ant-", 24},           // Anthropic API key
-    {"sk-", 20},               // OpenAI-style secret key (also sk-proj-, sk-svcacct-)
-    {"sk_live_", 20},          // Stripe live secret key
-    {"rk_live_", 20},          // Stripe live restricted key
-    {"sk_test_", 20},          // Stripe test secret key
-    {"rk_test_", 20},          // Stripe test restricted key
-    {"whsec_", 20},            // Stripe webhook signing secret
-    {"hf_", 20},               // Hugging Face access token
-    {"xapp-", 20},             // Slack app-level token
-    {"npm_", 20},              // npm access token
-    {"ghp_", 20},              // GitHub personal access token (classic)
-    {"gho_", 20},              // GitHub OAuth access token
-    {"ghs_", 20},              // GitHub server-to-server token
-    {"ghr_", 20},              // GitHub refresh token
-    {"ghu_", 20},              // GitHub user-to-server token
-    {"github_pat_", 24},       // GitHub fine-grained personal access token
-    {"glpat-", 20},            // GitLab personal access token
-    {"gldt-", 20},             // GitLab deploy token
-    {"glptt-", 20},            // GitLab pipeline trigger token
-    {"glrt-", 20},             // GitLab runner token
-    {"glcbt-", 20},            // GitLab CI/CD job token
-    {"glimt-", 20},            // GitLab incoming mail token
-    {"glft-", 20},             // GitLab feed token
-    {"gloas-", 20},            // GitLab OAuth application secret
-    {"GR1348941", 24},         // GitLab runner registration token
-    {"xoxb-", 15},             // Slack bot token
-    {"xoxp-", 15},             // Slack user token
-    {"xoxa-", 15},             // Slack workspace access token
-    {"xoxr-", 15},             // Slack refresh token
-    {"xoxs-", 15},             // Slack session token
-    {"xoxe.", 15},             // Slack rotating token
-    {"xoxe-", 15},             // Slack rotating refresh token
-    {"AIza", 30},              // Google API key
-    {"ya29.", 20},             // Google OAuth 2.0 access token
-    {"GOCSPX-", 24},           // Google OAuth client secret
-    {"SG.", 50},               // SendGrid API key
-    {"hvs.", 20},              // HashiCorp Vault service token
-    {"hvb.", 20},              // HashiCorp Vault batch token
-    {"hvr.", 20},              // HashiCorp Vault recovery token
-    {"dckr_pat_", 24},         // Docker Hub personal access token
-    {"dckr_oat_", 24},         // Docker Hub organisation access token
-    {"pypi-", 24},             // PyPI API token
-    {"dop_v1_", 24},           // DigitalOcean personal access token
-    {"doo_v1_", 24},           // DigitalOcean OAuth token
-    {"dor_v1_", 24},           // DigitalOcean refresh token
-    {"shpat_", 20},            // Shopify access token
-    {"shpss_", 20},            // Shopify shared secret
-    {"shpca_", 20},            // Shopify custom app token
-    {"shppa_", 20},            // Shopify private app token
-    {"ATATT3", 24},            // Atlassian API token
-    {"ATBB", 24},              // Bitbucket app password
-    {"dapi", 36},              // Databricks access token
-    {"lin_api_", 24},          // Linear API key
-    {"PMAK-", 24},             // Postman API key
-    {"glsa_", 24},             // Grafana service account token
-    {"glc_", 24},              // Grafana Cloud token
-    {"NRAK-", 24},             // New Relic user key
-    {"sntrys_", 24},           // Sentry organisation token
-    {"sntryu_", 24},           // Sentry user token
-    {"dp.pt.", 24},            // Doppler personal token
-    {"dp.st.", 24},            // Doppler service token
-    {"pul-", 24},              // Pulumi access token
-    {"tskey-", 20},            // Tailscale key
-    {"ops_eyJ", 40},           // 1Password service account token
-    {"AGE-SECRET-KEY-1", 32},  // age private key
-    {"sbp_", 24},              // Supabase access token
-    {"r8_", 20},               // Replicate API token
-}};
-
-constexpr std::array<std::string_view, 8> kSensitiveWords{
-    "secret", "token", "password", "passwd", "apikey", "accesskey", "privatekey", "credential",
-};
-
 // Host of the chat service's incoming webhooks followed by its path root (25 bytes).
 constexpr std::string_view kWebhookAddress = "hooks.slack.com/services/";
-
-// The first bytes of the prefixes, and the shortest minimum: most words are turned
-// away by these two before any prefix is compared.
-constexpr std::array<bool, 256> kVendorFirstBytes = [] {
-  std::array<bool, 256> first{};
-  for (const auto& row : kVendorTokens) first[static_cast<unsigned char>(row.prefix[0])] = true;
-  return first;
-}();
-constexpr std::size_t kShortestVendorToken = [] {
-  std::size_t shortest = kVendorTokens[0].minimum_length;
-  for (const auto& row : kVendorTokens) shortest = std::min(shortest, row.minimum_length);
-  return shortest;
-}();
-
-bool is_vendor_token(std::string_view token) {
-  if (token.size() < kShortestVendorToken ||
-      !kVendorFirstBytes[static_cast<unsigned char>(token[0])]) {
-    return false;
-  }
-  for (const auto& row : kVendorTokens) {
-    if (token.size() < row.minimum_length || !token.starts_with(row.prefix)) continue;
-    if (!row.upper_alphanumeric) return true;
-    const auto tail = token.substr(row.prefix.size(), row.minimum_length - row.prefix.size());
-    if (std::all_of(tail.begin(), tail.end(),
-                    [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool is_jwt_part_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-bool is_json_web_token(std::string_view token) {
-  if (token.size() < 20 || !token.starts_with("eyJ")) return false;
-  std::size_t parts = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = token.find('.', start);
-    const auto part = token.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty()) return false;
-    for (const char c : part) {
-      if (!is_jwt_part_char(c)) return false;
-    }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 3;
-}
 
 // The value with its secret part replaced: the quotes and brackets around it stay, so
 // the command keeps its shape; a value that is nothing but those stays as it is. A
@@ -374,10 +232,6 @@ std::string redact_json_members(std::string_view text) {
   return out;
 }
 
-bool is_whole_secret(std::string_view text) {
-  return is_vendor_token(text) || is_json_web_token(text);
-}
-
 // A delimiter between the runs that are tested as whole secrets: quotes, brackets,
 // joiners and the punctuation of addresses and assignments. No vendor token or JSON
 // web token holds one.
@@ -409,114 +263,6 @@ std::string redact_embedded_secrets(std::string_view token) {
 }
 
 }  // namespace
-
-std::string_view without_leading_hyphens(std::string_view name) {
-  const auto start = name.find_first_not_of('-');
-  return start == std::string_view::npos ? std::string_view{} : name.substr(start);
-}
-
-// The ASCII letters and digits of `name`, lowercased; everything else dropped.
-std::string normalised(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// The last word of a name, lowercased, and how many words it has: words are runs of
-// ASCII letters and digits, also cut where a small letter meets a capital ("dbPass").
-struct LastWord {
-  std::string word;
-  std::string before;  // the word before it, lowercased; empty for a one-word name
-  std::size_t count = 0;
-};
-
-LastWord last_word(std::string_view name) {
-  LastWord found;
-  std::string current;
-  const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  const auto end_word = [&] {
-    if (current.empty()) return;
-    found.before = std::move(found.word);
-    found.word = std::move(current);
-    current.clear();
-    ++found.count;
-  };
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool digit = c >= '0' && c <= '9';
-    if (!is_lower(c) && !is_upper(c) && !digit) {
-      end_word();
-      continue;
-    }
-    if (is_upper(c) && i > 0 && is_lower(name[i - 1])) end_word();
-    current.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  end_word();
-  return found;
-}
-
-}  // namespace
-
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// An option whose value is a secret: a sensitive name, or one that names a password,
-// passphrase, cookie or authorization in its own words ("--passphrase", "-storepass",
-// "--db-pass", "-pw", "--cookie", "--auth", "--oauth2-bearer").
-bool is_secret_option(std::string_view name) {
-  const LastWord last = last_word(name);
-  // A switch that reads the secret from standard input takes no value.
-  if (last.word == "stdin") return false;
-  if (is_sensitive_name(name)) return true;
-  // Where a secret is read from, not the secret: "--passphrase-file", "--pass-fd".
-  if (is_one_of(last.word, {"file", "fd", "env", "path", "dir", "cmd", "command", "helper",
-                            "prompt", "type", "length", "policy"})) {
-    return false;
-  }
-  const std::string normal = normalised(without_leading_hyphens(name));
-  if (normal.find("passphrase") != std::string::npos) return true;
-  if (normal.ends_with("pass") && !normal.ends_with("bypass")) return true;
-  // The working directories are not passwords ("PWD", "OLDPWD"); an option or a key
-  // not written as that variable is ("--pwd", "Pwd=" in a connection string).
-  if (normal == "pwd") {
-    return name.starts_with('-') || std::any_of(name.begin(), name.end(), [](char c) {
-             return c >= 'a' && c <= 'z';
-           });
-  }
-  if (normal.ends_with("pwd") && normal != "oldpwd") return true;
-  return is_one_of(last.word,
-                   {"pw", "auth", "authorization", "bearer", "cookie", "cookies", "jwt", "netrc"});
-}
-
-// A key whose value is a secret: a secret option's name, one of the short names that
-// hold one in connection strings, SAS addresses and registry configs ("AccountKey=",
-// "sig=", "auth":), or a name whose last word says key, session or DSN after another
-// word ("OPENAI_KEY", "BW_SESSION", "SENTRY_DSN"), unless that key is an index or a
-// public one.
-bool is_secret_key(std::string_view name) {
-  if (is_secret_option(name)) return true;
-  const std::string normal = normalised(without_leading_hyphens(name));
-  if (normal == "accountkey" || normal == "sig" || normal == "auth") return true;
-  const LastWord last = last_word(name);
-  // A signed address's signature grants what its signer may ("X-Amz-Signature=").
-  if (last.word == "dsn" || last.word == "signature") return true;
-  if (last.count < 2) return false;
-  if (last.word == "session") return true;
-  return last.word == "key" &&
-         !is_one_of(last.before, {"public", "pub", "sort", "primary", "foreign", "partition",
-                                  "cache", "idempotency", "group", "hash", "map", "lookup"});
-}
 
 // Length of the separator starting at `text[at]`, 0 when there is none: a White_Space
 // character, or a zero-width one ("Bearer\u200Bxyz" is two words to a reader, and to
@@ -636,15 +382,3 @@ std::string redact_token_once(std::string_view token, const Context& context) {
 }
 
 }  // namespace ostrel::redaction::detail
-
-namespace ostrel::redaction {
-
-bool is_sensitive_name(std::string_view name) {
-  const std::string normal = detail::normalised(detail::without_leading_hyphens(name));
-  for (const auto word : detail::kSensitiveWords) {
-    if (normal.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace ostrel::redaction

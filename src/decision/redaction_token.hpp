@@ -1,13 +1,15 @@
 // The rules that redact within one word of a text, and the helpers the reading of
 // the whole text (its words, the commands they form, private-key blocks) shares with
-// them. Internal to the redaction; callers use decision/redaction.hpp.
+// them, the names that hold secrets among them. Internal to the redaction; callers use
+// decision/redaction.hpp.
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "decision/redaction_names.hpp"
 
 namespace ostrel::redaction::detail {
 
@@ -21,21 +23,6 @@ struct Context {
 // One application of the token rules: a secret as a whole, the value the context
 // names, then the URL, key=value, JSON member and embedded-secret rules.
 std::string redact_token_once(std::string_view token, const Context& context);
-
-// `name` without its leading hyphens.
-std::string_view without_leading_hyphens(std::string_view name);
-
-// The ASCII letters and digits of `name`, lowercased; everything else dropped.
-std::string normalised(std::string_view name);
-
-// An option whose separate value is a secret: a sensitive name, or one naming a
-// password, passphrase, cookie or authorization in its own words.
-bool is_secret_option(std::string_view name);
-
-// A key whose value is a secret: a secret option's name, a short name that holds one
-// in connection strings, SAS addresses and registry configs, or a name ending in a
-// key, session or DSN word.
-bool is_secret_key(std::string_view name);
 
 // Quotes and brackets: they surround a credential without being part of it.
 bool is_enclosing(char c);
@@ -59,9 +46,6 @@ std::size_t whitespace_length(std::string_view text, std::size_t at);
 // The previous token as the last command word it ends with ("x;--password" gives
 // "--password").
 std::string_view last_item(std::string_view token);
-
-// Whether `word` is one of `words`.
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words);
 
 // `token` without the quotes and brackets at its ends.
 std::string_view stripped_enclosing(std::string_view token);
