@@ -63,6 +63,10 @@ TEST(FeedbackBundle, CodexLineNamesTheManagedHook) {
   const config::RuntimePaths paths = testing::paths_for_home(root.path() / "home");
   EXPECT_NE(render_feedback_bundle_header(paths).find("\n  Codex integration: not found\n"),
             std::string::npos);
+  // A hooks file without any Ostrel entry has no hook installed, not a partial one.
+  root.write("home/.codex/hooks.json", R"({"hooks": {}})");
+  EXPECT_NE(render_feedback_bundle_header(paths).find("\n  Codex integration: not installed\n"),
+            std::string::npos);
   testing::install_packaged_program(paths.system_root);
   ASSERT_TRUE(codex_managed::install_managed_codex_hook(
       codex_managed::CodexManagedPaths::under(paths.system_root), false));
