@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_harness.hpp"
+#include "model/fs.hpp"
 
 namespace ostrel::daemon {
 namespace {
@@ -671,10 +672,7 @@ TEST(DaemonFlood, FailingConnectionsDoNotFloodTheTerminal) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(captured[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(captured[0], chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<std::size_t>(got));
+  const std::string text = fs::read_all(captured[0]).value_or("");
   ::close(captured[0]);
 
   std::uint64_t shown = 0;
