@@ -628,6 +628,10 @@ TEST(DaemonFlood, PeersThatStopReadingAreCutOff) {
         break;
     }
   }
+  for (const UniqueFd& fd : deaf) {
+    pollfd hung_up{fd.get(), 0, 0};  // a hang-up is reported unasked
+    EXPECT_EQ(::poll(&hung_up, 1, 5'000), 1) << "the daemon cut the connection off";
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (daemon.shared->open_connections.load() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -644,7 +648,9 @@ TEST(DaemonFlood, PeersThatStopReadingAreCutOff) {
   }
   Client status(daemon.socket_path);
   status.send({{"type", "status"}, {"v", 1}});
-  EXPECT_EQ(status.read_frame().value("registered_channels", 0), 1) << "the terminal alone";
+  const json reply = status.read_frame();
+  EXPECT_EQ(reply.is_object() ? reply.value("registered_channels", 0) : -1, 1)
+      << "the terminal alone";
   EXPECT_TRUE(channel.closed_by_daemon());
   EXPECT_TRUE(daemon.running());
 }
