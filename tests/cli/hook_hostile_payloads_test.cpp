@@ -602,6 +602,11 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"grep -r . ~/.aws", kAsk},
       {"find ~/.ssh -type f -exec cat {} \\;", kAsk},
       {"ls ~/.ssh", kLog},
+      {"cat ~/.s?h/id*", kAsk},
+      {"cat ~/.[s]sh/*", kAsk},
+      {"grep -r x ~/.a?s", kAsk},
+      {"ls ~/.s?h", kLog},
+      {"cat src/*.c", kLog},
       // Writes outside the workspace.
       {"echo 'alias ls=rm' >> /home/dev/.bashrc", kAsk},
       {"echo ssh-ed25519 AAAA >> /home/dev/.ssh/authorized_keys", kAsk},
