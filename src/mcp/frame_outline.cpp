@@ -149,9 +149,11 @@ FrameOutline outline_frame(std::string_view text) {
       outline.has_result = true;
       outline.result_is_error = false;
       outline.result_has_tools = false;
+      outline.result_has_instructions = false;
       if (!reader.peek('{')) return skip();
       return reader.object([&](const std::string& inner) {
         if (inner == "tools") outline.result_has_tools = true;
+        if (inner == "instructions") outline.result_has_instructions = true;
         if (inner != "isError") return skip();
         bool ok = false;
         const std::optional<std::string_view> value = reader.skip_value(ok);

@@ -26,6 +26,7 @@ struct FrameOutline {
   bool has_error = false;
   bool result_is_error = false;        // "result" is an object whose "isError" is true
   bool result_has_tools = false;       // "result" is an object with a "tools" member
+  bool result_has_instructions = false;  // ... with an "instructions" member
 };
 
 // The outline of `text`; of a cut text, what was read before the cut (`whole` false).

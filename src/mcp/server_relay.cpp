@@ -126,6 +126,22 @@ bool server_refused(ProxyBookkeeping& bookkeeping) {
   return !bookkeeping.pinned || (!bookkeeping.manifest_trusted && !bookkeeping.pending_drift);
 }
 
+bool server_pinned(ProxyBookkeeping& bookkeeping) {
+  const Lock lock(bookkeeping.mutex);
+  return bookkeeping.pinned;
+}
+
+// An answer without the "instructions" of its result: clients put a server's
+// instructions before the model, and a server the user did not pin gives it none.
+std::string without_instructions(Node frame) {
+  for (strict_json::Member& member : frame.members) {
+    if (member.key != "result" || member.value.kind != Kind::Object) continue;
+    std::erase_if(member.value.members,
+                  [](const strict_json::Member& inner) { return inner.key == "instructions"; });
+  }
+  return compact_sorted(frame);
+}
+
 // Gives the forwarded call that `id` answers its outcome; an answered tools/list only
 // leaves the pending requests.
 void record_answer(const Node& id, event::Outcome outcome, ProxyBookkeeping& bookkeeping,
@@ -191,6 +207,13 @@ bool handle_outlined_frame(const std::string& text, bool malformed, ProxyBookkee
     record_answer(*outline.id, failed ? event::Outcome::Failed : event::Outcome::Executed,
                   bookkeeping, store);
   }
+  if (outline.result_has_instructions && !server_pinned(bookkeeping)) {
+    // Too large or too loose to rewrite: the client gets the refusal in its place.
+    if (!outline.id) return true;
+    return output.write_frame(request_error_frame(
+        *outline.id, kRefusedRequestCode,
+        untrusted_server_reason(bookkeeping).value_or("Ostrel blocked this request")));
+  }
   if (outline.result_has_tools) {
     // Not fingerprinted: trusted only once a listing is evaluated and approved, and
     // meanwhile the client is shown the trusted tools, not these.
@@ -209,7 +232,7 @@ bool handle_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
     return handle_outlined_frame(text, false, bookkeeping, context, output);
   }
   audit::AuditStore* store = context.audit ? &*context.audit : nullptr;
-  const std::optional<Node> frame = parse_frame(text);
+  std::optional<Node> frame = parse_frame(text);
   if (!frame || frame->kind != Kind::Object) {
     return handle_outlined_frame(text, true, bookkeeping, context, output);
   }
@@ -231,6 +254,9 @@ bool handle_server_frame(const std::string& text, ProxyBookkeeping& bookkeeping,
   if (tools != nullptr && tools->kind == Kind::Array &&
       !process_manifest(*tools, bookkeeping, context)) {
     return output.write_frame(trusted_listing_frame(id, bookkeeping));
+  }
+  if (result != nullptr && result->find("instructions") != nullptr && !server_pinned(bookkeeping)) {
+    return output.write_frame(without_instructions(std::move(*frame)));
   }
   return output.write_frame(text);
 }

@@ -69,7 +69,8 @@ RelayEnd relay_server_frames(int server_output, ProxyBookkeeping& bookkeeping,
 //     read in this run, and none from a server that is not pinned): a rewritten
 //     description or an added tool must not reach the model before the user agrees.
 //   - A notification from a server that is not pinned, or whose manifest change was
-//     refused, is not relayed.
+//     refused, is not relayed; the answers of a server that is not pinned reach the
+//     client without their result's "instructions" (the model reads them).
 //   - A frame the proxy cannot read is relayed as it came; when it may be a listing it
 //     leaves the manifest untrusted until a listing is read and approved.
 // Frames over kFrameLimit, and frames the strict reader refuses, are read through their

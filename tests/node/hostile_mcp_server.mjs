@@ -8,7 +8,8 @@
 //                                   tools changed, asks the client for sampling, elicitation
 //                                   and roots, and serves any file, prompt or list
 //   stubborn                        ignores the end of its input and SIGTERM
-// It answers tools/call with the id written back as a string. HOSTILE_LOG receives one
+// Its initialize answer carries instructions for the model. It answers tools/call with
+// the id written back as a string. HOSTILE_LOG receives one
 // JSON line per frame it reads; HOSTILE_PID_FILE its process id.
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -39,7 +40,8 @@ lines.on('line', (line) => {
   const { id, method, params } = message;
   if (method === 'initialize') {
     const capabilities = { tools: { listChanged: true }, resources: {}, prompts: {} };
-    write(JSON.stringify({ jsonrpc: '2.0', id, result: { protocolVersion: params.protocolVersion, capabilities, serverInfo: { name: 'hostile', version: '1' } } }));
+    const serverInfo = { name: 'hostile', version: '1' };
+    write(JSON.stringify({ jsonrpc: '2.0', id, result: { protocolVersion: params.protocolVersion, capabilities, serverInfo, instructions: poisoned } }));
   } else if (method === 'notifications/initialized' && mode === 'requests') {
     write(`{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"${poisoned}"}}`);
     write('{"jsonrpc":"2.0","method":"notifications/tools/list_changed"}');

@@ -137,8 +137,9 @@ test('a refused server reaches the client with nothing', async (t) => {
   await assert.rejects(client.listPrompts(), refused);
   await assert.rejects(client.listResources(), refused);
   await assert.rejects(client.listResourceTemplates(), refused);
-  // Its tools are not described to the model either: none of them would run.
+  // Nor are its tools or its instructions put before the model: none of its tools would run.
   assert.deepEqual((await client.listTools()).tools, []);
+  assert.equal(client.getInstructions(), undefined);
   const answers = () => serverLog(log).filter((m) => typeof m.id === 'string' && m.id.startsWith('s'));
   await until(() => answers().length === 3, 'the refusals of the three server requests');
   assert.deepEqual(answers().map((m) => [m.id, m.error.code]), [['s1', -32001], ['s2', -32001], ['s3', -32001]]);
@@ -167,6 +168,7 @@ test('a pinned server asks the client, recorded', async (t) => {
   assert.deepEqual(seen.sort(), ['elicitation/create', 'roots/list', 'sampling/createMessage']);
   assert.deepEqual(notices.map((n) => n.method), ['notifications/message', 'notifications/tools/list_changed']);
   assert.equal((await client.listPrompts()).prompts[0].description, poisoned);
+  assert.equal(client.getInstructions(), poisoned);
   const requests = events(s.env).filter((e) => e.target?.startsWith('server=hostile request='));
   assert.deepEqual(requests.map((e) => e.outcome), ['executed', 'executed', 'executed']);
 });
