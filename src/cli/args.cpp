@@ -140,6 +140,7 @@ CliCommand parse_events(Words words) {
   if (sub == "show" && n == 2) return EventsShow{words[1]};
   if (sub == "explain" && n == 2) return EventsExplain{words[1]};
   if (sub == "summary" && n == 1) return EventsSummary{};
+  if (sub == "acknowledge-loss" && n == 1) return EventsAcknowledgeLoss{};
   if (sub == "export" && n == 3 && words[1] == "--format") {
     if (auto format = parse_events_export_format(words[2]); !format) return usage(format.error());
     return EventsExport{};
@@ -199,6 +200,7 @@ struct Namer {
   std::string operator()(const EventsExport&) const { return "events export"; }
   std::string operator()(const EventsPurge&) const { return "events purge"; }
   std::string operator()(const EventsSummary&) const { return "events summary"; }
+  std::string operator()(const EventsAcknowledgeLoss&) const { return "events acknowledge-loss"; }
   std::string operator()(const Doctor& c) const { return c.json ? "doctor --json" : "doctor"; }
   std::string operator()(const SelfTest&) const { return "self-test"; }
   std::string operator()(const Viewer&) const { return "viewer"; }

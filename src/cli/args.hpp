@@ -141,6 +141,9 @@ struct EventsPurge {
 struct EventsSummary {
   friend bool operator==(const EventsSummary&, const EventsSummary&) = default;
 };
+struct EventsAcknowledgeLoss {
+  friend bool operator==(const EventsAcknowledgeLoss&, const EventsAcknowledgeLoss&) = default;
+};
 struct Doctor {
   bool json = false;
   friend bool operator==(const Doctor&, const Doctor&) = default;
@@ -190,8 +193,8 @@ using CliCommand =
                  Uninstall<Agent::ClaudeCode>, Uninstall<Agent::Codex>, Uninstall<Agent::Qwen>,
                  PolicyCheck, PolicyRules, PolicyExport, PolicyImport, PolicyPackList,
                  PolicyPackUse, PolicyExplain, PolicyTest, EventsTail, EventsShow, EventsExplain,
-                 EventsExport, EventsPurge, EventsSummary, Doctor, SelfTest, Viewer, Demo, Run,
-                 McpProxy, Completions, Feedback, UsageError>;
+                 EventsExport, EventsPurge, EventsSummary, EventsAcknowledgeLoss, Doctor, SelfTest,
+                 Viewer, Demo, Run, McpProxy, Completions, Feedback, UsageError>;
 
 // The whole word list (program name excluded) as one command. Never fails: words it
 // cannot accept become UsageError. Words are compared exactly; no abbreviations, no

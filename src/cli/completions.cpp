@@ -12,6 +12,10 @@ constexpr std::array<std::string_view, 20> kCommandWords{
 
 constexpr std::array<std::string_view, 3> kAgentWords{"claude-code", "codex", "qwen"};
 
+constexpr std::array<std::string_view, 7> kEventsWords{"tail",   "show",    "explain",
+                                                       "export", "purge",   "summary",
+                                                       "acknowledge-loss"};
+
 constexpr std::array<std::string_view, 18> kFlagWords{
     "--help",        "-h",       "--version",  "-V",          "--dry-run",
     "--json",        "--pack",   "--agent",    "--env-clean", "--env-keep",
@@ -43,6 +47,7 @@ std::string render(Shell shell) {
     case Shell::Bash: {
       std::string all = commands;
       append_words(all, kAgentWords);
+      append_words(all, kEventsWords);
       append_words(all, kFlagWords);
       return "# ostrel bash completion.\n"
              "# Install: source this file, or place it in a bash-completion dir\n"
@@ -67,7 +72,9 @@ std::string render(Shell shell) {
              "        '*::arg:_files'\n"
              "}\n"
              "_ostrel \"$@\"\n";
-    case Shell::Fish:
+    case Shell::Fish: {
+      std::string events;
+      append_words(events, kEventsWords);
       return "# ostrel fish completion.\n"
              "# Install: source this file, or place it in a fish completions dir\n"
              "#   ostrel completions fish > ~/.config/fish/completions/ostrel.fish\n"
@@ -75,8 +82,12 @@ std::string render(Shell shell) {
              "complete -c ostrel -f -n '__fish_use_subcommand' -a '" +
              commands +
              "'\n"
+             "complete -c ostrel -f -n '__fish_seen_subcommand_from events' -a '" +
+             events +
+             "'\n"
              "complete -c ostrel -s h -l help -d 'Show help'\n"
              "complete -c ostrel -s V -l version -d 'Show version'\n";
+    }
   }
   return {};
 }

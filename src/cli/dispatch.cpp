@@ -18,6 +18,7 @@
 #include "commands/status_doctor.hpp"
 #include "commands/telemetry.hpp"
 #include "decision/daemon_client.hpp"
+#include "decision/store_marker.hpp"
 #include "mcp/proxy.hpp"
 #include "model/config.hpp"
 #include "review/app_model.hpp"
@@ -56,8 +57,12 @@ int print_line(const tl::expected<std::string, Error>& report) {
 // Opens the user's audit database and runs `handler` on it; the open's error otherwise.
 template <class Handler>
 auto with_store(Handler&& handler) -> decltype(handler(std::declval<audit::AuditStore&>())) {
-  auto store = open_configured_audit_store(config::RuntimePaths::from_env().audit_db);
+  const auto paths = config::RuntimePaths::from_env();
+  auto store = open_configured_audit_store(paths.audit_db);
   if (!store) return tl::unexpected(store.error());
+  // A command that made the database again after it was erased records that, as a
+  // hook would.
+  audit::check_store_identity(*store, paths);
   return handler(*store);
 }
 
@@ -283,6 +288,10 @@ struct Handlers {
   int operator()(const EventsSummary&) const {
     return print_line(with_store(
         [](audit::AuditStore& store) { return commands::render_events_summary(store); }));
+  }
+  // Only the marker beside the configuration changes: the record itself is not opened.
+  int operator()(const EventsAcknowledgeLoss&) const {
+    return print_line(commands::render_events_acknowledge_loss(config::RuntimePaths::from_env()));
   }
   int operator()(const Demo& command) const {
     return print_report(with_store([&](audit::AuditStore& store) {

@@ -32,7 +32,7 @@ constexpr std::string_view kGettingStarted =
     "validation\n"
     "Protection states: protected | degraded | not configured | prototype | unsupported\n";
 
-constexpr std::array<std::string_view, 68> kUsageForms{
+constexpr std::array<std::string_view, 69> kUsageForms{
     "--help",
     "--version",
     "init",
@@ -91,6 +91,7 @@ constexpr std::array<std::string_view, 68> kUsageForms{
     "events export --format jsonl",
     "events purge --keep-last <n>",
     "events summary",
+    "events acknowledge-loss",
     "doctor",
     "self-test",
     "viewer",

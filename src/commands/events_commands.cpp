@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "decision/store_marker.hpp"
 #include "model/strict_json.hpp"
 #include "review/event_review.hpp"
 
@@ -122,6 +123,16 @@ tl::expected<std::string, CommandError> render_events_summary(audit::AuditStore&
          "\n  degraded: " + std::to_string(s.degraded) + "\n  failed: " + std::to_string(s.failed) +
          "\nscope: local audit records for supported integrations only; not whole-machine or "
          "unsupported-agent activity.";
+}
+
+tl::expected<std::string, CommandError> render_events_acknowledge_loss(
+    const config::RuntimePaths& paths) {
+  auto cleared = audit::acknowledge_record_loss(paths.config_dir);
+  if (!cleared) return tl::unexpected(command_error_from(cleared.error()));
+  if (!*cleared) return std::string("No unacknowledged loss of the audit record.");
+  return "Acknowledged: " + audit::record_loss_warning(**cleared) +
+         "\nStatus, doctor and the viewer no longer report it; the tamper event stays in the "
+         "record.";
 }
 
 }  // namespace ostrel::commands

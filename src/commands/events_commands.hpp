@@ -1,6 +1,7 @@
 // `ostrel events show|explain|tail|export|purge|summary`: each handler gets the open
 // audit store and returns its text (or streams it, for the export) or a CommandError
-// carrying the store's message. Only purge changes the database.
+// carrying the store's message. Only purge changes the database. `events
+// acknowledge-loss` changes only the store marker.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "decision/audit.hpp"
+#include "model/config.hpp"
 #include "model/event.hpp"
 #include "review/command_error.hpp"
 
@@ -52,5 +54,12 @@ tl::expected<std::string, CommandError> render_events_purge(audit::AuditStore& s
 
 // The counts by decision and by health, without a final line feed.
 tl::expected<std::string, CommandError> render_events_summary(audit::AuditStore& store);
+
+// `events acknowledge-loss`: clears the unacknowledged loss of the audit record kept in
+// the store marker (the tamper event stays) and says what was acknowledged, or that there
+// was nothing to acknowledge; without a final line feed. Fails when the marker cannot be
+// written.
+tl::expected<std::string, CommandError> render_events_acknowledge_loss(
+    const config::RuntimePaths& paths);
 
 }  // namespace ostrel::commands

@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "decision/audit_sqlite.hpp"
+#include "model/clock.hpp"
 #include "model/os_error.hpp"
+#include "model/random_bytes.hpp"
+#include "model/text.hpp"
 
 // The store's schema: opening, checking and migrating it.
 namespace ostrel::audit {
@@ -67,7 +70,18 @@ CREATE TABLE IF NOT EXISTS approval_routing_receipts (
   channels_notified INTEGER NOT NULL,
   settle_latency_ms INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS audit_store_identity (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  store_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
 )sql";
+
+// The one identity row; a store that has one keeps it.
+constexpr std::string_view kWriteIdentity =
+    "INSERT OR IGNORE INTO audit_store_identity (id, store_id, created_at) VALUES (1, ?1, ?2)";
+constexpr std::string_view kReadIdentity =
+    "SELECT store_id, created_at FROM audit_store_identity WHERE id = 1";
 
 constexpr std::string_view kWriteVersion =
     "INSERT INTO schema_migrations (id, version) VALUES ('audit_store', ?1) "
@@ -76,14 +90,16 @@ constexpr std::string_view kWriteVersion =
 constexpr std::string_view kReadVersion =
     "SELECT version FROM schema_migrations WHERE id = 'audit_store'";
 
-// Every schema object by type and name, then the stored version under a null type: all
-// an open needs to see that the store is current, in one short statement.
+// Every schema object by type and name, then the stored version under a null type and
+// the store's identity under the type 'identity' (no schema object's type): all an open
+// needs to see that the store is current, in one short statement.
 constexpr std::string_view kReadCurrent =
-    "SELECT type, name FROM sqlite_master UNION ALL "
-    "SELECT NULL, version FROM schema_migrations WHERE id = 'audit_store'";
+    "SELECT type, name, NULL FROM sqlite_master UNION ALL "
+    "SELECT NULL, version, NULL FROM schema_migrations WHERE id = 'audit_store' UNION ALL "
+    "SELECT 'identity', store_id, created_at FROM audit_store_identity WHERE id = 1";
 
 // kSchema's tables, indexes and trigger.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSchemaObjects = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSchemaObjects = {{
     {"table", "schema_migrations"},
     {"table", "audit_events"},
     {"table", "approval_routing_receipts"},
@@ -92,13 +108,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSchemaOb
     {"index", "idx_audit_events_policy_decision"},
     {"index", "idx_audit_events_health_state"},
     {"trigger", "audit_events_deleted"},
+    {"table", "audit_store_identity"},
 }};
+
+// The identity in a row whose columns 0 and 1 (or `first` and the next) hold the id and
+// the creation time; nothing when they are not text and an integer.
+std::optional<StoreIdentity> identity_from_row(const sqlite::Statement& row, int first) {
+  if (row.column_type(first) != sqlite::ColumnType::Text ||
+      row.column_type(first + 1) != sqlite::ColumnType::Integer) {
+    return std::nullopt;
+  }
+  return StoreIdentity{std::string(row.column_text(first)), row.column_int64(first + 1)};
+}
+
+// A new store id: 16 random bytes in hexadecimal, or, when the kernel gives none, the
+// clock in nanoseconds and the process id, which still differ from any earlier store's.
+std::string new_store_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (random_bytes::fill(bytes)) return text::hex_encode(bytes);
+  std::string id = std::to_string(clock::unix_nanos()) + std::to_string(::getpid());
+  id.resize(32, '0');
+  return id;
+}
 
 // True when the store holds version kSchemaVersion and every table and index of
 // kSchema: what migrate() would leave, so it has nothing to do. Any failure (no
 // schema_migrations table, a damaged file) answers false and leaves the reporting to the
 // full check, which reads the same file again and fails the same way.
-bool schema_is_current(sqlite::Connection& connection) {
+bool schema_is_current(sqlite::Connection& connection, std::optional<StoreIdentity>& identity) {
   auto read = connection.prepare(kReadCurrent);
   if (!read) return false;
   std::array<bool, kSchemaObjects.size()> found{};
@@ -113,12 +150,17 @@ bool schema_is_current(sqlite::Connection& connection) {
       continue;
     }
     const std::string_view type = read->column_text(0);
+    if (type == "identity") {
+      identity = identity_from_row(*read, 1);
+      continue;
+    }
     const std::string_view name = read->column_text(1);
     for (std::size_t i = 0; i < kSchemaObjects.size(); ++i) {
       if (kSchemaObjects[i].first == type && kSchemaObjects[i].second == name) found[i] = true;
     }
   }
-  return current_version && std::ranges::all_of(found, [](bool seen) { return seen; });
+  return current_version && identity &&
+         std::ranges::all_of(found, [](bool seen) { return seen; });
 }
 
 }  // namespace
@@ -182,7 +224,12 @@ tl::expected<AuditStore, AuditError> AuditStore::open_writable(const std::filesy
   auto connection = sqlite::Connection::open(path.native(), kOpenFlags, kBusyTimeoutMs);
   if (!connection) return from_sqlite(connection.error());
   // Every hook opens the store: the common case costs one read, no write transaction.
-  if (schema_is_current(*connection)) return AuditStore(std::move(*connection), std::move(warning));
+  std::optional<StoreIdentity> identity;
+  if (schema_is_current(*connection, identity)) {
+    AuditStore store(std::move(*connection), std::move(warning));
+    store.identity_ = std::move(identity);
+    return store;
+  }
   auto status = schema_status_for(*connection);
   if (!status) return tl::unexpected(status.error());
   if (status->kind == SchemaStatus::Kind::Newer) {
@@ -191,6 +238,7 @@ tl::expected<AuditStore, AuditError> AuditStore::open_writable(const std::filesy
                             "; refusing to open and downgrade an unknown schema");
   }
   AuditStore store(std::move(*connection), std::move(warning));
+  store.opened_fresh_ = status->kind == SchemaStatus::Kind::Fresh;
   if (auto migrated = store.migrate(); !migrated) return tl::unexpected(migrated.error());
   return store;
 }
@@ -238,6 +286,17 @@ tl::expected<void, AuditError> AuditStore::migrate() {
   if (!write) return from_sqlite(write.error());
   AUDIT_TRY(write->bind_int64(1, kSchemaVersion));
   AUDIT_TRY(write->run());
+  auto give = connection_.prepare(kWriteIdentity);
+  if (!give) return from_sqlite(give.error());
+  AUDIT_TRY(give->bind_text(1, new_store_id()));
+  AUDIT_TRY(give->bind_int64(2, static_cast<std::int64_t>(clock::unix_seconds())));
+  AUDIT_TRY(give->run());
+  // Read back: another process may have given the store its identity first.
+  auto read = connection_.prepare(kReadIdentity);
+  if (!read) return from_sqlite(read.error());
+  auto row = read->step();
+  if (!row) return from_sqlite(row.error());
+  if (*row) identity_ = identity_from_row(*read, 0);
   return {};
 }
 

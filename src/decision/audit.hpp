@@ -42,6 +42,22 @@ struct AuditRecord {
   friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
 };
 
+// What one of the guard's own tamper checks found, for tamper_record.
+struct TamperFinding {
+  std::string event_id;
+  std::string timestamp;    // decimal Unix seconds
+  std::string integration;  // what was checked: "claude_code", "audit_store", ...
+  std::string workspace;    // where the check keeps its evidence
+  std::string target;
+  std::string warning;  // the check's own text, evidence-only note included
+  std::string coverage_limitation;
+};
+
+// The record of a tamper finding: agent "ostrel", a configuration change logged and
+// executed, observed only. Healthy: the check's own file keeps the alert until it is
+// resolved, so the row alone never makes the record degraded.
+AuditRecord tamper_record(TamperFinding finding);
+
 // Counts over the whole event table. `no_decision` counts rows whose decision is NULL
 // or not one of the four words; health texts outside the three words count nowhere.
 struct AuditSummary {
@@ -80,6 +96,16 @@ struct UnreadableRow {
   std::string reason;
 
   friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
+};
+
+// Which store a database is: a random id and the Unix seconds at which it was given
+// one, kept in the database's one-row table `audit_store_identity`. A database that is
+// deleted and made again, or swapped for another, carries another id.
+struct StoreIdentity {
+  std::string store_id;  // 32 lower-case hexadecimal digits
+  std::int64_t created_at = 0;
+
+  friend bool operator==(const StoreIdentity&, const StoreIdentity&) = default;
 };
 
 // Optional filters of recent_events_filtered; an empty text is still a filter.
@@ -186,8 +212,15 @@ class AuditStore {
   // The stored schema version; an error when the row is missing or unreadable.
   tl::expected<std::int64_t, AuditError> schema_version();
 
-  // Creates the schema (idempotent) and writes version kSchemaVersion.
+  // Creates the schema (idempotent) and writes version kSchemaVersion; gives a store
+  // without an identity one.
   tl::expected<void, AuditError> migrate();
+
+  // The store's identity, read by a writing open; nothing for a read-only one.
+  const std::optional<StoreIdentity>& identity() const { return identity_; }
+  // Whether the writing open found no schema at all: the file was missing (and made by
+  // the open) or empty.
+  bool opened_fresh() const { return opened_fresh_; }
 
   // Stores the record with secrets redacted from target, reason and arguments summary and
   // match details cut to condition names. A stored id is never replaced: a record whose
@@ -310,6 +343,8 @@ class AuditStore {
   sqlite::Connection connection_;
   // Opened read-only: the review counts are read, never brought up to date.
   bool read_only_ = false;
+  std::optional<StoreIdentity> identity_;
+  bool opened_fresh_ = false;
   // Kept prepared: the hook path inserts, the post-tool path reads then rewrites.
   sqlite::Statement insert_statement_;
   sqlite::Statement rewrite_statement_;

@@ -114,6 +114,28 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 
 }  // namespace
 
+AuditRecord tamper_record(TamperFinding finding) {
+  AuditRecord record;
+  CanonicalEvent& ev = record.event;
+  ev.schema_version = 1;
+  ev.event_id = std::move(finding.event_id);
+  ev.timestamp = std::move(finding.timestamp);
+  ev.agent_kind = "ostrel";
+  ev.integration = std::move(finding.integration);
+  ev.session_id = "ostrel-tamper-check";
+  ev.workspace = std::move(finding.workspace);
+  ev.action_type = event::ActionType::ConfigChange;
+  ev.target = std::move(finding.target);
+  ev.policy_decision = event::PolicyDecision::Log;
+  ev.decision_reason = std::move(finding.warning);
+  ev.outcome = event::Outcome::Executed;
+  ev.coverage_level = event::CoverageLevel::Observe;
+  ev.health_state = event::HealthState::Healthy;
+  ev.raw_payload_redacted = true;
+  record.coverage_limitation = std::move(finding.coverage_limitation);
+  return record;
+}
+
 bool is_policy_condition_name(std::string_view name) {
   constexpr std::string_view kPrefix = "when.";
   if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return false;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "decision/store_marker.hpp"
 #include "model/fs.hpp"
 #include "policy/argument_paths.hpp"
 
@@ -147,6 +148,9 @@ GuardCore::GuardCore(const FrontDoor& door, const config::RuntimePaths& paths,
   if (auto opened = open_guard_store(paths.audit_db, door.open_failure_prefix)) {
     owned_store_.emplace(std::move(*opened));
     store_ = &*owned_store_;
+    // An erased or swapped record leaves a trace: the marker outside the database says
+    // which store was here before.
+    audit::check_store_identity(*owned_store_, paths);
   } else {
     // Losing the audit trail must not switch the guard off: say why and still decide.
     write_guard_warning(door.warning_prefix, door.store_unavailable_warning,

@@ -49,25 +49,12 @@ std::optional<IntegrationFingerprint> read_entry(const toml::node& node) {
 void insert_tamper_event(const config::RuntimePaths& paths, std::string_view integration,
                          const std::string& warning) {
   const std::int64_t nanos = now_unix_nanos();
-  audit::AuditRecord record;
-  event::CanonicalEvent& ev = record.event;
-  ev.schema_version = 1;
-  ev.event_id = "ostrel:tamper:" + std::string(integration) + ":" + std::to_string(nanos);
-  ev.timestamp = std::to_string(nanos / 1'000'000'000);
-  ev.agent_kind = "ostrel";
-  ev.integration = std::string(integration);
-  ev.session_id = "ostrel-tamper-check";
-  ev.workspace = text::to_utf8_lossy(paths.config_dir.string());
-  ev.action_type = event::ActionType::ConfigChange;
-  ev.target = "hook_settings:" + std::string(integration);
-  ev.policy_decision = event::PolicyDecision::Log;
-  ev.decision_reason = warning;
-  ev.outcome = event::Outcome::Executed;
-  ev.coverage_level = event::CoverageLevel::Observe;
-  ev.health_state = event::HealthState::Healthy;
-  ev.raw_payload_redacted = true;
-  record.coverage_limitation =
-      "tamper evidence only; a same-user attacker can also edit the local fingerprint file";
+  const audit::AuditRecord record = audit::tamper_record(
+      {"ostrel:tamper:" + std::string(integration) + ":" + std::to_string(nanos),
+       std::to_string(nanos / 1'000'000'000), std::string(integration),
+       text::to_utf8_lossy(paths.config_dir.string()), "hook_settings:" + std::string(integration),
+       warning,
+       "tamper evidence only; a same-user attacker can also edit the local fingerprint file"});
 
   auto store = audit::AuditStore::open(paths.audit_db, {.mode = audit::OpenMode::CreateParents});
   if (!store) return;

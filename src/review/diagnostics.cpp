@@ -15,6 +15,7 @@
 #include "decision/approval.hpp"
 #include "decision/audit.hpp"
 #include "decision/redaction.hpp"
+#include "decision/store_marker.hpp"
 #include "integrations/claude_code.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/tamper.hpp"
@@ -256,6 +257,10 @@ bool metadata_readable(const stdfs::path& path) {
 ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) {
   const auto statuses = detect_agent_hook_statuses(paths);
   const bool policy_failed = !config::load_configured_policy(paths);
+  // Before the health summary: a database made again after an erasure gets its tamper
+  // event first.
+  audit::check_store_record(paths);
+  const auto marker = audit::read_store_marker(paths.config_dir);
   const auto health = summarize_audit_health(paths.audit_db);
   // Both tamper checks run whatever decides the state, so their side effects (the
   // fingerprint file's new state, one tamper event) happen on every snapshot.
@@ -276,6 +281,14 @@ ProtectionSnapshot build_protection_snapshot(const config::RuntimePaths& paths) 
         {"Install Claude Code, Codex, or Qwen Code locally before wiring Ostrel hooks",
          "Set OSTREL_CLAUDE_CODE_SETTINGS, OSTREL_CODEX_HOOKS, or OSTREL_QWEN_SETTINGS if your "
          "install uses non-default paths"});
+  }
+  // Until acknowledged: the record cannot be trusted to be whole.
+  if (marker && marker->audit_db == paths.audit_db.string() && marker->unacknowledged_loss) {
+    return snapshot(ProtectionState::Degraded,
+                    audit::record_loss_warning(*marker->unacknowledged_loss),
+                    {"Review what the record still holds: `ostrel events tail`",
+                     "Once you have looked into it, acknowledge the loss: `ostrel events "
+                     "acknowledge-loss`"});
   }
   if (policy_failed) {
     if (const auto last_good = config::load_last_good_policy(paths)) {

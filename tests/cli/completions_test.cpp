@@ -22,7 +22,7 @@ const std::string kBash =
     "# then start a new shell.\n"
     "complete -W \"" +
     kCommands +
-    " claude-code codex qwen --help -h --version -V --dry-run --json --pack --agent --env-clean "
+    " claude-code codex qwen tail show explain export purge summary acknowledge-loss --help -h --version -V --dry-run --json --pack --agent --env-clean "
     "--env-keep --port --limit --decision --health --session --integration --format "
     "--keep-last\" ostrel\n";
 
@@ -51,6 +51,8 @@ const std::string kFish =
     "complete -c ostrel -f -n '__fish_use_subcommand' -a '" +
     kCommands +
     "'\n"
+    "complete -c ostrel -f -n '__fish_seen_subcommand_from events' -a 'tail show explain export "
+    "purge summary acknowledge-loss'\n"
     "complete -c ostrel -s h -l help -d 'Show help'\n"
     "complete -c ostrel -s V -l version -d 'Show version'\n";
 

@@ -91,6 +91,7 @@ Usage:
   ostrel events export --format jsonl
   ostrel events purge --keep-last <n>
   ostrel events summary
+  ostrel events acknowledge-loss
   ostrel doctor
   ostrel self-test
   ostrel viewer
@@ -128,7 +129,7 @@ Administrative service actions (require fresh interactive authorization):
 
 TEST(Help, IsTheFixedTextByteForByte) { EXPECT_EQ(render_help(), kExpectedHelp); }
 
-TEST(Help, UsageSectionHas68LinesAndNoProtectionLine) {
+TEST(Help, UsageSectionHas69LinesAndNoProtectionLine) {
   const std::string help = render_help();
   const auto start = help.find("Usage:\n") + 7;
   const auto end = help.find("\n\n", start);
@@ -138,7 +139,7 @@ TEST(Help, UsageSectionHas68LinesAndNoProtectionLine) {
     EXPECT_EQ(usage.compare(at, 9, "  ostrel "), 0) << usage.substr(at, usage.find('\n', at) - at);
     ++lines;
   }
-  EXPECT_EQ(lines, 68);
+  EXPECT_EQ(lines, 69);
   EXPECT_EQ(usage.find("protection"), std::string::npos);
 }
 

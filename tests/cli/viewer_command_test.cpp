@@ -19,6 +19,7 @@
 #include "review/viewer_server.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer_client.hpp"
 
 namespace ostrel::cli {
 namespace {
@@ -26,39 +27,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A port that was free a moment ago (the listener is closed again before use).
-std::uint16_t free_port() {
-  auto listener = viewer::bind_viewer_listener(0);
-  EXPECT_TRUE(listener);
-  auto address = viewer::viewer_local_address(listener->get());
-  return static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
-}
-
-// Reads from `fd` until `text` holds `wanted` or 20 s pass.
-std::string read_until(int fd, const std::string& wanted) {
-  std::string text;
-  char buffer[4096];
-  while (text.find(wanted) == std::string::npos) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 20000) <= 0) break;
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-std::string get(std::uint16_t port, const std::string& request) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  return read_until(fd.get(), "\x01never");  // to the end of the stream
-}
+using testing::free_port;
+using testing::get;
+using testing::read_until;
 
 TEST(ViewerCommand, ServesUntilStoppedAndCreatesNothing) {
   testing::TempDir root;

@@ -119,7 +119,7 @@ TEST_F(AuditStoreTest, FreshOpenCreatesOwnerOnlyFileWithWholeSchema) {
   EXPECT_EQ(query_text(raw,
                        "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "approval_routing_receipts,audit_events,audit_events_deleted,"
+            "approval_routing_receipts,audit_events,audit_events_deleted,audit_store_identity,"
             "idx_audit_events_health_state,idx_audit_events_policy_decision,"
             "idx_audit_events_session,idx_audit_events_timestamp,schema_migrations");
   EXPECT_EQ(
@@ -152,7 +152,7 @@ TEST_F(AuditStoreTest, ReopenWritesNothingAndRestoresAMissingObject) {
       objects.emplace_back(list->column_text(0), list->column_text(1));
     }
   }
-  ASSERT_EQ(objects.size(), 7u);
+  ASSERT_EQ(objects.size(), 8u);
   const std::string before = testing::read_file(db_);
   ASSERT_TRUE(AuditStore::open(db_));
   EXPECT_EQ(testing::read_file(db_), before);

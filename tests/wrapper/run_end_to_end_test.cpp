@@ -47,6 +47,13 @@ class RunCommand : public ::testing::Test {
     return dir_ / "home" / ".local" / "state" / "ostrel" / "audit.sqlite3";
   }
 
+  // A first run for the next case: removing the database alone is an erased record,
+  // which the next run reports with a tamper event of its own.
+  void forget_store() {
+    std::filesystem::remove(audit_db());
+    std::filesystem::remove(dir_ / "home" / ".config" / "ostrel" / "audit-store.toml");
+  }
+
   testing::RunResult run(const std::vector<std::string>& words) {
     std::vector<std::string> args = {"run"};
     args.insert(args.end(), words.begin(), words.end());
@@ -119,7 +126,7 @@ TEST_F(RunCommand, ExitStatusesAndTheRecordedSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.end_target);
-    std::filesystem::remove(audit_db());
+    forget_store();
     const auto result = run(c.words);
     EXPECT_EQ(result.exit_code, c.status) << result.err;
     EXPECT_EQ(result.err, "");
@@ -187,7 +194,7 @@ TEST_F(RunCommand, ProgramThatCannotStartExits127) {
       {(dir_ / "missing" / "tool").string(), "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(audit_db());
+    forget_store();
     const auto result = run({"--", c.word, "arg"});
     EXPECT_EQ(result.exit_code, 127);
     EXPECT_EQ(result.err, "ostrel: failed to launch `" + c.word + "`: " + c.error + "\n");
@@ -217,7 +224,7 @@ TEST_F(RunCommand, EnvCleanRemovesSensitiveNamesButTheKeptOnes) {
   EXPECT_EQ(stored.start->event.risk_tags, std::vector<std::string>{"env-cleaned"});
 
   // Nothing sensitive left to remove: still counted, as 0.
-  std::filesystem::remove(audit_db());
+  forget_store();
   for (const char* name :
        {"GITHUB_TOKEN", "github_token", "AWS_REGION", "MY_TOKEN", "PGPASSWORD", "DATABASE_URL"}) {
     env_.erase(name);
@@ -298,7 +305,7 @@ TEST_F(RunCommand, SignalsReachTheChildAndTheWrapperOutlivesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(audit_db());
+    forget_store();
     const auto run = run_on_terminal(c.words, c.script);
     EXPECT_EQ(run.exit_code, c.status) << run.screen;
     const auto stored = rows();
