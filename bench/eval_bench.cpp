@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "model/strict_json.hpp"
+#include "policy/argument_paths.hpp"
 #include "policy/evaluation.hpp"
 #include "policy/policy.hpp"
 
@@ -69,5 +71,30 @@ void BM_LargeReadPath(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_LargeReadPath)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity();
+
+// The common file tool call: an ordinary path, looked up through its links.
+void BM_ShortReadPath(benchmark::State& state) {
+  run(state, make_event(ActionType::FileRead, "src/policy/evaluation.cpp"));
+}
+BENCHMARK(BM_ShortReadPath);
+
+// An MCP call as a hook hands it over: its arguments read for paths and commands, then
+// judged with them.
+void BM_McpCallArguments(benchmark::State& state) {
+  static const auto policy =
+      ostrel::policy::pack_policy(ostrel::policy::BuiltInPolicyPack::LocalDefault);
+  CanonicalEvent event = make_event(ActionType::McpToolCall, "mcp://fs/edit_file");
+  event.tool_name = "edit_file";
+  const auto arguments = ostrel::strict_json::parse(
+      R"({"path":"src/a.cpp","edits":[{"oldText":"a","newText":"b"}],"dryRun":false,)"
+      R"("options":{"encoding":"utf-8","backup":"/tmp/a.bak"}})");
+  for (auto _ : state) {
+    const auto paths = ostrel::policy::mcp_argument_paths(*arguments);
+    auto result = ostrel::policy::evaluate_event_with_protected_paths(
+        policy, event, ostrel::protected_paths::default_protected_path_markers(), paths);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_McpCallArguments);
 
 }  // namespace

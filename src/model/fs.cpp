@@ -1,5 +1,6 @@
 #include "model/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -301,6 +302,21 @@ std::optional<std::string> real_path_through_existing_ancestor(std::string_view 
     result += *it;
   }
   return result;
+}
+
+std::vector<std::string> directory_entry_names(const std::string& path, std::size_t limit) {
+  std::vector<std::string> names;
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (names.size() < limit) {
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(directory);
+  return names;
 }
 
 }  // namespace ostrel::fs

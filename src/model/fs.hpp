@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -146,5 +147,9 @@ tl::expected<void, OsError> create_private_directories(const std::filesystem::pa
 // (a write through it creates that file). Nothing for a path that is not absolute or
 // when not even "/" resolves. Touches only metadata.
 std::optional<std::string> real_path_through_existing_ancestor(std::string_view absolute_path);
+
+// The names in directory `path` ("." and ".." left out), at most `limit` of them, in the
+// order the file system lists them; nothing when it is not a directory that can be read.
+std::vector<std::string> directory_entry_names(const std::string& path, std::size_t limit);
 
 }  // namespace ostrel::fs

@@ -1,8 +1,12 @@
 #include "policy/evaluation.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "model/fs.hpp"
 #include "policy/command_tokens.hpp"
@@ -188,6 +192,52 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
                                 const protected_paths::MarkerList& markers,
                                 std::span<const std::string> argument_paths);
 
+constexpr std::size_t kMaxReachedFiles = 256;  // entries listed per read, at most
+
+bool has_glob_byte(std::string_view text) {
+  return text.find_first_of("*?[") != std::string_view::npos;
+}
+
+// The files a read of a directory or of a glob reaches, so that each is judged as a read
+// of its own: the entries one level into an existing directory outside the workspace
+// ("~/.ssh" reads its keys; the workspace's own directories are searched all day), or
+// those matching an absolute glob component by component ("~/.s?h/id_*", "*.env"); a
+// "**" component stands for one level. Bounded; nothing for a plain file.
+std::vector<std::string> files_a_read_reaches(const std::string& path, bool outside_workspace) {
+  std::vector<std::string> reached;
+  if (!path.starts_with('/')) return reached;
+  if (!has_glob_byte(path)) {
+    if (!outside_workspace) return reached;
+    for (std::string& name : fs::directory_entry_names(path, kMaxReachedFiles)) {
+      reached.push_back(path + (path.ends_with('/') ? "" : "/") + name);
+    }
+    return reached;
+  }
+  std::vector<std::string> current{""};
+  std::size_t listed = 0;
+  for_each_path_component(path, [&](std::string_view piece) {
+    std::vector<std::string> next;
+    for (const std::string& base : current) {
+      if (!has_glob_byte(piece)) {
+        next.push_back(base + "/" + std::string(piece));
+        continue;
+      }
+      const std::string pattern = piece == "**" ? "*" : std::string(piece);
+      const std::string directory = base.empty() ? "/" : base;
+      for (const std::string& name : fs::directory_entry_names(directory, kMaxReachedFiles)) {
+        if (listed >= kMaxReachedFiles) break;
+        ++listed;
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) next.push_back(base + "/" + name);
+      }
+    }
+    current = std::move(next);
+  });
+  for (std::string& file : current) {
+    if (!file.empty() && file != path) reached.push_back(std::move(file));
+  }
+  return reached;
+}
+
 }  // namespace
 
 bool rule_matches(const PolicyRule& rule, const CanonicalEvent& event, const EventFacts& facts) {
@@ -291,6 +341,14 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
   for (const auto& path : facts.shell_read_paths) {
     reads.push_back(derive_read_facts(path, event, markers));
   }
+  // A file tool's read of a directory or a glob reads what it reaches (held here, as the
+  // facts view into it).
+  std::vector<std::string> reached;
+  if (event.action_type == event::ActionType::FileRead && facts.path) {
+    reached = files_a_read_reaches(facts.real_path.empty() ? facts.resolved_path : facts.real_path,
+                                   facts.workspace_relation == WorkspaceRelation::OutsideWorkspace);
+  }
+  for (const auto& path : reached) reads.push_back(derive_read_facts(path, event, markers));
   std::vector<EventFacts> writes;
   writes.reserve(facts.shell_write_paths.size());
   for (const auto& path : facts.shell_write_paths) {

@@ -182,6 +182,40 @@ TEST(OutsideWorkspaceWrites, APathWithASpaceIsStillOnePath) {
   }
 }
 
+// A read of a directory outside the workspace, or of a glob, reads the files it reaches.
+TEST(SecretReads, ADirectoryOrAGlobReadsWhatItReaches) {
+  const testing::TempDir dir;
+  dir.write("home/.ssh/id_ed25519", "key");
+  dir.write("home/docs/a.txt", "a");
+  dir.write("proj/.env", "A=1");
+  dir.write("proj/src/a.ts", "a");
+  const std::string home = (dir / "home").string();
+  const std::string ws = (dir / "proj").string();
+  const struct {
+    std::string target;
+    PolicyDecision decision;
+  } cases[] = {
+      {home + "/.ssh", PolicyDecision::Ask},
+      {home + "/.ssh/", PolicyDecision::Ask},
+      {home + "/.s?h/id_*", PolicyDecision::Ask},
+      {home + "/**/id_*", PolicyDecision::Ask},
+      {"*.env", PolicyDecision::Ask},
+      {ws + "/[.]e*", PolicyDecision::Ask},
+      // The workspace's own directories are searched all day: not listed.
+      {ws, PolicyDecision::Log},
+      {"src", PolicyDecision::Log},
+      {"*.md", PolicyDecision::Log},
+      {"src/*.ts", PolicyDecision::Log},
+      {home + "/docs", PolicyDecision::Log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto result = evaluate_in(BuiltInPolicyPack::LocalDefault, ActionType::FileRead,
+                                    c.target, ws);
+    EXPECT_EQ(result.effective_decision, c.decision) << result.reason;
+  }
+}
+
 // A link inside the workspace or in an excepted directory does not change what is
 // touched: the file is judged where the link leads.
 TEST(Links, AFileReachedThroughALinkIsJudgedWhereItIs) {
