@@ -119,35 +119,41 @@ bool names_directory(std::string_view value) {
 
 // "name:value" written as one word ("x-api-key:k", "password:pw", "--header=X-Token:k"):
 // the value of a secret's name is hidden. The name starts the word or follows a quote,
-// bracket or "="; an authorization header keeps its scheme for the word rules, and a
+// bracket, "=" or a joiner; an authorization header keeps its scheme for the word rules, and a
 // path after the colon is a mount or an address ("secrets:/run/secrets").
 std::optional<std::string> redact_named_value(std::string_view token) {
-  const auto colon = token.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= token.size()) {
-    return std::nullopt;
+  for (std::size_t colon = token.find(':'); colon != std::string_view::npos;
+       colon = token.find(':', colon + 1)) {
+    if (colon == 0 || colon + 1 >= token.size()) continue;
+    std::size_t start = colon;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(token[start - 1])) != 0 ||
+                         token[start - 1] == '_' || token[start - 1] == '-' ||
+                         token[start - 1] == '.')) {
+      --start;
+    }
+    if (start == colon || (start > 0 && !is_enclosing(token[start - 1]) &&
+                           token[start - 1] != '=' && !is_joiner(token[start - 1]))) {
+      continue;
+    }
+    const std::string_view name = token.substr(start, colon - start);
+    if (name.starts_with('-') || normalised(name).ends_with("authorization") ||
+        !is_secret_key(name)) {
+      continue;
+    }
+    const std::size_t end = value_end(token, colon + 1);
+    const std::string_view value = token.substr(colon + 1, end - colon - 1);
+    // ":=" is an assignment, which the word rules read with the value after it.
+    if (stripped_enclosing(value).empty() || value.starts_with('/') || value.starts_with('~') ||
+        value.starts_with(':') || value.starts_with('=')) {
+      continue;
+    }
+    // The text around it goes through the rules on its own: other items may hold secrets.
+    return redact_token_once(token.substr(0, start), Context{})
+        .append(token.substr(start, colon + 1 - start))
+        .append(hidden_value(value))
+        .append(redact_token_once(token.substr(end), Context{}));
   }
-  std::size_t start = colon;
-  while (start > 0 && (std::isalnum(static_cast<unsigned char>(token[start - 1])) != 0 ||
-                       token[start - 1] == '_' || token[start - 1] == '-' ||
-                       token[start - 1] == '.')) {
-    --start;
-  }
-  if (start == colon || (start > 0 && !is_enclosing(token[start - 1]) && token[start - 1] != '=')) {
-    return std::nullopt;
-  }
-  const std::string_view name = token.substr(start, colon - start);
-  if (name.starts_with('-') || normalised(name).ends_with("authorization") || !is_secret_key(name)) {
-    return std::nullopt;
-  }
-  const std::size_t end = value_end(token, colon + 1);
-  const std::string_view value = token.substr(colon + 1, end - colon - 1);
-  if (stripped_enclosing(value).empty() || value.starts_with('/') || value.starts_with('~') ||
-      value.starts_with(':')) {
-    return std::nullopt;
-  }
-  return std::string(token.substr(0, colon + 1))
-      .append(hidden_value(value))
-      .append(redact_token_once(token.substr(end), Context{}));
+  return std::nullopt;
 }
 
 // The key=value rule over a token's items ("a=1,TOKEN=x", "AccountName=n;AccountKey=k",

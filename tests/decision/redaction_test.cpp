@@ -257,6 +257,8 @@ std::vector<Case> secret_class_cases() {
       // "name:value" as one word; the password option and key of connection strings.
       {"header without a blank", "curl -H 'x-api-key:Pw1' x", "curl -H 'x-api-key:" + kMark + "' x"},
       {"key and colon in one word", "echo password:Pw1", "echo password:" + kMark},
+      {"named value in a later item keeps the others' rules", "x PASSWORD=Pw1;u[db:x;api-key:Pw2",
+       "x PASSWORD=" + kMark + ";u[db:x;api-key:" + kMark},
       {"header carried by an option", "http --header=X-Auth-Token:Pw1 x",
        "http --header=X-Auth-Token:" + kMark + " x"},
       {"a mount named secrets stays", "docker run -v secrets:/run/secrets img",
