@@ -1,5 +1,5 @@
-// The audit store on the hook path (open, one insert, one outcome update) and the
-// review path (filtered listing over 100 000 rows). Time is wall clock, CPU is this
+// The audit store on the hook path (open, the check of the store marker, one insert,
+// one outcome update) and the review path (filtered listing over 100 000 rows). Time is wall clock, CPU is this
 // process: an insert waits mostly on its commit's fsync, which costs wall time only.
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "decision/audit.hpp"
+#include "decision/store_marker.hpp"
 
 namespace {
 
@@ -102,6 +103,25 @@ void BM_OpenExisting(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenExisting);
+
+// What a hook's open costs with the marker check after it: an untouched store, so the
+// marker is read and matches.
+void BM_OpenExistingAndCheckMarker(benchmark::State& state) {
+  config::RuntimePaths paths;
+  paths.audit_db = scratch_dir() / "checked.sqlite3";
+  paths.config_dir = scratch_dir() / "config";
+  {
+    auto store = open_or_die(paths.audit_db);
+    audit::check_store_identity(store, paths);
+  }
+  for (auto _ : state) {
+    auto store = AuditStore::open(paths.audit_db);
+    if (!store) die(store.error().message);
+    audit::check_store_identity(*store, paths);
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_OpenExistingAndCheckMarker);
 
 void BM_InsertEvent(benchmark::State& state) {
   auto store = open_or_die(scratch_dir() / "insert.sqlite3");
