@@ -290,15 +290,13 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
   // A link in the workspace is judged where it leads as well ("cat k" with k -> a key).
   // A program that deletes, moves or links an entry acts on a link itself, not on what
   // it leads to: only the links on the way count for it.
-  if (!following_link_ && !glob) {
-    const std::string folded = fold(word, command);
-    const std::size_t slash = folded.rfind('/');
+  if (!following_link_ && !glob && lookups_ < kMaxLinkLookups && !workspace_.empty()) {
     std::optional<std::string> real;
     if (!entry_changer) {
-      real = workspace_link_target(folded);
-    } else if (slash != std::string::npos && slash > 0) {
-      if (auto parent = workspace_link_target(folded.substr(0, slash))) {
-        real = *parent + folded.substr(slash);
+      real = workspace_link_target(word, command);
+    } else if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos && slash > 0) {
+      if (auto parent = workspace_link_target(word.substr(0, slash), command)) {
+        real = *parent + std::string(word.substr(slash));
       }
     }
     if (real) {
@@ -653,9 +651,12 @@ void Deriver::touched_files(const SimpleCommand& command) {
                                !(name == "ln" && !last);
     operands.push_back(w.value);
     note_path(command, w.value, w.glob, reader, changes_entry, lists);
+    // The pieces of a word are not looked up as links: the word itself is.
+    following_link_ = true;
     for_each_inner_path(w.value, [&](std::string_view piece) {
       note_path(command, piece, false, reader, false, lists);
     });
+    following_link_ = false;
   }
   for (const std::string& path : command.code_paths) {
     note_path(command, path, false, reader, command.code_changes_entries, lists);

@@ -3,6 +3,8 @@
 // command reads and writes in command_tokens_effects.cpp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
@@ -18,6 +20,7 @@
 namespace ostrel::policy::shell_facts {
 
 constexpr std::size_t kMaxLinkLookups = 32;  // real-path lookups per command
+constexpr std::size_t kMaxWorkspaceEntries = 8;  // workspace entries looked at per command
 
 inline bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), word) != names.end();
@@ -198,16 +201,45 @@ class Deriver {
   }
   // Where a path in the workspace leads when a link on the way goes elsewhere; empty
   // when it leads nowhere else (a link's name says nothing of what it reaches).
+  // Only the workspace's own entries are looked at (one lstat each, remembered): the
+  // links an agent makes to reach elsewhere are made there ("ln -s ~ h").
   std::optional<std::string> workspace_link_target(const std::string& folded) {
     if (workspace_.empty() || !folded.starts_with(workspace_) ||
         folded.size() <= workspace_.size() || folded[workspace_.size()] != '/' ||
         lookups_ >= kMaxLinkLookups) {
       return std::nullopt;
     }
+    const std::string_view rest = std::string_view(folded).substr(workspace_.size() + 1);
+    if (!is_workspace_link(rest.substr(0, rest.find('/')))) return std::nullopt;
     ++lookups_;
     auto real = fs::real_path_through_existing_ancestor(folded);
     if (!real || *real == folded) return std::nullopt;
     return real;
+  }
+  bool is_workspace_link(std::string_view first) {
+    if (first.empty() || first == "." || first == "..") return false;
+    auto known = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const auto& entry) { return entry.first == first; });
+    if (known == entries_.end()) {
+      if (entries_.size() >= kMaxWorkspaceEntries) return false;
+      struct stat st {};
+      const std::string entry = workspace_ + "/" + std::string(first);
+      const bool link = ::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      entries_.emplace_back(std::string(first), link);
+      known = entries_.end() - 1;
+    }
+    return known->second;
+  }
+  // The same for a word as written, folding it only when it may lead through a link: a
+  // relative word run in the workspace is told by its first name alone.
+  std::optional<std::string> workspace_link_target(std::string_view word, const SimpleCommand& command) {
+    if (workspace_.empty() || lookups_ >= kMaxLinkLookups) return std::nullopt;
+    if (!word.starts_with('/') && !word.starts_with('~') && command.directory == workspace_) {
+      std::string_view rest = word;
+      while (rest.starts_with("./")) rest.remove_prefix(2);
+      if (!is_workspace_link(rest.substr(0, rest.find('/')))) return std::nullopt;
+    }
+    return workspace_link_target(fold(word, command));
   }
   bool protected_through_link(const std::string& folded) {
     if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
@@ -227,6 +259,7 @@ class Deriver {
   bool modifies_protected_ = false;
   std::size_t lookups_ = 0;
   bool following_link_ = false;
+  std::vector<std::pair<std::string, bool>> entries_;  // workspace entry → is a link
   bool transfer_tool_ = false;
   std::vector<std::pair<std::string, std::string>> links_;  // link made → what it leads to
 };
