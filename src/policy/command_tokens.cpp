@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "policy/command_tokens_internal.hpp"
 #include "policy/event_facts.hpp"
@@ -47,6 +49,35 @@ bool is_absolute_home_dir(std::string_view word) {
     }
   }
   return false;
+}
+
+// What one of Ostrel's own commands rewrites when it switches a hook off, replaces the
+// policy or thins the record: run by an agent, that is a modification of Ostrel's files
+// however the program is spelled or reached. Dry runs and the read-only commands change
+// nothing.
+std::optional<std::string> own_command_rewrites(std::string_view program,
+                                                const std::vector<const ShellWord*>& operands,
+                                                const ShellEnvironment& environment) {
+  if (!program.starts_with("ostrel") || operands.empty()) return std::nullopt;
+  const auto operand = [&](std::size_t i) {
+    return i < operands.size() ? std::string_view(operands[i]->value) : std::string_view();
+  };
+  const std::string home = environment.home.value_or("~");
+  const std::string config = environment.xdg_config_home.value_or(home + "/.config");
+  const std::string state = environment.xdg_state_home.value_or(home + "/.local/state");
+  if (operand(0) == "uninstall") {
+    if (operand(1) == "qwen") return home + "/.qwen/settings.json";
+    if (operand(1) == "codex") return home + "/.codex/hooks.json";
+    return home + "/.claude/settings.json";
+  }
+  if (operand(0) == "policy" &&
+      (operand(1) == "import" || (operand(1) == "pack" && operand(2) == "use"))) {
+    return config + "/ostrel/policy.toml";
+  }
+  if (operand(0) == "events" && (operand(1) == "purge" || operand(1) == "acknowledge-loss")) {
+    return state + "/ostrel/audit.sqlite3";
+  }
+  return std::nullopt;
 }
 
 // "$HOME", "${HOME}" and the expansions with a modifier ("${HOME:?}", "${HOME:-/x}").
@@ -181,6 +212,11 @@ void Deriver::command_tokens(const SimpleCommand& command) {
     operands.push_back(&w);
   }
   if (is_network_transfer_tool(name)) transfer_tool_ = true;
+  if (!dry_run) {
+    if (auto rewritten = own_command_rewrites(name, operands, environment_)) {
+      facts_.protected_writes.push_back(std::move(*rewritten));
+    }
+  }
   // One token per delete target: as written (quotes removed, "$HOME" kept), then where
   // it leads once expanded and folded.
   const auto target_token = [&](const ShellWord& w) -> std::optional<std::string_view> {
