@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "model/shell_word.hpp"
 #include "model/text.hpp"
 
 namespace ostrel::policy {
@@ -122,19 +123,6 @@ bool names_a_command(std::string_view key) {
   return key_is_one_of(folded_key(key), kCommands);
 }
 
-// `word` as one shell word: single-quoted, each "'" written '\''.
-void append_quoted_word(std::string& out, std::string_view word) {
-  out += '\'';
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-}
-
 }  // namespace
 
 std::vector<std::string> mcp_argument_commands(const Node& arguments) {
@@ -159,7 +147,7 @@ std::vector<std::string> mcp_argument_commands(const Node& arguments) {
         for (const Node& element : value.items) {
           if (element.kind != Kind::String) continue;
           if (!words.empty()) words += ' ';
-          append_quoted_word(words, element.text);
+          words += config::shell_word(element.text);
         }
         if (!words.empty()) out.push_back(std::move(words));
       }

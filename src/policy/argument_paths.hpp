@@ -35,8 +35,8 @@ std::vector<std::string> mcp_argument_paths(const strict_json::Node& arguments);
 
 // The shell commands the arguments hold, at any depth: the strings under a "command",
 // "commands", "cmd", "cmdline", "commandLine" or "shellCommand" member (keys folded as for
-// paths), and an array of strings there as one command of those words, each quoted
-// ({"command":["bash","-c","rm -rf ~"]}).
+// paths), and an array of strings there as one command of those words, each quoted as
+// needed ({"command":["bash","-c","rm -rf ~"]} is "bash -c 'rm -rf ~'").
 std::vector<std::string> mcp_argument_commands(const strict_json::Node& arguments);
 
 // The local path a "file:" URI names, as a file system reads it: the scheme in any case,

@@ -84,9 +84,9 @@ TEST(McpArgumentCommands, CommandMembersAtAnyDepth) {
       {R"({"command":"rm -rf ~"})", {"rm -rf ~"}},
       {R"({"Cmd":"ls","opts":{"shell_command":"pwd"},"steps":[{"commandLine":"id"}]})",
        {"id", "ls", "pwd"}},
-      // argv arrays: one command of quoted words, so no word is split again.
-      {R"({"command":["bash","-c","rm -rf ~"]})", {"'bash' '-c' 'rm -rf ~'"}},
-      {R"({"cmd":["echo","it's",3]})", {"'echo' 'it'\\''s'"}},
+      // argv arrays: one command of its words, quoted so that none is split again.
+      {R"({"command":["bash","-c","rm -rf ~"]})", {"bash -c 'rm -rf ~'"}},
+      {R"({"cmd":["echo","it's",3]})", {"echo 'it'\\''s'"}},
       // Other keys and other kinds hold no command.
       {R"({"script":"rm -rf ~","text":"rm -rf ~","command":7,"commands":[]})", {}},
   };
