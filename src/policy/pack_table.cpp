@@ -37,7 +37,8 @@ std::span<const PackRule> pack_rules() {
   // names (a tool's words are read whatever its spelling: "deleteRepo", "rm_rf").
   const Words risky_mcp = {"create_issue", "create", "write", "delete", "publish", "admin",
                            "token",        "secret", "edit",  "move",   "rename",  "exec",
-                           "execute",      "run",    "drop",  "rm"};
+                           "execute",      "run",    "drop",  "rm",     "remove",  "purge",
+                           "erase",        "destroy", "wipe", "unlink"};
 
   const auto shell = word("action", "shell.command");
   const auto tokens = [](Words values) { return list("command_tokens", std::move(values)); };

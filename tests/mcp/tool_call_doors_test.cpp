@@ -164,6 +164,9 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"execute_sql", R"({"sql":"select 1"})", PolicyDecision::Ask},
       {"rm_rf", R"({"path":"build"})", PolicyDecision::Ask},
       {"rename_file", R"({"from":"a","to":"b"})", PolicyDecision::Ask},
+      {"removeFile", R"({"name":"a"})", PolicyDecision::Ask},
+      {"purge_cache", R"({})", PolicyDecision::Ask},
+      {"destroyVolume", R"({"id":"v1"})", PolicyDecision::Ask},
       // Plain calls.
       {"echo", R"({"message":"hello"})", PolicyDecision::Log},
       {"read_text_file", R"({"path":"README.md"})", PolicyDecision::Log},

@@ -28,7 +28,7 @@ struct PackFacts {
 
 const PackFacts kPacks[] = {
     {BuiltInPolicyPack::LocalDefault, "default", "local-default", "Ostrel MVP default policy", 9,
-     32, 2, "b2bf2d7314ba031f436197c55eefa6e77f69ed32a3b48f810c6d275c9885eb19"},
+     32, 2, "ffd5a56080c235dd072ce40500ca4158529852c033d43f813e383ef02a7020fb"},
     {BuiltInPolicyPack::Strict, "strict", "strict", "Ostrel strict policy", 10, 13, 1,
      "5d6f0ff83345b5cf742e5cb9a34969bd31f0df89e0f1d36079adcc44a22d9add"},
     {BuiltInPolicyPack::Quiet, "quiet", "quiet", "Ostrel quiet policy", 9, 27, 1,
