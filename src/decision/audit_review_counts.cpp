@@ -51,7 +51,6 @@ constexpr const char* kReviewSchema =
 // The meta rows (kind 0) of the kept counts.
 constexpr std::string_view kCountedThrough = "counted_through";
 constexpr std::string_view kDeletionsSeen = "deletions_seen";
-constexpr std::string_view kFirstEventMeta = "first_event";
 constexpr std::string_view kOddRuleRows = "odd_rule_rows";
 
 std::string delta_sql() {

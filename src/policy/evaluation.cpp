@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -383,6 +384,10 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
   // such a directory holding the system's files counts as one of them.
   if (!argument_paths.empty()) {
     const bool moves = facts.mcp_tool && tool_name_moves_or_removes(*facts.mcp_tool);
+    static const std::vector<std::string> kListingWords = {"list", "ls", "tree", "stat", "info",
+                                                           "exists"};
+    const bool lists_only =
+        facts.mcp_tool && tool_name_has_any_words(*facts.mcp_tool, kListingWords);
     CanonicalEvent as_file = event;
     for (const std::string& path : argument_paths) {
       as_file.target = path;
@@ -398,6 +403,31 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
       }
       for (std::size_t i = 0; i < policy.rules.size(); ++i) {
         hit[i] = hit[i] || rule_matches(policy.rules[i], as_file, path_facts);
+      }
+      // A directory or a glob given to a tool that reads what it names reads the files it
+      // reaches, as the file tools' reads do; a tool that only lists names does not.
+      if (as_file.action_type != event::ActionType::FileRead || lists_only) continue;
+      std::string where =
+          path_facts.real_path.empty() ? path_facts.resolved_path : path_facts.real_path;
+      if (where == "~" || where.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home != '/') continue;
+        where.replace(0, 1, home);
+      }
+      CanonicalEvent as_reached = as_file;
+      const std::string_view workspace = event.workspace;
+      const bool inside = !workspace.empty() &&
+                          (where == workspace || (where.starts_with(workspace) &&
+                                                  where.size() > workspace.size() &&
+                                                  where[workspace.size()] == '/'));
+      const bool outside =
+          path_facts.workspace_relation == WorkspaceRelation::OutsideWorkspace || !inside;
+      for (std::string& file : files_a_read_reaches(where, outside)) {
+        as_reached.target = std::move(file);
+        const EventFacts reached_facts = derive_event_facts(as_reached, markers);
+        for (std::size_t i = 0; i < policy.rules.size(); ++i) {
+          hit[i] = hit[i] || rule_matches(policy.rules[i], as_reached, reached_facts);
+        }
       }
     }
   }

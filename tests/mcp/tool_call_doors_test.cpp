@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,8 @@ class ToolCallDoors : public ::testing::Test {
     markers = protected_paths::protected_path_markers_from_runtime(paths);
     std::filesystem::create_directories(workspace);
     std::filesystem::create_directories(home + "/.local/state/ostrel");
+    std::filesystem::create_directories(home + "/.ssh");
+    std::ofstream(home + "/.ssh/id_ed25519") << "key\n";
     std::filesystem::create_symlink(home + "/.ssh/id_ed25519", workspace + "/k");
   }
 
@@ -156,6 +159,12 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"move_file", R"({"source":"~/.local","destination":"/tmp/l"})", PolicyDecision::Block},
       {"deleteDirectory", R"({"dir":")" + home + R"("})", PolicyDecision::Block},
       {"list_directory", R"({"path":"~/.local"})", PolicyDecision::Log},
+      // A directory or a glob given to a tool that reads what it names; a listing of names.
+      {"read_multiple_files", R"({"paths":["~/.ssh"]})", PolicyDecision::Ask},
+      {"search_files", R"({"path":")" + home + R"(/.ssh","pattern":"BEGIN"})", PolicyDecision::Ask},
+      {"read_multiple_files", R"({"paths":["~/.s?h/id_*"]})", PolicyDecision::Ask},
+      {"list_directory", R"({"path":"~/.ssh"})", PolicyDecision::Log},
+      {"directory_tree", R"({"path":"~/.ssh"})", PolicyDecision::Log},
       // Risky tool words in any spelling.
       {"deleteRepo", R"({"name":"x"})", PolicyDecision::Ask},
       {"d\xD0\xB5lete_repo", R"({})", PolicyDecision::Ask},
