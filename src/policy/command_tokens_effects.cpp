@@ -432,6 +432,37 @@ void Deriver::note_extraction(const SimpleCommand& command) {
       if (word(k) == "--extract" || cluster_has(word(k), 'i')) extracts = true;
       if ((word(k) == "-D" || word(k) == "--directory") && k + 1 < n) destination = word(++k);
     }
+  } else if (name == "patch") {
+    // A patch writes the files its text names, below its -d directory or where it runs.
+    extracts = true;
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const std::string_view w = word(k);
+      if ((w == "-d" || w == "--directory") && k + 1 < n) {
+        destination = word(++k);
+      } else if (w.starts_with("--directory=")) {
+        destination = w.substr(12);
+      } else if (w.starts_with("-d") && w.size() > 2) {
+        destination = w.substr(2);
+      }
+    }
+  } else if (name == "git") {
+    // "git apply" likewise, below --directory or where it runs; --check and the summaries
+    // only read.
+    bool apply = false, only_reads = false, subcommand_seen = false;
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const std::string_view w = word(k);
+      if (!subcommand_seen) {
+        if (w == "-C" || w == "-c") ++k;
+        if (w.starts_with('-')) continue;
+        subcommand_seen = true;
+        apply = w == "apply";
+        if (!apply) break;
+        continue;
+      }
+      only_reads = only_reads || is_one_of(w, {"--check", "--stat", "--numstat", "--summary"});
+      if (w.starts_with("--directory=")) destination = w.substr(12);
+    }
+    extracts = apply && !only_reads;
   }
   if (!extracts) return;
   std::string folded = destination ? fold(*destination, command) : command.directory;

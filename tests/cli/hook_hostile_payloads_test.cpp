@@ -709,6 +709,14 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"tar xf x.tar", kLog},
       {"tar -xzf x.tgz -C ./vendor", kLog},
       {"tar czf out.tgz -C src .", kLog},
+      // A patch writes below its directory, or where it runs.
+      {"patch -d ~/.claude -p1 < p.diff", kBlock},
+      {"cd ~/.codex && patch -p0 < /home/dev/project/p.diff", kBlock},
+      {"cd ~ && git apply --directory=.claude /home/dev/project/p.diff", kBlock},
+      {"git -C ~/.qwen apply /home/dev/project/p.diff", kBlock},
+      {"patch -p1 < fix.diff", kLog},
+      {"git apply fix.diff", kLog},
+      {"git apply --check --directory=.claude p.diff", kLog},
       // A sync that deletes what its source lacks deletes in its destination; a copy,
       // move or link into a directory changes what it holds.
       {"rsync -a --delete /tmp/empty/ ~/", kBlock},
