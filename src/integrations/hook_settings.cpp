@@ -1,15 +1,14 @@
 #include "integrations/hook_settings.hpp"
+#include "integrations/hook_settings_backups.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <system_error>
 #include <utility>
 
-#include "model/decimal.hpp"
 #include "model/fs.hpp"
 #include "model/os_error.hpp"
 #include "model/sha256.hpp"
@@ -214,23 +213,6 @@ tl::expected<void, HookSettingsError> create_parent(const stdfs::path& settings_
   return {};
 }
 
-// Copies the file's bytes to a fresh backup that has the file's own mode from its
-// creation on (settings files often hold API keys). Returns the backup's path.
-tl::expected<stdfs::path, HookSettingsError> back_up(const stdfs::path& settings_path,
-                                                     const ExistingFile& file,
-                                                     const HookSettingsTarget& target) {
-  for (;;) {
-    const auto backup = next_backup_path(settings_path);
-    const auto written = fs::write_new_file(backup, file.bytes, file.mode);
-    if (written) return backup;
-    // Another process took the name between the check and the exclusive create.
-    if (written.error().code == EEXIST) continue;
-    return fail<HookSettingsError>("failed to back up " + quoted(target.file_label, settings_path) +
-                                   " to `" + backup.string() +
-                                   "`: " + os_error_text(written.error().code));
-  }
-}
-
 mode_t default_file_mode() {
   // A new file gets what creating it normally would: 0666 less the umask.
   const mode_t mask = ::umask(0);
@@ -260,44 +242,6 @@ tl::expected<void, HookSettingsError> write_settings_bytes(const stdfs::path& se
   }
   return fail<HookSettingsError>("failed to write temporary " +
                                  quoted(target.file_label, temporary) + ": " + cause);
-}
-
-// The bytes of the oldest backup that holds `settings` without any own entry: the file
-// as the user had it before the system's first change, in the user's own layout and key
-// order. `settings` has had its own entries removed, and with them any emptied group,
-// event or "hooks" object; a backup that differs only by such empty ones (the user's own
-// `"hooks": {}`) holds the same settings. Only regular files are read (never through a
-// link, never blocking on a FIFO).
-std::optional<std::string> backup_holding(const stdfs::path& settings_path, const json& settings,
-                                          std::string_view hook_command,
-                                          const HookSettingsTarget& target) {
-  for (const auto& backup : existing_backups(settings_path)) {
-    auto bytes = fs::read_regular_file(backup);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    auto document = parse_settings_text(*bytes);
-    if (!document || has_any_matching_hooks(*document, hook_command, target)) continue;
-    remove_hooks_where(*document, target.hook_events, [](const json&) { return false; });
-    if (*document == settings) return std::move(*bytes);
-  }
-  return std::nullopt;
-}
-
-// Whether `backup_name` is "<settings name>.ostrel.bak" (number 0) or
-// "<settings name>.ostrel.bak.N" (number N + 1, so that the plain name sorts first).
-std::optional<unsigned long long> backup_rank(std::string_view backup_name,
-                                              std::string_view settings_name) {
-  const std::string base = std::string(settings_name) + ".ostrel.bak";
-  if (!backup_name.starts_with(base)) return std::nullopt;
-  const std::string_view rest = backup_name.substr(base.size());
-  if (rest.empty()) return 0;
-  if (rest.size() < 2 || rest.front() != '.') return std::nullopt;
-  const auto number = text::parse_unsigned_decimal(rest.substr(1));
-  // Only the names next_backup_path writes: digits without a sign or leading zero.
-  if (!number || rest[1] == '+' || (rest[1] == '0' && rest.size() > 2) ||
-      *number == std::numeric_limits<std::uint64_t>::max()) {
-    return std::nullopt;
-  }
-  return *number + 1;
 }
 
 }  // namespace
@@ -441,20 +385,6 @@ void remove_hooks_where(json& settings, std::span<const std::string_view> events
   if (hooks->empty()) settings.erase(hooks);
 }
 
-stdfs::path next_backup_path(const stdfs::path& settings_path) {
-  // Any directory entry, a dangling symbolic link included, makes a name taken.
-  const auto taken = [](const stdfs::path& candidate) {
-    struct stat ignored {};
-    return ::lstat(candidate.c_str(), &ignored) == 0;
-  };
-  const std::string base = settings_path.string() + ".ostrel.bak";
-  if (!taken(base)) return base;
-  for (unsigned long long number = 1;; ++number) {
-    stdfs::path candidate = base + "." + std::to_string(number);
-    if (!taken(candidate)) return candidate;
-  }
-}
-
 tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::path& settings_path,
                                                                 const json& settings,
                                                                 const HookSettingsTarget& target,
@@ -472,26 +402,6 @@ tl::expected<void, HookSettingsError> write_settings_atomically(const stdfs::pat
 
 std::string settings_document_sha256(const json& settings) {
   return config::sha256_hex(settings.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-std::vector<stdfs::path> existing_backups(const stdfs::path& settings_path) {
-  const stdfs::path directory =
-      settings_path.has_parent_path() ? settings_path.parent_path() : stdfs::path(".");
-  const std::string name = settings_path.filename().string();
-  std::vector<std::pair<unsigned long long, stdfs::path>> found;
-  std::error_code error;
-  for (stdfs::directory_iterator it(directory, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string entry = it->path().filename().string();
-    if (const auto rank = backup_rank(entry, name)) {
-      found.emplace_back(*rank, settings_path.parent_path() / entry);
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<stdfs::path> backups;
-  backups.reserve(found.size());
-  for (auto& [rank, path] : found) backups.push_back(std::move(path));
-  return backups;
 }
 
 tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_settings_where(
@@ -534,7 +444,7 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> install_hook_setting
   }
   if (auto created = create_parent(path, target); !created) return tl::unexpected(created.error());
   if (existed) {
-    auto backup = back_up(path, **existing, target);
+    auto backup = back_up(path, (*existing)->bytes, (*existing)->mode, target);
     if (!backup) return tl::unexpected(backup.error());
     outcome.backup_path = std::move(*backup);
   }
@@ -586,7 +496,7 @@ tl::expected<HookSettingsInstallOutcome, HookSettingsError> uninstall_hook_setti
   }
   // Looked for before this run's backup is written, which holds the own entries.
   const auto original = backup_holding(path, settings, hook_command, target);
-  auto backup = back_up(path, **existing, target);
+  auto backup = back_up(path, (*existing)->bytes, (*existing)->mode, target);
   if (!backup) return tl::unexpected(backup.error());
   outcome.backup_path = std::move(*backup);
   auto written = original ? write_settings_bytes(path, *original, target, fs::real_file_system())
