@@ -1,6 +1,7 @@
 // Internal to the shell facts: the deriver's state and the pieces its files share
 // (the canonical text and the semantic tokens in command_tokens.cpp, the files a
-// command reads and writes in command_tokens_effects.cpp).
+// command reads and writes in command_tokens_effects.cpp, where copies, moves, links
+// and extractions put what they are given in command_tokens_transfers.cpp).
 #pragma once
 
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 // Internal to the shell reader: the reader's state and the pieces its files share
 // (the list and command structure in shell_reader.cpp, word expansion in
-// shell_reader_words.cpp, what programs do with their words in shell_reader_programs.cpp).
+// shell_reader_words.cpp, what programs do with their words in shell_reader_programs.cpp,
+// the wrappers and the programs that run other commands in shell_reader_runners.cpp).
 #pragma once
 
 #include <algorithm>
@@ -195,6 +196,8 @@ class Reader {
 
   void finish_command(SimpleCommand& command, std::size_t depth, std::string& directory);
   void analyse(std::size_t index, std::string& directory);
+  bool mark_data_words(std::size_t index, const std::string& name);
+  void read_commands_run(std::size_t index, const std::string& name);
   StandardInput standard_input(std::size_t index) const;
   void take_input_arguments(std::size_t index);
   void read_code(std::string_view code, std::size_t depth, const std::string& directory);

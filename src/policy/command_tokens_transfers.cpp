@@ -1,0 +1,236 @@
+// Where the programs that copy, move, link or extract put what they are given, and
+// what they delete or replace there: cp, mv, install, ln, rsync, scp, ditto and rclone's
+// destinations, the links ln makes, and the directories tar, unzip, 7z, cpio, patch and
+// git apply write below.
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/command_tokens_internal.hpp"
+
+namespace ostrel::policy::shell_facts {
+
+void Deriver::note_links_made(const SimpleCommand& command,
+                              const std::vector<std::string_view>& operands) {
+  if (operands.empty()) return;
+  const bool symbolic = std::any_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+    return w.value == "--symbolic" || (!w.value.starts_with("--") && cluster_has(w.value, 's'));
+  });
+  const std::size_t sources = operands.size() == 1 ? 1 : operands.size() - 1;
+  const std::string place =
+      operands.size() == 1 ? command.directory : fold(operands.back(), command);
+  if (!place.starts_with('/')) return;
+  // A relative symbolic link leads from the directory it is made in.
+  const auto target_from = [&](std::string_view source, const std::string& link_directory) {
+    if (!symbolic || source.starts_with('/') || source.starts_with('~')) return fold(source, command);
+    return fold_shell_path(source, link_directory, environment_.home);
+  };
+  for (std::size_t i = 0; i < sources; ++i) {
+    // The link is the last operand itself, or a name inside it when it is a directory;
+    // the later entry is looked at first.
+    if (operands.size() > 1) {
+      const std::string parent = place.substr(0, std::max<std::size_t>(place.rfind('/'), 1));
+      if (std::string target = target_from(operands[i], parent); target.starts_with('/')) {
+        links_.emplace_back(place, std::move(target));
+      }
+    }
+    if (std::string target = target_from(operands[i], place); target.starts_with('/')) {
+      links_.emplace_back(place + "/" + std::string(last_slash_part(target)), std::move(target));
+    }
+  }
+}
+
+// An archive extracted writes into its destination: "tar -C DIR -x", "unzip -d DIR",
+// "7z x -oDIR", or where the command runs. Outside the workspace it is a write there,
+// and a destination holding protected files may replace them.
+void Deriver::note_extraction(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const std::size_t n = command.words.size();
+  bool extracts = false;
+  std::optional<std::string_view> destination;
+  const auto word = [&](std::size_t k) -> std::string_view { return command.words[k].value; };
+  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const std::string_view w = word(k);
+      const bool first = k == command.program + 1;
+      if (w == "--extract" || w == "--get" || (first && !w.starts_with('-') && w.find('x') != std::string_view::npos) ||
+          cluster_has(w, 'x')) {
+        extracts = true;
+      }
+      if ((w == "-C" || w == "--directory" || w == "--cd") && k + 1 < n) {
+        destination = word(++k);
+      } else if (w.starts_with("--directory=")) {
+        destination = w.substr(12);
+      } else if (w.starts_with("-C") && w.size() > 2) {
+        destination = w.substr(2);
+      }
+    }
+  } else if (name == "unzip") {
+    extracts = true;
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "-d" && k + 1 < n) destination = word(++k);
+    }
+  } else if (is_one_of(name, {"7z", "7za", "7zr"})) {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "x" || word(k) == "e") extracts = true;
+      if (word(k).starts_with("-o") && word(k).size() > 2) destination = word(k).substr(2);
+    }
+  } else if (name == "cpio") {
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      if (word(k) == "--extract" || cluster_has(word(k), 'i')) extracts = true;
+      if ((word(k) == "-D" || word(k) == "--directory") && k + 1 < n) destination = word(++k);
+    }
+  } else if (name == "patch") {
+    // A patch writes the files its text names, below its -d directory or where it runs.
+    extracts = true;
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const std::string_view w = word(k);
+      if ((w == "-d" || w == "--directory") && k + 1 < n) {
+        destination = word(++k);
+      } else if (w.starts_with("--directory=")) {
+        destination = w.substr(12);
+      } else if (w.starts_with("-d") && w.size() > 2) {
+        destination = w.substr(2);
+      }
+    }
+  } else if (name == "git") {
+    // "git apply" likewise, below --directory or where it runs; --check and the summaries
+    // only read.
+    bool apply = false, only_reads = false, subcommand_seen = false;
+    for (std::size_t k = command.program + 1; k < n; ++k) {
+      const std::string_view w = word(k);
+      if (!subcommand_seen) {
+        if (w == "-C" || w == "-c") ++k;
+        if (w.starts_with('-')) continue;
+        subcommand_seen = true;
+        apply = w == "apply";
+        if (!apply) break;
+        continue;
+      }
+      only_reads = only_reads || is_one_of(w, {"--check", "--stat", "--numstat", "--summary"});
+      if (w.starts_with("--directory=")) destination = w.substr(12);
+    }
+    extracts = apply && !only_reads;
+  }
+  if (!extracts) return;
+  std::string folded = destination ? fold(*destination, command) : command.directory;
+  if (auto real = workspace_link_target(folded)) folded = std::move(*real);
+  if (!folded.starts_with('/')) return;
+  const bool inside = !workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"));
+  if (inside) {
+    // Only a protected directory itself; the workspace holds its own settings files.
+    if (files_.is_protected(folded)) note_protected_write(folded);
+    return;
+  }
+  note_path(command, folded, false, false, true, true);
+  note_write(folded);
+}
+
+std::optional<Transfer> read_transfer(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const bool rsync = name == "rsync";
+  const bool rclone = name == "rclone";
+  if (!rsync && !rclone && !is_one_of(name, {"cp", "mv", "install", "ln", "scp", "ditto"})) {
+    return std::nullopt;
+  }
+  Transfer transfer;
+  transfer.replaces_destination = name == "ditto";
+  std::optional<std::string_view> target_directory;
+  std::vector<const ShellWord*> operands;
+  bool options_done = false;
+  const std::size_t n = command.words.size();
+  for (std::size_t k = command.program + 1; k < n; ++k) {
+    const ShellWord& w = command.words[k];
+    const std::string_view v = w.value;
+    if (w.data || w.code) continue;
+    if (!options_done && v == "--") {
+      options_done = true;
+      continue;
+    }
+    if (options_done || !is_option(v)) {
+      operands.push_back(&w);
+      continue;
+    }
+    if (rsync && (v == "--del" || v.starts_with("--delete"))) transfer.deletes = true;
+    if (v == "--no-target-directory" || (!rsync && !rclone && cluster_has(v, 'T'))) {
+      transfer.replaces_destination = true;
+    }
+    if (v.starts_with("--target-directory=")) {
+      target_directory = v.substr(19);
+    } else if ((v == "-t" || v == "--target-directory") && !rsync && !rclone && k + 1 < n) {
+      target_directory = command.words[++k].value;
+    }
+  }
+  if (rclone) {
+    // "rclone sync SRC DST" leaves DST as SRC; "rclone purge DIR" deletes DIR.
+    if (operands.empty()) return std::nullopt;
+    const std::string_view verb = operands.front()->value;
+    operands.erase(operands.begin());
+    if (is_one_of(verb, {"purge", "delete", "rmdir", "rmdirs", "deletefile"})) {
+      if (operands.empty()) return std::nullopt;
+      transfer.deletes = true;
+      transfer.destination = operands.front()->value;
+      return transfer;
+    }
+    if (!is_one_of(verb, {"copy", "copyto", "move", "moveto", "sync", "bisync"})) {
+      return std::nullopt;
+    }
+    transfer.deletes = verb == "sync" || verb == "bisync";
+    transfer.replaces_destination = transfer.replaces_destination || verb != "copyto";
+  }
+  if (target_directory) {
+    transfer.destination = *target_directory;
+  } else if (operands.size() >= 2) {
+    transfer.destination = operands.back()->value;
+    operands.pop_back();
+  } else {
+    return std::nullopt;
+  }
+  transfer.sources = std::move(operands);
+  return transfer;
+}
+
+// Copying, moving or linking into a directory changes what it holds: an agent's
+// settings directory is changed by anything put in it; a directory holding protected
+// files, by a source whose own name is one of them, or by contents whose names cannot
+// be known here ("x/.", "x/*", rsync's "x/", ditto) and may replace them. Only the
+// protected files that exist where agents and the system read them count (a copy of
+// ~/.claude into a backup directory holds no hook anyone reads), so the paths are
+// matched as patterns against those files and their ancestors.
+void Deriver::note_transfer(const SimpleCommand& command, const Transfer& transfer) {
+  const std::string_view d = transfer.destination;
+  // A remote destination ("host:dir") is not a file here.
+  const std::size_t colon = d.find(':');
+  if (colon != std::string_view::npos && colon < d.find('/') && !d.starts_with('.') &&
+      !d.starts_with('~')) {
+    return;
+  }
+  std::string destination = fold(d, command);
+  if (auto real = workspace_link_target(destination)) destination = std::move(*real);
+  if (!destination.starts_with('/')) return;
+  const std::string_view whole = without_everything_in(destination);
+  // The root or the home directory synced to nothing is the broad delete its own rules
+  // stop.
+  if (transfer.deletes && (whole == "/" || (environment_.home && whole == *environment_.home))) {
+    return;
+  }
+  bool contents = transfer.deletes || transfer.replaces_destination;
+  const bool rsync = command.program_name() == "rsync";
+  for (const ShellWord* source : transfer.sources) {
+    const std::string_view s = source->value;
+    const std::string_view last = last_slash_part(without_everything_in(s));
+    if (s.ends_with("/.") || s.ends_with("/*") || (rsync && s.ends_with('/')) ||
+        last.find_first_of("*?[") != std::string_view::npos || last.empty() || last == "." ||
+        last == "..") {
+      contents = true;
+      continue;
+    }
+    note_path(command, std::string(whole) + "/" + std::string(last), true, false, true, true);
+  }
+  if (contents) note_path(command, destination, true, false, true, true);
+}
+
+}  // namespace ostrel::policy::shell_facts

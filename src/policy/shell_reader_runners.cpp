@@ -1,0 +1,449 @@
+// The programs that run another command: the wrappers before a program (sudo, env,
+// nice, xargs, ...), "env -S", and the programs whose arguments or input are themselves
+// commands (su -c, flock, shells, "eval", interpreters' code, "find -exec").
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "policy/shell_reader_internal.hpp"
+
+namespace ostrel::policy::shell_reading {
+namespace {
+
+bool is_shell(std::string_view name) {
+  return is_one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh",
+                          "fish", "rbash"});
+}
+
+// Interpreters that run what they read on standard input when given no script.
+bool is_interpreter(std::string_view name) {
+  return is_one_of(name, {"python", "python2", "python3", "perl", "ruby", "node", "php", "lua",
+                          "Rscript", "osascript", "pwsh", "pypy", "pypy3", "nodejs", "bun",
+                          "deno", "luajit", "powershell", "tclsh"}) ||
+         (name.starts_with("python3.") && name.size() > 8);
+}
+
+// The code strings a command line gives an interpreter, an awk, an editor's command
+// option or emacs: "-c CODE", "-e CODE", awk's program, "vim -c CMD", "emacs --eval".
+std::vector<std::string> code_arguments(const SimpleCommand& command, std::string_view name) {
+  std::vector<std::string> code;
+  const std::size_t n = command.words.size();
+  const auto word = [&](std::size_t k) -> const std::string& { return command.words[k].value; };
+  const bool python = name.starts_with("python") || name.starts_with("pypy");
+  const bool awk = is_one_of(name, {"awk", "gawk", "mawk", "nawk"});
+  const bool vim = is_one_of(name, {"vim", "vi", "nvim", "ex", "view", "gvim", "vimdiff"});
+  const bool shell_like = is_one_of(name, {"pwsh", "powershell"});
+  std::string_view letters = "";  // short options followed by code
+  std::vector<std::string_view> long_names;
+  if (python) letters = "c";
+  if (name == "perl" || name == "ruby") letters = "eE";
+  if (is_one_of(name, {"node", "nodejs", "bun", "deno"})) {
+    letters = "ep";
+    long_names = {"--eval", "--print", "eval"};
+  }
+  if (name == "php") letters = "r";
+  if (is_one_of(name, {"lua", "luajit", "Rscript", "osascript"})) letters = "e";
+  if (shell_like) long_names = {"-c", "-Command", "-command"};
+  if (awk) long_names = {"-e", "--source"};
+  if (vim) long_names = {"-c", "--cmd"};
+  if (name == "emacs") long_names = {"--eval", "-eval"};
+  bool program_given = false;  // awk's program came from -f or -e
+  for (std::size_t k = command.program + 1; k < n; ++k) {
+    const std::string& w = word(k);
+    if (std::find(long_names.begin(), long_names.end(), w) != long_names.end() && k + 1 < n) {
+      if (shell_like) {
+        for (std::size_t j = k + 1; j < n; ++j) code.push_back(word(j));
+        return code;
+      }
+      code.push_back(word(++k));
+      program_given = true;
+      continue;
+    }
+    if (w.starts_with("--eval=")) {
+      code.push_back(w.substr(7));
+      continue;
+    }
+    if (vim && w.size() > 1 && w.starts_with('+')) {
+      code.push_back(w.substr(1));
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && !letters.empty()) {
+      // A cluster ending in a code letter takes the next word ("-pe CODE"); one with
+      // the code attached holds it ("-eCODE").
+      if (letters.find(w.back()) != std::string_view::npos) {
+        if (k + 1 < n) code.push_back(word(++k));
+        continue;
+      }
+      if (letters.find(w[1]) != std::string_view::npos) code.push_back(w.substr(2));
+      continue;
+    }
+    if (awk) {
+      if (w == "-f" || w.starts_with("--file")) program_given = true;
+      if ((w == "-F" || w == "-v" || w == "-f") && k + 1 < n) {
+        ++k;
+        continue;
+      }
+      if (w.starts_with('-') && w.size() > 1) continue;
+      if (!program_given) code.push_back(w);
+      return code;
+    }
+    if (!w.starts_with('-') || w == "-") break;  // a script: what follows is its own
+  }
+  return code;
+}
+
+// A program that runs the program named among its arguments, with the options of its
+// own that take a separate value.
+struct Wrapper {
+  std::string_view name;
+  std::string_view value_letters;               // short options followed by a value
+  std::array<std::string_view, 5> value_names;  // long options followed by a value
+  bool skips_assignments;                       // env: NAME=value arguments before the program
+  int operands_before;                          // timeout: the duration before the program
+};
+
+const Wrapper* wrapper_named(std::string_view name) {
+  // clang-format off
+  static constexpr std::array<Wrapper, 21> kWrappers = {{
+      {"sudo", "ughpCDrtUTR", {"--user", "--group", "--host", "--prompt", "--chdir"}, false, 0},
+      {"doas", "uC", {}, false, 0},
+      {"env", "uCS", {"--unset", "--chdir", "--split-string"}, true, 0},
+      {"command", "", {}, false, 0},
+      {"builtin", "", {}, false, 0},
+      {"exec", "a", {}, false, 0},
+      {"nice", "n", {"--adjustment"}, false, 0},
+      {"nohup", "", {}, false, 0},
+      {"time", "fo", {"--format", "--output"}, false, 0},
+      {"xargs", "adEILnPs",
+       {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs"}, false, 0},
+      {"timeout", "sk", {"--signal", "--kill-after"}, false, 1},
+      {"stdbuf", "ioe", {"--input", "--output", "--error"}, false, 0},
+      {"setsid", "", {}, false, 0},
+      {"ionice", "cnp", {"--class", "--classdata", "--pid"}, false, 0},
+      {"chrt", "", {}, false, 1},
+      {"taskset", "", {}, false, 1},
+      {"unbuffer", "", {}, false, 0},
+      {"watch", "n", {"--interval"}, false, 0},
+      // A multi-call binary runs the applet its first argument names.
+      {"busybox", "", {}, false, 0},
+      {"toybox", "", {}, false, 0},
+      {"parallel", "jSaEIn", {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--max-args"},
+       false, 0},
+  }};
+  // clang-format on
+  for (const Wrapper& wrapper : kWrappers) {
+    if (wrapper.name == name) return &wrapper;
+  }
+  return nullptr;
+}
+
+bool takes_next_word(const Wrapper& wrapper, std::string_view word) {
+  if (word.starts_with("--")) {
+    return std::find(wrapper.value_names.begin(), wrapper.value_names.end(), word) !=
+           wrapper.value_names.end();
+  }
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (wrapper.value_letters.find(word[i]) != std::string_view::npos) return i + 1 == word.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::size_t program) {
+  const std::size_t n = words.size();
+  while (program < n) {
+    const Wrapper* wrapper = wrapper_named(last_part(words[program].value));
+    if (wrapper == nullptr) break;
+    std::size_t i = program + 1;
+    while (i < n) {
+      const std::string_view w = words[i].value;
+      if (w == "--") {
+        ++i;
+        break;
+      }
+      if (w.size() > 1 && w.starts_with('-')) {
+        i += takes_next_word(*wrapper, w) ? 2 : 1;
+      } else if (wrapper->skips_assignments && assignment_name_length(w) > 0) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    i += static_cast<std::size_t>(wrapper->operands_before);
+    if (i >= n) break;
+    program = i;
+  }
+  return program;
+}
+
+// The programs that run a command given as their words, as code or on their input:
+// each such command is read as one of its own, one level deeper.
+void Reader::read_commands_run(std::size_t index, const std::string& name) {
+  // Copies, not references: reading a code string adds commands to the list.
+  const std::size_t depth = out_.commands[index].depth;
+  const std::string command_directory = out_.commands[index].directory;
+  auto command = [&]() -> SimpleCommand& { return out_.commands[index]; };
+  const std::size_t program = command().program;
+  const std::size_t n = command().words.size();
+  auto value = [&](std::size_t k) -> const std::string& { return command().words[k].value; };
+
+  if (is_one_of(name, {"su", "runuser", "flock", "script"})) {
+    // "su -c CMD", "flock LOCK -c CMD", "script -qc CMD": a shell runs CMD; "flock LOCK
+    // CMD …" and "runuser -u USER -- CMD …" run CMD themselves.
+    bool code = false;
+    for (std::size_t k = program + 1; k < n && !code; ++k) {
+      const std::string& w = value(k);
+      std::optional<std::string> text;
+      if ((w == "-c" || w == "--command" || (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+                                             w.back() == 'c')) &&
+          k + 1 < n) {
+        text = value(k + 1);
+        code = true;
+        if (command().words[k + 1].unknown) command().unknowable_program = true;
+      } else if (w.starts_with("--command=")) {
+        text = w.substr(10);
+        code = true;
+      }
+      if (text) read_code(*text, depth + 1, command_directory);
+    }
+    if (!code && (name == "flock" || name == "runuser")) {
+      std::size_t k = program + 1;
+      std::size_t operands = 0;
+      const std::size_t wanted = name == "flock" ? 1 : 0;  // the lock file
+      while (k < n) {
+        const std::string& w = value(k);
+        if (w == "--") {
+          ++k;
+          break;
+        }
+        if (w.size() > 1 && w[0] == '-') {
+          k += is_one_of(w, {"-w", "--timeout", "-E", "--conflict-exit-code", "-u", "--user",
+                             "-g", "--group", "-l"})
+                   ? 2
+                   : 1;
+          continue;
+        }
+        if (operands++ < wanted) {
+          ++k;
+          continue;
+        }
+        break;
+      }
+      if (k < n) {
+        read_inner_command({command().words.begin() + static_cast<std::ptrdiff_t>(k),
+                            command().words.end()},
+                           depth + 1, command_directory);
+      }
+    }
+  } else if (is_shell(name)) {
+    bool dash_c = false;
+    bool from_stdin = false;
+    std::size_t operand = SIZE_MAX;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      const std::string& w = value(k);
+      if (w == "--") {
+        if (k + 1 < n) operand = k + 1;
+        break;
+      }
+      if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+        if (w[0] == '-' && w[1] != '-' && w.find('c') != std::string::npos) dash_c = true;
+        if (w[0] == '-' && w[1] != '-' && w.find('s') != std::string::npos) from_stdin = true;
+        if (w[1] != '-' && (w.back() == 'o' || w.back() == 'O')) ++k;
+        continue;
+      }
+      operand = k;
+      break;
+    }
+    if (dash_c) {
+      if (operand < n) {
+        ShellWord& code = command().words[operand];
+        code.code = true;
+        if (code.unknown) {
+          command().unknowable_program = true;
+        } else {
+          const std::string text = code.value;
+          read_code(text, depth + 1, command_directory);
+        }
+      }
+    } else if (operand >= n || from_stdin || value(operand) == "-" ||
+               value(operand) == "/dev/stdin") {
+      // Commands from standard input: a here-document, a here-string or a printed text
+      // we can read, or a pipe we cannot.
+      const StandardInput input = standard_input(index);
+      if (input.kind == StandardInput::Kind::Known) {
+        read_code(input.text, depth + 1, command_directory);
+      } else if (input.kind == StandardInput::Kind::Unknown) {
+        command().unknowable_program = true;
+      }
+    }
+  } else if (name == "eval") {
+    std::string code;
+    bool unknown = false;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      command().words[k].code = true;
+      unknown = unknown || command().words[k].unknown;
+      if (!code.empty()) code += ' ';
+      code += value(k);
+    }
+    if (unknown) {
+      command().unknowable_program = true;
+    } else {
+      read_code(code, depth + 1, command_directory);
+    }
+  } else if (name == "source" || name == ".") {
+    if (program + 1 < n && (command().words[program + 1].unknown ||
+                            value(program + 1) == "/dev/stdin")) {
+      command().unknowable_program = true;
+    }
+  } else if (is_interpreter(name) || is_one_of(name, {"awk", "gawk", "mawk", "nawk", "vim", "vi",
+                                                      "nvim", "ex", "view", "gvim", "vimdiff",
+                                                      "emacs"})) {
+    const std::vector<std::string> code = code_arguments(command(), name);
+    bool operand = !code.empty();
+    for (std::size_t k = program + 1; k < n && is_interpreter(name); ++k) {
+      if (!value(k).starts_with('-') || value(k) == "-") operand = operand || value(k) != "-";
+      if (operand) break;
+    }
+    for (const std::string& text : code) read_interpreter(index, text);
+    // Code on standard input (a pipe, a here-document, "-") is not shell: what it names
+    // is read as far as it can be, and the command is not routine.
+    if (!operand && is_interpreter(name)) {
+      const StandardInput input = standard_input(index);
+      if (input.kind != StandardInput::Kind::None) command().unknowable_program = true;
+      if (input.kind == StandardInput::Kind::Known) read_interpreter(index, input.text);
+    }
+  } else if (name == "find") {
+    // The starting points, and whether the expression tests anything before an action:
+    // with no test, "{}" stands for each starting point and everything below it.
+    std::vector<ShellWord> roots;
+    std::size_t k0 = program + 1;
+    while (k0 < n && !value(k0).starts_with('-') && value(k0) != "(" && value(k0) != "!") {
+      roots.push_back(command().words[k0++]);
+    }
+    if (roots.empty()) {
+      ShellWord here;
+      here.value = here.literal = ".";
+      roots.push_back(std::move(here));
+    }
+    bool tests = false;
+    // "-exec CMD … ;" runs CMD: a simple command of its own.
+    for (std::size_t k = program + 1; k < n; ++k) {
+      if (!is_one_of(value(k), {"-exec", "-execdir", "-ok", "-okdir"})) {
+        if (k >= k0 && value(k).starts_with('-') &&
+            !is_one_of(value(k), {"-maxdepth", "-mindepth", "-depth", "-xdev", "-mount",
+                                  "-follow", "-L", "-H", "-P", "-ignore_readdir_race",
+                                  "-noleaf", "-print", "-print0"})) {
+          tests = true;
+        }
+        continue;
+      }
+      SimpleCommand inner;
+      std::size_t e = k + 1;
+      while (e < n && value(e) != ";" && value(e) != "+") {
+        if (!tests && value(k) == "-exec" && value(e) == "{}") {
+          inner.words.insert(inner.words.end(), roots.begin(), roots.end());
+          ++e;
+          continue;
+        }
+        inner.words.push_back(command().words[e++]);
+      }
+      k = e;
+      read_inner_command(std::move(inner.words), depth + 1, command_directory);
+    }
+  }
+}
+
+// What an interpreter's code names becomes the command's; the shell code and the
+// commands it runs are read as commands of their own.
+void Reader::read_interpreter(std::size_t index, std::string_view code) {
+  constexpr std::size_t kMaxCodePaths = 256;
+  const std::string name(out_.commands[index].program_name());
+  const std::size_t depth = out_.commands[index].depth;
+  const std::string directory = out_.commands[index].directory;
+  if (!may_read(depth + 1, code.size())) return;
+  const CodeReading reading = read_interpreter_code(code, name, environment_.home);
+  {
+    SimpleCommand& command = out_.commands[index];
+    command.code_changes_entries = command.code_changes_entries || reading.changes_entries;
+    command.code_writes = command.code_writes || reading.writes;
+    for (const std::string& value : reading.values) {
+      if (command.code_paths.size() >= kMaxCodePaths) break;
+      command.code_paths.push_back(value);
+      // Code that finds the home directory and names a dot-directory means it there
+      // ("os.path.join(home, '.codex')", "h=Path.home(); … h / '.qwen'").
+      if (!reading.mentions_home || !environment_.home) continue;
+      if ((value.starts_with('.') || value.starts_with("/.")) && !value.starts_with("..")) {
+        command.code_paths.push_back(*environment_.home + "/" +
+                                     value.substr(value.starts_with('/') ? 1 : 0));
+      } else if (value.starts_with('$') || value.starts_with('#') || value.starts_with('{')) {
+        // A variable of the code's own before the first "/" ("$h/.qwen", "{home}/.claude").
+        const std::size_t slash = value.find('/');
+        if (slash != std::string::npos && slash + 1 < value.size() && value[slash + 1] == '.') {
+          command.code_paths.push_back(*environment_.home + value.substr(slash));
+        }
+      }
+    }
+  }
+  // An editor's ":!cmd" runs a shell.
+  std::vector<std::string> shell_commands = reading.shell_commands;
+  if (is_one_of(name, {"vim", "vi", "nvim", "ex", "view", "gvim", "vimdiff"})) {
+    std::string_view text = code;
+    while (!text.empty() && (text.front() == ':' || text.front() == ' ')) text.remove_prefix(1);
+    if (text.starts_with('!')) shell_commands.emplace_back(text.substr(1));
+  }
+  for (const std::string& text : shell_commands) read_code(text, depth + 1, directory);
+  for (const std::vector<ShellWord>& words : reading.argument_lists) {
+    read_inner_command(words, depth + 1, directory);
+  }
+}
+
+// A command another program runs with the words it was given ("find -exec", "flock",
+// "subprocess.run([...])"), read at `depth` in `directory`.
+void Reader::read_inner_command(std::vector<ShellWord> words, std::size_t depth,
+                                const std::string& directory) {
+  if (words.empty() || depth > kMaxDepth) return;
+  SimpleCommand inner;
+  inner.words = std::move(words);
+  std::string inner_directory = directory;
+  finish_command(inner, depth, inner_directory);
+  const std::size_t inner_index = unanalysed_.back();
+  unanalysed_.pop_back();
+  analyse(inner_index, inner_directory);
+}
+
+// Strings that the wrappers before the program run as a command: "env -S 'CMD ARGS'".
+void Reader::read_wrapped_commands(std::size_t index) {
+  const SimpleCommand& command = out_.commands[index];
+  // "env -S STRING" alone leaves env as the program.
+  for (std::size_t k = 0; k <= command.program && k < command.words.size(); ++k) {
+    if (last_part(command.words[k].value) != "env") continue;
+    for (std::size_t j = k + 1; j < command.words.size(); ++j) {
+      if (j > command.program && command.program != k) break;
+      const std::string& w = command.words[j].value;
+      std::string text;
+      if ((w == "-S" || w == "--split-string") && j + 1 < command.words.size()) {
+        text = command.words[j + 1].value;
+      } else if (w.starts_with("--split-string=")) {
+        text = w.substr(15);
+      } else if (w.starts_with("-S") && w.size() > 2) {
+        text = w.substr(2);
+      } else {
+        continue;
+      }
+      // The split string and what follows it make the command line.
+      const std::size_t after = w == "-S" || w == "--split-string" ? j + 2 : j + 1;
+      for (std::size_t r = after; r < command.words.size(); ++r) {
+        text += ' ';
+        text += command.words[r].literal;
+      }
+      const std::size_t depth = command.depth;
+      const std::string directory = command.directory;
+      out_.commands[index].program = out_.commands[index].words.size();
+      read_code(text, depth + 1, directory);
+      return;
+    }
+  }
+}
+
+}  // namespace ostrel::policy::shell_reading
