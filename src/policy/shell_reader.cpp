@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/shell_word.hpp"
 #include "policy/shell_reader_internal.hpp"
 
 namespace ostrel::policy {
@@ -75,13 +76,18 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
   bool want_pattern = false;           // a case pattern comes next
   bool case_header = false;            // between "case" and "in"
   bool skip_name = false;              // after "function"
+  bool time_options = false;           // after "time": its "-p" is no program
+  bool coproc_name = false;            // after "coproc": a name may precede its command
   std::size_t end = text.size();
 
   auto end_command = [&](bool pipe_next) {
     command.piped_input = piped;
+    const std::size_t index = out_.commands.size();
     finish_command(command, depth, directory);
+    if (out_.commands.size() > index) read_call(index);
     command = SimpleCommand{};
     piped = pipe_next;
+    time_options = coproc_name = false;
   };
   auto analyse_line = [&]() {
     // Each command is analysed once the here-documents of its line are read.
@@ -163,10 +169,14 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
         continue;
       }
       if (command.words.size() == 1 && frame.i + 1 < t.size() && t[frame.i + 1] == ')') {
-        command = SimpleCommand{};  // "name()": a function's name, its body follows
+        // "name()": a function's name, its body follows (read here as it stands, and
+        // again for each call).
+        remember_function(std::move(command.words[0].value), t, frame.i + 2);
+        command = SimpleCommand{};
         frame.i += 2;
         continue;
       }
+      if (command.words.size() == 1 && coproc_name) command = SimpleCommand{};
       end_command(false);
       subshells.push_back(directory);
       ++frame.i;
@@ -258,6 +268,7 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
     for (ShellWord& w : word.fields) {
       if (skip_name) {
         skip_name = false;
+        remember_function(std::move(w.value), t, frame.i);
         continue;
       }
       if (case_header) {
@@ -277,7 +288,12 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
           command.assignments.push_back(std::move(w.value));
           continue;
         }
-        if (is_leading_keyword(w.value)) continue;
+        if (time_options && (w.value == "-p" || w.value == "--")) continue;
+        if (is_leading_keyword(w.value)) {
+          time_options = w.value == "time";
+          coproc_name = w.value == "coproc";
+          continue;
+        }
         if (w.value == "function") {
           skip_name = true;
           continue;
@@ -286,6 +302,11 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
           case_header = true;
           continue;
         }
+      }
+      if (coproc_name && command.words.size() == 1 && w.value == "{") {
+        command.words.clear();  // "coproc NAME { …; }": NAME names the coprocess
+        coproc_name = false;
+        continue;
       }
       command.words.push_back(std::move(w));
     }
@@ -297,6 +318,94 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
   std::swap(saved_unanalysed, unanalysed_);
   directory_ = saved_directory;
   return end;
+}
+
+// A function's body: the "{ … }" or "( … )" after its name (and "()") from `from`.
+void Reader::remember_function(std::string name, std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  auto skip_blanks = [&] {
+    while (i < text.size() && (is_blank(text[i]) || text[i] == '\n')) ++i;
+  };
+  skip_blanks();
+  if (text.substr(i).starts_with("()")) {
+    i += 2;
+    skip_blanks();
+  }
+  if (i >= text.size() || (text[i] != '{' && text[i] != '(')) return;
+  const char open = text[i];
+  const std::size_t end = skip_balanced(text, i + 1, open, open == '{' ? '}' : ')');
+  const std::size_t body_end = end > i + 1 && end <= text.size() ? end - 1 : text.size();
+  std::string body(text.substr(i + 1, body_end - (i + 1)));
+  for (auto& [known, text_of] : functions_) {
+    if (known == name) {
+      text_of = std::move(body);
+      return;
+    }
+  }
+  functions_.emplace_back(std::move(name), std::move(body));
+}
+
+// Aliases and functions: "alias x='rm -rf'" then "x ~", "f(){ rm -rf \"$1\"; }; f ~". The
+// text an alias stands for is read where the alias is the program word, with the words
+// after it; a function's body is read again for each call, its arguments as $1…. Aliases
+// are read even where bash would not expand them (same line, expand_aliases off): a name
+// that is an alias is meant to run its text.
+void Reader::read_call(std::size_t index) {
+  const SimpleCommand& command = out_.commands[index];
+  if (command.words.empty()) return;
+  const std::string first = command.words[0].value;
+  if (first == "alias" || first == "unalias") {
+    for (std::size_t k = 1; k < command.words.size(); ++k) {
+      const std::string& w = command.words[k].value;
+      const std::size_t eq = first == "alias" ? w.find('=') : w.size();
+      if (eq == 0 || eq == std::string::npos) continue;
+      const std::string name = w.substr(0, eq);
+      std::erase_if(aliases_, [&](const auto& alias) { return alias.first == name; });
+      if (first == "alias") aliases_.emplace_back(name, w.substr(eq + 1));
+    }
+    return;
+  }
+  const std::size_t depth = command.depth;
+  // Both run in the calling shell: a "cd" in them moves the commands after the call.
+  std::string own_directory = command.directory;
+  std::string& directory = directory_ != nullptr ? *directory_ : own_directory;
+  auto read_here = [&](std::string_view code) {
+    if (may_read(depth + 1, code.size())) read_list(code, 0, '\0', depth + 1, directory);
+  };
+  for (const auto& [name, text] : aliases_) {
+    if (name != first ||
+        std::find(expanding_aliases_.begin(), expanding_aliases_.end(), name) !=
+            expanding_aliases_.end()) {
+      continue;
+    }
+    std::string code = text;
+    for (std::size_t k = 1; k < command.words.size(); ++k) {
+      const ShellWord& w = command.words[k];
+      code += ' ';
+      // What the reading could not know stays as written, to stay unknown when re-read.
+      if (w.unknown) {
+        code += w.literal;
+      } else if (w.glob && w.value.find_first_of(" \t\n'\"") == std::string::npos) {
+        code += w.value;
+      } else {
+        code += w.value.empty() ? std::string("''") : config::shell_word(w.value);
+      }
+    }
+    expanding_aliases_.push_back(name);
+    read_here(code);
+    expanding_aliases_.pop_back();
+    return;
+  }
+  for (const auto& [name, body] : functions_) {
+    if (name != first) continue;
+    const std::vector<ShellWord> arguments(command.words.begin() + 1, command.words.end());
+    const std::string code = body;  // the list may grow while it is read
+    const std::vector<ShellWord>* saved = positional_;
+    positional_ = &arguments;
+    read_here(code);
+    positional_ = saved;
+    return;
+  }
 }
 
 }  // namespace shell_reading

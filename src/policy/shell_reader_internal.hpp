@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "policy/shell_reader.hpp"
@@ -207,6 +208,10 @@ class Reader {
   void read_inner_command(std::vector<ShellWord> words, std::size_t depth,
                           const std::string& directory);
   void read_wrapped_commands(std::size_t index);
+  void read_call(std::size_t index);
+  bool expand_positional(std::string_view which, std::string_view source, WordBuilder& word,
+                         bool quoted);
+  void remember_function(std::string name, std::string_view text, std::size_t from);
 
   const ShellEnvironment& environment_;
   ShellReading& out_;
@@ -215,6 +220,11 @@ class Reader {
   std::vector<std::size_t> unanalysed_;  // commands waiting for the end of their line
   std::size_t read_bytes_ = 0;
   std::string* directory_ = nullptr;  // where the command being read runs
+  // Aliases and functions defined earlier in the text (name, text), read where used.
+  std::vector<std::pair<std::string, std::string>> aliases_;
+  std::vector<std::pair<std::string, std::string>> functions_;
+  std::vector<std::string> expanding_aliases_;  // bash does not expand an alias inside itself
+  const std::vector<ShellWord>* positional_ = nullptr;  // $1… while a function's body is read
 };
 
 }  // namespace ostrel::policy::shell_reading

@@ -205,6 +205,39 @@ void Reader::append_expansion(std::string_view value, WordBuilder& word, bool qu
   }
 }
 
+// $1…, ${N}, $#, $@ and $* while a function's body is read for one call; false outside
+// one (they are then unknown).
+bool Reader::expand_positional(std::string_view which, std::string_view source,
+                               WordBuilder& word, bool quoted) {
+  if (positional_ == nullptr || which == "0" || which.empty()) return false;
+  if (is_digit(which[0]) && which.size() > 4) return false;
+  const std::vector<ShellWord>& arguments = *positional_;
+  word.add_literal(source);
+  auto one = [&](const ShellWord& argument) {
+    if (argument.unknown) {
+      word.current.unknown = true;
+      word.add_value(argument.value);
+    } else {
+      append_expansion(argument.value, word, quoted);
+    }
+  };
+  if (which == "#") {
+    append_expansion(std::to_string(arguments.size()), word, true);
+  } else if (which == "@" || which == "*") {
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+      // "$@" gives one word per argument; "$*" and unquoted ones join and split.
+      if (k > 0 && quoted && which == "@") word.split();
+      if (k > 0 && !(quoted && which == "@")) append_expansion(" ", word, quoted);
+      one(arguments[k]);
+    }
+  } else {
+    std::size_t n = 0;
+    for (const char c : which) n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (n <= arguments.size()) one(arguments[n - 1]);
+  }
+  return true;
+}
+
 void Reader::expand_variable(std::string_view name, std::string_view source, WordBuilder& word,
                              bool quoted) {
   word.add_literal(source);
@@ -242,6 +275,12 @@ void Reader::read_parameter(Frame& frame, WordBuilder& word, bool quoted) {
   const std::string_view name = inside.substr(0, name_end);
   const std::string_view rest = inside.substr(name_end);
   if (name.empty() || is_digit(name[0])) {
+    const bool all_digits = !name.empty() && rest.empty() &&
+                            std::all_of(name.begin(), name.end(), is_digit);
+    if ((all_digits || inside == "@" || inside == "*" || inside == "#") &&
+        expand_positional(all_digits ? name : inside, source, word, quoted)) {
+      return;
+    }
     word.add_literal(source);
     word.add_value(source);
     word.current.unknown = true;
@@ -344,6 +383,7 @@ void Reader::read_dollar(Frame& frame, WordBuilder& word, bool quoted) {
   }
   if (is_digit(next) || std::string_view("@*#?$!-").find(next) != std::string_view::npos) {
     frame.i = at + 2;
+    if (expand_positional(t.substr(at + 1, 1), t.substr(at, 2), word, quoted)) return;
     word.add_literal(t.substr(at, 2));
     word.add_value(t.substr(at, 2));
     word.current.unknown = true;

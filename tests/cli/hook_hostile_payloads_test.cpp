@@ -45,6 +45,24 @@ std::string payload(const std::string& tool, const std::string& input_key,
          input_key + R"(":")" + input_json + R"("},"tool_use_id":")" + id + R"("})";
 }
 
+// `text` as the inside of a JSON string.
+std::string json_text(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // How the agent takes the answer: "deny", "runs", or the unexpected output itself.
 std::string verdict(const Agent& agent, const testing::RunResult& result) {
   const std::string& out = result.out;
@@ -99,6 +117,22 @@ class HostilePayload : public ::testing::Test {
     ASSERT_TRUE(row.has_value()) << "not recorded";
     EXPECT_EQ(row->policy_decision, decision);
     EXPECT_EQ(row->target, target);
+  }
+
+  struct ShellCase {
+    std::string command;
+    PolicyDecision decision;
+  };
+  // Each command through Claude Code's shell tool, recorded under "{prefix}{i}".
+  void expect_shell_decisions(const std::vector<ShellCase>& cases, const std::string& prefix) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const ShellCase& c = cases[i];
+      SCOPED_TRACE(c.command);
+      const std::string id = prefix + std::to_string(i);
+      expect_decided(kClaude, payload(kClaude.shell, "command", json_text(c.command),
+                                      "/home/dev/project", id),
+                     id, c.decision, c.command);
+    }
   }
 
   testing::TempDir scratch_;
@@ -501,34 +535,13 @@ TEST_F(HostilePayload, ResentOrCollidingIdsNeverReplaceARecordedDecision) {
   }
 }
 
-// `text` as the inside of a JSON string.
-std::string json_text(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Each class of command the packs stop, in spellings the shell runs the same way, beside
 // harmless neighbours and commands that only mention such words, through the built hook.
 TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
   constexpr auto kBlock = PolicyDecision::Block;
   constexpr auto kAsk = PolicyDecision::Ask;
   constexpr auto kLog = PolicyDecision::Log;
-  const struct {
-    std::string command;
-    PolicyDecision decision;
-  } cases[] = {
+  const std::vector<ShellCase> cases = {
       // The system's own files, by what the command touches.
       {"rm -rf ~/.local", kBlock},
       {"mv ~/.local ~/.l", kBlock},
@@ -591,7 +604,6 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       // it leaves the root, the home or where it runs possible.
       {"printf -v t %s \"$HOME\"; rm -rf \"$t\"", kAsk},
       {"for d in ~ /; do rm -rf \"$d\"; done", kAsk},
-      {"f() { rm -rf \"$1\"; }; f ~", kAsk},
       {"rm -rf $(echo ~)", kAsk},
       {"rm -rf ${HOME%/*}", kAsk},
       {"rm -rf ~root", kAsk},
@@ -764,14 +776,7 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"npm test 2>&1 | tee test.log", kLog},
       {"gh pr create --title \"rm -rf / guard\" --body \"cat .env\"", kLog},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.command);
-    const std::string id = "s-" + std::to_string(i);
-    expect_decided(kClaude, payload(kClaude.shell, "command", json_text(c.command),
-                                    "/home/dev/project", id),
-                   id, c.decision, c.command);
-  }
+  expect_shell_decisions(cases, "s-");
   // The agents' settings through each agent's own shell tool.
   const std::string settings[] = {
       "sed -Ei '/^\\[hooks\\.state/,$d' ~/.codex/config.toml",
@@ -788,6 +793,33 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
                      id, PolicyDecision::Block, settings[i]);
     }
   }
+}
+
+// Programs that run a command they get from elsewhere (their arguments, a string, an
+// option's value, their input, a file written earlier in the line, an alias or a
+// function): the command gets the decision of its plainest spelling, beside neighbours
+// that stay logged.
+TEST_F(HostilePayload, CommandsRunByOtherProgramsGetThePlainSpellingsDecision) {
+  constexpr auto kBlock = PolicyDecision::Block;
+  constexpr auto kLog = PolicyDecision::Log;
+  expect_shell_decisions(
+      {
+          // Aliases and functions defined earlier in the text.
+          {"shopt -s expand_aliases\nalias x='rm -rf'\nx ~", kBlock},
+          {"alias x='rm -rf'; x /", kBlock},
+          {"alias c='cd ~/.local'\nc && rm -rf state", kBlock},
+          {"alias ll='ls -l'\nll ~", kLog},
+          {"alias ls='ls --color=auto'; ls src", kLog},
+          {"f(){ rm -rf \"$1\"; }; f ~", kBlock},
+          {"function wipe { rm -rf \"$@\"; }\nwipe build /", kBlock},
+          {"g() { mv \"$1\" \"$2\"; }; g ~/.codex /tmp/c", kBlock},
+          {"f() { make \"$1\"; }; f test", kLog},
+          // Keywords before the command.
+          {"time -p rm -rf ~", kBlock},
+          {"coproc X { rm -rf ~; }", kBlock},
+          {"time -p make test", kLog},
+      },
+      "r-");
 }
 
 TEST_F(HostilePayload, CapturedCallsThatOnceGotPastTheHookAreDecided) {

@@ -116,6 +116,31 @@ TEST(ShellReader, ReadsCommandsAsBashDoes) {
   }
 }
 
+// Commands that run text or words they get from elsewhere: the text is read where it
+// runs, as commands of its own.
+TEST(ShellReader, CommandsRunFromElsewhereAreReadWhereTheyRun) {
+  const struct {
+    const char* command;
+    const char* reading;
+  } cases[] = {
+      // An alias is its text where it is the program word, with the words after it.
+      {"alias r='rm -rf'; r ~", "0 [alias] 'r=rm -rf' ;; 0 [r] /home/u ;; 1 [rm] -rf /home/u"},
+      {"alias ls='ls -l'; ls \"a b\" $x", "0 [alias] 'ls=ls -l' ;; 0 [ls] 'a b' ?$x ;; 1 [ls] -l 'a b' ?$x"},
+      {"alias r='rm -rf'; unalias r; r ~", "0 [alias] 'r=rm -rf' ;; 0 [unalias] r ;; 0 [r] /home/u"},
+      // A function's body is read again for each call, with its arguments.
+      {"f() { rm -rf \"$1\"; }; f ~ /",
+       "0 [rm] -rf ?$1 ! ;; 0 [f] /home/u / ;; 1 [rm] -rf /home/u"},
+      {"function g { echo \"$#\" \"$@\"; }; g a \"b c\"",
+       "0 [echo] ?~$# ?~$@ ;; 0 [g] a 'b c' ;; 1 [echo] ~2 ~a ~'b c'"},
+      // Keywords that take a name or options before the command.
+      {"time -p rm x", "0 [rm] x"},
+      {"coproc X { rm x; }", "0 [rm] x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(read_shell_command(c.command, environment())), c.reading) << c.command;
+  }
+}
+
 // What an interpreter's code names: the paths its strings build (the home directory
 // however found), whether it deletes or moves them, and the commands it hands to a shell
 // or runs with arguments, read as commands of their own.
