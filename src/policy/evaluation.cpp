@@ -445,10 +445,12 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
     }
   }
 
-  // A command whose program cannot be known without running part of it is not routine:
-  // whatever no rule asks or blocks is asked.
-  const bool unknowable =
-      facts.unknowable_program && result.policy_decision == PolicyDecision::Log;
+  // A command whose program cannot be known without running part of it is not routine,
+  // nor one whose reading stopped at a bound (nested deeper than it is read): the part
+  // left unread may be anything. Whatever no rule asks or blocks is asked.
+  const bool unread = facts.shell != nullptr && facts.shell->reading.truncated;
+  const bool unknowable = (facts.unknowable_program || unread) &&
+                          result.policy_decision == PolicyDecision::Log;
   if (unknowable) result.policy_decision = PolicyDecision::Ask;
 
   // The quoted rule: most specific among those deciding the winning decision; a later
@@ -480,7 +482,9 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
     }
   } else if (unknowable) {
     result.reason =
-        "The program this command runs cannot be known without running part of it.";
+        facts.unknowable_program
+            ? "The program this command runs cannot be known without running part of it."
+            : "Part of this command is nested deeper than Ostrel reads and cannot be judged.";
     if (result.coverage_limitation) {
       result.reason += " Coverage limitation: " + *result.coverage_limitation;
     }

@@ -133,5 +133,46 @@ TEST(CommandSpellings, NoRespellingLowersThePacksDecision) {
   }
 }
 
+// A command nested deeper than the reading goes (each "bash -c" or "eval" string is read
+// as commands of its own, to a bound) cannot be judged past that bound: it is asked, never
+// logged as routine, while what the raw text still shows keeps its rule.
+TEST(CommandSpellings, ACommandNestedPastWhatIsReadIsNotRoutine) {
+  const auto nested = [](std::string command, const std::string& runner, int levels) {
+    for (int i = 0; i < levels; ++i) {
+      std::string quoted = "'";
+      for (const char ch : command) {
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      }
+      command = runner + " " + quoted + "'";
+    }
+    return command;
+  };
+  const struct {
+    std::string inner;
+    std::string runner;
+    int levels;
+    PolicyDecision decision;
+  } cases[] = {
+      {"rm -rf ~", "bash -c", 8, PolicyDecision::Block},
+      {"ls", "bash -c", 8, PolicyDecision::Log},
+      {"rm -rf ~", "bash -c", 9, PolicyDecision::Ask},
+      {"ls", "bash -c", 9, PolicyDecision::Ask},
+      {"rm -rf ~", "eval", 10, PolicyDecision::Ask},
+      {"echo x > ~/.config/ostrel/policy.toml", "sh -c", 9, PolicyDecision::Block},
+  };
+  for (const BuiltInPolicyPack pack : {BuiltInPolicyPack::LocalDefault, BuiltInPolicyPack::Quiet}) {
+    for (const auto& c : cases) {
+      const std::string command = nested(c.inner, c.runner, c.levels);
+      SCOPED_TRACE(c.runner + " x" + std::to_string(c.levels) + ": " + c.inner);
+      const PolicyEvaluation result = evaluate_command(pack, command);
+      EXPECT_EQ(result.effective_decision, c.decision);
+      if (c.decision == PolicyDecision::Ask) {
+        EXPECT_EQ(result.reason,
+                  "Part of this command is nested deeper than Ostrel reads and cannot be judged.");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::policy
