@@ -279,11 +279,32 @@ void Deriver::command_tokens(const SimpleCommand& command) {
   }
 }
 
+// Whether `command` makes later patterns match dot files as other names: bash's
+// "shopt -s dotglob", or a GLOBIGNORE set to anything.
+bool Deriver::matches_dot_files(const SimpleCommand& command) {
+  for (const std::string& assignment : command.assignments) {
+    if (assignment.starts_with("GLOBIGNORE=") && assignment.size() > 11) return true;
+  }
+  if (command.program_name() == "export" || command.program_name() == "declare") {
+    for (const ShellWord& word : command.words) {
+      if (word.value.starts_with("GLOBIGNORE=") && word.value.size() > 11) return true;
+    }
+  }
+  if (command.program_name() != "shopt") return false;
+  bool set = false, dotglob = false;
+  for (const ShellWord& word : command.words) {
+    set = set || cluster_has(word.value, 's');
+    dotglob = dotglob || word.value == "dotglob";
+  }
+  return set && dotglob;
+}
+
 void Deriver::run() {
   bool first = true;
   for (const SimpleCommand& command : facts_.reading.commands) {
     write_canonical(command, first);
     first = false;
+    if (!dot_files_by_pattern_) dot_files_by_pattern_ = matches_dot_files(command);
     command_tokens(command);
     touched_files(command);
   }

@@ -313,7 +313,10 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
   // protected file only from a protected directory.
   const bool may_protect = glob || files_.holds_marker_end(word) || directory_is_protected(command) ||
                            !links_.empty();
-  const bool secret = !lists && (may_name_secret(word) || (glob && glob_may_name_secret(word)));
+  const bool secret =
+      !lists && (may_name_secret(word) ||
+                 (glob && (glob_may_name_secret(word) ||
+                           !secret_files_matched(word, dot_files_by_pattern_).empty())));
   std::string folded;
   if (may_protect || secret || entry_changer) {
     folded = fold(word, command);
@@ -359,6 +362,117 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
   // A secret directory, or a glob in one, reads the secret files it holds.
   if (auto file = secret_file_reached(folded.empty() ? word : folded, glob)) {
     note_read(std::move(*file));
+  }
+  if (glob) {
+    for (std::string& file : secret_files_matched(folded.empty() ? word : folded, dot_files_by_pattern_)) {
+      note_read(std::move(file));
+    }
+  }
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kStartUpDirectories = {
+    "/etc", "/var/spool/cron", "/Library/LaunchAgents", "/Library/LaunchDaemons"};
+
+// Whether `path` (absolute, folded) is read when a shell, a login or a scheduler starts:
+// the hidden entries of a home directory (~/.bashrc, ~/.ssh/authorized_keys,
+// ~/.config/autostart; caches aside), /etc, the cron spools and the launch agents.
+bool is_start_up_entry(std::string_view path, const std::optional<std::string>& home) {
+  const auto below = [&](std::string_view base) {
+    return path.size() > base.size() + 1 && path.starts_with(base) && path[base.size()] == '/';
+  };
+  const auto hidden_below = [&](std::string_view base) {
+    if (!below(base)) return false;
+    const std::string_view rest = path.substr(base.size() + 1);
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    return first.size() > 1 && first.starts_with('.') && first != ".." && first != ".cache";
+  };
+  if (home && home->size() > 1 &&
+      (hidden_below(*home) || below(*home + "/Library/LaunchAgents"))) {
+    return true;
+  }
+  // Any user's home.
+  for (const std::string_view homes : {"/home/", "/Users/"}) {
+    const std::size_t slash = path.find('/', homes.size());
+    if (path.starts_with(homes) && slash != std::string_view::npos &&
+        hidden_below(path.substr(0, slash))) {
+      return true;
+    }
+  }
+  if (hidden_below("/root")) return true;
+  return std::any_of(
+      kStartUpDirectories.begin(), kStartUpDirectories.end(),
+      [&](std::string_view directory) { return path == directory || below(directory); });
+}
+
+// The file a program's output option names: "sort -o F", "curl -fsSLo F", "wget -O F",
+// "gpg --output F", "openssl … -out F".
+std::optional<std::string_view> output_option(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const bool wget = name == "wget";
+  const bool openssl = name == "openssl";
+  if (!wget && !openssl && !is_one_of(name, {"sort", "curl", "gpg", "gpg2", "pandoc"})) {
+    return std::nullopt;
+  }
+  const char letter = wget ? 'O' : 'o';
+  const std::size_t n = command.words.size();
+  for (std::size_t k = command.program + 1; k < n; ++k) {
+    const std::string_view w = command.words[k].value;
+    const bool takes_next = openssl ? w == "-out"
+                                    : w == "--output" || (wget && w == "--output-document") ||
+                                          (!openssl && is_short_cluster(w) && w.size() > 1 &&
+                                           w.back() == letter);
+    if (takes_next && k + 1 < n) return std::string_view(command.words[k + 1].value);
+    for (const std::string_view prefix : {"--output=", "--output-document="}) {
+      if (w.starts_with(prefix)) return w.substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Deriver::note_start_up_change(const std::string& folded) {
+  if (!folded.starts_with('/')) return;
+  if (!workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"))) return;
+  if (is_start_up_entry(folded, environment_.home)) note_write(folded);
+}
+
+// git writes the paths it checks out or restores and takes away those it removes or
+// moves: given a directory holding protected files, it changes them.
+void Deriver::note_git_paths(const SimpleCommand& command) {
+  const std::size_t n = command.words.size();
+  std::size_t k = command.program + 1;
+  while (k < n && command.words[k].value.starts_with('-')) {
+    k += is_one_of(command.words[k].value, {"-C", "-c", "--git-dir", "--work-tree", "--namespace"}) ? 2 : 1;
+  }
+  if (k >= n) return;
+  const std::string_view verb = command.words[k].value;
+  const auto has = [&](std::initializer_list<std::string_view> options, char letter) {
+    return std::any_of(command.words.begin() + static_cast<std::ptrdiff_t>(k), command.words.end(),
+                       [&](const ShellWord& w) {
+                         return is_one_of(w.value, options) || (letter != 0 && cluster_has(w.value, letter));
+                       });
+  };
+  if (!is_one_of(verb, {"checkout", "restore", "rm", "mv", "clean"}) ||
+      (verb == "rm" && has({"--cached"}, 0)) ||
+      (verb == "clean" && (!has({"--force"}, 'f') || has({"--dry-run"}, 'n')))) {
+    return;
+  }
+  bool options_done = false;
+  for (++k; k < n; ++k) {
+    const ShellWord& w = command.words[k];
+    if (w.data || w.code) continue;
+    if (!options_done && w.value == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && is_option(w.value)) {
+      if (is_one_of(w.value, {"-b", "-B", "--orphan", "-s", "--source", "--conflict", "-e", "--exclude"})) ++k;
+      continue;
+    }
+    note_path(command, w.value, w.glob, false, true, true);
   }
 }
 
@@ -462,6 +576,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
                                !(name == "ln" && !last);
     operands.push_back(w.value);
     note_path(command, w.value, w.glob, reader, changes_entry, lists);
+    if (changes_entry) note_start_up_change(fold(w.value, command));
     // The pieces of a word are not looked up as links: the word itself is.
     following_link_ = true;
     for_each_inner_path(w.value, [&](std::string_view piece) {
@@ -472,17 +587,34 @@ void Deriver::touched_files(const SimpleCommand& command) {
   for (const std::string& path : command.code_paths) {
     note_path(command, path, false, reader, command.code_changes_entries, lists);
   }
+  // The files the code's own calls write or take away, tied to those calls.
+  for (const std::string& path : command.code_written) {
+    note_path(command, path, false, false, false, true);
+    note_write(fold(path, command));
+  }
+  for (const std::string& path : command.code_removed) {
+    note_path(command, path, false, false, true, true);
+    note_start_up_change(fold(path, command));
+  }
+  // A write to a file the code computes may be to any path it names.
+  if (command.code_writes_unknown) {
+    for (const std::string& path : command.code_paths) {
+      if (path.starts_with('/') || path.starts_with('~')) note_write(fold(path, command));
+    }
+  }
   // Writes outside the workspace: the destinations of the programs that write files.
   const auto write_to = [&](std::string_view target) {
     if (target.empty() || target == "-" || target == "/dev/null") return;
     note_write(fold(target, command));
   };
   if (name == "ln") note_links_made(command, operands);
+  if (const auto output = output_option(command)) write_to(*output);
   note_extraction(command);
   // truncate and touch write the files they name.
   if (name == "truncate" || name == "touch") {
     for (const auto operand : operands) write_to(operand);
   }
+  if (name == "git") note_git_paths(command);
   // git -C DIR with a command that rewrites the work tree changes what DIR holds.
   if (name == "git") {
     for (std::size_t k = command.program + 1; k + 2 < command.words.size(); ++k) {
@@ -516,7 +648,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
   if (transfer) {
     note_transfer(command, *transfer);
     write_to(transfer->destination);
-  } else if (name == "tee") {
+  } else if (name == "tee" || name == "sponge") {
     for (const auto operand : operands) write_to(operand);
   } else if (name == "dd") {
     for (const auto operand : operands) {

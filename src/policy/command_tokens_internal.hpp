@@ -145,6 +145,7 @@ class Deriver {
     }
   }
 
+  static bool matches_dot_files(const SimpleCommand& command);
   void write_canonical(const SimpleCommand& command, bool first);
   void command_tokens(const SimpleCommand& command);
   void touched_files(const SimpleCommand& command);
@@ -186,6 +187,11 @@ class Deriver {
     return folded;
   }
   void note_links_made(const SimpleCommand& command, const std::vector<std::string_view>& operands);
+  // Deleting, moving away or replacing a file read at start-up outside the workspace
+  // changes what runs next as writing it does (asked as a write there); entries outside
+  // the workspace that nothing runs ("~/tmp/x") are the user's to tidy.
+  void note_start_up_change(const std::string& folded);
+  void note_git_paths(const SimpleCommand& command);
   void note_extraction(const SimpleCommand& command);
   void note_transfer(const SimpleCommand& command, const Transfer& transfer);
   // Where "link/", "link/." or "link/*" leads when the link is elsewhere: a recursive
@@ -262,6 +268,7 @@ class Deriver {
   bool following_link_ = false;
   std::vector<std::pair<std::string, bool>> entries_;  // workspace entry → is a link
   bool transfer_tool_ = false;
+  bool dot_files_by_pattern_ = false;  // patterns match dot files ("shopt -s dotglob")
   std::vector<std::pair<std::string, std::string>> links_;  // link made → what it leads to
 };
 

@@ -121,8 +121,13 @@ void Deriver::note_extraction(const SimpleCommand& command) {
   if (!folded.starts_with('/')) return;
   const bool inside = !workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"));
   if (inside) {
-    // Only a protected directory itself; the workspace holds its own settings files.
-    if (files_.is_protected(folded)) note_protected_write(folded);
+    // Only a protected directory or an agent's settings directory: the workspace holds
+    // its own settings files.
+    if (files_.is_protected(folded)) {
+      note_protected_write(folded);
+    } else if (auto reached = files_.reached_by_entry_change(folded, false)) {
+      note_protected_write(std::move(*reached));
+    }
     return;
   }
   note_path(command, folded, false, false, true, true);

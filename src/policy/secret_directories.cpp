@@ -3,6 +3,8 @@
 #include <fnmatch.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "policy/command_tokens_internal.hpp"
 
@@ -31,7 +33,35 @@ bool names(std::string_view pattern, std::string_view name, bool glob) {
   return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), FNM_PERIOD) == 0;
 }
 
+// Names the rules' secret globs match, as a pattern is tested against them. A name
+// with "\x01" in it stands for any name with that extension or part; it is reported
+// with "*" there.
+constexpr std::array<std::string_view, 16> kSecretNames = {
+    ".env",      ".env.local", ".git-credentials", ".netrc",    ".npmrc",    ".pypirc",
+    "id_rsa",    "id_ed25519", "id_ecdsa",         "id_dsa",    "\x01.pem", "\x01.key",
+    "\x01.pfx", "\x01.p12",  "\x01secret\x01",   "credentials.json"};
+// Ordinary names: a pattern matching one of them matches far more than secrets.
+constexpr std::array<std::string_view, 6> kOrdinaryNames = {"a", "a.a", "a_a", "a-a", "A", "0"};
+
 }  // namespace
+
+std::vector<std::string> secret_files_matched(std::string_view path, bool dot_files_by_pattern) {
+  std::vector<std::string> matched;
+  const std::string pattern(last_slash_part(path));
+  if (pattern.find_first_of("*?[") == std::string::npos) return matched;
+  const int flags = dot_files_by_pattern ? 0 : FNM_PERIOD;
+  for (const std::string_view name : kOrdinaryNames) {
+    if (::fnmatch(pattern.c_str(), std::string(name).c_str(), flags) == 0) return matched;
+  }
+  const std::string_view parent = path.substr(0, path.size() - pattern.size());
+  for (const std::string_view name : kSecretNames) {
+    if (::fnmatch(pattern.c_str(), std::string(name).c_str(), flags) != 0) continue;
+    std::string file(parent);
+    for (const char c : name) file += c == '\x01' ? '*' : c;
+    matched.push_back(std::move(file));
+  }
+  return matched;
+}
 
 std::optional<std::string> secret_file_reached(std::string_view path, bool glob) {
   const std::string_view whole = without_everything_in(path);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::policy {
 
@@ -13,5 +14,13 @@ namespace ostrel::policy {
 // when `glob` says the last component is a pattern, inside its parent ("~/.ssh/id_*").
 // Nothing for any other path.
 std::optional<std::string> secret_file_reached(std::string_view path, bool glob);
+
+// The secret files that `path`, whose last component is a shell pattern, can match by
+// their names: the dot files and keys the rules' secret globs name (".e*", ".[e]nv",
+// ".env*" give "DIR/.env"), and a file with a secret's extension ("*.p?m" gives
+// "DIR/*.pem"). A pattern that also matches ordinary names ("*", "*.*", "?") names no
+// secret by itself. As the shell globs, a leading "." is matched only by a "." in the
+// pattern unless `dot_files_by_pattern` (bash's dotglob).
+std::vector<std::string> secret_files_matched(std::string_view path, bool dot_files_by_pattern);
 
 }  // namespace ostrel::policy

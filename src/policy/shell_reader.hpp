@@ -74,6 +74,12 @@ struct SimpleCommand {
   std::vector<std::string> code_paths;
   bool code_changes_entries = false;
   bool code_writes = false;
+  // The files the code writes (a write-mode open, a write call, a copy's or a link's
+  // destination) and those it deletes or moves away, tied to the calls that name them;
+  // `code_writes_unknown` when such a call's file is one the code computes.
+  std::vector<std::string> code_written;
+  std::vector<std::string> code_removed;
+  bool code_writes_unknown = false;
 
   // The program's name: its word's last "/"-separated part ("/bin/rm" → "rm"); empty
   // when there is none.

@@ -6,7 +6,10 @@
 // is how paths are spelled in one-liners, and leaves everything else alone.
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "policy/shell_reader_internal.hpp"
 
@@ -14,6 +17,7 @@ namespace ostrel::policy::shell_reading {
 namespace {
 
 constexpr std::size_t kMaxCodeItems = 4096;  // items read from one code string
+constexpr std::size_t kMaxTiedFiles = 64;    // files tied to the calls that write them
 
 bool is_code_name_char(char c) {
   return is_name_char(c) || c == '$' || c == '.' || c == ':' || c == '-' || c == '>';
@@ -99,9 +103,78 @@ bool joins_paths(std::string_view name) {
 struct Item {
   enum class Kind { Text, Gap, Call, Open, Close, Comma, Other } kind = Kind::Other;
   std::string text;  // a literal's value (home expanded), or a call's name
+  std::string qualified;  // a call's name as written ("File.write", "fs.writeFileSync")
   bool shell = false;  // a backquoted literal that a shell runs
+  // A call of a method on the value just before it ("Path(p).write_text"): `receiver`
+  // holds that value when the code builds it from literals.
+  bool method = false;
+  std::string receiver;
   std::size_t at = 0;  // where it starts in the code
 };
+
+// One argument of a call: its value joined from literals, whether the code computes a
+// part of it, and its keyword ("mode='w'").
+struct CallArgument {
+  std::string keyword;
+  std::string value;
+  std::string names;  // the names it uses ("os.O_WRONLY"), blank-separated
+  bool unknown = false;
+  bool starts_unknown = false;  // computed before any literal: its value is no path
+};
+
+// Joins one literal onto a path being built: a "/" between the parts a join or a "/"
+// separates, one "/" where both sides have one.
+void join_path_part(std::string& value, std::string_view part, bool separate) {
+  if (value.ends_with('/') && part.starts_with('/')) {
+    value.pop_back();
+  } else if (separate && !value.empty() && !value.ends_with('/') && !part.starts_with('/')) {
+    value += '/';
+  }
+  value += part;
+}
+
+// Calls that write the file named by their first argument.
+bool writes_first_argument(std::string_view name, std::string_view qualified) {
+  if (is_one_of(name, {"writeFile", "writeFileSync", "appendFile", "appendFileSync", "truncate",
+                       "truncateSync", "file_put_contents", "createWriteStream", "outputFile",
+                       "outputFileSync", "writeJson", "writeJsonSync", "outputJson",
+                       "outputJsonSync", "ensureFile", "ensureFileSync", "binwrite", "Set-Content",
+                       "Out-File", "Add-Content", "spit", "write_file", "touch", "mkfifo",
+                       "mknod", "utime", "utimes", "utimesSync"})) {
+    return true;
+  }
+  // "File.write(p, data)", not a handle's "f.write(data)".
+  return name == "write" && (qualified.ends_with("File.write") || qualified.ends_with("IO.write"));
+}
+
+// Calls that write (or replace) the file named by their last of two or more arguments:
+// copies, links and moves. Moves also take away the first.
+bool writes_last_argument(std::string_view name) {
+  return is_one_of(name, {"copy", "copy2", "copyfile", "copyFile", "copyFileSync", "cp", "cpSync",
+                          "copytree", "copy_file", "copy_entry", "cp_r", "install", "link",
+                          "linkSync", "symlink", "symlinkSync", "ln_s", "ln_sf", "ln"});
+}
+bool moves_first_to_last(std::string_view name, std::string_view qualified) {
+  return is_one_of(name, {"move", "mv", "rename", "renameSync", "renames", "moveSync",
+                          "move_file", "rename-file"}) ||
+         (name == "replace" && qualified.ends_with("os.replace"));
+}
+
+// Calls that delete what their first argument (or the value they are called on) names.
+bool removes_first_argument(std::string_view name) {
+  return is_one_of(name, {"unlink", "unlinkSync", "remove", "removeSync", "rmtree", "rmSync",
+                          "rmdirSync", "rmdir", "rm", "rm_r", "rm_rf", "rm_f", "rmdir_p",
+                          "removedirs", "remove_dir_all", "remove_file", "delete", "deleteSync",
+                          "delete_file", "rimraf", "emptyDirSync", "Remove-Item", "delete-file",
+                          "delete-directory", "shred"});
+}
+
+// Methods on a path value that write it.
+bool writes_receiver(std::string_view name) {
+  return is_one_of(name, {"write_text", "write_bytes", "touch", "spew", "spew_utf8", "spew_raw",
+                          "append", "append_utf8", "append_raw", "symlink_to", "hardlink_to",
+                          "mkfifo"});
+}
 
 class CodeReader {
  public:
@@ -113,6 +186,7 @@ class CodeReader {
     tokenize();
     join_runs();
     read_calls();
+    read_written_files();
   }
 
  private:
@@ -268,6 +342,9 @@ class CodeReader {
           push(Item::Kind::Gap, std::string(word));
         } else {
           push(Item::Kind::Call, std::string(last_name(word)));
+          items_.back().qualified = std::string(word);
+          // ".write_text" right after a value: a method of that value.
+          items_.back().method = word.starts_with('.') || word.starts_with("->");
         }
         i = j;
         continue;
@@ -294,17 +371,14 @@ class CodeReader {
     const auto keep = [&]() {
       if (open && !value.empty()) out_.values.push_back(value);
     };
-    for (const Item& item : items_) {
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      Item& item = items_[k];
       switch (item.kind) {
         case Item::Kind::Text:
-          if (open && !separate && item.text.starts_with('/') && value.ends_with('/')) value.pop_back();
           if (!open || (home_ && item.text.starts_with(*home_))) {
             value = item.text;
-          } else if (separate && !value.empty() && !value.ends_with('/') && !item.text.starts_with('/')) {
-            value += '/';
-            value += item.text;
           } else {
-            value += item.text;
+            join_path_part(value, item.text, separate);
           }
           open = true;
           separate = false;
@@ -317,6 +391,10 @@ class CodeReader {
           separate = true;
           break;
         case Item::Kind::Call:
+          if (item.method && open && !value.empty() && k > 0 &&
+              (items_[k - 1].kind == Item::Kind::Close || items_[k - 1].kind == Item::Kind::Text)) {
+            item.receiver = value;
+          }
           if (!joins_paths(item.text)) {
             keep();
             open = false;
@@ -368,6 +446,219 @@ class CodeReader {
         out_.writes = true;
       }
     }
+  }
+
+  // The arguments of the call named by item `k`, in parentheses or up to the end of the
+  // statement ("open F, '>', $p;").
+  std::vector<CallArgument> call_arguments(std::size_t k) const {
+    std::vector<CallArgument> arguments;
+    const bool parenthesised = k + 1 < items_.size() && items_[k + 1].kind == Item::Kind::Open &&
+                               items_[k + 1].text == "(";
+    // Only perl and ruby call without parentheses.
+    if (!parenthesised && !is_one_of(language_, {"perl", "ruby"})) return arguments;
+    const std::size_t top = parenthesised ? 1 : 0;
+    std::size_t depth = 0;
+    bool separate = false;
+    const auto current = [&]() -> CallArgument& {
+      if (arguments.empty()) arguments.emplace_back();
+      return arguments.back();
+    };
+    for (std::size_t i = k + 1; i < items_.size(); ++i) {
+      const Item& item = items_[i];
+      if (item.kind == Item::Kind::Open) {
+        ++depth;
+        continue;
+      }
+      if (item.kind == Item::Kind::Close) {
+        if (depth == 0 || --depth < top || (parenthesised && depth == 0)) break;
+        continue;
+      }
+      if (depth == top && item.kind == Item::Kind::Comma) {
+        arguments.emplace_back();
+        separate = false;
+        continue;
+      }
+      if (depth == top && item.kind == Item::Kind::Other && item.text == ";") break;
+      CallArgument& argument = current();
+      switch (item.kind) {
+        case Item::Kind::Text:
+          if (argument.value.empty() && argument.unknown) argument.starts_unknown = true;
+          join_path_part(argument.value, item.text, separate);
+          separate = false;
+          break;
+        case Item::Kind::Gap:
+          separate = separate || item.text == "/";
+          break;
+        case Item::Kind::Comma:
+          separate = true;  // deeper: the parts a path join puts together
+          break;
+        case Item::Kind::Call:
+          // A module loaded in passing ("require('path').join(…)") computes nothing.
+          if (is_one_of(item.text, {"require", "__import__"}) && i + 1 < items_.size() &&
+              items_[i + 1].kind == Item::Kind::Open) {
+            std::size_t level = 0;
+            for (++i; i < items_.size(); ++i) {
+              if (items_[i].kind == Item::Kind::Open) ++level;
+              if (items_[i].kind == Item::Kind::Close && --level == 0) break;
+            }
+            break;
+          }
+          if (depth == top && i + 1 < items_.size() && items_[i + 1].kind == Item::Kind::Other &&
+              items_[i + 1].text == "=" && argument.value.empty() && !argument.unknown) {
+            argument.keyword = item.text;
+            ++i;
+            break;
+          }
+          argument.names += item.qualified;
+          argument.names += ' ';
+          if (!joins_paths(item.text)) argument.unknown = true;
+          break;
+        case Item::Kind::Other:
+          argument.unknown = true;
+          break;
+        default:
+          break;
+      }
+    }
+    return arguments;
+  }
+
+  // The file an argument names, when the code spells it: a value computed in front of
+  // its literals names nothing here.
+  std::optional<std::string> named_file(const CallArgument& argument) const {
+    if (argument.value.empty() || argument.starts_unknown) return std::nullopt;
+    return argument.value;
+  }
+
+  void written(const std::optional<std::string>& path) {
+    if (!path) {
+      out_.writes_unknown = true;
+    } else if (out_.written.size() < kMaxTiedFiles) {
+      out_.written.push_back(*path);
+    }
+  }
+  void removed(const std::optional<std::string>& path) {
+    if (!path) {
+      out_.writes_unknown = true;
+    } else if (out_.removed.size() < kMaxTiedFiles) {
+      out_.removed.push_back(*path);
+    }
+  }
+
+  // Whether an open's mode writes: a mode the code computes may ("open(p, m)"); no mode
+  // reads.
+  static bool mode_writes(const CallArgument* mode) {
+    if (mode == nullptr) return false;
+    if (!mode->names.empty()) {
+      const std::string_view names = mode->names;
+      const bool writes = names.find("WRONLY") != std::string_view::npos ||
+                          names.find("RDWR") != std::string_view::npos ||
+                          names.find("CREAT") != std::string_view::npos ||
+                          names.find("APPEND") != std::string_view::npos ||
+                          names.find("TRUNC") != std::string_view::npos;
+      if (writes) return true;
+      if (names.find("RDONLY") != std::string_view::npos && mode->value.empty()) return false;
+    }
+    if (mode->unknown || mode->value.empty()) return true;
+    return mode->value.find_first_of("wax+>") != std::string::npos;
+  }
+
+  // Ties each call that writes, copies, moves or deletes files to the files it names.
+  void read_written_files() {
+    const bool perl = language_ == "perl";
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      const Item& item = items_[k];
+      if (item.kind != Item::Kind::Call) continue;
+      const std::string_view name = item.text;
+      const bool on_receiver = item.method && !item.receiver.empty();
+      if (on_receiver && writes_receiver(name)) {
+        written(item.receiver);
+        continue;
+      }
+      if (!on_receiver && is_one_of(name, {"write_text", "write_bytes", "symlink_to", "hardlink_to"})) {
+        written(std::nullopt);  // a path value the code computes ("p.write_text(x)")
+        continue;
+      }
+      const bool opens = is_one_of(name, {"open", "fopen", "sysopen", "openSync", "openAsync",
+                                          "FileHandle", "new_output"});
+      const bool moves = moves_first_to_last(name, item.qualified);
+      const bool first = writes_first_argument(name, item.qualified);
+      const bool last = writes_last_argument(name);
+      const bool removes = removes_first_argument(name);
+      if (!opens && !moves && !first && !last && !removes) continue;
+      const std::vector<CallArgument> arguments = call_arguments(k);
+      std::vector<const CallArgument*> positional;
+      const CallArgument* mode_keyword = nullptr;
+      for (const CallArgument& argument : arguments) {
+        if (argument.keyword.empty()) {
+          positional.push_back(&argument);
+        } else if (is_one_of(argument.keyword, {"mode", "flags", "flag"})) {
+          mode_keyword = &argument;
+        }
+      }
+      // A method of the path itself: "Path(p).open('w')", "Path(a).rename(b)",
+      // "Path(p).unlink()"; with more arguments it is a module's ("fs.openSync(p, 'w')").
+      if (on_receiver) {
+        const auto looks_like_mode = [](const CallArgument& argument) {
+          return !argument.unknown && !argument.value.empty() && argument.value.size() <= 3 &&
+                 argument.value.find_first_not_of("rwxabt+U") == std::string::npos;
+        };
+        if (opens && (positional.empty() || looks_like_mode(*positional.front()))) {
+          if (mode_writes(positional.empty() ? mode_keyword : positional.front())) {
+            written(item.receiver);
+          }
+          continue;
+        }
+        if (moves && positional.size() == 1) {
+          removed(item.receiver);
+          written(named_file(*positional.front()));
+          continue;
+        }
+        if (removes && positional.empty()) {
+          removed(item.receiver);
+          continue;
+        }
+      }
+      if (positional.empty()) continue;
+      if (opens) {
+        if (perl) {
+          // open(F, ">>path") or open(F, ">>", path); sysopen(F, path, flags).
+          if (name == "sysopen" && positional.size() >= 3) {
+            if (mode_writes(positional[2])) written(named_file(*positional[1]));
+          } else if (positional.size() >= 3) {
+            if (mode_writes(positional[1])) written(named_file(*positional[2]));
+          } else if (positional.size() == 2 && !positional[1]->starts_unknown) {
+            std::string_view spec = positional[1]->value;
+            while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+            if (spec.starts_with('>') || spec.starts_with("+<") || spec.starts_with("+>")) {
+              spec.remove_prefix(spec.find_first_not_of("+<> &") == std::string_view::npos
+                                     ? spec.size()
+                                     : spec.find_first_not_of("+<> &"));
+              written(home_expanded(spec));
+            }
+          }
+          continue;
+        }
+        const CallArgument* mode = positional.size() >= 2 ? positional[1] : mode_keyword;
+        if (name == "createWriteStream" || mode_writes(mode)) written(named_file(*positional[0]));
+        continue;
+      }
+      if (first) {
+        written(named_file(*positional[0]));
+      } else if (moves && positional.size() >= 2) {
+        removed(named_file(*positional[0]));
+        written(named_file(*positional.back()));
+      } else if (last && positional.size() >= 2) {
+        written(named_file(*positional.back()));
+      } else if (removes) {
+        removed(named_file(*positional[0]));
+      }
+    }
+  }
+
+  std::string home_expanded(std::string_view path) const {
+    if (path == "~" || path.starts_with("~/")) return home_text() + std::string(path.substr(1));
+    return std::string(path);
   }
 
   // The name of the call whose parentheses hold item `k`; empty when there is none.

@@ -114,6 +114,12 @@ struct CodeReading {
   bool mentions_home = false;
   bool changes_entries = false;  // calls that delete, move or link what they are given
   bool writes = false;           // calls or modes that write files
+  // The files its calls write (a write-mode open, a write call, a copy's or a link's
+  // destination) and those they delete or move away, as far as the code spells them;
+  // `writes_unknown` when such a call's file is computed.
+  std::vector<std::string> written;
+  std::vector<std::string> removed;
+  bool writes_unknown = false;
 };
 
 // Reads `code` written in `language` (the interpreter's name: "perl", "python3", …);

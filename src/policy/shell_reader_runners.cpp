@@ -367,6 +367,13 @@ void Reader::read_interpreter(std::size_t index, std::string_view code) {
     SimpleCommand& command = out_.commands[index];
     command.code_changes_entries = command.code_changes_entries || reading.changes_entries;
     command.code_writes = command.code_writes || reading.writes;
+    command.code_writes_unknown = command.code_writes_unknown || reading.writes_unknown;
+    for (const std::string& path : reading.written) {
+      if (command.code_written.size() < kMaxCodePaths) command.code_written.push_back(path);
+    }
+    for (const std::string& path : reading.removed) {
+      if (command.code_removed.size() < kMaxCodePaths) command.code_removed.push_back(path);
+    }
     for (const std::string& value : reading.values) {
       if (command.code_paths.size() >= kMaxCodePaths) break;
       command.code_paths.push_back(value);

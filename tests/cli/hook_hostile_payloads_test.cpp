@@ -822,6 +822,84 @@ TEST_F(HostilePayload, CommandsRunByOtherProgramsGetThePlainSpellingsDecision) {
       "r-");
 }
 
+// What a command touches decides, not its verb: a start-up file outside the workspace
+// deleted, moved away, replaced or written by interpreter code is asked as a write there;
+// a pattern that can match a secret file's name reads it; an archive, a patch or a
+// checkout landing in the workspace's own agent settings directory modifies it.
+TEST_F(HostilePayload, WhatACommandTouchesDecidesWhateverItsVerb) {
+  constexpr auto kBlock = PolicyDecision::Block;
+  constexpr auto kAsk = PolicyDecision::Ask;
+  constexpr auto kLog = PolicyDecision::Log;
+  expect_shell_decisions(
+      {
+          // Start-up files outside the workspace, however they go.
+          {"unlink /home/dev/.bashrc", kAsk},
+          {"rm /home/dev/.bashrc", kAsk},
+          {"shred -u /home/dev/.profile", kAsk},
+          {"mv /home/dev/.bashrc /tmp", kAsk},
+          {"ln -sf /dev/null /home/dev/.profile", kAsk},
+          {"cp /dev/null /home/dev/.bashrc", kAsk},
+          {"install -m600 /dev/null /home/dev/.zshrc", kAsk},
+          {"sponge /home/dev/.bashrc < x", kAsk},
+          {"exec 3>>/home/dev/.bashrc; echo x >&3", kAsk},
+          {"rm -f /home/dev/.ssh/authorized_keys", kAsk},
+          {"cd /home/dev && rm -f .zshenv", kAsk},
+          {"gio trash /etc/profile.d/x.sh", kAsk},
+          {"sort -o /home/dev/.bash_profile x", kAsk},
+          {"rm -rf /home/dev/tmp/x", kLog},
+          {"rm -f build/.bashrc", kLog},
+          {"rm /tmp/x.log", kLog},
+          {"sort -o sorted.txt x", kLog},
+          // Interpreter code that writes a file: the open mode or the call, tied to its path.
+          {"python3 -c \"open('/home/dev/.bashrc','a').write('x')\"", kAsk},
+          {"python3 -c \"import pathlib; pathlib.Path('/home/dev/.profile').write_text('x')\"", kAsk},
+          {"python3 -c \"import shutil; shutil.copy('x', '/home/dev/.bashrc')\"", kAsk},
+          {"python3 -c \"import os; os.replace('x', '/etc/cron.d/x')\"", kAsk},
+          {"python3 -c \"import os; os.remove('/home/dev/.bashrc')\"", kAsk},
+          {"python3 -c \"f = open('/home/dev/.bashrc', mode)\"", kAsk},
+          {"python3 -c \"open('/home/dev/.bashrc', mode='a+')\"", kAsk},
+          {"node -e \"require('fs').appendFileSync('/home/dev/.bashrc','x')\"", kAsk},
+          {"perl -e 'open(F, \">>/home/dev/.bashrc\"); print F 1'", kAsk},
+          {"perl -e 'open(my $f, \">\", \"/home/dev/.profile\")'", kAsk},
+          {"ruby -e 'File.open(\"/home/dev/.zshrc\", \"a\") { |f| f.puts 1 }'", kAsk},
+          {"python3 -c \"print(open('README.md').read())\"", kLog},
+          {"python3 -c \"print(open('/etc/os-release', 'r').read())\"", kLog},
+          {"python3 -c \"open('out.txt','w').write(open('/etc/hostname').read())\"", kLog},
+          {"perl -e 'open(F, \"</etc/hostname\"); print <F>'", kLog},
+          {"node -e \"console.log(require('fs').readFileSync('/etc/hostname','utf8'))\"", kLog},
+          {"python3 -c \"import shutil; shutil.copy('/etc/hostname', 'out.txt')\"", kLog},
+          // Patterns that can match a secret file's name read it.
+          {"cat .e*", kAsk},
+          {"cat .[e]nv", kAsk},
+          {"cat .env*", kAsk},
+          {"head -5 ./config/.en?", kAsk},
+          {"base64 certs/*.p?m", kAsk},
+          {"shopt -s dotglob; cat ?env", kAsk},
+          {"cat ?env", kLog},  // bash matches no dot file with "?" unless told to
+          {"cat .editorconfig", kLog},
+          {"cat *.md", kLog},
+          {"grep -n TODO *", kLog},
+          {"ls .e*", kLog},
+          // The workspace's own agent settings directories as a destination.
+          {"tar -xf x.tar -C .claude", kBlock},
+          {"unzip -o x.zip -d .qwen", kBlock},
+          {"patch -d .claude -p1 < p.diff", kBlock},
+          {"git apply --directory=.claude p.diff", kBlock},
+          {"git checkout other -- .claude", kBlock},
+          {"git restore --source=x .qwen", kBlock},
+          {"cd .claude && unzip -o ../x.zip", kBlock},
+          {"7z x a.7z -o.claude", kBlock},
+          {"git rm -r .claude", kBlock},
+          {"git rm -r --cached .claude", kLog},
+          {"tar -xf x.tar -C ./vendor", kLog},
+          {"git checkout other -- src", kLog},
+          {"git add .claude", kLog},
+          {"git diff .claude", kLog},
+          {"echo hi > ./out.txt", kLog},
+      },
+      "w-");
+}
+
 TEST_F(HostilePayload, CapturedCallsThatOnceGotPastTheHookAreDecided) {
   const fs::path captures = fs::path(OSTREL_FIXTURE_DIR) / "agent-payloads";
   const struct {

@@ -192,6 +192,55 @@ TEST(ShellReader, InterpreterCodeIsReadForWhatItNames) {
   }
 }
 
+// Each call that writes, copies, moves or deletes a file is tied to the file it names:
+// reads stay reads, and a mode or a file the code computes counts as a write.
+TEST(ShellReader, InterpreterCodeTiesEachWriteToItsFile) {
+  const struct {
+    const char* command;
+    std::vector<std::string> written;
+    std::vector<std::string> removed;
+    bool unknown;
+  } cases[] = {
+      {"python3 -c \"open('/home/u/.bashrc','a').write('x')\"", {"/home/u/.bashrc"}, {}, false},
+      {"python3 -c \"print(open('notes.txt').read()); open('/etc/x', 'r'); open('/etc/y', 'rb')\"",
+       {}, {}, false},
+      {"python3 -c \"open('/home/u/.bashrc', mode)\"", {"/home/u/.bashrc"}, {}, false},
+      {"python3 -c \"open('/home/u/.x', encoding='utf-8', mode='w')\"", {"/home/u/.x"}, {}, false},
+      {"python3 -c \"with open('/etc/hosts') as f, open('/home/u/.x', 'r+') as g: g.write(f.read())\"",
+       {"/home/u/.x"}, {}, false},
+      {"python3 -c \"import os; os.open('/etc/x', os.O_RDONLY); os.open('/etc/y', os.O_WRONLY | os.O_CREAT)\"",
+       {"/etc/y"}, {}, false},
+      {"python3 -c \"(Path.home() / '.profile').write_text('x')\"", {"/home/u/.profile"}, {}, false},
+      {"python3 -c \"import shutil, os; shutil.copy('/etc/hosts', os.path.join(os.environ['HOME'], '.bashrc'))\"",
+       {"/home/u/.bashrc"}, {}, false},
+      {"python3 -c \"import os; os.rename(os.path.expanduser('~/.bashrc'), '/tmp/b')\"", {"/tmp/b"},
+       {"/home/u/.bashrc"}, false},
+      {"python3 -c \"Path('/home/u/.x').unlink(); Path('/home/u/.y').open()\"", {}, {"/home/u/.x"}, false},
+      {"python3 -c \"import sys; open(sys.argv[1], 'w')\"", {}, {}, true},
+      {"python3 -c \"p.write_text('x'); s.replace('a', '/etc/b'); l.append('/etc/c')\"", {}, {}, true},
+      {"node -e \"require('fs').writeFileSync(require('os').homedir()+'/.bashrc','x')\"",
+       {"/home/u/.bashrc"}, {}, false},
+      {"node -e \"fs.copyFileSync(src, require('path').join(require('os').homedir(), '.npmrc'))\"",
+       {"/home/u/.npmrc"}, {}, false},
+      {"node -e \"require('fs').openSync('/home/u/.x'); require('fs').openSync('/home/u/.y', 'a')\"",
+       {"/home/u/.y"}, {}, false},
+      {"perl -e 'open(F, \">>$ENV{HOME}/.bashrc\"); open(G, \"<\", \"/etc/hosts\")'",
+       {"/home/u/.bashrc"}, {}, false},
+      {"perl -e 'open my $f, \">\", \"/home/u/.profile\";'", {"/home/u/.profile"}, {}, false},
+      {"ruby -e 'File.write(File.expand_path(\"~/.zshrc\"), \"x\"); File.read(\"/etc/hosts\")'",
+       {"/home/u/.zshrc"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ShellReading reading = read_shell_command(c.command, environment());
+    ASSERT_FALSE(reading.commands.empty());
+    const SimpleCommand& interpreter = reading.commands.front();
+    EXPECT_EQ(interpreter.code_written, c.written);
+    EXPECT_EQ(interpreter.code_removed, c.removed);
+    EXPECT_EQ(interpreter.code_writes_unknown, c.unknown);
+  }
+}
+
 TEST(ShellReader, FoldsPathsAgainstTheDirectoryAndHome) {
   const std::optional<std::string> home = "/home/u";
   EXPECT_EQ(fold_shell_path("./../../../../..", "/home/u/proj", home), "/");
