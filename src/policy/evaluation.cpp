@@ -99,8 +99,16 @@ bool fragments_hold(const EventFacts& facts, std::string_view target, const Rule
 }
 
 bool glob_matches_path(const std::string& glob, const EventFacts& facts) {
-  return glob_match(glob, *facts.path) || glob_match(glob, facts.resolved_path) ||
-         (!facts.real_path.empty() && glob_match(glob, facts.real_path));
+  if (glob_match(glob, *facts.path) || glob_match(glob, facts.resolved_path) ||
+      (!facts.real_path.empty() && glob_match(glob, facts.real_path))) {
+    return true;
+  }
+  // A path still relative once resolved has a base nobody knows (a shell command run
+  // after "cd" to an unknown place, a workspace that is no absolute path): it lies
+  // somewhere below "/", so "**/.env" holds for ".env". Exceptions are not widened so.
+  const std::string_view resolved = facts.resolved_path;
+  return !resolved.empty() && !resolved.starts_with('/') && !resolved.starts_with('~') &&
+         !resolved.starts_with('$') && glob_match(glob, "/" + std::string(resolved));
 }
 
 // An exception must hold where the file really is as well: a link in an excepted

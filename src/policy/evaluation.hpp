@@ -34,7 +34,11 @@ struct PolicyEvaluation {
 // Tests every enabled rule of `policy` against `event`, with `markers` deciding which
 // paths count as the system's own. The reason quotes the most specific rule of the
 // winning decision ("Matched `{id}`: {reason}"), the first in file order among equals;
-// without a match the decision is "log".
+// without a match the decision is "log". A shell command is judged through its one
+// reading: the files it reads and writes are also tested as file tools' reads and writes
+// (a rule matched by the command itself is quoted before one matched only by such a
+// file), and a command whose program cannot be known without running part of it, or
+// whose reading stopped at a bound, is asked when no rule asks or blocks.
 PolicyEvaluation evaluate_event_with_protected_paths(const Policy& policy,
                                                      const event::CanonicalEvent& event,
                                                      const protected_paths::MarkerList& markers);
@@ -66,9 +70,8 @@ event::PolicyRuleMatchDetail match_detail(const PolicyRule& rule);
 // `command_contains_all` entry, 4 per command token, 1 each for action and relation.
 int specificity_score(const PolicyRule& rule);
 
-// True when the tool name, or one of its non-empty pieces split at "-", "." and "_",
-// equals one of the categories ignoring ASCII case ("delete" covers repo.delete and
-// Delete-Branch but not deleteAll).
+// True when the tool name holds one of the categories as words, whatever its spelling
+// (tool_name_has_any_words: "delete" covers repo.delete, Delete-Branch and deleteAll).
 bool mcp_tool_matches_any_category(std::string_view tool,
                                    const std::vector<std::string>& categories);
 

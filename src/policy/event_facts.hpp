@@ -1,7 +1,8 @@
 // Facts derived from one event for rule matching: the path it touches and how that
 // relates to the workspace, URL and network hosts, the MCP identity, and the command's
 // words with semantic tokens ("-rf", "git-reset-hard", …). Text processing, except that
-// a file tool's target is also looked up through symbolic links (metadata only).
+// paths are also looked up through symbolic links (metadata only): a file tool's target,
+// and the workspace entries and files a shell command names.
 #pragma once
 
 #include <cstddef>

@@ -129,6 +129,13 @@ TEST(SecretReads, ShellAndRelativeReadsAreAskedAsTheFileReadRuleAsks) {
       {ActionType::FileRead, "/home/u/.aws//credentials", "/home/u/proj"},
       {ActionType::FileRead, "/home/u/.aws/./credentials", "/home/u/proj"},
       {ActionType::FileRead, "~/.aws/x/../credentials", "/home/u/proj"},
+      // Read where the command went or the workspace is not known: a secret's name is
+      // still one wherever it lies.
+      {ActionType::ShellCommand, "cd \"$d\" && cat .env", "/home/u/proj"},
+      {ActionType::ShellCommand, "cd $(mktemp -d); base64 id_rsa", "/home/u/proj"},
+      {ActionType::ShellCommand, "cd \"$d\" && cat .aws/credentials", "/home/u/proj"},
+      {ActionType::ShellCommand, "cat .env", "proj"},
+      {ActionType::FileRead, ".env", "proj"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -158,6 +165,8 @@ TEST(SecretReads, OrdinaryReadsKeepTheirDecision) {
       {ActionType::ShellCommand, "cp build/app /tmp/app"},
       {ActionType::FileRead, "src/main.cpp"},
       {ActionType::FileRead, "docs/environment.md"},
+      {ActionType::ShellCommand, "cd \"$d\" && cat notes/todo.txt"},
+      {ActionType::ShellCommand, "cd \"$d\" && echo hi > out.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
