@@ -337,18 +337,20 @@ namespace {
 PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& event,
                                 const protected_paths::MarkerList& markers,
                                 std::span<const std::string> argument_paths) {
-  const EventFacts facts = derive_event_facts(event, markers);
+  EventFacts facts = derive_event_facts(event, markers);
   PolicyEvaluation result;
   result.policy_id = policy.id;
   result.policy_version = policy.version;
-  result.workspace_relation = facts.workspace_relation;
 
   // The files a shell command reads and writes are judged as file tools' reads and
   // writes would be.
+  bool touches_protected = false;
   std::vector<EventFacts> reads;
   reads.reserve(facts.shell_read_paths.size());
   for (const auto& path : facts.shell_read_paths) {
     reads.push_back(derive_read_facts(path, event, markers));
+    touches_protected = touches_protected ||
+                        reads.back().workspace_relation == WorkspaceRelation::OstrelProtectedPath;
   }
   // A file tool's read of a directory or a glob reads what it reaches (held here, as the
   // facts view into it).
@@ -362,15 +364,19 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
   writes.reserve(facts.shell_write_paths.size());
   for (const auto& path : facts.shell_write_paths) {
     writes.push_back(derive_read_facts(path, event, markers));
-    if (writes.back().workspace_relation == WorkspaceRelation::OstrelProtectedPath) {
-      result.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
-    }
+    touches_protected = touches_protected ||
+                        writes.back().workspace_relation == WorkspaceRelation::OstrelProtectedPath;
   }
   for (const auto& path : facts.shell_protected_write_paths) {
     writes.push_back(derive_read_facts(path, event, markers));
     writes.back().workspace_relation = WorkspaceRelation::OstrelProtectedPath;
-    result.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+    touches_protected = true;
   }
+  // A shell command that touches one of the system's files relates to them however it
+  // is spelled: "rm x/policy.toml" as "/bin/rm x/policy.toml" (whose text alone reads as
+  // a protected path), so a rule that asks for the relation sees both alike.
+  if (touches_protected) facts.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+  result.workspace_relation = facts.workspace_relation;
   const auto touched_as = [&](const PolicyRule& rule, event::ActionType action,
                               const std::vector<EventFacts>& files) {
     return rule.condition.action == action &&

@@ -435,5 +435,31 @@ TEST(Evaluation, ProtectedPathMarkersDecideRelation) {
   EXPECT_EQ(result.workspace_relation, WorkspaceRelation::OstrelProtectedPath);
 }
 
+// A shell command relates to the system's files by what its reading touches, not by
+// whether its text starts like a path: a rule on the relation sees every spelling.
+TEST(Evaluation, ShellCommandsRelateToProtectedFilesByWhatTheyTouch) {
+  RuleCondition when = action_is(ActionType::ShellCommand);
+  when.workspace_relation = WorkspaceRelation::OstrelProtectedPath;
+  const auto policy = make_policy({make_rule("guard", PolicyDecision::Block, when)});
+  const struct {
+    const char* command;
+    bool matches;
+  } cases[] = {
+      {"/bin/rm ~/.config/ostrel/policy.toml", true},
+      {"rm ~/.config/ostrel/policy.toml", true},
+      {"sudo rm -rf ~/.local", true},
+      {"echo '[x' >> ~/.config/ostrel/policy.toml", true},
+      {"cat ~/.config/ostrel/policy.toml", true},
+      {"rm -rf build", false},
+      {"echo ~/.config/ostrel/policy.toml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto result = evaluate_event(policy, make_event(ActionType::ShellCommand, c.command));
+    EXPECT_EQ(result.policy_decision, c.matches ? PolicyDecision::Block : PolicyDecision::Log);
+    EXPECT_EQ(result.workspace_relation == WorkspaceRelation::OstrelProtectedPath, c.matches);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::policy
