@@ -212,7 +212,10 @@ DecisionOutcome GuardCore::decide(event::CanonicalEvent event,
   std::vector<std::string> argument_commands;
   if (tool_input != nullptr && event.action_type == event::ActionType::McpToolCall) {
     argument_paths = policy::mcp_argument_paths(*tool_input);
-    argument_commands = policy::mcp_argument_commands(*tool_input);
+    // The target ("mcp://server/tool") names the server at every door; the tool name
+    // does not at the proxy.
+    argument_commands =
+        policy::mcp_argument_commands(*tool_input, event.target.value_or(std::string()));
   }
   const bool storeless = store_ == nullptr;
   std::optional<audit::AuditError> lost_record;

@@ -5,6 +5,7 @@
 
 #include "model/text.hpp"
 #include "policy/evaluation.hpp"
+#include "policy/patch_paths.hpp"
 
 namespace ostrel::codex {
 
@@ -99,17 +100,6 @@ tl::expected<CodexHookResponse, CodexHookError> dispatch(std::string_view payloa
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-// The trimmed rest of `line` after `marker`, when the line starts with it and the rest
-// is not blank. White space before the marker is skipped: Codex applies an indented
-// marker line, so a path behind one is written all the same.
-std::optional<std::string> path_after(std::string_view line, std::string_view marker) {
-  line = text::trim_start(line);
-  if (!starts_with(line, marker)) return std::nullopt;
-  const std::string_view rest = text::trim(line.substr(marker.size()));
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
 }
 
 }  // namespace
@@ -220,37 +210,15 @@ tl::expected<std::string, CodexHookError> string_field(const strict_json::Node& 
 }
 
 std::optional<std::string> patched_path_from_line(std::string_view line) {
-  for (std::string_view marker : {"*** Update File:", "*** Add File:", "*** Delete File:"}) {
-    if (auto path = path_after(line, marker)) return path;
-  }
-  return std::nullopt;
+  return policy::patched_path_from_line(line);
 }
 
 std::vector<std::string_view> patch_lines(std::string_view command) {
-  std::vector<std::string_view> lines;
-  while (!command.empty()) {
-    const std::size_t end = command.find('\n');
-    std::string_view line = command.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    command.remove_prefix(end + 1);
-  }
-  return lines;
+  return policy::patch_lines(command);
 }
 
 std::vector<std::string> patch_candidate_paths(std::string_view command) {
-  std::vector<std::string> paths;
-  for (std::string_view line : patch_lines(command)) {
-    if (auto path = patched_path_from_line(line)) {
-      paths.push_back(std::move(*path));
-    } else if (auto destination = path_after(line, "*** Move to:")) {
-      // A rename writes its destination: left out, a move onto a protected file would
-      // never be evaluated.
-      paths.push_back(std::move(*destination));
-    }
-  }
-  return paths;
+  return policy::patch_candidate_paths(command);
 }
 
 event::CanonicalEvent escalate_to_most_restrictive_patch_target(

@@ -5,6 +5,8 @@
 
 #include "model/shell_word.hpp"
 #include "model/text.hpp"
+#include "policy/patch_paths.hpp"
+#include "policy/tool_words.hpp"
 
 namespace ostrel::policy {
 namespace {
@@ -12,8 +14,10 @@ namespace {
 using strict_json::Kind;
 using strict_json::Node;
 
-// What a member's key says about its value.
-enum class KeyRole { Other, Path, Uri, WorkingDirectory, Data };
+// What a member's key says about its value. Data and Document keys hold text that may
+// quote a path without naming one; a Document is what a tool writes, sends or shows
+// (a patch in it is text, not a change the tool makes).
+enum class KeyRole { Other, Path, Uri, WorkingDirectory, Data, Document };
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -56,14 +60,15 @@ KeyRole role_of(std::string_view key) {
       "path", "paths", "file", "files", "filename", "filenames",
       "dir",  "dirs",  "directory", "directories"};
   static constexpr std::array<std::string_view, 4> kUriEndings = {"uri", "uris", "url", "urls"};
-  // What a tool writes, sends or shows: text that may quote a path without naming one.
-  static constexpr std::array<std::string_view, 14> kData = {
-      "content", "contents", "text",  "message", "body",  "data",   "description",
-      "comment", "title",    "query", "prompt",  "input", "stdin", "code"};
+  static constexpr std::array<std::string_view, 8> kDocument = {
+      "content", "contents", "text", "message", "body", "description", "comment", "title"};
+  static constexpr std::array<std::string_view, 6> kData = {"data",  "query", "prompt",
+                                                            "input", "stdin", "code"};
   const std::string folded = folded_key(key);
   if (key_is_one_of(folded, kWorkingDirectory)) return KeyRole::WorkingDirectory;
   if (key_is_one_of(folded, kPaths) || key_ends_with_one_of(folded, kPathEndings)) return KeyRole::Path;
   if (key_ends_with_one_of(folded, kUriEndings)) return KeyRole::Uri;
+  if (key_is_one_of(folded, kDocument)) return KeyRole::Document;
   if (key_is_one_of(folded, kData)) return KeyRole::Data;
   return KeyRole::Other;
 }
@@ -110,6 +115,15 @@ bool is_rooted_path(std::string_view value) {
          value.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
 }
 
+// `path` joined to the working directory `base` when it is relative and there is one.
+std::string joined(std::string_view base, std::string_view path) {
+  if (base.empty() || !is_relative_path(path)) return std::string(path);
+  std::string out(base);
+  if (!out.ends_with('/')) out += '/';
+  out += path;
+  return out;
+}
+
 // One node to visit, with what the key above it said about its strings.
 struct PendingNode {
   const Node* node;
@@ -118,14 +132,43 @@ struct PendingNode {
 };
 
 bool names_a_command(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kCommands = {
-      "command", "commands", "cmd", "cmdline", "commandline", "shellcommand"};
+  static constexpr std::array<std::string_view, 7> kCommands = {
+      "command", "commands", "cmd", "cmdline", "commandline", "shellcommand", "argv"};
   return key_is_one_of(folded_key(key), kCommands);
+}
+
+// A script for a tool that names a shell ("bash", "run_shell", "terminal"): another
+// tool's script ("evaluate" in a browser) is code of its own language.
+bool names_a_shell_script(std::string_view key, bool shell_tool) {
+  return shell_tool && folded_key(key).ends_with("script");
+}
+
+bool names_a_program(std::string_view key) {
+  static constexpr std::array<std::string_view, 5> kPrograms = {"program", "executable", "exe",
+                                                                "binary", "bin"};
+  return key_is_one_of(folded_key(key), kPrograms);
+}
+
+bool names_arguments(std::string_view key) {
+  static constexpr std::array<std::string_view, 2> kArguments = {"args", "arguments"};
+  return key_is_one_of(folded_key(key), kArguments);
+}
+
+// The strings of an array as one command line, each word quoted as needed.
+void append_words(const Node& array, std::string& words) {
+  for (const Node& element : array.items) {
+    if (element.kind != Kind::String) continue;
+    if (!words.empty()) words += ' ';
+    words += config::shell_word(element.text);
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> mcp_argument_commands(const Node& arguments) {
+std::vector<std::string> mcp_argument_commands(const Node& arguments, std::string_view tool) {
+  static const std::vector<std::string> kShellWords = {
+      "shell", "bash", "sh", "zsh", "terminal", "console", "powershell", "pwsh"};
+  const bool shell_tool = !tool.empty() && tool_name_has_any_words(tool, kShellWords);
   std::vector<std::string> out;
   std::vector<const Node*> pending{&arguments};
   while (!pending.empty()) {
@@ -136,19 +179,30 @@ std::vector<std::string> mcp_argument_commands(const Node& arguments) {
       continue;
     }
     if (node.kind != Kind::Object) continue;
+    // A program and its argument list given apart ({"program":"rm","args":["-rf","~"]})
+    // run as one command.
+    const Node* program = nullptr;
+    const Node* program_arguments = nullptr;
+    for (const strict_json::Member& member : node.members) {
+      if (member.value.kind == Kind::String && names_a_program(member.key)) program = &member.value;
+      if (member.value.kind == Kind::Array && names_arguments(member.key)) {
+        program_arguments = &member.value;
+      }
+    }
+    if (program != nullptr) {
+      std::string words = config::shell_word(program->text);
+      if (program_arguments != nullptr) append_words(*program_arguments, words);
+      out.push_back(std::move(words));
+    }
     for (const strict_json::Member& member : node.members) {
       const Node& value = member.value;
-      if (!names_a_command(member.key)) {
+      if (!names_a_command(member.key) && !names_a_shell_script(member.key, shell_tool)) {
         pending.push_back(&value);
       } else if (value.kind == Kind::String) {
         out.push_back(value.text);
       } else if (value.kind == Kind::Array) {
         std::string words;
-        for (const Node& element : value.items) {
-          if (element.kind != Kind::String) continue;
-          if (!words.empty()) words += ' ';
-          words += config::shell_word(element.text);
-        }
+        append_words(value, words);
         if (!words.empty()) out.push_back(std::move(words));
       }
     }
@@ -194,17 +248,19 @@ std::vector<std::string> mcp_argument_paths(const Node& arguments) {
         const bool uri = item.role == KeyRole::Path || item.role == KeyRole::Uri
                              ? starts_with_ignoring_case(value, "file:")
                              : starts_with_ignoring_case(value, "file:/");
+        const bool holds_text = item.role == KeyRole::Data || item.role == KeyRole::Document;
         if (uri) {
           if (auto path = file_uri_path(value)) add(std::move(*path));
-        } else if (item.role == KeyRole::Path ||
-                   (item.role != KeyRole::Data && is_rooted_path(value))) {
-          if (!item.base.empty() && is_relative_path(value)) {
-            std::string joined(item.base);
-            if (!joined.ends_with('/')) joined += '/';
-            joined += value;
-            add(std::move(joined));
-          } else {
-            add(std::string(value));
+        } else if (item.role == KeyRole::Path || (!holds_text && is_rooted_path(value))) {
+          add(joined(item.base, value));
+        } else if (item.role != KeyRole::Document && value.find('\n') != std::string_view::npos) {
+          // A patch handed to the tool writes the files its headers name (a patch in a
+          // document the tool writes or sends is only text).
+          if (holds_codex_patch(value)) {
+            for (const std::string& path : patch_candidate_paths(value)) add(joined(item.base, path));
+          }
+          if (!holds_text) {
+            for (const std::string& path : unified_diff_paths(value)) add(joined(item.base, path));
           }
         }
         break;

@@ -28,16 +28,24 @@ namespace ostrel::policy {
 //  - a "file:" URI, under such a key, under a "uri" or "url" key (and their plurals or
 //    the keys ending in them), or anywhere when it begins "file:/": the path it names
 //    (see file_uri_path); a URI of another scheme names nothing;
+//  - under any key but a document's ("content", "text", "message", "body", ...), the
+//    files a patch text changes: a Codex patch's file lines and, outside the other text
+//    keys, a unified diff's "+++" headers (see patch_paths.hpp);
 //  - a relative path in an object that holds (itself or around it) a working directory
 //    member ("cwd", "workingDirectory", "workdir", "currentDirectory") naming an
 //    absolute or "~" path is joined to it. That member is not a path of its own.
 std::vector<std::string> mcp_argument_paths(const strict_json::Node& arguments);
 
 // The shell commands the arguments hold, at any depth: the strings under a "command",
-// "commands", "cmd", "cmdline", "commandLine" or "shellCommand" member (keys folded as for
-// paths), and an array of strings there as one command of those words, each quoted as
-// needed ({"command":["bash","-c","rm -rf ~"]} is "bash -c 'rm -rf ~'").
-std::vector<std::string> mcp_argument_commands(const strict_json::Node& arguments);
+// "commands", "cmd", "cmdline", "commandLine", "shellCommand" or "argv" member (keys
+// folded as for paths), and an array of strings there as one command of those words, each
+// quoted as needed ({"command":["bash","-c","rm -rf ~"]} is "bash -c 'rm -rf ~'"); a
+// program given apart from its arguments ({"program":"rm","args":["-rf","~"]}, also
+// "executable", "exe", "binary", "bin" beside "arguments") as one command; and, when the
+// words of `tool` (a tool name or an "mcp://server/tool" target) hold a shell word
+// ("bash", "shell", "terminal", ...), the strings under a key ending in "script".
+std::vector<std::string> mcp_argument_commands(const strict_json::Node& arguments,
+                                               std::string_view tool = {});
 
 // The local path a "file:" URI names, as a file system reads it: the scheme in any case,
 // an authority of "localhost" (any case) or none, the query and fragment cut off, and

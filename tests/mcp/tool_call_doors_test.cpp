@@ -186,6 +186,29 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"terminal", R"({"command":"echo x >> ~/.config/ostrel/policy.toml"})",
        PolicyDecision::Block},
       {"terminal", R"({"command":"ls -la"})", PolicyDecision::Log},
+      // ... so is a program with its argument list, an argv, a shell tool's script.
+      {"launch", R"({"program":"rm","args":["-rf",")" + home + R"(/.claude"]})",
+       PolicyDecision::Block},
+      {"spawn", R"({"argv":["rm","-rf",")" + home + R"(/.codex"]})", PolicyDecision::Block},
+      {"bash", R"({"script":"rm -rf ~/.codex"})", PolicyDecision::Block},
+      {"launch", R"({"program":"ls","args":["-la"]})", PolicyDecision::Log},
+      {"evaluate", R"js({"script":"console.log(`${document.title}`)"})js", PolicyDecision::Log},
+      // A patch handed to a tool writes the files its headers name.
+      {"apply_patch",
+       R"({"patch":"*** Begin Patch\n*** Update File: )" + home +
+           R"(/.codex/hooks.json\n@@\n-a\n+b\n*** End Patch\n"})",
+       PolicyDecision::Block},
+      {"apply_patch",
+       R"({"input":"*** Begin Patch\n*** Update File: notes.txt\n*** Move to: ../.claude/settings.json\n*** End Patch\n"})",
+       PolicyDecision::Block},
+      {"patch",
+       R"({"diff":"--- a/.claude/settings.json\n+++ b/.claude/settings.json\n@@ -1 +1 @@\n-{}\n+{}\n"})",
+       PolicyDecision::Block},
+      {"apply_patch",
+       R"({"patch":"*** Begin Patch\n*** Update File: src/a.c\n@@\n-a\n+b\n*** End Patch\n"})",
+       PolicyDecision::Log},
+      {"add_comment", R"({"body":"--- a/.claude/settings.json\n+++ b/.claude/settings.json\n"})",
+       PolicyDecision::Log},
   };
 
   std::vector<Door> doors;

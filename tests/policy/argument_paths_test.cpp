@@ -76,10 +76,36 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
   }
 }
 
+// A patch handed to a tool names the files it writes; a patch in a document is text.
+TEST(McpArgumentPaths, FilesAPatchChanges) {
+  const struct {
+    std::string arguments;
+    Paths paths;  // sorted
+  } cases[] = {
+      {R"({"patch":"*** Begin Patch\n*** Update File: /h/.codex/config.toml\n*** Move to: ../x\n@@\n-a\n+b\n*** End Patch\n"})",
+       {"../x", "/h/.codex/config.toml"}},
+      {R"({"input":"  *** Begin Patch\r\n  *** Delete File: /a\r\n  *** End Patch"})", {"/a"}},
+      {R"({"cwd":"/w","changes":[{"patch":"*** Begin Patch\n*** Add File: a.txt\n+x\n*** End Patch"}]})",
+       {"/w/a.txt"}},
+      // Unified diffs: the new file of each header pair, git's renames and copies.
+      {R"({"diff":"--- a/.claude/settings.json\n+++ b/.claude/settings.json\n@@ -1 +1 @@\n--- not a header\n+x\n"})",
+       {".claude/settings.json"}},
+      {R"({"diff":"diff --git a/x b/y\nrename from x\nrename to .qwen/settings.json\n--- x\t2026-01-01\n+++ /dev/null\n"})",
+       {".qwen/settings.json"}},
+      // Text a tool writes or sends; markers that are not a patch's.
+      {R"({"content":"*** Begin Patch\n*** Update File: /a\n*** End Patch\n","body":"--- a/x\n+++ b/x\n"})", {}},
+      {R"({"input":"--- a/x\n+++ b/x\n","x":"*** Update File: /a\n"})", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_of(c.arguments), c.paths) << c.arguments;
+  }
+}
+
 TEST(McpArgumentCommands, CommandMembersAtAnyDepth) {
   const struct {
     std::string arguments;
     Paths commands;  // sorted
+    std::string tool = {};
   } cases[] = {
       {R"({"command":"rm -rf ~"})", {"rm -rf ~"}},
       {R"({"Cmd":"ls","opts":{"shell_command":"pwd"},"steps":[{"commandLine":"id"}]})",
@@ -87,13 +113,22 @@ TEST(McpArgumentCommands, CommandMembersAtAnyDepth) {
       // argv arrays: one command of its words, quoted so that none is split again.
       {R"({"command":["bash","-c","rm -rf ~"]})", {"bash -c 'rm -rf ~'"}},
       {R"({"cmd":["echo","it's",3]})", {"echo 'it'\\''s'"}},
+      {R"({"argv":["rm","-rf","/h/.claude"]})", {"rm -rf /h/.claude"}},
+      // A program given apart from its arguments.
+      {R"({"program":"rm","args":["-rf","/h"]})", {"rm -rf /h"}},
+      {R"({"opts":{"Executable":"/bin/rm","arguments":["a b"]}})", {"/bin/rm 'a b'"}},
+      {R"({"bin":"ls"})", {"ls"}},
+      // A script is a command for a tool that names a shell, wherever the name says so.
+      {R"({"script":"rm -rf ~"})", {"rm -rf ~"}, "mcp://x/bash"},
+      {R"({"shellScript":"ls"})", {"ls"}, "mcp://terminal/run"},
+      {R"js({"script":"console.log(`${x}`)"})js", {}, "mcp://browser/evaluate"},
       // Other keys and other kinds hold no command.
-      {R"({"script":"rm -rf ~","text":"rm -rf ~","command":7,"commands":[]})", {}},
+      {R"({"script":"rm -rf ~","text":"rm -rf ~","command":7,"commands":[],"args":["rm"]})", {}},
   };
   for (const auto& c : cases) {
     auto node = strict_json::parse(c.arguments);
     ASSERT_TRUE(node.has_value()) << c.arguments;
-    Paths commands = mcp_argument_commands(*node);
+    Paths commands = mcp_argument_commands(*node, c.tool);
     std::sort(commands.begin(), commands.end());
     EXPECT_EQ(commands, c.commands) << c.arguments;
   }
