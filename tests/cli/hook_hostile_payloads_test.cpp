@@ -628,6 +628,8 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"awk 1 .env", kAsk},
       {"sed -n p .env", kAsk},
       {"sort .env", kAsk},
+      {"cd \"$d\" && cat .env", kAsk},  // wherever the command went
+      {"cd \"$d\" && cat notes.txt", kLog},
       {"cat ~/.ssh/*", kAsk},
       {"cat ~/.aws/cred*", kAsk},
       {"grep -r . ~/.aws", kAsk},
