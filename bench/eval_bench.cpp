@@ -90,11 +90,32 @@ void BM_McpCallArguments(benchmark::State& state) {
       R"("options":{"encoding":"utf-8","backup":"/tmp/a.bak"}})");
   for (auto _ : state) {
     const auto paths = ostrel::policy::mcp_argument_paths(*arguments);
+    const auto commands = ostrel::policy::mcp_argument_commands(*arguments, *event.target);
     auto result = ostrel::policy::evaluate_event_with_protected_paths(
-        policy, event, ostrel::protected_paths::default_protected_path_markers(), paths);
+        policy, event, ostrel::protected_paths::default_protected_path_markers(), paths, commands);
     benchmark::DoNotOptimize(result);
   }
 }
 BENCHMARK(BM_McpCallArguments);
+
+// An MCP call handing a server a patch of the given size: its file lines are read as the
+// paths it writes. The arguments' reading alone, which grows with the text.
+void BM_McpCallPatch(benchmark::State& state) {
+  std::string patch = "*** Begin Patch\\n*** Update File: src/a.cpp\\n@@\\n";
+  while (patch.size() < static_cast<std::size_t>(state.range(0))) {
+    patch += "-    const auto old_value = compute(a, b, c);\\n+    const auto new_value = compute(a, b);\\n";
+  }
+  patch += "*** End Patch\\n";
+  const auto arguments = ostrel::strict_json::parse(R"({"patch":")" + patch + R"("})");
+  for (auto _ : state) {
+    const auto paths = ostrel::policy::mcp_argument_paths(*arguments);
+    const auto commands = ostrel::policy::mcp_argument_commands(*arguments, "mcp://fs/apply_patch");
+    benchmark::DoNotOptimize(paths);
+    benchmark::DoNotOptimize(commands);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(patch.size()));
+}
+BENCHMARK(BM_McpCallPatch)->RangeMultiplier(16)->Range(4 << 10, 1 << 20);
 
 }  // namespace
