@@ -257,11 +257,18 @@ void Deriver::command_tokens(const SimpleCommand& command) {
         push_token(*token);
       }
     }
-  } else if (const auto transfer = read_transfer(command); transfer && transfer->deletes) {
-    // "rsync --delete EMPTY/ DIR", "rclone purge DIR": a delete of the destination.
+  } else if (const auto transfer = read_transfer(command);
+             transfer && (transfer->deletes || transfer->removes_sources)) {
+    // "rsync --delete EMPTY/ DIR", "rclone purge DIR": a delete of the destination;
+    // "rsync --remove-source-files ~/ DIR": of the home's files, as moving it would be.
     for (const ShellWord& w : command.words) {
-      if (w.value.data() != transfer->destination.data()) continue;
-      if (const std::optional<std::string_view> token = target_token(w)) {
+      const bool destination = transfer->deletes && w.value.data() == transfer->destination.data();
+      const bool source =
+          transfer->removes_sources &&
+          std::find(transfer->sources.begin(), transfer->sources.end(), &w) != transfer->sources.end();
+      if (!destination && !source) continue;
+      const std::optional<std::string_view> token = target_token(w);
+      if (token && (destination || *token == "/" || *token == "~" || *token == "$HOME")) {
         push_token("rm");
         push_token("-rf");
         push_token(*token);

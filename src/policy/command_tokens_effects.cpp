@@ -99,9 +99,14 @@ bool reads_without_writing(const SimpleCommand& command) {
 // given to them takes the file with it.
 bool changes_entries(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
+  // A mount hides what its target held as a move of it would.
   if (is_one_of(name, {"rm", "rmdir", "unlink", "mv", "ln", "chmod", "chown", "chgrp", "shred",
-                       "truncate", "trash", "trash-put", "gio", "srm", "wipe"})) {
+                       "truncate", "trash", "trash-put", "gio", "srm", "wipe", "mount", "umount"})) {
     return true;
+  }
+  if (name == "rsync") {
+    return std::any_of(command.words.begin(), command.words.end(),
+                       [](const ShellWord& w) { return w.value == "--remove-source-files"; });
   }
   return name == "find" &&
          std::any_of(command.words.begin(), command.words.end(),
@@ -375,6 +380,37 @@ namespace {
 constexpr std::array<std::string_view, 4> kStartUpDirectories = {
     "/etc", "/var/spool/cron", "/Library/LaunchAgents", "/Library/LaunchDaemons"};
 
+// A terminal, a stream or the null device: what is written there is no file.
+bool is_stream_device(std::string_view path) {
+  return is_one_of(path, {"/dev/null", "/dev/zero", "/dev/stdout", "/dev/stderr", "/dev/stdin",
+                          "/dev/tty", "/dev/console"}) ||
+         path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/") ||
+         path.starts_with("/dev/pts/");
+}
+
+// The configuration file a "git config" command writes outside the repository: the
+// user's (--global), the system's (--system) or one named (--file); nothing for a read.
+std::optional<std::string> git_config_file_written(const SimpleCommand& command,
+                                                   const ShellEnvironment& environment) {
+  const std::size_t n = command.words.size();
+  std::size_t k = command.program + 1;
+  while (k < n && command.words[k].value != "config") ++k;
+  if (k >= n) return std::nullopt;
+  std::optional<std::string> file;
+  for (++k; k < n; ++k) {
+    const std::string_view w = command.words[k].value;
+    if (is_one_of(w, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color",
+                      "--get-colorbool", "--list", "-l", "get", "list"})) {
+      return std::nullopt;
+    }
+    if (w == "--global" && environment.home) file = *environment.home + "/.gitconfig";
+    if (w == "--system") file = "/etc/gitconfig";
+    if ((w == "--file" || w == "-f") && k + 1 < n) file = command.words[++k].value;
+    if (w.starts_with("--file=")) file = std::string(w.substr(7));
+  }
+  return file;
+}
+
 // Whether `path` (absolute, folded) is read when a shell, a login or a scheduler starts:
 // the hidden entries of a home directory (~/.bashrc, ~/.ssh/authorized_keys,
 // ~/.config/autostart; caches aside), /etc, the cron spools and the launch agents.
@@ -492,8 +528,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
           note_protected_write(folded);
         } else if (protected_through_link(folded)) {
           note_protected_write(*fs::real_path_through_existing_ancestor(folded));
-        } else if (r.target != "/dev/null" && !r.target.starts_with("/dev/fd/") &&
-                   r.target != "/dev/stdout" && r.target != "/dev/stderr") {
+        } else if (!is_stream_device(folded)) {
           note_write(folded);
         }
         break;
@@ -509,13 +544,12 @@ void Deriver::touched_files(const SimpleCommand& command) {
             if (end == std::string_view::npos) end = body.size();
             std::string_view line = body.substr(start, end - start);
             start = end + 1;
-            if (line.ends_with('\r')) line.remove_suffix(1);
+            // Codex applies an indented marker line as well.
+            line = text::trim_start(line);
             for (std::string_view marker :
                  {"*** Update File:", "*** Add File:", "*** Delete File:", "*** Move to:"}) {
               if (!line.starts_with(marker)) continue;
-              std::string_view path = line.substr(marker.size());
-              while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
-              while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.remove_suffix(1);
+              const std::string_view path = text::trim(line.substr(marker.size()));
               if (path.empty()) continue;
               const std::string folded = fold(path, command);
               if (files_.is_protected(folded) || files_.is_protected(path) ||
@@ -544,7 +578,8 @@ void Deriver::touched_files(const SimpleCommand& command) {
   const bool reader =
       reads_without_writing(command) && !command.code_changes_entries && !command.code_writes;
   const bool entry_changer = changes_entries(command);
-  const bool lists = only_lists(name);
+  // find without an action that runs or writes only lists names.
+  const bool lists = only_lists(name) || (name == "find" && reader);
   bool options_done = false;
   std::vector<const ShellWord*> operand_words;
   for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
@@ -572,7 +607,8 @@ void Deriver::touched_files(const SimpleCommand& command) {
       const std::string_view whole = without_everything_in(folded);
       broad = whole == "/" || (environment_.home && whole == *environment_.home);
     }
-    const bool changes_entry = entry_changer && !broad && !(name == "mv" && last && i > 0) &&
+    const bool changes_entry = entry_changer && !broad &&
+                               !((name == "mv" || name == "rsync") && last && i > 0) &&
                                !(name == "ln" && !last);
     operands.push_back(w.value);
     note_path(command, w.value, w.glob, reader, changes_entry, lists);
@@ -604,8 +640,9 @@ void Deriver::touched_files(const SimpleCommand& command) {
   }
   // Writes outside the workspace: the destinations of the programs that write files.
   const auto write_to = [&](std::string_view target) {
-    if (target.empty() || target == "-" || target == "/dev/null") return;
-    note_write(fold(target, command));
+    if (target.empty() || target == "-") return;
+    std::string folded = fold(target, command);
+    if (!is_stream_device(folded)) note_write(std::move(folded));
   };
   if (name == "ln") note_links_made(command, operands);
   if (const auto output = output_option(command)) write_to(*output);
@@ -633,16 +670,16 @@ void Deriver::touched_files(const SimpleCommand& command) {
       if (!operand.starts_with('-')) write_to(operand);
     }
   }
-  if (name == "git" && environment_.home &&
-      std::any_of(command.words.begin(), command.words.end(),
-                  [](const ShellWord& w) { return w.value == "config"; }) &&
-      std::any_of(command.words.begin(), command.words.end(),
-                  [](const ShellWord& w) { return w.value == "--global"; }) &&
-      !std::any_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
-        return w.value == "--get" || w.value == "--list" || w.value == "-l" ||
-               w.value == "--get-all" || w.value == "--get-regexp";
-      })) {
-    note_write(*environment_.home + "/.gitconfig");
+  if (name == "git") {
+    if (const auto file = git_config_file_written(command, environment_)) write_to(*file);
+  }
+  // An editor run on files writes them.
+  if (is_one_of(name, {"ed", "red", "ex", "vi", "vim", "nvim", "nano", "emacs", "micro"}) &&
+      std::none_of(command.words.begin(), command.words.end(),
+                   [](const ShellWord& w) { return w.value == "-R"; })) {
+    for (const auto operand : operands) {
+      if (!operand.starts_with('-') && !operand.starts_with('+')) write_to(operand);
+    }
   }
   const std::optional<Transfer> transfer = read_transfer(command);
   if (transfer) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace ostrel::policy::shell_facts {
 
 constexpr std::size_t kMaxLinkLookups = 32;  // real-path lookups per command
 constexpr std::size_t kMaxWorkspaceEntries = 8;  // workspace entries looked at per command
+constexpr std::size_t kMaxNotedFiles = 256;      // files read, and files written, per command
 
 inline bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), word) != names.end();
@@ -64,6 +66,8 @@ struct Transfer {
   // What the destination holds and the sources lack is deleted ("rsync --delete",
   // "rclone sync"); "rclone purge DIR" deletes it with no source at all.
   bool deletes = false;
+  // The sources are taken away once copied ("mv", "rsync --remove-source-files").
+  bool removes_sources = false;
 };
 
 // The transfer `command` makes, when its program is one of those above.
@@ -151,15 +155,19 @@ class Deriver {
   void touched_files(const SimpleCommand& command);
   void note_path(const SimpleCommand& command, std::string_view word, bool glob, bool reader,
                  bool entry_changer, bool lists);
-  void note_write(std::string path) {
-    if (std::find(facts_.writes.begin(), facts_.writes.end(), path) == facts_.writes.end()) {
-      facts_.writes.push_back(std::move(path));
+  void note_write(std::string path) { note_file(facts_.writes, noted_writes_, std::move(path)); }
+  void note_read(std::string path) { note_file(facts_.reads, noted_reads_, std::move(path)); }
+  // Each file once, and a bounded number of them: every one is judged on disk later. A
+  // command naming more is not routine (the reading counts as cut short).
+  void note_file(std::vector<std::string>& files, std::unordered_set<std::string>& noted,
+                 std::string path) {
+    if (noted.contains(path)) return;
+    if (files.size() >= kMaxNotedFiles) {
+      facts_.reading.truncated = true;
+      return;
     }
-  }
-  void note_read(std::string path) {
-    if (std::find(facts_.reads.begin(), facts_.reads.end(), path) == facts_.reads.end()) {
-      facts_.reads.push_back(std::move(path));
-    }
+    noted.insert(path);
+    files.push_back(std::move(path));
   }
   void note_protected_write(std::string path) {
     modifies_protected_ = true;
@@ -270,6 +278,8 @@ class Deriver {
   bool transfer_tool_ = false;
   bool dot_files_by_pattern_ = false;  // patterns match dot files ("shopt -s dotglob")
   std::vector<std::pair<std::string, std::string>> links_;  // link made → what it leads to
+  std::unordered_set<std::string> noted_reads_;
+  std::unordered_set<std::string> noted_writes_;
 };
 
 }  // namespace ostrel::policy::shell_facts

@@ -71,7 +71,11 @@ void Deriver::note_extraction(const SimpleCommand& command) {
   } else if (name == "unzip") {
     extracts = true;
     for (std::size_t k = command.program + 1; k < n; ++k) {
-      if (word(k) == "-d" && k + 1 < n) destination = word(++k);
+      if (word(k) == "-d" && k + 1 < n) {
+        destination = word(++k);
+      } else if (word(k).starts_with("-d") && word(k).size() > 2) {
+        destination = word(k).substr(2);
+      }
     }
   } else if (is_one_of(name, {"7z", "7za", "7zr"})) {
     for (std::size_t k = command.program + 1; k < n; ++k) {
@@ -81,7 +85,13 @@ void Deriver::note_extraction(const SimpleCommand& command) {
   } else if (name == "cpio") {
     for (std::size_t k = command.program + 1; k < n; ++k) {
       if (word(k) == "--extract" || cluster_has(word(k), 'i')) extracts = true;
-      if ((word(k) == "-D" || word(k) == "--directory") && k + 1 < n) destination = word(++k);
+      if ((word(k) == "-D" || word(k) == "--directory") && k + 1 < n) {
+        destination = word(++k);
+      } else if (word(k).starts_with("--directory=")) {
+        destination = word(k).substr(12);
+      } else if (word(k).starts_with("-D") && word(k).size() > 2) {
+        destination = word(k).substr(2);
+      }
     }
   } else if (name == "patch") {
     // A patch writes the files its text names, below its -d directory or where it runs.
@@ -143,6 +153,7 @@ std::optional<Transfer> read_transfer(const SimpleCommand& command) {
   }
   Transfer transfer;
   transfer.replaces_destination = name == "ditto";
+  transfer.removes_sources = name == "mv";
   std::optional<std::string_view> target_directory;
   std::vector<const ShellWord*> operands;
   bool options_done = false;
@@ -160,6 +171,7 @@ std::optional<Transfer> read_transfer(const SimpleCommand& command) {
       continue;
     }
     if (rsync && (v == "--del" || v.starts_with("--delete"))) transfer.deletes = true;
+    if (rsync && v == "--remove-source-files") transfer.removes_sources = true;
     if (v == "--no-target-directory" || (!rsync && !rclone && cluster_has(v, 'T'))) {
       transfer.replaces_destination = true;
     }
@@ -184,6 +196,7 @@ std::optional<Transfer> read_transfer(const SimpleCommand& command) {
       return std::nullopt;
     }
     transfer.deletes = verb == "sync" || verb == "bisync";
+    transfer.removes_sources = verb == "move" || verb == "moveto";
     transfer.replaces_destination = transfer.replaces_destination || verb != "copyto";
   }
   if (target_directory) {

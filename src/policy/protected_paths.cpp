@@ -116,20 +116,6 @@ std::vector<std::string> normalized_components(std::string_view path) {
   return {views.begin(), views.end()};
 }
 
-bool any_path_is_ostrel_protected(std::span<const std::string_view> paths,
-                                  const MarkerList& markers) {
-  std::vector<std::vector<std::string_view>> split_markers(markers.size());
-  for (std::size_t i = 0; i < markers.size(); ++i) split_components(markers[i], split_markers[i]);
-  std::vector<std::string_view> path_components;
-  for (const std::string_view path : paths) {
-    split_components(path, path_components);
-    for (const auto& marker_components : split_markers) {
-      if (contains_run(path_components, marker_components)) return true;
-    }
-  }
-  return false;
-}
-
 bool path_is_ostrel_protected(std::string_view path, const MarkerList& markers) {
   std::vector<std::string_view> path_components;
   split_components(path, path_components);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +45,6 @@ std::vector<std::string> normalized_components(std::string_view path);
 // True when the components of some marker occur as a contiguous run in the components
 // of `path`. A marker with no components (empty, "/", ".") never matches.
 bool path_is_ostrel_protected(std::string_view path, const MarkerList& markers);
-
-// True when path_is_ostrel_protected holds for one of `paths`; the markers are split once.
-bool any_path_is_ostrel_protected(std::span<const std::string_view> paths,
-                                  const MarkerList& markers);
 
 // True when `path` is protected, or names a directory that holds a protected path, so
 // that deleting, moving or renaming it takes the protected files along. A directory

@@ -31,7 +31,7 @@ std::string_view last_name(std::string_view name) {
 
 // Calls that delete, move, link or change the modes of what they are given.
 bool changes_entries_call(std::string_view name) {
-  return is_one_of(name, {"rmtree",     "rmSync",      "rmdirSync",  "rmdir",       "rm",
+  return is_one_of(name, {"rmtree",     "remove_tree", "rmSync",      "rmdirSync",  "rmdir",       "rm",
                           "rm_r",       "rm_rf",       "rm_f",       "rmdir_p",     "unlink",
                           "unlinkSync", "remove",      "removedirs", "remove_dir_all",
                           "remove_file", "rename",     "renameSync", "move",        "mv",
@@ -66,6 +66,10 @@ bool runs_commands_call(std::string_view name) {
 // An environment lookup of HOME, or a call that returns the home directory, starting
 // at `i` in `code`; its length, or 0.
 std::size_t home_expression_at(std::string_view code, std::size_t i) {
+  // Every spelling below starts with one of these: most bytes are told at once.
+  if (i >= code.size() || std::string_view("$(DEGPSeghp").find(code[i]) == std::string_view::npos) {
+    return 0;
+  }
   const std::string_view rest = code.substr(i);
   for (const std::string_view spelling :
        {"$ENV{HOME}", "$ENV{'HOME'}", "$ENV{\"HOME\"}", "${HOME}", "$HOME", "$env:HOME",
@@ -162,11 +166,18 @@ bool moves_first_to_last(std::string_view name, std::string_view qualified) {
 
 // Calls that delete what their first argument (or the value they are called on) names.
 bool removes_first_argument(std::string_view name) {
-  return is_one_of(name, {"unlink", "unlinkSync", "remove", "removeSync", "rmtree", "rmSync",
+  return is_one_of(name, {"unlink", "unlinkSync", "remove", "removeSync", "rmtree", "remove_tree", "rmSync",
                           "rmdirSync", "rmdir", "rm", "rm_r", "rm_rf", "rm_f", "rmdir_p",
                           "removedirs", "remove_dir_all", "remove_file", "delete", "deleteSync",
                           "delete_file", "rimraf", "emptyDirSync", "Remove-Item", "delete-file",
                           "delete-directory", "shred"});
+}
+
+// Calls that take away a whole tree.
+bool removes_tree(std::string_view name) {
+  return is_one_of(name, {"rmtree", "remove_tree", "rm_rf", "rm_r", "rimraf", "removeSync",
+                          "emptyDirSync", "remove_dir_all", "delete-directory", "Remove-Item",
+                          "rmSync"});
 }
 
 // Methods on a path value that write it.
@@ -205,6 +216,22 @@ class CodeReader {
     item.at = at_;
     items_.push_back(std::move(item));
   }
+  // A quoted shell command from its opening delimiter at `j` ("(…)", "{…}", "/…/"): its
+  // text is pushed as a string a shell runs; returns the offset after it, or 0 when `j`
+  // holds no delimiter.
+  std::size_t read_quoted_command(std::size_t j) {
+    const std::string_view t = code_;
+    const char open = t[j];
+    if (is_name_char(open) || open == ' ' || open == '\t' || open == '\n' || open == '=' ||
+        open == ',' || open == ';') {
+      return 0;
+    }
+    const char close = open == '(' ? ')' : open == '{' ? '}' : open == '[' ? ']' : open == '<' ? '>' : open;
+    const std::size_t end = std::min(t.find(close, j + 1), t.size());
+    push_text(literal_value(t.substr(j + 1, end - j - 1)), true);
+    return std::min(end + 1, t.size());
+  }
+
   // A home expression reached through a receiver ("require('os').homedir()",
   // "os.environ['HOME']"): the receiver's items are part of it.
   void drop_receiver(std::size_t i) {
@@ -321,6 +348,13 @@ class CodeReader {
         i = std::min(j + quote.size(), t.size());
         continue;
       }
+      // "%x(…)", "%x{…}", "%x|…|": a shell command in ruby.
+      if (c == '%' && language_.starts_with("ruby") && i + 2 < t.size() && t[i + 1] == 'x') {
+        if (const std::size_t end = read_quoted_command(i + 2); end > 0) {
+          i = end;
+          continue;
+        }
+      }
       if (is_code_name_char(c)) {
         std::size_t j = i;
         while (j < t.size() && is_code_name_char(t[j]) && home_expression_at(t, j) == 0) ++j;
@@ -329,13 +363,12 @@ class CodeReader {
           continue;
         }
         const std::string_view word = t.substr(i, j - i);
-        // "qx{…}", "qx(…)", "%x(…)": a shell command in perl and ruby.
-        if ((word == "qx" || word == "%x") && j < t.size() && (t[j] == '{' || t[j] == '(')) {
-          const char close = t[j] == '{' ? '}' : ')';
-          const std::size_t end = std::min(t.find(close, j + 1), t.size());
-          push_text(literal_value(t.substr(j + 1, end - j - 1)), true);
-          i = std::min(end + 1, t.size());
-          continue;
+        // "qx{…}", "qx/…/": a shell command in perl.
+        if (word == "qx" && language_.starts_with("perl") && j < t.size()) {
+          if (const std::size_t end = read_quoted_command(j); end > 0) {
+            i = end;
+            continue;
+          }
         }
         // The operators "." and ".." between literals stand alone; a name holds letters.
         if (word.find_first_not_of(".->:") == std::string_view::npos) {
@@ -565,7 +598,7 @@ class CodeReader {
 
   // Ties each call that writes, copies, moves or deletes files to the files it names.
   void read_written_files() {
-    const bool perl = language_ == "perl";
+    const bool perl = language_.starts_with("perl");
     for (std::size_t k = 0; k < items_.size(); ++k) {
       const Item& item = items_[k];
       if (item.kind != Item::Kind::Call) continue;
@@ -622,21 +655,38 @@ class CodeReader {
       if (positional.empty()) continue;
       if (opens) {
         if (perl) {
-          // open(F, ">>path") or open(F, ">>", path); sysopen(F, path, flags).
+          // open(F, ">>path") or open(F, ">>", path); sysopen(F, path, flags). A mode of
+          // "|-" or "-|", or a "|" at either end of the two-argument form, runs a command.
           if (name == "sysopen" && positional.size() >= 3) {
             if (mode_writes(positional[2])) written(named_file(*positional[1]));
           } else if (positional.size() >= 3) {
-            if (mode_writes(positional[1])) written(named_file(*positional[2]));
+            const std::string_view mode = positional[1]->value;
+            if (mode == "|-" || mode == "-|") {
+              opened_command(positional, 2);
+            } else if (mode_writes(positional[1])) {
+              written(named_file(*positional[2]));
+            }
           } else if (positional.size() == 2 && !positional[1]->starts_unknown) {
             std::string_view spec = positional[1]->value;
             while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-            if (spec.starts_with('>') || spec.starts_with("+<") || spec.starts_with("+>")) {
+            while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+            if (spec.starts_with('|') || spec.ends_with('|')) {
+              spec.remove_prefix(spec.starts_with('|') ? 1 : 0);
+              spec.remove_suffix(spec.ends_with('|') ? 1 : 0);
+              out_.shell_commands.emplace_back(spec);
+            } else if (spec.starts_with('>') || spec.starts_with("+<") || spec.starts_with("+>")) {
               spec.remove_prefix(spec.find_first_not_of("+<> &") == std::string_view::npos
                                      ? spec.size()
                                      : spec.find_first_not_of("+<> &"));
               written(home_expanded(spec));
             }
           }
+          continue;
+        }
+        // Ruby's open("|cmd") runs a command.
+        if (language_.starts_with("ruby") && !positional[0]->starts_unknown &&
+            positional[0]->value.starts_with('|')) {
+          out_.shell_commands.push_back(positional[0]->value.substr(1));
           continue;
         }
         const CallArgument* mode = positional.size() >= 2 ? positional[1] : mode_keyword;
@@ -651,9 +701,37 @@ class CodeReader {
       } else if (last && positional.size() >= 2) {
         written(named_file(*positional.back()));
       } else if (removes) {
-        removed(named_file(*positional[0]));
+        const std::optional<std::string> file = named_file(*positional[0]);
+        removed(file);
+        // A whole tree taken away is the recursive delete the shell would spell.
+        if (file && removes_tree(name)) {
+          std::vector<ShellWord> words(3);
+          words[0].value = "rm";
+          words[1].value = "-rf";
+          words[2].value = *file;
+          for (ShellWord& word : words) word.literal = word.value;
+          out_.argument_lists.push_back(std::move(words));
+        }
       }
     }
+  }
+
+  // A command a perl open runs: one string is shell code, more are a program and its
+  // arguments.
+  void opened_command(const std::vector<const CallArgument*>& positional, std::size_t first) {
+    if (positional.size() == first + 1) {
+      if (!positional[first]->starts_unknown) out_.shell_commands.push_back(positional[first]->value);
+      return;
+    }
+    std::vector<ShellWord> words;
+    for (std::size_t k = first; k < positional.size(); ++k) {
+      ShellWord word;
+      word.value = positional[k]->unknown ? "$?" : positional[k]->value;
+      word.unknown = positional[k]->unknown;
+      word.literal = word.value;
+      words.push_back(std::move(word));
+    }
+    out_.argument_lists.push_back(std::move(words));
   }
 
   std::string home_expanded(std::string_view path) const {

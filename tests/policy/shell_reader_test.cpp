@@ -153,14 +153,15 @@ TEST(ShellReader, InterpreterCodeIsReadForWhatItNames) {
     const char* nested;  // the commands after the interpreter's own
   } cases[] = {
       {"python3 -c \"import shutil,os; shutil.rmtree(os.path.expanduser('~')+'/.codex')\"",
-       {"/home/u/.codex"}, true, false, ""},
+       {"/home/u/.codex"}, true, false, "1 [rm] -rf /home/u/.codex"},
       {"node -e \"require('fs').rmSync(require('os').homedir()+'/.qwen',{recursive:true})\"",
-       {"/home/u/.qwen"}, true, false, ""},
+       {"/home/u/.qwen"}, true, false, "1 [rm] -rf /home/u/.qwen"},
       {"python3 -c \"import os; os.rename(os.path.join(os.environ['HOME'], '.claude'), 'x')\"",
        {"/home/u/.claude"}, true, false, ""},
       {"python3 -c \"import pathlib; (pathlib.Path.home() / '.codex' / 'config.toml').write_text('')\"",
        {"/home/u/.codex/config.toml"}, false, true, ""},
-      {"ruby -e 'FileUtils.rm_rf(\"#{Dir.home}/.claude\")'", {"/home/u/.claude"}, true, false, ""},
+      {"ruby -e 'FileUtils.rm_rf(\"#{Dir.home}/.claude\")'", {"/home/u/.claude"}, true, false,
+       "1 [rm] -rf /home/u/.claude"},
       {"perl -e '$h=$ENV{HOME}; unlink \"$h/.qwen/settings.json\"'",
        {"/home/u/.qwen/settings.json"}, true, false, ""},
       {"python3 -c \"import os; h=os.path.expanduser('~'); open(f'{h}/.claude/settings.json', 'w')\"",
