@@ -344,10 +344,11 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
 
   // The files a shell command reads and writes are judged as file tools' reads and
   // writes would be.
+  const std::vector<std::string> none;
+  const ShellFacts* shell = facts.shell.get();
   bool touches_protected = false;
   std::vector<EventFacts> reads;
-  reads.reserve(facts.shell_read_paths.size());
-  for (const auto& path : facts.shell_read_paths) {
+  for (const auto& path : shell != nullptr ? shell->reads : none) {
     reads.push_back(derive_read_facts(path, event, markers));
     touches_protected = touches_protected ||
                         reads.back().workspace_relation == WorkspaceRelation::OstrelProtectedPath;
@@ -361,13 +362,12 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
   }
   for (const auto& path : reached) reads.push_back(derive_read_facts(path, event, markers));
   std::vector<EventFacts> writes;
-  writes.reserve(facts.shell_write_paths.size());
-  for (const auto& path : facts.shell_write_paths) {
+  for (const auto& path : shell != nullptr ? shell->writes : none) {
     writes.push_back(derive_read_facts(path, event, markers));
     touches_protected = touches_protected ||
                         writes.back().workspace_relation == WorkspaceRelation::OstrelProtectedPath;
   }
-  for (const auto& path : facts.shell_protected_write_paths) {
+  for (const auto& path : shell != nullptr ? shell->protected_writes : none) {
     writes.push_back(derive_read_facts(path, event, markers));
     writes.back().workspace_relation = WorkspaceRelation::OstrelProtectedPath;
     touches_protected = true;
@@ -462,8 +462,8 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
   // A command whose program cannot be known without running part of it is not routine,
   // nor one whose reading stopped at a bound (nested deeper than it is read): the part
   // left unread may be anything. Whatever no rule asks or blocks is asked.
-  const bool unread = facts.shell != nullptr && facts.shell->reading.truncated;
-  const bool unknowable = (facts.unknowable_program || unread) &&
+  const bool unknowable = shell != nullptr &&
+                          (shell->reading.unknowable || shell->reading.truncated) &&
                           result.policy_decision == PolicyDecision::Log;
   if (unknowable) result.policy_decision = PolicyDecision::Ask;
 
@@ -496,7 +496,7 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
     }
   } else if (unknowable) {
     result.reason =
-        facts.unknowable_program
+        shell->reading.unknowable
             ? "The program this command runs cannot be known without running part of it."
             : "Part of this command is nested deeper than Ostrel reads and cannot be judged.";
     if (result.coverage_limitation) {

@@ -375,10 +375,6 @@ EventFacts derive_event_facts(const CanonicalEvent& event,
       derive_shell_facts(target, shell_environment(event), markers, *shell);
       facts.command_tokens = shell->tokens;
       shell_network_facts(shell->words, facts);
-      facts.shell_read_paths = shell->reads;
-      facts.shell_write_paths = shell->writes;
-      facts.shell_protected_write_paths = shell->protected_writes;
-      facts.unknowable_program = shell->reading.unknowable;
       facts.shell = std::move(shell);
       break;
     }

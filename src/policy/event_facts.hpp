@@ -29,7 +29,8 @@ struct EventFacts {
   // then the semantic tokens.
   std::vector<std::string_view> command_tokens;
   // Shell commands: the reading and what derives from it (the text the fragments are
-  // matched against, the files read and written).
+  // matched against, the files read and written, whether a program cannot be known);
+  // null for every other action type.
   std::shared_ptr<const ShellFacts> shell;
   std::optional<std::string_view> path;
   // The path as the tool resolves it: a relative one joined with the workspace (unless
@@ -39,14 +40,6 @@ struct EventFacts {
   // its existing part ("k" -> "~/.ssh/id_ed25519"), when that is elsewhere; else empty.
   // Globs match it too, and an exception holds only when it holds for it as well.
   std::string real_path;
-  // Shell commands: the files its commands read ("cat .env", "base64 ~/.aws/credentials",
-  // "< file") and write ("> file", "tee", "cp … dest", a protected file any program but
-  // a reader names), folded; the file-read and file-write rules also judge them.
-  std::vector<std::string> shell_read_paths;
-  std::vector<std::string> shell_write_paths;
-  // Directories holding protected files that the command deletes, moves or links:
-  // judged as writes of a protected path.
-  std::vector<std::string> shell_protected_write_paths;
   std::optional<std::string_view> target_host;
   std::optional<std::string_view> mcp_server;
   std::optional<std::string_view> mcp_tool;
@@ -56,9 +49,6 @@ struct EventFacts {
   // The target with each run of white space written as one space, for the command
   // fragments of actions other than shell commands; absent when that is the target itself.
   std::optional<std::string> spaced_target;
-  // Shell commands: no program word can be known without running something ("$(…) -rf ~",
-  // "… | sh", "eval $x").
-  bool unknowable_program = false;
 };
 
 // The facts of `event`, computed once per evaluation. The workspace relation is

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "policy/command_tokens.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::policy {
@@ -435,12 +436,13 @@ TEST_F(ShellFactsTest, ProtectedFilesByWhatTheCommandTouches) {
   for (const auto& c : cases) {
     const auto event = make_facts_event(ActionType::ShellCommand, c.command);
     const auto facts = facts_of(event);
+    ASSERT_NE(facts.shell, nullptr);
+    const auto& writes = facts.shell->writes;
     const bool modifies =
-        !facts.shell_protected_write_paths.empty() ||
-        std::any_of(facts.shell_write_paths.begin(), facts.shell_write_paths.end(),
-                    [&](const std::string& path) {
-                      return protected_paths::path_is_ostrel_protected(path, markers);
-                    });
+        !facts.shell->protected_writes.empty() ||
+        std::any_of(writes.begin(), writes.end(), [&](const std::string& path) {
+          return protected_paths::path_is_ostrel_protected(path, markers);
+        });
     EXPECT_EQ(modifies, c.modifies) << c.command;
   }
 }
