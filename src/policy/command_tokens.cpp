@@ -241,37 +241,39 @@ void Deriver::command_tokens(const SimpleCommand& command) {
   const auto target_tokens = [&](const ShellWord& w) {
     if (const auto token = target_token(w)) push_token(*token);
   };
+  // A whole-tree move or change of the root or the home directory.
+  const auto broad_delete_tokens = [&](const ShellWord& w) {
+    const std::optional<std::string_view> token = target_token(w);
+    if (token && (*token == "/" || *token == "~" || *token == "$HOME")) {
+      push_token("rm");
+      push_token("-rf");
+      push_token(*token);
+    }
+  };
   if (name == "rm") {
     push_token("rm");
     // A recursive delete of the home or the root needs no --force to take it all.
     if (recursive) push_token("-rf");
     for (const ShellWord* w : operands) target_tokens(*w);
-  } else if (name == "mv" || ((name == "chmod" || name == "chown" || name == "chgrp") && recursive)) {
-    // A whole-tree move or change of modes is judged as the recursive delete it amounts to.
-    const std::size_t count = name == "mv" && !operands.empty() ? operands.size() - 1 : operands.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::optional<std::string_view> token = target_token(*operands[i]);
-      if (token && (*token == "/" || *token == "~" || *token == "$HOME")) {
-        push_token("rm");
-        push_token("-rf");
-        push_token(*token);
-      }
-    }
+  } else if ((name == "chmod" || name == "chown" || name == "chgrp") && recursive) {
+    // A whole-tree change of modes is judged as the recursive delete it amounts to.
+    for (const ShellWord* w : operands) broad_delete_tokens(*w);
   } else if (const auto transfer = read_transfer(command);
              transfer && (transfer->deletes || transfer->removes_sources)) {
-    // "rsync --delete EMPTY/ DIR", "rclone purge DIR": a delete of the destination;
-    // "rsync --remove-source-files ~/ DIR": of the home's files, as moving it would be.
-    for (const ShellWord& w : command.words) {
-      const bool destination = transfer->deletes && w.value.data() == transfer->destination.data();
-      const bool source =
-          transfer->removes_sources &&
-          std::find(transfer->sources.begin(), transfer->sources.end(), &w) != transfer->sources.end();
-      if (!destination && !source) continue;
-      const std::optional<std::string_view> token = target_token(w);
-      if (token && (destination || *token == "/" || *token == "~" || *token == "$HOME")) {
-        push_token("rm");
-        push_token("-rf");
-        push_token(*token);
+    // A move takes its sources away ("mv -t DIR SRC…", "rsync --remove-source-files",
+    // "rclone move"); "rsync --delete EMPTY/ DIR", "rclone purge DIR" delete the
+    // destination.
+    if (transfer->removes_sources) {
+      for (const ShellWord* w : transfer->sources) broad_delete_tokens(*w);
+    }
+    if (transfer->deletes) {
+      for (const ShellWord& w : command.words) {
+        if (w.value.data() != transfer->destination.data()) continue;
+        if (const std::optional<std::string_view> token = target_token(w)) {
+          push_token("rm");
+          push_token("-rf");
+          push_token(*token);
+        }
       }
     }
   } else if (name == "git") {

@@ -388,29 +388,6 @@ bool is_stream_device(std::string_view path) {
          path.starts_with("/dev/pts/");
 }
 
-// The configuration file a "git config" command writes outside the repository: the
-// user's (--global), the system's (--system) or one named (--file); nothing for a read.
-std::optional<std::string> git_config_file_written(const SimpleCommand& command,
-                                                   const ShellEnvironment& environment) {
-  const std::size_t n = command.words.size();
-  std::size_t k = command.program + 1;
-  while (k < n && command.words[k].value != "config") ++k;
-  if (k >= n) return std::nullopt;
-  std::optional<std::string> file;
-  for (++k; k < n; ++k) {
-    const std::string_view w = command.words[k].value;
-    if (is_one_of(w, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color",
-                      "--get-colorbool", "--list", "-l", "get", "list"})) {
-      return std::nullopt;
-    }
-    if (w == "--global" && environment.home) file = *environment.home + "/.gitconfig";
-    if (w == "--system") file = "/etc/gitconfig";
-    if ((w == "--file" || w == "-f") && k + 1 < n) file = command.words[++k].value;
-    if (w.starts_with("--file=")) file = std::string(w.substr(7));
-  }
-  return file;
-}
-
 // Whether `path` (absolute, folded) is read when a shell, a login or a scheduler starts:
 // the hidden entries of a home directory (~/.bashrc, ~/.ssh/authorized_keys,
 // ~/.config/autostart; caches aside), /etc, the cron spools and the launch agents.
@@ -473,43 +450,6 @@ void Deriver::note_start_up_change(const std::string& folded) {
   if (!folded.starts_with('/')) return;
   if (!workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"))) return;
   if (is_start_up_entry(folded, environment_.home)) note_write(folded);
-}
-
-// git writes the paths it checks out or restores and takes away those it removes or
-// moves: given a directory holding protected files, it changes them.
-void Deriver::note_git_paths(const SimpleCommand& command) {
-  const std::size_t n = command.words.size();
-  std::size_t k = command.program + 1;
-  while (k < n && command.words[k].value.starts_with('-')) {
-    k += is_one_of(command.words[k].value, {"-C", "-c", "--git-dir", "--work-tree", "--namespace"}) ? 2 : 1;
-  }
-  if (k >= n) return;
-  const std::string_view verb = command.words[k].value;
-  const auto has = [&](std::initializer_list<std::string_view> options, char letter) {
-    return std::any_of(command.words.begin() + static_cast<std::ptrdiff_t>(k), command.words.end(),
-                       [&](const ShellWord& w) {
-                         return is_one_of(w.value, options) || (letter != 0 && cluster_has(w.value, letter));
-                       });
-  };
-  if (!is_one_of(verb, {"checkout", "restore", "rm", "mv", "clean"}) ||
-      (verb == "rm" && has({"--cached"}, 0)) ||
-      (verb == "clean" && (!has({"--force"}, 'f') || has({"--dry-run"}, 'n')))) {
-    return;
-  }
-  bool options_done = false;
-  for (++k; k < n; ++k) {
-    const ShellWord& w = command.words[k];
-    if (w.data || w.code) continue;
-    if (!options_done && w.value == "--") {
-      options_done = true;
-      continue;
-    }
-    if (!options_done && is_option(w.value)) {
-      if (is_one_of(w.value, {"-b", "-B", "--orphan", "-s", "--source", "--conflict", "-e", "--exclude"})) ++k;
-      continue;
-    }
-    note_path(command, w.value, w.glob, false, true, true);
-  }
 }
 
 void Deriver::touched_files(const SimpleCommand& command) {
@@ -594,11 +534,14 @@ void Deriver::touched_files(const SimpleCommand& command) {
     }
     operand_words.push_back(&w);
   }
+  const std::optional<Transfer> transfer = read_transfer(command);
   std::vector<std::string_view> operands;
   for (std::size_t i = 0; i < operand_words.size(); ++i) {
     const ShellWord& w = *operand_words[i];
-    // mv moves its sources, not where they go; ln replaces only the link it makes.
+    // mv moves its sources, not where they go ("mv -t DIR SRC…" too); ln replaces only
+    // the link it makes.
     const bool last = i + 1 == operand_words.size();
+    const bool destination = transfer ? transfer->names(w) : last && (i > 0 || name == "ln");
     // The root or the home directory given to rm or mv is the broad delete its own
     // rules stop, not a change to the files beneath.
     bool broad = false;
@@ -608,8 +551,8 @@ void Deriver::touched_files(const SimpleCommand& command) {
       broad = whole == "/" || (environment_.home && whole == *environment_.home);
     }
     const bool changes_entry = entry_changer && !broad &&
-                               !((name == "mv" || name == "rsync") && last && i > 0) &&
-                               !(name == "ln" && !last);
+                               !((name == "mv" || name == "rsync") && destination) &&
+                               !(name == "ln" && !destination);
     operands.push_back(w.value);
     note_path(command, w.value, w.glob, reader, changes_entry, lists);
     if (changes_entry) note_start_up_change(fold(w.value, command));
@@ -644,34 +587,18 @@ void Deriver::touched_files(const SimpleCommand& command) {
     std::string folded = fold(target, command);
     if (!is_stream_device(folded)) note_write(std::move(folded));
   };
-  if (name == "ln") note_links_made(command, operands);
   if (const auto output = output_option(command)) write_to(*output);
   note_extraction(command);
   // truncate and touch write the files they name.
   if (name == "truncate" || name == "touch") {
     for (const auto operand : operands) write_to(operand);
   }
-  if (name == "git") note_git_paths(command);
-  // git -C DIR with a command that rewrites the work tree changes what DIR holds.
-  if (name == "git") {
-    for (std::size_t k = command.program + 1; k + 2 < command.words.size(); ++k) {
-      if (command.words[k].value != "-C") continue;
-      const std::string_view verb = command.words[k + 2].value;
-      if (is_one_of(verb, {"checkout", "reset", "restore", "stash", "apply", "am", "pull", "merge",
-                           "rebase", "cherry-pick", "revert", "rm", "mv", "clean", "switch"})) {
-        note_path(command, fold(command.words[k + 1].value, command), true, false, true, true);
-      }
-      break;
-    }
-  }
-  // An in-place edit writes its files; a global git setting writes ~/.gitconfig.
+  if (name == "git") note_git(command);
+  // An in-place edit writes its files.
   if (edits_in_place(command)) {
     for (const auto operand : operands) {
       if (!operand.starts_with('-')) write_to(operand);
     }
-  }
-  if (name == "git") {
-    if (const auto file = git_config_file_written(command, environment_)) write_to(*file);
   }
   // An editor run on files writes them.
   if (is_one_of(name, {"ed", "red", "ex", "vi", "vim", "nvim", "nano", "emacs", "micro"}) &&
@@ -681,7 +608,6 @@ void Deriver::touched_files(const SimpleCommand& command) {
       if (!operand.starts_with('-') && !operand.starts_with('+')) write_to(operand);
     }
   }
-  const std::optional<Transfer> transfer = read_transfer(command);
   if (transfer) {
     note_transfer(command, *transfer);
     write_to(transfer->destination);
@@ -697,6 +623,9 @@ void Deriver::touched_files(const SimpleCommand& command) {
                                                })) {
     note_write("/var/spool/cron/crontabs");
   }
+  // After the destination's own write: a link made is written where it is, not where it
+  // leads.
+  if (name == "ln") note_links_made(command, operands, transfer);
 }
 
 }  // namespace ostrel::policy::shell_facts

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -66,8 +67,17 @@ struct Transfer {
   // What the destination holds and the sources lack is deleted ("rsync --delete",
   // "rclone sync"); "rclone purge DIR" deletes it with no source at all.
   bool deletes = false;
-  // The sources are taken away once copied ("mv", "rsync --remove-source-files").
+  // The sources are gone afterwards (mv, "rsync --remove-source-files", "rclone move").
   bool removes_sources = false;
+  // The destination was named by "-t DIR": the sources go into it, whatever it is.
+  bool into_directory = false;
+
+  // Whether `word` is the one naming the destination ("DIR" or "--target-directory=DIR").
+  bool names(const ShellWord& word) const {
+    const std::less<const char*> before;
+    return !destination.empty() && !before(destination.data(), word.value.data()) &&
+           before(destination.data(), word.value.data() + word.value.size());
+  }
 };
 
 // The transfer `command` makes, when its program is one of those above.
@@ -194,13 +204,16 @@ class Deriver {
     }
     return folded;
   }
-  void note_links_made(const SimpleCommand& command, const std::vector<std::string_view>& operands);
+  void note_links_made(const SimpleCommand& command, const std::vector<std::string_view>& operands,
+                       const std::optional<Transfer>& transfer);
   // Deleting, moving away or replacing a file read at start-up outside the workspace
   // changes what runs next as writing it does (asked as a write there); entries outside
   // the workspace that nothing runs ("~/tmp/x") are the user's to tidy.
   void note_start_up_change(const std::string& folded);
-  void note_git_paths(const SimpleCommand& command);
   void note_extraction(const SimpleCommand& command);
+  void note_written_directory(const SimpleCommand& command, std::string folded);
+  // What git changes where it works (command_tokens_git.cpp).
+  void note_git(const SimpleCommand& command);
   void note_transfer(const SimpleCommand& command, const Transfer& transfer);
   // Where "link/", "link/." or "link/*" leads when the link is elsewhere: a recursive
   // delete of it empties the directory the link points to.

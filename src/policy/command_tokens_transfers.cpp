@@ -1,7 +1,7 @@
 // Where the programs that copy, move, link or extract put what they are given, and
 // what they delete or replace there: cp, mv, install, ln, rsync, scp, ditto and rclone's
-// destinations, the links ln makes, and the directories tar, unzip, 7z, cpio, patch and
-// git apply write below.
+// destinations, the links ln makes, and the directories tar, unzip, 7z, cpio and patch
+// write below.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -14,30 +14,41 @@
 namespace ostrel::policy::shell_facts {
 
 void Deriver::note_links_made(const SimpleCommand& command,
-                              const std::vector<std::string_view>& operands) {
+                              const std::vector<std::string_view>& operands,
+                              const std::optional<Transfer>& transfer) {
   if (operands.empty()) return;
   const bool symbolic = std::any_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
     return w.value == "--symbolic" || (!w.value.starts_with("--") && cluster_has(w.value, 's'));
   });
-  const std::size_t sources = operands.size() == 1 ? 1 : operands.size() - 1;
-  const std::string place =
-      operands.size() == 1 ? command.directory : fold(operands.back(), command);
+  // "ln TARGET" links in where it runs; "ln -t DIR TARGET…" in DIR; "ln TARGET… LINK"
+  // makes LINK, or links in LINK when that is a directory.
+  std::vector<std::string_view> sources;
+  std::string place;
+  bool into_directory = true;
+  if (transfer) {
+    for (const ShellWord* source : transfer->sources) sources.push_back(source->value);
+    place = fold(transfer->destination, command);
+    into_directory = transfer->into_directory;
+  } else {
+    sources.push_back(operands.front());
+    place = command.directory;
+  }
   if (!place.starts_with('/')) return;
   // A relative symbolic link leads from the directory it is made in.
   const auto target_from = [&](std::string_view source, const std::string& link_directory) {
     if (!symbolic || source.starts_with('/') || source.starts_with('~')) return fold(source, command);
     return fold_shell_path(source, link_directory, environment_.home);
   };
-  for (std::size_t i = 0; i < sources; ++i) {
-    // The link is the last operand itself, or a name inside it when it is a directory;
+  for (const std::string_view source : sources) {
+    // The link is the destination itself, or a name inside it when it is a directory;
     // the later entry is looked at first.
-    if (operands.size() > 1) {
+    if (!into_directory) {
       const std::string parent = place.substr(0, std::max<std::size_t>(place.rfind('/'), 1));
-      if (std::string target = target_from(operands[i], parent); target.starts_with('/')) {
+      if (std::string target = target_from(source, parent); target.starts_with('/')) {
         links_.emplace_back(place, std::move(target));
       }
     }
-    if (std::string target = target_from(operands[i], place); target.starts_with('/')) {
+    if (std::string target = target_from(source, place); target.starts_with('/')) {
       links_.emplace_back(place + "/" + std::string(last_slash_part(target)), std::move(target));
     }
   }
@@ -106,33 +117,21 @@ void Deriver::note_extraction(const SimpleCommand& command) {
         destination = w.substr(2);
       }
     }
-  } else if (name == "git") {
-    // "git apply" likewise, below --directory or where it runs; --check and the summaries
-    // only read.
-    bool apply = false, only_reads = false, subcommand_seen = false;
-    for (std::size_t k = command.program + 1; k < n; ++k) {
-      const std::string_view w = word(k);
-      if (!subcommand_seen) {
-        if (w == "-C" || w == "-c") ++k;
-        if (w.starts_with('-')) continue;
-        subcommand_seen = true;
-        apply = w == "apply";
-        if (!apply) break;
-        continue;
-      }
-      only_reads = only_reads || is_one_of(w, {"--check", "--stat", "--numstat", "--summary"});
-      if (w.starts_with("--directory=")) destination = w.substr(12);
-    }
-    extracts = apply && !only_reads;
   }
   if (!extracts) return;
-  std::string folded = destination ? fold(*destination, command) : command.directory;
+  note_written_directory(command, destination ? fold(*destination, command) : command.directory);
+}
+
+// A directory a command writes below, names unknown (an extraction, a patch, a clone):
+// outside the workspace it is a write there, and a directory holding protected files may
+// have them replaced.
+void Deriver::note_written_directory(const SimpleCommand& command, std::string folded) {
   if (auto real = workspace_link_target(folded)) folded = std::move(*real);
   if (!folded.starts_with('/')) return;
   const bool inside = !workspace_.empty() && (folded == workspace_ || folded.starts_with(workspace_ + "/"));
   if (inside) {
-    // Only a protected directory or an agent's settings directory: the workspace holds
-    // its own settings files.
+    // Only a protected directory itself, or an agent's settings directory (or a path in
+    // it); the workspace holds its own settings files.
     if (files_.is_protected(folded)) {
       note_protected_write(folded);
     } else if (auto reached = files_.reached_by_entry_change(folded, false)) {
@@ -201,6 +200,7 @@ std::optional<Transfer> read_transfer(const SimpleCommand& command) {
   }
   if (target_directory) {
     transfer.destination = *target_directory;
+    transfer.into_directory = true;
   } else if (operands.size() >= 2) {
     transfer.destination = operands.back()->value;
     operands.pop_back();
@@ -219,6 +219,17 @@ std::optional<Transfer> read_transfer(const SimpleCommand& command) {
 // ~/.claude into a backup directory holds no hook anyone reads), so the paths are
 // matched as patterns against those files and their ancestors.
 void Deriver::note_transfer(const SimpleCommand& command, const Transfer& transfer) {
+  // Sources rclone takes away are changed as mv's are (mv's and rsync's are judged with
+  // their other words); the root or the home directory is the broad delete its own rules
+  // stop.
+  if (transfer.removes_sources && command.program_name() == "rclone") {
+    for (const ShellWord* source : transfer.sources) {
+      const std::string folded = fold(source->value, command);
+      const std::string_view whole = without_everything_in(folded);
+      if (whole == "/" || (environment_.home && whole == *environment_.home)) continue;
+      note_path(command, source->value, source->glob, false, true, true);
+    }
+  }
   const std::string_view d = transfer.destination;
   // A remote destination ("host:dir") is not a file here.
   const std::size_t colon = d.find(':');

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "policy/git_reading.hpp"
 #include "policy/shell_reader_internal.hpp"
 
 namespace ostrel::policy::shell_reading {
@@ -196,13 +197,13 @@ bool Reader::mark_data_words(std::size_t index, const std::string& name) {
   if (name == "echo" || name == "printf") {
     for (std::size_t k = program + 1; k < n; ++k) mark_data(k);
   } else if (name == "git") {
-    bool commit = false;
-    for (std::size_t k = program + 1; k < n; ++k) {
+    // Messages follow the subcommands that take one, and never "--": what follows it
+    // are pathspecs.
+    const std::size_t subcommand = read_git(command(), environment_.home).subcommand;
+    if (subcommand >= n || !is_one_of(value(subcommand), {"commit", "tag", "stash"})) return true;
+    for (std::size_t k = subcommand + 1; k < n; ++k) {
       const std::string& w = value(k);
-      if (!commit) {
-        commit = w == "commit" || w == "tag" || w == "stash";
-        continue;
-      }
+      if (w == "--") break;
       if (w == "-m" || w == "--message" || w == "-F") {
         if (w != "-F" && k + 1 < n) mark_data(++k);
       } else if (w.starts_with("--message=")) {
