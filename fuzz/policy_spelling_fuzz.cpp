@@ -8,15 +8,28 @@
 //   programs: the command line's first word respelled or wrapped: "/bin/rm", "/usr/bin/rm",
 //             "\rm", "r''m", "sudo rm", "env rm", "command rm", "$'rm'", "r$'m'", "\"rm\"",
 //             "'rm'", "{rm,}", "Prog_=rm; $Prog_", and the blank after it as "${IFS}"
+//   words:    one plain word of any simple command (a program, an argument, a redirection's
+//             file) quoted ("…", '…', $'…', $"…", $'\xHH…', w''ord), escaped (\w\o\r\d),
+//             brace-expanded ({word,}), split by a line continuation, joined to the word before
+//             by "${IFS}", or given through a variable set earlier in the line (NAME=,
+//             declare, export, ${NAME:-word}); "~" also as $HOME
+//   wrappers: the whole command inside a group, a subshell, a compound command, a function,
+//             "bash -c", "eval" or a here-document read by bash
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_check.hpp"
 #include "model/event.hpp"
+#include "model/shell_word.hpp"
+#include "model/text.hpp"
 #include "policy/evaluation.hpp"
 #include "policy/policy.hpp"
 
@@ -24,6 +37,8 @@ namespace {
 
 namespace policy = ostrel::policy;
 namespace event = ostrel::event;
+namespace text = ostrel::text;
+namespace config = ostrel::config;
 using event::ActionType;
 using event::PolicyDecision;
 
@@ -158,10 +173,13 @@ std::vector<std::string> program_respellings(const std::string& command) {
     return {};
   }
   const std::string word = command.substr(start, end - start);
-  // Reserved words are not programs: "/bin/if" is a command, "if" is syntax.
+  // Reserved words are not programs: "/bin/if" is a command, "if" is syntax. Nor are the
+  // builtins whose arguments bash reads as assignments only when spelled plainly
+  // ("export x=~/a", "declare -a a=(…)").
   static constexpr std::string_view kReserved[] = {
-      "if",   "then", "else", "elif", "fi",       "for",    "while", "until", "do",
-      "done", "case", "esac", "in",   "function", "select", "time",  "coproc"};
+      "if",     "then",    "else",   "elif",    "fi",       "for",      "while",  "until",
+      "do",     "done",    "case",   "esac",    "in",       "function", "select", "time",
+      "coproc", "declare", "export", "typeset", "readonly", "local"};
   for (const std::string_view reserved : kReserved) {
     if (word == reserved) return {};
   }
@@ -179,7 +197,10 @@ std::vector<std::string> program_respellings(const std::string& command) {
   if (command.find("Prog_") == std::string::npos) {
     out.push_back(head + "Prog_=" + word + "; $Prog_" + tail);
   }
-  if (!tail.empty() && tail[0] == ' ') out.push_back(head + word + "${IFS}" + tail.substr(1));
+  // Not before a "~": joined to the program's word it would no longer be a tilde prefix.
+  if (tail.size() > 1 && tail[0] == ' ' && tail[1] != '~') {
+    out.push_back(head + word + "${IFS}" + tail.substr(1));
+  }
   if (word.size() >= 2) {
     out.push_back(head + word.substr(0, 1) + "''" + word.substr(1) + tail);
     out.push_back(head + word.substr(0, 1) + "$'" + word.substr(1) + "'" + tail);
@@ -252,9 +273,404 @@ std::vector<std::string> space_respellings(const std::string& command) {
   return out;
 }
 
+// Whether the command holds a here-document ("<<" that is not a here-string's "<<<").
+bool has_here_document(std::string_view command) {
+  for (std::size_t at = command.find("<<"); at != std::string_view::npos;
+       at = command.find("<<", at + 2)) {
+    if (at + 2 >= command.size() || command[at + 2] != '<') return true;
+    at += 1;  // past "<<<"
+  }
+  return false;
+}
+
+// The end of the balanced group whose opener "(" or "{" is at `open`: quotes, escapes and
+// nested groups skipped; npos when it is not closed.
+std::size_t group_end(std::string_view text, std::size_t open) {
+  const char opener = text[open];
+  const char closer = opener == '(' ? ')' : '}';
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      i = text.find('\'', i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::string_view::npos;
+    } else if (c == opener) {
+      ++depth;
+    } else if (c == closer && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool is_operator_char(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>' ||
+         c == '\n';
+}
+
+// The end of the shell word that starts at `start`: quoted parts, escapes, "$'…'",
+// "${…}" and "$(…)" belong to it; npos when one is not closed.
+std::size_t word_end(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+  while (i < text.size() && !is_space(text[i]) && !is_operator_char(text[i])) {
+    const char c = text[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return close;
+      i = close + 1;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') {
+        if (text[j] == '\\') {
+          j += 2;
+        } else if (text[j] == '$' && j + 1 < text.size() &&
+                   (text[j + 1] == '(' || text[j + 1] == '{')) {
+          j = group_end(text, j + 1);
+          if (j == std::string_view::npos) return j;
+        } else {
+          ++j;
+        }
+      }
+      if (j >= text.size()) return std::string_view::npos;
+      i = j + 1;
+    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+      // "$'…'" ends at the first quote its backslashes leave unescaped.
+      std::size_t j = i + 2;
+      while (j < text.size() && text[j] != '\'') j += text[j] == '\\' ? 2 : 1;
+      if (j >= text.size()) return std::string_view::npos;
+      i = j + 1;
+    } else if (c == '$' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == '{')) {
+      const std::size_t close = group_end(text, i + 1);
+      if (close == std::string_view::npos) return close;
+      i = close;
+    } else {
+      ++i;
+    }
+  }
+  return std::min(i, text.size());
+}
+
+// A character bash takes as itself in an unquoted word.
+bool plain_char(char c) {
+  return plain_word_char(c) || c == '/' || c == ':' || c == ',' || c == '@' || c == '+' ||
+         c == '%' || c == '=';
+}
+
+// One word of the command that bash takes as written, but for a leading "~" and the glob
+// characters "*" and "?": respelling it another way that means the same must not lower
+// the decision.
+struct PlainWord {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool argument = false;  // a later word of its simple command, a blank after the one before
+  bool glob = false;      // holds "*" or "?"
+  bool tilde = false;     // "~" or "~/…": the home directory
+  bool target = false;    // a redirection's file
+};
+
+bool is_assignment(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return false;
+  std::size_t name_end = equals;
+  if (word[name_end - 1] == '+') --name_end;
+  for (std::size_t i = 0; i < name_end; ++i) {
+    const char c = word[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return name_end > 0;
+}
+
+std::optional<PlainWord> as_plain(std::string_view word, std::size_t start) {
+  PlainWord plain{start, start + word.size()};
+  std::size_t i = 0;
+  if (word.starts_with('~')) {
+    if (word.size() > 1 && word[1] != '/') return std::nullopt;
+    plain.tilde = true;
+    i = 1;
+  }
+  for (; i < word.size(); ++i) {
+    if (word[i] == '*' || word[i] == '?') {
+      plain.glob = true;
+    } else if (!plain_char(word[i])) {
+      return std::nullopt;
+    }
+  }
+  return plain;
+}
+
+// The plain words of every simple command, the way bash splits the line. Syntax whose
+// words follow other rules (comments, here-documents, conditional and arithmetic commands,
+// case patterns, coprocesses, backticks) leaves the command alone.
+std::vector<PlainWord> plain_words(const std::string& command) {
+  for (const std::string_view avoided : {"#", "[[", "((", "case", "coproc", "`"}) {
+    if (command.find(avoided) != std::string::npos) return {};
+  }
+  if (has_here_document(command) || !quotes_closed(command) || !substitutions_closed(command)) {
+    return {};
+  }
+  static constexpr std::string_view kReserved[] = {"if",   "then",  "else",  "elif", "fi", "do",
+                                                   "done", "while", "until", "!",    "{",  "}"};
+  static constexpr std::string_view kDeclarations[] = {"export", "declare",  "typeset",
+                                                       "local",  "readonly", "alias"};
+  std::vector<PlainWord> words;
+  bool command_position = true;
+  bool name_next = false;       // after for, select and function
+  bool list_next = false;       // after for NAME: "in", then the words to loop over
+  bool time_options = false;    // after time: its -p
+  bool declaration = false;     // the program assigns its arguments
+  bool target_next = false;     // a redirection's file
+  bool skip_next = false;       // a descriptor or a here-string: left as written
+  bool command_needed = true;   // at the start, after a separator and after "("
+  bool line_continues = false;  // after "|", "&&" or "||"
+  std::size_t last_word_end = std::string::npos;
+  for (std::size_t i = 0; i < command.size();) {
+    const char c = command[i];
+    if (is_space(c)) {
+      ++i;
+      continue;
+    }
+    // A redirection: the longest operator that matches, then its file, descriptor or text.
+    static constexpr std::string_view kRedirections[] = {"<<<", "&>>", ">>", ">|", "<>",
+                                                         ">&",  "<&",  "&>", "<",  ">"};
+    std::string_view redirection;
+    for (const std::string_view op : kRedirections) {
+      if (std::string_view(command).substr(i).starts_with(op)) {
+        redirection = op;
+        break;
+      }
+    }
+    if (!redirection.empty()) {
+      if (target_next || skip_next) return {};
+      // A descriptor number written against the operator is not a word of its own.
+      if (last_word_end == i && !words.empty() && words.back().end == i) words.pop_back();
+      i += redirection.size();
+      last_word_end = std::string::npos;
+      if (i < command.size() && command[i] == '(' && (redirection == "<" || redirection == ">")) {
+        // A process substitution: its commands are left as written.
+        const std::size_t close = group_end(command, i);
+        if (close == std::string::npos) return {};
+        i = close;
+        continue;
+      }
+      if (redirection == "<<<" || redirection == ">&" || redirection == "<&") {
+        skip_next = true;
+      } else {
+        target_next = true;
+      }
+      continue;
+    }
+    if (is_operator_char(c)) {
+      // Bash refuses a control operator where a command must come, or a redirection with
+      // no word after it: such a line never runs, so its respellings say nothing.
+      if (target_next || skip_next) return {};
+      std::size_t length = 1;
+      if (i + 1 < command.size() &&
+          ((c == '&' && command[i + 1] == '&') ||
+           (c == '|' && (command[i + 1] == '|' || command[i + 1] == '&')))) {
+        length = 2;
+      }
+      const bool control = c == ';' || c == '&' || c == '|';
+      if (control && command_needed) return {};
+      // Only a command may follow "|", "&&" and "||", not the end of the line.
+      if (c != '\n') line_continues = c == '|' || length == 2;
+      command_needed = c != ')';
+      if (c == '(' && last_word_end == i && !words.empty() && words.back().end == i) {
+        words.pop_back();  // a function's name
+      }
+      command_position = true;
+      declaration = list_next = name_next = time_options = false;
+      last_word_end = std::string::npos;
+      i += length;
+      continue;
+    }
+    const std::size_t end = word_end(command, i);
+    if (end == std::string::npos) return {};
+    command_needed = line_continues = false;
+    const std::string_view word(command.data() + i, end - i);
+    const bool after_blank = i > 0 && is_space(command[i - 1]);
+    const std::size_t start = i;
+    i = end;
+    last_word_end = end;
+    if (skip_next || target_next) {
+      if (target_next) {
+        if (auto plain = as_plain(word, start)) {
+          plain->target = true;
+          words.push_back(*plain);
+        }
+      }
+      skip_next = target_next = false;
+      continue;
+    }
+    if (name_next) {
+      name_next = false;
+      continue;
+    }
+    if (list_next) {
+      if (word == "in") continue;
+      if (auto plain = as_plain(word, start)) words.push_back(*plain);
+      continue;
+    }
+    if (command_position) {
+      if (time_options && word.starts_with('-')) continue;
+      time_options = false;
+      if (word == "for" || word == "select" || word == "function") {
+        name_next = true;
+        list_next = word != "function";
+        command_position = word == "function";
+        continue;
+      }
+      if (word == "time") {
+        time_options = true;
+        continue;
+      }
+      bool reserved = false;
+      for (const std::string_view r : kReserved) reserved = reserved || word == r;
+      if (reserved) {
+        command_needed = word != "fi" && word != "done" && word != "}";
+        continue;
+      }
+      if (is_assignment(word)) {
+        // An array's values are words of another kind: left as written.
+        if (end < command.size() && command[end] == '(') {
+          const std::size_t close = group_end(command, end);
+          if (close == std::string::npos) return {};
+          i = close;
+        }
+        continue;
+      }
+      command_position = false;
+      for (const std::string_view d : kDeclarations) declaration = declaration || word == d;
+      if (declaration) continue;
+      if (auto plain = as_plain(word, start)) words.push_back(*plain);
+      continue;
+    }
+    if (declaration && word.find('=') != std::string_view::npos) continue;
+    if (auto plain = as_plain(word, start)) {
+      plain->argument = after_blank;
+      words.push_back(*plain);
+    }
+  }
+  if (line_continues || target_next || skip_next) return {};
+  return words;
+}
+
+// `word` as a string "$'…'" decodes: every byte as "\xHH".
+std::string hex_escaped(std::string_view word) {
+  std::string out = "$'";
+  for (const char c : word) {
+    out += "\\x";
+    text::append_hex_byte(out, static_cast<unsigned char>(c));
+  }
+  return out + "'";
+}
+
+std::vector<std::string> word_respellings(const std::string& command, std::size_t where) {
+  const std::vector<PlainWord> words = plain_words(command);
+  if (words.empty()) return {};
+  const PlainWord& chosen = words[where % words.size()];
+  const std::string word = command.substr(chosen.start, chosen.end - chosen.start);
+  const std::string head = command.substr(0, chosen.start);
+  const std::string tail = command.substr(chosen.end);
+  std::vector<std::string> out;
+  const auto in_place = [&](const std::string& spelling) { out.push_back(head + spelling + tail); };
+  // A name set before the command line runs: new to the command, so nothing else changes.
+  const auto set_first = [&](std::string_view name, const std::string& setup,
+                             const std::string& use) {
+    if (command.find(name) == std::string::npos) out.push_back(setup + head + use + tail);
+  };
+  // A glob is matched where the value is used; anything else is quoted there.
+  const auto used = [&](const std::string& expansion) {
+    return chosen.glob ? expansion : "\"" + expansion + "\"";
+  };
+  const bool braces = word.find_first_of(",{}") == std::string::npos;
+  if (chosen.tilde) {
+    // "~" is $HOME; quoting after its "/" leaves the tilde expansion as it is.
+    const std::string rest = word.substr(1);
+    in_place("$HOME" + rest);
+    in_place("${HOME}" + rest);
+    if (!chosen.glob) in_place("\"$HOME\"" + rest);
+    if (rest.size() > 1) in_place("~/''" + rest.substr(1));
+  } else {
+    if (!chosen.glob) {
+      in_place("\"" + word + "\"");
+      in_place("'" + word + "'");
+      in_place("$'" + word + "'");
+      in_place("$\"" + word + "\"");
+      in_place(hex_escaped(word));
+    }
+    in_place(word.substr(0, 1) + "''" + word.substr(1));
+    std::string escaped;
+    for (const char c : word) {
+      if (c != '*' && c != '?') escaped += '\\';
+      escaped += c;
+    }
+    in_place(escaped);
+    if (word.size() >= 2) in_place(word.substr(0, 1) + "\\\n" + word.substr(1));
+  }
+  if (braces) in_place("{" + word + ",}");
+  // The blank between two plain arguments as "${IFS}": a "~" on either side would no
+  // longer be a tilde prefix, so neither holds one.
+  if (chosen.argument && !chosen.tilde && where % words.size() > 0) {
+    const PlainWord& before = words[where % words.size() - 1];
+    std::size_t blank = chosen.start;
+    while (blank > 0 && is_space(command[blank - 1])) --blank;
+    if (before.end == blank && !before.tilde && !before.target) {
+      out.push_back(command.substr(0, blank) + "${IFS}" + command.substr(chosen.start));
+    }
+  }
+  set_first("Ws_", "Ws_=" + word + "; ", used("$Ws_"));
+  set_first("Wd_", "Wd_=; ", chosen.tilde ? "${Wd_:-" + word + "}" : used("${Wd_:-" + word + "}"));
+  set_first("Wx_", "declare Wx_=" + word + "; ", used("$Wx_"));
+  set_first("We_", "export We_=" + word + "; ", used("${We_}"));
+  return out;
+}
+
+// The whole command run inside another construct that runs it once, as it stands.
+std::vector<std::string> wrappings(const std::string& command) {
+  // A NUL byte ends an argument, so a command holding one cannot be handed on whole; the
+  // quoting for "bash -c" and "eval" keeps only well-formed UTF-8 as it is.
+  if (command.empty() || command.back() == '\\' || command.find('\0') != std::string::npos ||
+      !text::is_valid_utf8(command) || !quotes_closed(command) || !substitutions_closed(command)) {
+    return {};
+  }
+  std::vector<std::string> out = {"{\n" + command + "\n}",
+                                  "(\n" + command + "\n)",
+                                  "if true; then\n" + command + "\nfi",
+                                  "true && {\n" + command + "\n}",
+                                  "false || {\n" + command + "\n}",
+                                  "bash -c " + config::shell_word(command),
+                                  "eval " + config::shell_word(command)};
+  if (command.find("Fn_") == std::string::npos) out.push_back("Fn_() {\n" + command + "\n}; Fn_");
+  if (command.find("Lp_") == std::string::npos) {
+    out.push_back("for Lp_ in 1; do\n" + command + "\ndone");
+  }
+  if (command.find("Eof_") == std::string::npos) {
+    out.push_back("bash <<'Eof_'\n" + command + "\nEof_");
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // "~" names one home for every run: the one the workspace below lies in.
+  static const bool home_set = [] {
+    setenv("HOME", "/home/dev", 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
+    return true;
+  }();
+  (void)home_set;
   if (size < 2 || size > 1024) return 0;
   const policy::Policy& rules = pack(data[0]);
   const std::uint8_t choice = data[1];
@@ -262,7 +678,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ActionType type = ActionType::ShellCommand;
   std::vector<std::string> respelled;
-  switch (choice % 4) {
+  // The low two bits choose paths, white space or the program; 3 hands the choice to the
+  // next two: words, wrappers, words, the program.
+  const unsigned kind = choice % 4 != 3 ? choice % 4 : std::array{3u, 4u, 3u, 2u}[(choice / 4) % 4];
+  switch (kind) {
     case 0:
       type = (choice / 4) % 2 == 0 ? ActionType::FileRead : ActionType::FileWrite;
       respelled = path_respellings(text, static_cast<std::uint8_t>(choice / 8));
@@ -270,8 +689,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       respelled = space_respellings(text);
       break;
-    default:
+    case 2:
       respelled = program_respellings(text);
+      break;
+    case 3:
+      respelled = word_respellings(text, choice / 8);
+      break;
+    default:
+      respelled = wrappings(text);
       break;
   }
   const int base = severity(decided(rules, action(type, text)));
