@@ -460,8 +460,9 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
   }
 
   // A command whose program cannot be known without running part of it is not routine,
-  // nor one whose reading stopped at a bound (nested deeper than it is read): the part
-  // left unread may be anything. Whatever no rule asks or blocks is asked.
+  // nor one whose reading stopped at a bound (nested deeper, or naming more files, than
+  // it is read): the part left unread may be anything. Whatever no rule asks or blocks
+  // is asked.
   const bool unknowable = shell != nullptr &&
                           (shell->reading.unknowable || shell->reading.truncated) &&
                           result.policy_decision == PolicyDecision::Log;
@@ -498,7 +499,8 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
     result.reason =
         shell->reading.unknowable
             ? "The program this command runs cannot be known without running part of it."
-            : "Part of this command is nested deeper than Ostrel reads and cannot be judged.";
+            : "This command is nested deeper or names more than Ostrel reads; the part not "
+              "read cannot be judged.";
     if (result.coverage_limitation) {
       result.reason += " Coverage limitation: " + *result.coverage_limitation;
     }

@@ -168,7 +168,8 @@ TEST(CommandSpellings, ACommandNestedPastWhatIsReadIsNotRoutine) {
       EXPECT_EQ(result.effective_decision, c.decision);
       if (c.decision == PolicyDecision::Ask) {
         EXPECT_EQ(result.reason,
-                  "Part of this command is nested deeper than Ostrel reads and cannot be judged.");
+                  "This command is nested deeper or names more than Ostrel reads; the part not "
+                  "read cannot be judged.");
       }
     }
   }
