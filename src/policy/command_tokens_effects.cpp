@@ -594,6 +594,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
     for (const auto operand : operands) write_to(operand);
   }
   if (name == "git") note_git(command);
+  note_agent_started(command);
   // An in-place edit writes its files.
   if (edits_in_place(command)) {
     for (const auto operand : operands) {

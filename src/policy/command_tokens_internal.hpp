@@ -214,6 +214,9 @@ class Deriver {
   void note_written_directory(const SimpleCommand& command, std::string folded);
   // What git changes where it works (command_tokens_git.cpp).
   void note_git(const SimpleCommand& command);
+  // An agent started with its hooks switched off changes its settings
+  // (command_tokens_agents.cpp).
+  void note_agent_started(const SimpleCommand& command);
   void note_transfer(const SimpleCommand& command, const Transfer& transfer);
   // Where "link/", "link/." or "link/*" leads when the link is elsewhere: a recursive
   // delete of it empties the directory the link points to.
