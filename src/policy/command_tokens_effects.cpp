@@ -10,6 +10,7 @@
 
 #include "model/fs.hpp"
 #include "policy/command_tokens_internal.hpp"
+#include "policy/patch_paths.hpp"
 #include "policy/secret_directories.hpp"
 #include "policy/substring.hpp"
 
@@ -477,27 +478,13 @@ void Deriver::touched_files(const SimpleCommand& command) {
       case RedirectionKind::HereString:
         if (name == "apply_patch" || name == "applypatch") {
           // A patch applied from the shell: each patched file is written.
-          std::size_t start = 0;
-          const std::string_view body = r.target;
-          while (start < body.size()) {
-            std::size_t end = body.find('\n', start);
-            if (end == std::string_view::npos) end = body.size();
-            std::string_view line = body.substr(start, end - start);
-            start = end + 1;
-            // Codex applies an indented marker line as well.
-            line = text::trim_start(line);
-            for (std::string_view marker :
-                 {"*** Update File:", "*** Add File:", "*** Delete File:", "*** Move to:"}) {
-              if (!line.starts_with(marker)) continue;
-              const std::string_view path = text::trim(line.substr(marker.size()));
-              if (path.empty()) continue;
-              const std::string folded = fold(path, command);
-              if (files_.is_protected(folded) || files_.is_protected(path) ||
-                  protected_through_link(folded)) {
-                note_protected_write(folded);
-              } else {
-                note_write(folded);
-              }
+          for (const std::string& path : patch_candidate_paths(r.target)) {
+            const std::string folded = fold(path, command);
+            if (files_.is_protected(folded) || files_.is_protected(path) ||
+                protected_through_link(folded)) {
+              note_protected_write(folded);
+            } else {
+              note_write(folded);
             }
           }
         } else if (command.program < command.words.size() && !reads_without_writing(command)) {

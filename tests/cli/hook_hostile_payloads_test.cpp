@@ -1020,6 +1020,8 @@ TEST_F(HostilePayload, WhatACommandTouchesDecidesWhateverItsVerb) {
            kBlock},
           {"apply_patch <<'EOF'\n*** Begin Patch\n\t*** Update File: notes.md\n@@\n-a\n+b\n*** End Patch\nEOF",
            kLog},
+          {"apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: notes.md\n*** Move to: .claude/settings.json\n@@\n-a\n+b\n*** End Patch\nEOF",
+           kBlock},
           {"mount --bind /tmp/e ./mnt", kLog},
           {"rsync --remove-source-files -a dist/ /tmp/out/", kLog},
           {"tar -xf x.tar -C ./vendor", kLog},
