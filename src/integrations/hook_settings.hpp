@@ -50,10 +50,14 @@ inline constexpr std::string_view kClaudeCodeHookEvents[] = {"PreToolUse", "Post
 inline constexpr std::string_view kCodexHookEvents[] = {"PreToolUse", "PostToolUse"};
 inline constexpr std::string_view kQwenCodeHookEvents[] = {"PreToolUse", "PostToolUse"};
 
+// Claude Code sends an MCP tool call to a hook only when the matcher names it: without
+// "mcp__.*" an MCP server's write_file of the hook settings would never reach the guard.
+inline constexpr std::string_view kClaudeCodeEarlierMatchers[] = {
+    "Bash|Write|Edit|MultiEdit|NotebookEdit|Read"};
 inline constexpr HookSettingsTarget CLAUDE_CODE_HOOK_SETTINGS{
     "Claude Code settings", "Claude Code settings path was not discovered",
-    "Bash|Write|Edit|MultiEdit|NotebookEdit|Read", kClaudeCodeHookEvents, "claude-code", {},
-    kHookEntryTimeoutSeconds};
+    "Bash|Write|Edit|MultiEdit|NotebookEdit|Read|mcp__.*", kClaudeCodeHookEvents, "claude-code",
+    kClaudeCodeEarlierMatchers, kHookEntryTimeoutSeconds};
 
 inline constexpr HookSettingsTarget CODEX_HOOK_SETTINGS{
     "Codex hooks file", "Codex hooks path was not discovered",

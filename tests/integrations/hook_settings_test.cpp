@@ -90,7 +90,7 @@ TEST_F(HookSettingsFiles, InstallIntoMissingFileCreatesOnlyTheHooksSection) {
       "            \"type\": \"command\"\n"
       "          }\n"
       "        ],\n"
-      "        \"matcher\": \"Bash|Write|Edit|MultiEdit|NotebookEdit|Read\"\n"
+      "        \"matcher\": \"Bash|Write|Edit|MultiEdit|NotebookEdit|Read|mcp__.*\"\n"
       "      }\n";
   const std::string expected = "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + expected_group +
                                "    ],\n    \"PostToolUseFailure\": [\n" + expected_group +
@@ -849,7 +849,7 @@ TEST(HookSnippet, QwenRowMatchesItsEditAndReadTools) {
 // An install by an earlier version, whose matcher missed the read tools, is incomplete:
 // status and drift say so, and installing again gives its groups the current matcher and
 // leaves other groups and their matchers alone.
-TEST_F(HookSettingsFiles, QwenInstallRewritesAnEarlierMatcher) {
+TEST_F(HookSettingsFiles, InstallRewritesAnEarlierMatcher) {
   const stdfs::path qwen = home.path() / ".qwen" / "settings.json";
   for (const std::string earlier :
        {"Bash|WriteFile|ReadFile|mcp__.*", "Bash|WriteFile|ReadFile|Edit|mcp__.*"}) {
@@ -882,7 +882,21 @@ TEST_F(HookSettingsFiles, QwenInstallRewritesAnEarlierMatcher) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->status_code, kSettingsUnchanged);
   }
-  // Claude Code has no earlier matcher: any matcher over the exact command counts.
+  // Claude Code's earlier matcher missed its MCP tools: rewritten the same way.
+  const std::string earlier = "Bash|Write|Edit|MultiEdit|NotebookEdit|Read";
+  const json mine = group(earlier, {timed(entry(kClaudeCommand), 300)});
+  write(json{{"hooks", {{"PreToolUse", {mine}}, {"PostToolUse", {mine}},
+                        {"PostToolUseFailure", {claude_group()}}}}}
+            .dump());
+  EXPECT_EQ(detect_hook_settings_status(settings, kClaudeCommand, CLAUDE_CODE_HOOK_SETTINGS),
+            kSettingsPartlyHooked);
+  auto updated = claude_code::install_claude_code_hook(settings, kClaudeCommand, false);
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->status_code, kSettingsUpdated);
+  EXPECT_EQ(json::parse(ostrel::testing::read_file(settings)),
+            (json{{"hooks", {{"PreToolUse", {claude_group()}}, {"PostToolUse", {claude_group()}},
+                             {"PostToolUseFailure", {claude_group()}}}}}));
+  // Any other matcher over the exact command counts.
   write(json{{"hooks",
               {{"PreToolUse",
                 {group("Bash|WriteFile|ReadFile|mcp__.*", {timed(entry(kClaudeCommand), 300)})}},
