@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -122,6 +123,40 @@ struct CodeReading {
   bool writes_unknown = false;
 };
 
+// A file a command earlier in the text wrote through a redirection: its text when the
+// writer printed known text (echo, printf, cat of a here-document), else unknown.
+struct WrittenFile {
+  std::string path;  // folded
+  std::string text;
+  bool known = true;
+};
+
+// A container's bind mount: paths under `inside` are the host's under `outside`.
+struct Mount {
+  std::string inside;
+  std::string outside;
+};
+
+// Whether the option `word` takes the next word as its value: a long option among
+// `value_names` (blank-separated), or a cluster whose first letter in `value_letters`
+// ends it.
+bool takes_next_word(std::string_view value_letters, std::string_view value_names,
+                     std::string_view word);
+
+// The first operand from `from`: options are skipped, a cluster whose first letter in
+// `value_letters` ends it takes the next word, and so does a long option among
+// `value_names` (blank-separated); "--" ends the options. words.size() when none.
+std::size_t first_operand(const std::vector<ShellWord>& words, std::size_t from,
+                          std::string_view value_letters, std::string_view value_names);
+
+// `text` with the backslash escapes of printf and "echo -e" ("\n", "\t", "\x41", "\101").
+std::string decode_backslash_escapes(std::string_view text);
+
+// Words as a shell command line: each known word as its value, each word holding
+// something unknown as written, so that reading the line again leaves it unknown.
+std::string words_as_code(const std::vector<ShellWord>& words, std::size_t from, std::size_t to,
+                          std::string_view separator = " ");
+
 // Reads `code` written in `language` (the interpreter's name: "perl", "python3", …);
 // `home` expands the home directory's spellings.
 CodeReading read_interpreter_code(std::string_view code, std::string_view language,
@@ -218,6 +253,21 @@ class Reader {
   bool expand_positional(std::string_view which, std::string_view source, WordBuilder& word,
                          bool quoted);
   void remember_function(std::string name, std::string_view text, std::size_t from);
+  // Programs that hand a command on (shell_reader_handoffs.cpp): remote shells,
+  // schedulers, terminal multiplexers, git, make, containers, package runners.
+  void read_handed_commands(std::size_t index, const std::string& name);
+  // Reads `code` as run by the command at `index`: one level deeper, where it runs, with
+  // its standard input.
+  void read_code_of(std::size_t index, std::string_view code);
+  // The command at `index` runs what it reads on standard input as shell code.
+  void read_input_as_code(std::size_t index);
+  std::optional<std::string> printed_text(std::size_t index) const;
+  void note_written_file(std::size_t index);
+  const WrittenFile* written_file(std::string_view word, const std::string& directory) const;
+  // The text of a script file the command at `index` runs; false when nothing is known
+  // of the file (it is then judged by its name). A file written with unknown text makes
+  // the command unknowable.
+  bool read_written_script(std::size_t index, std::size_t word, bool shell);
 
   const ShellEnvironment& environment_;
   ShellReading& out_;
@@ -231,6 +281,14 @@ class Reader {
   std::vector<std::pair<std::string, std::string>> functions_;
   std::vector<std::string> expanding_aliases_;  // bash does not expand an alias inside itself
   const std::vector<ShellWord>* positional_ = nullptr;  // $1… while a function's body is read
+  // Commands read from a program's code at `input_depth_` take their standard input
+  // from the program at `input_from_` ("ssh host sh <<< …"); `input_parents_` keeps it.
+  std::size_t input_from_ = SIZE_MAX;
+  std::size_t input_depth_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> input_parents_;  // (command, program)
+  std::vector<WrittenFile> written_;
+  std::vector<Mount> mounts_;  // while a container's command is read
+  std::size_t mount_depth_ = 0;
 };
 
 }  // namespace ostrel::policy::shell_reading

@@ -26,6 +26,24 @@ void Reader::finish_command(SimpleCommand& command, std::size_t depth, std::stri
   }
   command.depth = depth;
   command.directory = directory;
+  if (!mounts_.empty() && depth >= mount_depth_) {
+    // In a container, a path under a bind mount is the host's path.
+    auto map = [&](std::string& path) {
+      for (const Mount& mount : mounts_) {
+        if (path.starts_with(mount.inside) &&
+            (path.size() == mount.inside.size() || path[mount.inside.size()] == '/')) {
+          path = mount.outside + path.substr(mount.inside.size());
+          return;
+        }
+      }
+    };
+    for (ShellWord& w : command.words) map(w.value);
+    for (ShellRedirection& r : command.redirections) {
+      if (r.kind != RedirectionKind::HereDocument && r.kind != RedirectionKind::HereString) {
+        map(r.target);
+      }
+    }
+  }
   command.program = program_after_wrappers(command.words, 0);
   const std::string_view name = command.program_name();
   const std::size_t n = command.words.size();
@@ -62,6 +80,9 @@ void Reader::finish_command(SimpleCommand& command, std::size_t depth, std::stri
   }
   out_.commands.push_back(std::move(command));
   unanalysed_.push_back(index);
+  if (input_from_ != SIZE_MAX && depth == input_depth_ && !out_.commands[index].piped_input) {
+    input_parents_.emplace_back(index, input_from_);
+  }
 }
 
 // "xargs rm -rf", "… | parallel mv {} /x": the program's targets come from its input.
@@ -130,6 +151,19 @@ StandardInput Reader::standard_input(std::size_t index) const {
       input.kind = printed ? StandardInput::Kind::Unknown : StandardInput::Kind::None;
       input.text.clear();
       from_file = !printed;
+      // A file an earlier command wrote holds what it printed.
+      if (const WrittenFile* file = printed ? nullptr : written_file(r.target, command.directory)) {
+        input.kind = file->known ? StandardInput::Kind::Known : StandardInput::Kind::Unknown;
+        input.text = file->text;
+        input.here_document = false;
+        from_file = false;
+      }
+    }
+  }
+  if (input.kind == StandardInput::Kind::None && !from_file && !command.piped_input) {
+    // A command a program ran from its code reads that program's input.
+    for (const auto& [child, parent] : input_parents_) {
+      if (child == index) return standard_input(parent);
     }
   }
   if (input.kind != StandardInput::Kind::None || from_file || !command.piped_input) return input;
@@ -156,6 +190,11 @@ StandardInput Reader::standard_input(std::size_t index) const {
       input.text += source.words[k].value;
     }
     input.kind = StandardInput::Kind::Known;
+  } else if (source_name == "printf") {
+    if (std::optional<std::string> text = printed_text(before - 1)) {
+      input.kind = StandardInput::Kind::Known;
+      input.text = std::move(*text);
+    }
   }
   return input;
 }
@@ -167,10 +206,12 @@ void Reader::analyse(std::size_t index, std::string& directory) {
   const std::size_t program = command().program;
   const std::size_t n = command().words.size();
   if (program >= n) {
+    note_written_file(index);
     if (command().unknowable_program) out_.unknowable = true;
     return;
   }
   if (command().words[program].unknown) {
+    note_written_file(index);
     command().unknowable_program = true;
     out_.unknowable = true;
     return;
@@ -180,7 +221,10 @@ void Reader::analyse(std::size_t index, std::string& directory) {
     take_input_arguments(index);
     if (!command().unknowable_program) check_unknown_targets(index);
   }
-  if (!mark_data_words(index, name)) read_commands_run(index, name);
+  const bool data = mark_data_words(index, name);
+  if (!data) read_commands_run(index, name);
+  if (!data || name == "git") read_handed_commands(index, name);
+  note_written_file(index);
   if (command().unknowable_program) out_.unknowable = true;
   (void)directory;
 }

@@ -96,39 +96,56 @@ std::vector<std::string> code_arguments(const SimpleCommand& command, std::strin
 // own that take a separate value.
 struct Wrapper {
   std::string_view name;
-  std::string_view value_letters;               // short options followed by a value
-  std::array<std::string_view, 5> value_names;  // long options followed by a value
-  bool skips_assignments;                       // env: NAME=value arguments before the program
-  int operands_before;                          // timeout: the duration before the program
+  std::string_view value_letters;  // short options followed by a value
+  std::string_view value_names;    // long options followed by a value, blank-separated
+  bool skips_assignments;          // env: NAME=value arguments before the program
+  int operands_before;             // timeout: the duration before the program
 };
 
 const Wrapper* wrapper_named(std::string_view name) {
   // clang-format off
-  static constexpr std::array<Wrapper, 21> kWrappers = {{
-      {"sudo", "ughpCDrtUTR", {"--user", "--group", "--host", "--prompt", "--chdir"}, false, 0},
-      {"doas", "uC", {}, false, 0},
-      {"env", "uCS", {"--unset", "--chdir", "--split-string"}, true, 0},
-      {"command", "", {}, false, 0},
-      {"builtin", "", {}, false, 0},
-      {"exec", "a", {}, false, 0},
-      {"nice", "n", {"--adjustment"}, false, 0},
-      {"nohup", "", {}, false, 0},
-      {"time", "fo", {"--format", "--output"}, false, 0},
-      {"xargs", "adEILnPs",
-       {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs"}, false, 0},
-      {"timeout", "sk", {"--signal", "--kill-after"}, false, 1},
-      {"stdbuf", "ioe", {"--input", "--output", "--error"}, false, 0},
-      {"setsid", "", {}, false, 0},
-      {"ionice", "cnp", {"--class", "--classdata", "--pid"}, false, 0},
-      {"chrt", "", {}, false, 1},
-      {"taskset", "", {}, false, 1},
-      {"unbuffer", "", {}, false, 0},
-      {"watch", "n", {"--interval"}, false, 0},
-      // A multi-call binary runs the applet its first argument names.
-      {"busybox", "", {}, false, 0},
-      {"toybox", "", {}, false, 0},
-      {"parallel", "jSaEIn", {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--max-args"},
+  static constexpr std::array<Wrapper, 35> kWrappers = {{
+      {"sudo", "ughpCDrtUTR", "--user --group --host --prompt --chdir", false, 0},
+      {"doas", "uC", "", false, 0},
+      {"pkexec", "", "--user", false, 0},
+      {"env", "uCS", "--unset --chdir --split-string", true, 0},
+      {"command", "", "", false, 0},
+      {"builtin", "", "", false, 0},
+      {"exec", "a", "", false, 0},
+      {"nice", "n", "--adjustment", false, 0},
+      {"nohup", "", "", false, 0},
+      {"time", "fo", "--format --output", false, 0},
+      {"xargs", "adEILnPs", "--arg-file --delimiter --max-lines --max-args --max-procs", false, 0},
+      {"timeout", "sk", "--signal --kill-after", false, 1},
+      {"stdbuf", "ioe", "--input --output --error", false, 0},
+      {"setsid", "", "", false, 0},
+      {"ionice", "cnp", "--class --classdata --pid", false, 0},
+      {"chrt", "", "", false, 1},
+      {"taskset", "", "", false, 1},
+      {"unbuffer", "", "", false, 0},
+      // The new root: paths inside are read as given, which is the conservative reading.
+      {"chroot", "", "--userspec --groups", false, 1},
+      {"unshare", "SGRw", "--setuid --setgid --root --wd --map-user --map-group --propagation "
+       "--setgroups", false, 0},
+      {"nsenter", "tSG", "--target --setuid --setgid", false, 0},
+      {"systemd-run", "puEMH", "--property --unit --description --slice --setenv --uid --gid "
+       "--nice --working-directory --machine --host --on-active --on-boot --on-startup "
+       "--on-unit-active --on-unit-inactive --on-calendar --timer-property --service-type",
        false, 0},
+      {"screen", "SceEhptTs", "", false, 0},
+      {"npx", "pc", "--package --call", false, 0},
+      {"bunx", "p", "--package", false, 0},
+      {"strace", "oepsuEabIPX", "--output --expr --attach --string-limit --user --env", false, 0},
+      {"ltrace", "oepsuEabIn", "--output", false, 0},
+      {"fakeroot", "lsi", "--lib --faked", false, 0},
+      {"eatmydata", "", "", false, 0},
+      {"nocache", "", "", false, 0},
+      {"chronic", "", "", false, 0},
+      {"xvfb-run", "nsefpw", "--server-num --server-args --error-file --auth-file", false, 0},
+      // A multi-call binary runs the applet its first argument names.
+      {"busybox", "", "", false, 0},
+      {"toybox", "", "", false, 0},
+      {"parallel", "jSaEIn", "--jobs --sshlogin --arg-file --delimiter --max-args", false, 0},
   }};
   // clang-format on
   for (const Wrapper& wrapper : kWrappers) {
@@ -137,18 +154,49 @@ const Wrapper* wrapper_named(std::string_view name) {
   return nullptr;
 }
 
-bool takes_next_word(const Wrapper& wrapper, std::string_view word) {
-  if (word.starts_with("--")) {
-    return std::find(wrapper.value_names.begin(), wrapper.value_names.end(), word) !=
-           wrapper.value_names.end();
-  }
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (wrapper.value_letters.find(word[i]) != std::string_view::npos) return i + 1 == word.size();
+bool is_named(std::string_view names, std::string_view word) {
+  for (std::size_t at = names.find(word); at != std::string_view::npos;
+       at = names.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || names[at - 1] == ' ') && (end == names.size() || names[end] == ' ')) {
+      return true;
+    }
   }
   return false;
 }
 
 }  // namespace
+
+bool takes_next_word(std::string_view value_letters, std::string_view value_names,
+                     std::string_view word) {
+  if (word.starts_with("--")) return is_named(value_names, word);
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (value_letters.find(word[i]) != std::string_view::npos) return i + 1 == word.size();
+  }
+  return false;
+}
+
+std::size_t first_operand(const std::vector<ShellWord>& words, std::size_t from,
+                          std::string_view value_letters, std::string_view value_names) {
+  std::size_t i = from;
+  while (i < words.size()) {
+    const std::string_view w = words[i].value;
+    if (w == "--") return i + 1;
+    if (w.size() < 2 || !w.starts_with('-')) return i;
+    i += takes_next_word(value_letters, value_names, w) ? 2 : 1;
+  }
+  return words.size();
+}
+
+std::string words_as_code(const std::vector<ShellWord>& words, std::size_t from, std::size_t to,
+                          std::string_view separator) {
+  std::string code;
+  for (std::size_t k = from; k < to && k < words.size(); ++k) {
+    if (k > from) code += separator;
+    code += words[k].unknown ? words[k].literal : words[k].value;
+  }
+  return code;
+}
 
 std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::size_t program) {
   const std::size_t n = words.size();
@@ -163,7 +211,7 @@ std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::siz
         break;
       }
       if (w.size() > 1 && w.starts_with('-')) {
-        i += takes_next_word(*wrapper, w) ? 2 : 1;
+        i += takes_next_word(wrapper->value_letters, wrapper->value_names, w) ? 2 : 1;
       } else if (wrapper->skips_assignments && assignment_name_length(w) > 0) {
         ++i;
       } else {
@@ -270,12 +318,9 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
                value(operand) == "/dev/stdin") {
       // Commands from standard input: a here-document, a here-string or a printed text
       // we can read, or a pipe we cannot.
-      const StandardInput input = standard_input(index);
-      if (input.kind == StandardInput::Kind::Known) {
-        read_code(input.text, depth + 1, command_directory);
-      } else if (input.kind == StandardInput::Kind::Unknown) {
-        command().unknowable_program = true;
-      }
+      read_input_as_code(index);
+    } else {
+      read_written_script(index, operand, true);
     }
   } else if (name == "eval") {
     std::string code;
@@ -292,9 +337,12 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
       read_code(code, depth + 1, command_directory);
     }
   } else if (name == "source" || name == ".") {
-    if (program + 1 < n && (command().words[program + 1].unknown ||
-                            value(program + 1) == "/dev/stdin")) {
-      command().unknowable_program = true;
+    if (program + 1 < n) {
+      if (is_one_of(value(program + 1), {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"})) {
+        read_input_as_code(index);
+      } else {
+        read_written_script(index, program + 1, true);
+      }
     }
   } else if (is_interpreter(name) || is_one_of(name, {"awk", "gawk", "mawk", "nawk", "vim", "vi",
                                                       "nvim", "ex", "view", "gvim", "vimdiff",
@@ -303,7 +351,9 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
     bool operand = !code.empty();
     for (std::size_t k = program + 1; k < n && is_interpreter(name); ++k) {
       if (!value(k).starts_with('-') || value(k) == "-") operand = operand || value(k) != "-";
-      if (operand) break;
+      if (!operand) continue;
+      if (code.empty()) read_written_script(index, k, false);  // the script
+      break;
     }
     for (const std::string& text : code) read_interpreter(index, text);
     // Code on standard input (a pipe, a here-document, "-") is not shell: what it names

@@ -145,6 +145,20 @@ void read_ansi_c(std::string_view t, std::size_t& i, WordBuilder& word) {
 
 }  // namespace
 
+std::string decode_backslash_escapes(std::string_view text) {
+  // The same escapes as "$'…'", where a bare "'" is no quote.
+  std::string escaped;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') escaped += '\\';
+    escaped += text[i];
+    if (text[i] == '\\' && i + 1 < text.size()) escaped += text[++i];
+  }
+  WordBuilder word;
+  std::size_t i = 0;
+  read_ansi_c(escaped, i, word);
+  return std::move(word.current.value);
+}
+
 void WordBuilder::push_current() {
   if (braces.size() >= 3 && braces.size() <= 64) {
     const std::size_t first = fields.size();

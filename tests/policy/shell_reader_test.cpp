@@ -135,6 +135,42 @@ TEST(ShellReader, CommandsRunFromElsewhereAreReadWhereTheyRun) {
       // Keywords that take a name or options before the command.
       {"time -p rm x", "0 [rm] x"},
       {"coproc X { rm x; }", "0 [rm] x"},
+      // Wrappers with options of their own before the program.
+      {"pkexec --user root rm x", "0 pkexec --user root [rm] x"},
+      {"unshare -rm --fork chroot / rm x", "0 unshare -rm --fork chroot / [rm] x"},
+      {"systemd-run --user -p X=1 rm x", "0 systemd-run --user -p X=1 [rm] x"},
+      // A remote command is a line the remote shell reads; with none, it reads its input.
+      {"ssh -p 22 host rm -rf '~/x'", "0 [ssh] -p 22 host rm -rf ~/x ;; 1 [rm] -rf /home/u/x"},
+      {"ssh host <<< 'rm x'", "0 [ssh] host <<<rm x ;; 1 [rm] x"},
+      {"ssh host sh <<< 'rm x'", "0 [ssh] host sh <<<rm x ;; 1 [sh] ;; 2 [rm] x"},
+      {"ssh -o ProxyCommand='nc %h %p' host", "0 [ssh] -o 'ProxyCommand=nc %h %p' host ;; 1 [nc] %h %p"},
+      {"ssh host \"$CMD\"", "0 [ssh] host ?$CMD ;; 1 ?[$CMD] !"},
+      // Schedulers, multiplexers and traps run a command line later or elsewhere.
+      {"watch -n 1 'rm x; ls'", "0 [watch] -n 1 'rm x; ls' ;; 1 [rm] x ;; 1 [ls]"},
+      {"tmux new -d -s w 'rm x'", "0 [tmux] new -d -s w 'rm x' ;; 1 [rm] x"},
+      {"tmux send-keys -t 0 'rm x' Enter", "0 [tmux] send-keys -t 0 'rm x' Enter ;; 1 [rm] x"},
+      {"at now <<< 'rm x'", "0 [at] now <<<rm x ;; 1 [rm] x"},
+      {"echo '* * * * * rm x' | crontab -", "0 [echo] ~'* * * * * rm x' ;; 0 | [crontab] - ;; 1 [rm] x"},
+      {"trap 'rm x' EXIT", "0 [trap] 'rm x' EXIT ;; 1 [rm] x"},
+      {"trap - EXIT", "0 [trap] - EXIT"},
+      // Git runs its aliases, command-holding settings, rebase -x and bisect run.
+      {"git -c alias.x='!rm x' x a", "0 [git] -c 'alias.x=!rm x' x a ;; 1 [rm] x a"},
+      {"git -c core.pager='rm x' log", "0 [git] -c 'core.pager=rm x' log ;; 1 [rm] x"},
+      {"git rebase -x 'rm x' main", "0 [git] rebase -x 'rm x' main ;; 1 [rm] x"},
+      {"git bisect run rm x", "0 [git] bisect run rm x ;; 1 [rm] x"},
+      // Make runs a makefile's recipes, with its own "$(NAME)" and "$$".
+      {"make -f - <<< $'all:\\n\\t@rm $(HOME)/x $$y'",
+       "0 [make] -f - <<<all:\n\t@rm $(HOME)/x $$y ;; 1 [rm] /home/u/x ?$y"},
+      // A script or makefile an earlier command wrote, then ran; one whose text is not
+      // known cannot be read.
+      {"printf 'all:\\n\\trm x\\n' > Makefile; make",
+       "0 [printf] ~'all:\\n\\trm x\\n' >Makefile ;; 0 [make] ;; 1 [rm] x"},
+      {"echo 'rm x' > s.sh; sh s.sh", "0 [echo] ~'rm x' >s.sh ;; 0 [sh] s.sh ;; 1 [rm] x"},
+      {"curl -s u > s.sh; ./s.sh", "0 [curl] -s u >s.sh ;; 0 [./s.sh] !"},
+      // A container's command, where its bind mounts are the host's paths.
+      {"docker run -v ~/w:/w -w /w img rm -rf /w/a b",
+       "0 [docker] run -v /home/u/w:/w -w /w img rm -rf /w/a b ;; 1:/home/u/w [rm] -rf /home/u/w/a b"},
+      {"npm exec -c 'rm x'", "0 [npm] exec -c 'rm x' ;; 1 [rm] x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(read_shell_command(c.command, environment())), c.reading) << c.command;

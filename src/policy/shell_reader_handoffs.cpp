@@ -1,0 +1,694 @@
+// Programs that hand a command on to something that runs it: a remote shell (ssh), a
+// scheduler (at, batch, crontab, watch), a terminal multiplexer (tmux), git (rebase -x,
+// bisect run, aliases and settings that hold commands), make's recipes, a container's
+// command, package runners (npm exec) and the shell's own "trap"; and script files that
+// an earlier command of the same text wrote. What they run is read as commands of its
+// own, so it gets the decision it gets when typed directly.
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "policy/shell_reader_internal.hpp"
+
+namespace ostrel::policy::shell_reading {
+namespace {
+
+constexpr std::size_t kMaxWrittenFiles = 64;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Calls `value(option, text)` for each option of `words` from `from` that takes a value
+// (attached "--name=v", "-xv", or the next word) and returns the first operand's index.
+// `value` must not read commands: that moves the words it walks.
+template <class F>
+std::size_t walk_options(const std::vector<ShellWord>& words, std::size_t from,
+                         std::string_view value_letters, std::string_view value_names, F&& value) {
+  std::size_t k = from;
+  while (k < words.size()) {
+    const std::string& w = words[k].value;
+    if (w == "--") return k + 1;
+    if (w.size() < 2 || w[0] != '-') return k;
+    const std::string_view next = k + 1 < words.size() ? words[k + 1].value : std::string_view();
+    if (w.starts_with("--")) {
+      const std::size_t eq = w.find('=');
+      if (eq != std::string::npos) {
+        value(std::string_view(w).substr(0, eq), std::string_view(w).substr(eq + 1));
+      } else if (takes_next_word("", value_names, w)) {
+        value(std::string_view(w), next);
+        ++k;
+      }
+      ++k;
+      continue;
+    }
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (value_letters.find(w[i]) == std::string_view::npos) continue;
+      const std::string option = std::string("-") + w[i];
+      if (i + 1 < w.size()) {
+        value(option, std::string_view(w).substr(i + 1));
+      } else {
+        value(option, next);
+        ++k;
+      }
+      break;
+    }
+    ++k;
+  }
+  return words.size();
+}
+
+// The shell code make runs for a makefile's text: its recipe lines (after a tab, or
+// after ";" on a rule line) with make's "$$" and "$(NAME)" turned into the shell's, and
+// the commands of "$(shell …)" anywhere.
+std::string makefile_commands(std::string_view text) {
+  std::string code;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::string_view recipe;
+    bool is_recipe = line.starts_with('\t');
+    if (is_recipe) {
+      recipe = line.substr(1);
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      const std::size_t semicolon = line.find(';', colon);
+      is_recipe = semicolon != std::string_view::npos;
+      if (is_recipe) recipe = line.substr(semicolon + 1);
+    }
+    if (!is_recipe) {
+      for (std::size_t at = line.find("$(shell "); at != std::string_view::npos;
+           at = line.find("$(shell ", at + 1)) {
+        const std::size_t close = skip_balanced(line, at + 2, '(', ')');
+        if (close > at + 8) code.append(line.substr(at + 8, close - 1 - (at + 8))) += '\n';
+      }
+      continue;
+    }
+    while (!recipe.empty() && std::string_view("@-+ \t").find(recipe.front()) != std::string_view::npos) {
+      recipe.remove_prefix(1);
+    }
+    for (std::size_t i = 0; i < recipe.size(); ++i) {
+      const char c = recipe[i];
+      const char next = i + 1 < recipe.size() ? recipe[i + 1] : '\0';
+      if (c != '$' || (next != '$' && next != '(' && next != '{')) {
+        code += c;
+      } else if (next == '$') {
+        code += '$';
+        ++i;
+      } else if (recipe.substr(i + 2).starts_with("shell ")) {
+        code += "$(";  // its closing ")" closes the shell's substitution
+        i += 7;
+      } else {
+        std::size_t name_end = i + 2;
+        while (name_end < recipe.size() && is_name_char(recipe[name_end])) ++name_end;
+        if (name_end < recipe.size() && recipe[name_end] == (next == '(' ? ')' : '}') &&
+            name_end > i + 2) {
+          code += "${";
+          code.append(recipe.substr(i + 2, name_end - (i + 2))) += '}';
+          i = name_end;
+        } else {
+          code += c;
+        }
+      }
+    }
+    code += '\n';
+  }
+  return code;
+}
+
+// The commands of a crontab's text: each entry after its five time fields (or one
+// "@reboot"-like word), up to the first "%" that is not escaped.
+std::string crontab_commands(std::string_view text) {
+  std::string code;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#' || assignment_name_length(line) > 0) continue;
+    int fields = line.front() == '@' ? 1 : 5;
+    while (fields-- > 0 && !line.empty()) {
+      while (!line.empty() && !is_blank(line.front())) line.remove_prefix(1);
+      while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    }
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        code += line[++i];
+      } else if (line[i] == '%') {
+        break;
+      } else {
+        code += line[i];
+      }
+    }
+    code += '\n';
+  }
+  return code;
+}
+
+// Git settings whose value is a command git runs ("core.pager", "alias.x" with "!").
+bool runs_setting(std::string_view key, std::string_view value) {
+  const std::string k = ascii_lower(key);
+  if (k.starts_with("alias.") || k == "credential.helper") return value.starts_with('!');
+  for (const std::string_view end : {".pager", ".editor", ".sshcommand", ".fsmonitor",
+                                     ".external", ".program", ".askpass", ".textconv", ".clean",
+                                     ".smudge", ".process", ".cmd", ".command", ".difffilter"}) {
+    if (k.ends_with(end)) return true;
+  }
+  return k.starts_with("pager.");
+}
+
+// A container's bind mount from "-v SRC:DST[:opts]" or "--mount type=bind,src=…,dst=…";
+// named volumes mount no host path.
+std::optional<Mount> bind_mount(std::string_view spec, bool mount_syntax,
+                                const std::string& directory,
+                                const std::optional<std::string>& home) {
+  std::string source;
+  std::string target;
+  if (mount_syntax) {
+    bool bind = false;
+    std::size_t start = 0;
+    while (start <= spec.size()) {
+      std::size_t end = spec.find(',', start);
+      if (end == std::string_view::npos) end = spec.size();
+      const std::string_view field = spec.substr(start, end - start);
+      start = end + 1;
+      const std::size_t eq = field.find('=');
+      const std::string_view key = field.substr(0, eq);
+      const std::string_view value = eq == std::string_view::npos ? "" : field.substr(eq + 1);
+      if (key == "type") bind = value == "bind";
+      if (key == "source" || key == "src") source = value;
+      if (key == "target" || key == "dst" || key == "destination") target = value;
+    }
+    if (!bind) return std::nullopt;
+  } else {
+    const std::size_t colon = spec.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    source = spec.substr(0, colon);
+    target = spec.substr(colon + 1, spec.find(':', colon + 1) - (colon + 1));
+  }
+  if (source.empty() || target.empty() || !target.starts_with('/') ||
+      std::string_view("/.~").find(source.front()) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  Mount mount{fold_shell_path(target, "", std::nullopt), fold_shell_path(source, directory, home)};
+  if (mount.inside == "/") return std::nullopt;  // every path: read as given
+  return mount;
+}
+
+}  // namespace
+
+void Reader::read_code_of(std::size_t index, std::string_view code) {
+  const std::size_t depth = out_.commands[index].depth;
+  const std::string directory = out_.commands[index].directory;
+  const std::size_t saved_from = input_from_;
+  const std::size_t saved_depth = input_depth_;
+  input_from_ = index;
+  input_depth_ = depth + 1;
+  read_code(code, depth + 1, directory);
+  input_from_ = saved_from;
+  input_depth_ = saved_depth;
+}
+
+void Reader::read_input_as_code(std::size_t index) {
+  const StandardInput input = standard_input(index);
+  if (input.kind == StandardInput::Kind::Known) {
+    read_code(input.text, out_.commands[index].depth + 1, out_.commands[index].directory);
+  } else if (input.kind == StandardInput::Kind::Unknown) {
+    out_.commands[index].unknowable_program = true;
+  }
+}
+
+const WrittenFile* Reader::written_file(std::string_view word, const std::string& directory) const {
+  if (written_.empty()) return nullptr;
+  const std::string path = fold_shell_path(word, directory, environment_.home);
+  for (const WrittenFile& file : written_) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+bool Reader::read_written_script(std::size_t index, std::size_t word, bool shell) {
+  const ShellWord& w = out_.commands[index].words[word];
+  if (w.unknown) {
+    // "bash <(curl …)", "sh "$SCRIPT"": a script nobody can name without running something.
+    if (w.value.starts_with('$') || w.value.starts_with('`') || w.value.starts_with("<(")) {
+      out_.commands[index].unknowable_program = true;
+      return true;
+    }
+    return false;
+  }
+  const WrittenFile* file = written_file(w.value, out_.commands[index].directory);
+  if (file == nullptr) return false;
+  if (!file->known) {
+    // Written by a program whose output is not known ("curl … > x.sh; sh x.sh").
+    out_.commands[index].unknowable_program = true;
+  } else if (shell) {
+    const std::string text = file->text;  // the list may grow while it is read
+    read_code_of(index, text);
+  } else {
+    const std::string text = file->text;
+    read_interpreter(index, text);
+  }
+  return true;
+}
+
+// What the command at `index` prints when that is known without running anything:
+// echo's and printf's words, cat's here-document or here-string.
+std::optional<std::string> Reader::printed_text(std::size_t index) const {
+  const SimpleCommand& command = out_.commands[index];
+  const std::string_view name = command.program_name();
+  const std::size_t n = command.words.size();
+  std::size_t k = command.program + 1;
+  for (std::size_t j = k; j < n; ++j) {
+    if (command.words[j].unknown) return std::nullopt;
+  }
+  if (command.program >= n) return std::string();  // "> file" alone empties it
+  if (name == "echo") {
+    // zsh's and dash's echo decode escapes unasked; bash's only with -e.
+    bool newline = true;
+    bool escapes = true;
+    for (; k < n; ++k) {
+      const std::string& w = command.words[k].value;
+      if (w.size() < 2 || w[0] != '-' || w.find_first_not_of("neE", 1) != std::string::npos) break;
+      newline = newline && w.find('n') == std::string::npos;
+      escapes = w.find('E') == std::string::npos;
+    }
+    std::string out = words_as_code(command.words, k, n);
+    if (escapes) out = decode_backslash_escapes(out);
+    if (newline) out += '\n';
+    return out;
+  }
+  if (name == "printf") {
+    if (k < n && command.words[k].value == "--") ++k;
+    if (k >= n || command.words[k].value == "-v") return std::string();
+    // The format, used again while arguments remain; each conversion takes one.
+    const std::string format = command.words[k].value;
+    std::size_t argument = k + 1;
+    std::string out;
+    for (int round = 0; round < 64; ++round) {
+      std::string piece;
+      bool converted = false;
+      for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 >= format.size()) {
+          piece += format[i];
+          continue;
+        }
+        std::size_t conversion = i + 1;
+        while (conversion < format.size() &&
+               std::string_view("-+ #0123456789.").find(format[conversion]) != std::string_view::npos) {
+          ++conversion;
+        }
+        if (conversion >= format.size()) break;
+        if (format[conversion] == '%') {
+          piece += "%%";
+        } else {
+          converted = true;
+          const std::string given = argument < n ? command.words[argument++].value : std::string();
+          piece += format[conversion] == 'b' ? decode_backslash_escapes(given) : given;
+        }
+        i = conversion;
+      }
+      out += decode_backslash_escapes(piece);
+      if (!converted || argument >= n) break;
+    }
+    return out;
+  }
+  if (name == "cat" && k == n) {
+    const StandardInput input = standard_input(index);
+    if (input.kind == StandardInput::Kind::Known) {
+      return input.here_document ? input.text : input.text + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
+// A redirection's file, with the text the command prints when that is known.
+void Reader::note_written_file(std::size_t index) {
+  const SimpleCommand& command = out_.commands[index];
+  if (command.redirections.empty()) return;
+  std::optional<std::string> text;
+  bool text_read = false;
+  for (const ShellRedirection& r : command.redirections) {
+    if (r.kind != RedirectionKind::Write && r.kind != RedirectionKind::Append) continue;
+    if (r.target.empty() || r.target.starts_with("/dev/")) continue;
+    if (!text_read) {
+      text = printed_text(index);
+      text_read = true;
+    }
+    const std::string path = fold_shell_path(r.target, command.directory, environment_.home);
+    auto file = std::find_if(written_.begin(), written_.end(),
+                             [&](const WrittenFile& f) { return f.path == path; });
+    if (file == written_.end()) {
+      if (written_.size() >= kMaxWrittenFiles) continue;
+      written_.push_back({path, std::string(), true});
+      file = written_.end() - 1;
+    } else if (r.kind == RedirectionKind::Write) {
+      *file = {path, std::string(), true};
+    }
+    if (text) {
+      file->text += *text;
+    } else {
+      file->known = false;
+    }
+  }
+}
+
+void Reader::read_handed_commands(std::size_t index, const std::string& name) {
+  // Copies, not references: reading a code string adds commands to the list.
+  auto command = [&]() -> SimpleCommand& { return out_.commands[index]; };
+  const std::size_t program = command().program;
+  const std::size_t n = command().words.size();
+  const std::size_t depth = command().depth;
+  const std::string directory = command().directory;
+  auto value = [&](std::size_t k) -> std::string { return command().words[k].value; };
+  auto words_from = [&](std::size_t k) {
+    return std::vector<ShellWord>(command().words.begin() + static_cast<std::ptrdiff_t>(k),
+                                  command().words.end());
+  };
+  auto code_word = [&](std::size_t k) -> std::string {
+    return command().words[k].unknown ? command().words[k].literal : command().words[k].value;
+  };
+
+  if (value(program).find('/') != std::string::npos &&
+      read_written_script(index, program, true)) {
+    return;  // "./x.sh" that an earlier command wrote
+  }
+  if (name == "ssh") {
+    // The remote command is the words after the host joined by blanks, which the remote
+    // user's shell runs; with none, that shell reads its commands from standard input.
+    // Any host, "localhost" or not, is read alike.
+    std::vector<std::string> local;  // ProxyCommand and LocalCommand run here
+    bool no_command = false;
+    const std::size_t host = walk_options(
+        command().words, program + 1, "BbcDEeFIiJLlmOoPpQRSWw", "",
+        [&](std::string_view option, std::string_view text) {
+          if (option == "-W") no_command = true;
+          const std::string key = ascii_lower(text.substr(0, text.find_first_of("= ")));
+          if (option == "-o" && (key == "proxycommand" || key == "localcommand")) {
+            local.emplace_back(text.substr(std::min(text.size(), key.size() + 1)));
+          }
+        });
+    for (std::size_t k = program + 1; k < host && k < n; ++k) {
+      const std::string& w = command().words[k].value;
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('N') != std::string::npos) no_command = true;
+    }
+    for (const std::string& text : local) read_code(text, depth + 1, directory);
+    if (host + 1 < n) {
+      read_code_of(index, words_as_code(command().words, host + 1, n));
+    } else if (host < n && !no_command) {
+      read_input_as_code(index);
+    }
+  } else if (name == "watch") {
+    bool exec = false;
+    const std::size_t first = walk_options(command().words, program + 1, "nq",
+                                           "--interval --equexit",
+                                           [](std::string_view, std::string_view) {});
+    for (std::size_t k = program + 1; k < first; ++k) {
+      exec = exec || value(k) == "--exec" ||
+             (value(k).size() > 1 && value(k)[1] != '-' && value(k).find('x') != std::string::npos);
+    }
+    if (first >= n) return;
+    if (exec) {
+      read_inner_command(words_from(first), depth + 1, directory);
+    } else {
+      read_code_of(index, words_as_code(command().words, first, n));
+    }
+  } else if (name == "tmux") {
+    // Global options ("-c" runs a command), then commands separated by ";" words.
+    std::vector<std::string> codes;
+    std::size_t k = walk_options(command().words, program + 1, "cfLST", "",
+                                 [&](std::string_view option, std::string_view text) {
+                                   if (option == "-c") codes.emplace_back(text);
+                                 });
+    for (const std::string& code : codes) read_code(code, depth + 1, directory);
+    while (k < n) {
+      std::size_t end = k;
+      while (end < n && value(end) != ";") ++end;
+      const std::string sub = value(k);
+      std::string_view letters;
+      if (is_one_of(sub, {"new-session", "new"})) letters = "cefFnstxy";
+      if (is_one_of(sub, {"new-window", "neww"})) letters = "ceFnt";
+      if (is_one_of(sub, {"split-window", "splitw"})) letters = "celtF";
+      if (is_one_of(sub, {"respawn-pane", "respawnp", "respawn-window", "respawnw"})) letters = "cet";
+      if (is_one_of(sub, {"run-shell", "run"})) letters = "dt";
+      if (is_one_of(sub, {"display-popup", "popup"})) letters = "bcdehsStTwxy";
+      if (is_one_of(sub, {"pipe-pane", "pipep", "if-shell", "if"})) letters = "t";
+      if (is_one_of(sub, {"send-keys", "send"})) letters = "Ntc";
+      if (!letters.empty()) {
+        std::vector<ShellWord> words(command().words.begin() + static_cast<std::ptrdiff_t>(k),
+                                     command().words.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::size_t first = walk_options(words, 1, letters, "",
+                                               [](std::string_view, std::string_view) {});
+        if (is_one_of(sub, {"send-keys", "send"})) {
+          // Keys typed into the pane's shell: key names give their characters.
+          const bool literal = std::any_of(words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(std::min(first, words.size())),
+                                           [](const ShellWord& w) { return w.value == "-l"; });
+          std::string typed;
+          for (std::size_t j = first; j < words.size(); ++j) {
+            const std::string& key = words[j].value;
+            if (!literal && is_one_of(key, {"Enter", "C-m", "KPEnter", "C-j"})) {
+              typed += '\n';
+            } else if (!literal && key == "Space") {
+              typed += ' ';
+            } else {
+              typed += words[j].unknown ? words[j].literal : key;
+            }
+          }
+          read_code(typed, depth + 1, directory);
+        } else if (first < words.size()) {
+          const bool condition = is_one_of(sub, {"if-shell", "if"});
+          read_code(words_as_code(words, first, condition ? first + 1 : words.size()), depth + 1,
+                    directory);
+        }
+      }
+      k = end + 1;
+    }
+  } else if (name == "at" || name == "batch") {
+    // The job is shell code from standard input, or from "-f FILE".
+    std::optional<std::size_t> file;
+    bool job = true;
+    for (std::size_t k = program + 1; k < n; ++k) {
+      const std::string& w = value(k);
+      if (w.size() < 2 || w[0] != '-') break;
+      if (w == "-f" && k + 1 < n) file = k + 1;
+      if (w.find_first_of("lrdc") != std::string::npos && w.find_first_of("qft") == std::string::npos) {
+        job = false;  // listing, removing or printing jobs
+      }
+      if (w.find_first_of("qft") != std::string::npos) ++k;
+    }
+    if (!job) return;
+    if (file) {
+      read_written_script(index, *file, true);
+    } else {
+      read_input_as_code(index);
+    }
+  } else if (name == "crontab") {
+    const std::size_t first = walk_options(command().words, program + 1, "u", "",
+                                           [](std::string_view, std::string_view) {});
+    std::string text;
+    if (first < n && value(first) != "-") {
+      const WrittenFile* file = written_file(value(first), directory);
+      if (file == nullptr) return;
+      if (!file->known) command().unknowable_program = true;
+      text = file->known ? file->text : std::string();
+    } else {
+      for (std::size_t k = program + 1; k < first; ++k) {
+        if (value(k).find_first_of("lre") != std::string::npos) return;  // list, remove, edit
+      }
+      const StandardInput input = standard_input(index);
+      if (input.kind == StandardInput::Kind::Unknown) command().unknowable_program = true;
+      if (input.kind != StandardInput::Kind::Known) return;
+      text = input.text;
+    }
+    read_code(crontab_commands(text), depth + 1, directory);
+  } else if (name == "trap") {
+    // "trap CMD SIGNAL…" runs CMD when the signal comes; "trap SIGNAL" and "trap - …" reset.
+    const std::size_t first = first_operand(command().words, program + 1, "", "");
+    if (first + 1 < n && value(first) != "-") read_code_of(index, code_word(first));
+  } else if (name == "git") {
+    // Settings given with -c, GIT_* variables before git, then what the subcommand runs.
+    std::vector<std::pair<std::string, std::string>> settings;
+    const std::size_t sub = walk_options(
+        command().words, program + 1, "Cc",
+        "--git-dir --work-tree --namespace --config-env --super-prefix --exec-path",
+        [&](std::string_view option, std::string_view text) {
+          const std::size_t eq = text.find('=');
+          if (option == "-c" && eq != std::string_view::npos) {
+            settings.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+          }
+        });
+    auto variable_settings = [&](std::string_view assignment) {
+      for (const std::string_view name_of :
+           {"GIT_SSH_COMMAND=", "GIT_EDITOR=", "GIT_PAGER=", "GIT_SEQUENCE_EDITOR=", "GIT_EXTERNAL_DIFF=",
+            "GIT_ASKPASS=", "EDITOR=", "VISUAL=", "PAGER="}) {
+        if (assignment.starts_with(name_of)) read_code(assignment.substr(name_of.size()), depth + 1, directory);
+      }
+    };
+    for (const std::string& assignment : command().assignments) variable_settings(assignment);
+    for (std::size_t k = 0; k < program; ++k) variable_settings(value(k));
+    for (const auto& [key, text] : settings) {
+      // An alias runs only when called (below).
+      if (runs_setting(key, text) && !ascii_lower(key).starts_with("alias.")) {
+        read_code(text.starts_with('!') ? text.substr(1) : text, depth + 1, directory);
+      }
+    }
+    if (sub >= n) return;
+    const std::string subcommand = value(sub);
+    for (const auto& [key, text] : settings) {
+      // An alias given here: "!CMD" runs CMD with the arguments; otherwise it is git's.
+      if (ascii_lower(key) != "alias." + subcommand) continue;
+      if (text.starts_with('!')) {
+        read_code_of(index, text.substr(1) + " " + words_as_code(command().words, sub + 1, n));
+      } else {
+        read_code_of(index, "git " + text + " " + words_as_code(command().words, sub + 1, n));
+      }
+    }
+    if (subcommand == "config") {
+      // Setting a command-holding key stores a command git runs later.
+      std::vector<std::size_t> operands;
+      for (std::size_t k = sub + 1; k < n; ++k) {
+        if (!value(k).starts_with('-')) operands.push_back(k);
+        if (is_one_of(value(k), {"-f", "--file", "--blob", "--type", "--default", "--comment"})) ++k;
+      }
+      if (!operands.empty() && value(operands[0]) == "set") operands.erase(operands.begin());
+      if (operands.size() >= 2 && runs_setting(value(operands[0]), value(operands[1]))) {
+        const std::string text = code_word(operands[1]);
+        read_code(text.starts_with('!') ? text.substr(1) : text, depth + 1, directory);
+      }
+    } else if (subcommand == "rebase" || subcommand == "difftool" || subcommand == "filter-branch") {
+      std::vector<std::string> codes;  // read after the walk: reading adds commands
+      walk_options(command().words, sub + 1, subcommand == "rebase" ? "x" : subcommand == "difftool" ? "xt" : "",
+                   "--exec --extcmd --tool --env-filter --tree-filter --index-filter --parent-filter "
+                   "--msg-filter --commit-filter --tag-name-filter --onto --strategy --strategy-option",
+                   [&](std::string_view option, std::string_view text) {
+                     if (is_one_of(option, {"-x", "--exec", "--extcmd"}) ||
+                         (option.starts_with("--") && option.ends_with("-filter"))) {
+                       codes.emplace_back(text);
+                     }
+                   });
+      for (const std::string& code : codes) read_code(code, depth + 1, directory);
+    } else if (subcommand == "bisect" && sub + 2 < n && value(sub + 1) == "run") {
+      read_inner_command(words_from(sub + 2), depth + 1, directory);
+    } else if (subcommand == "submodule") {
+      for (std::size_t k = sub + 1; k < n; ++k) {
+        if (value(k) != "foreach") continue;
+        const std::size_t first = first_operand(command().words, k + 1, "", "");
+        if (first < n) read_code_of(index, words_as_code(command().words, first, n));
+        break;
+      }
+    }
+  } else if (name == "make" || name == "gmake") {
+    std::vector<std::string> texts;  // makefile texts
+    std::vector<std::string> files;
+    std::string make_directory = directory;
+    bool unknown = false;
+    walk_options(command().words, program + 1, "fCIoWE",
+                 "--file --makefile --directory --include-dir --old-file --what-if --eval",
+                 [&](std::string_view option, std::string_view text) {
+                   if (is_one_of(option, {"-f", "--file", "--makefile"})) files.emplace_back(text);
+                   if (is_one_of(option, {"-C", "--directory"})) {
+                     make_directory = fold_shell_path(text, make_directory, environment_.home);
+                   }
+                   if (is_one_of(option, {"-E", "--eval"})) texts.emplace_back(text);
+                 });
+    if (files.empty()) files = {"GNUmakefile", "makefile", "Makefile"};
+    for (const std::string& file : files) {
+      if (is_one_of(file, {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"})) {
+        const StandardInput input = standard_input(index);
+        if (input.kind == StandardInput::Kind::Known) texts.push_back(input.text);
+        unknown = unknown || input.kind == StandardInput::Kind::Unknown;
+      } else if (file.starts_with("<(") || file.starts_with('$') || file.starts_with('`')) {
+        unknown = true;
+      } else if (const WrittenFile* written = written_file(file, make_directory)) {
+        if (written->known) texts.push_back(written->text);
+        unknown = unknown || !written->known;
+      }
+    }
+    if (unknown) command().unknowable_program = true;
+    for (const std::string& text : texts) read_code(makefile_commands(text), depth + 1, make_directory);
+  } else if (is_one_of(name, {"docker", "podman", "nerdctl"})) {
+    // "run"/"create": the image's command runs in the container, where the bind mounts
+    // are host paths. Without one the command touches only the container's own files.
+    std::size_t sub = first_operand(command().words, program + 1, "Hcl",
+                                    "--context --config --host --log-level");
+    if (sub < n && value(sub) == "container") ++sub;
+    if (sub >= n || !is_one_of(value(sub), {"run", "create"})) return;
+    std::vector<Mount> mounts;
+    std::string entrypoint;
+    std::string workdir;
+    const std::size_t image = walk_options(
+        command().words, sub + 1, "acehlmpuvw",
+        "--name --volume --mount --env --env-file --workdir --user --publish --network --net "
+        "--entrypoint --hostname --label --label-file --platform --cpus --memory --device "
+        "--cap-add --cap-drop --security-opt --ulimit --log-driver --log-opt --restart --pull "
+        "--add-host --dns --ipc --pid --runtime --shm-size --tmpfs --volumes-from --gpus "
+        "--cidfile --cgroupns --cpuset-cpus --memory-swap --stop-signal --stop-timeout "
+        "--health-cmd --uts --userns --group-add --expose --link --attach --cpu-shares "
+        "--detach-keys --domainname --mac-address --ip --isolation --storage-opt",
+        [&](std::string_view option, std::string_view text) {
+          if (is_one_of(option, {"-v", "--volume", "--mount"})) {
+            if (auto mount = bind_mount(text, option == "--mount", directory, environment_.home)) {
+              mounts.push_back(std::move(*mount));
+            }
+          }
+          if (option == "--entrypoint") entrypoint = text;
+          if (is_one_of(option, {"-w", "--workdir"})) workdir = text;
+        });
+    if (mounts.empty() || image >= n) return;
+    std::vector<ShellWord> inner;
+    if (!entrypoint.empty()) {
+      ShellWord word;
+      word.value = word.literal = entrypoint;
+      inner.push_back(std::move(word));
+    }
+    for (std::size_t k = image + 1; k < n; ++k) inner.push_back(command().words[k]);
+    // Longest first, so a mount inside another maps to its own source.
+    std::sort(mounts.begin(), mounts.end(),
+              [](const Mount& a, const Mount& b) { return a.inside.size() > b.inside.size(); });
+    std::string inner_directory;
+    for (const Mount& mount : mounts) {
+      const std::string folded = fold_shell_path(workdir, "/", std::nullopt);
+      if (!workdir.empty() && (folded == mount.inside || folded.starts_with(mount.inside + "/"))) {
+        inner_directory = mount.outside + folded.substr(mount.inside.size());
+        break;
+      }
+    }
+    std::vector<Mount> saved = std::move(mounts_);
+    const std::size_t saved_depth = mount_depth_;
+    mounts_ = std::move(mounts);
+    mount_depth_ = depth + 1;
+    read_inner_command(std::move(inner), depth + 1, inner_directory);
+    mounts_ = std::move(saved);
+    mount_depth_ = saved_depth;
+  } else if (is_one_of(name, {"npx", "npm", "pnpm", "yarn"})) {
+    // "npx -c CMD", "npm exec -c CMD": a shell runs CMD; "npm exec -- CMD …", "pnpm exec
+    // CMD …" run CMD ("npx CMD …" is read as a wrapper).
+    std::size_t k = program + 1;
+    if (name != "npx") {
+      k = first_operand(command().words, k, "", "");
+      if (k >= n || !is_one_of(value(k), {"exec", "x", "dlx"})) return;
+      ++k;
+    }
+    std::optional<std::string> code;
+    const std::size_t first = walk_options(command().words, k, "cpw",
+                                           "--call --package --workspace",
+                                           [&](std::string_view option, std::string_view text) {
+                                             if (option == "-c" || option == "--call") code = text;
+                                           });
+    if (code) {
+      read_code_of(index, *code);
+    } else if (name != "npx" && first < n) {
+      read_inner_command(words_from(first), depth + 1, directory);
+    }
+  }
+}
+
+}  // namespace ostrel::policy::shell_reading
