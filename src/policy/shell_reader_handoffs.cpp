@@ -62,17 +62,23 @@ std::size_t walk_options(const std::vector<ShellWord>& words, std::size_t from,
   return words.size();
 }
 
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    line(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // The shell code make runs for a makefile's text: its recipe lines (after a tab, or
 // after ";" on a rule line) with make's "$$" and "$(NAME)" turned into the shell's, and
 // the commands of "$(shell …)" anywhere.
 std::string makefile_commands(std::string_view text) {
   std::string code;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for_each_line(text, [&](std::string_view line) {
     std::string_view recipe;
     bool is_recipe = line.starts_with('\t');
     if (is_recipe) {
@@ -88,7 +94,7 @@ std::string makefile_commands(std::string_view text) {
         const std::size_t close = skip_balanced(line, at + 2, '(', ')');
         if (close > at + 8) code.append(line.substr(at + 8, close - 1 - (at + 8))) += '\n';
       }
-      continue;
+      return;
     }
     while (!recipe.empty() && std::string_view("@-+ \t").find(recipe.front()) != std::string_view::npos) {
       recipe.remove_prefix(1);
@@ -118,7 +124,7 @@ std::string makefile_commands(std::string_view text) {
       }
     }
     code += '\n';
-  }
+  });
   return code;
 }
 
@@ -126,14 +132,9 @@ std::string makefile_commands(std::string_view text) {
 // "@reboot"-like word), up to the first "%" that is not escaped.
 std::string crontab_commands(std::string_view text) {
   std::string code;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for_each_line(text, [&](std::string_view line) {
     while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#' || assignment_name_length(line) > 0) continue;
+    if (line.empty() || line.front() == '#' || assignment_name_length(line) > 0) return;
     int fields = line.front() == '@' ? 1 : 5;
     while (fields-- > 0 && !line.empty()) {
       while (!line.empty() && !is_blank(line.front())) line.remove_prefix(1);
@@ -149,7 +150,7 @@ std::string crontab_commands(std::string_view text) {
       }
     }
     code += '\n';
-  }
+  });
   return code;
 }
 
