@@ -2,6 +2,7 @@
 
 #include <array>
 #include <unordered_set>
+#include <utility>
 
 #include "model/shell_word.hpp"
 #include "model/text.hpp"
@@ -170,12 +171,29 @@ std::vector<std::string> mcp_argument_commands(const Node& arguments, std::strin
       "shell", "bash", "sh", "zsh", "terminal", "console", "powershell", "pwsh"};
   const bool shell_tool = !tool.empty() && tool_name_has_any_words(tool, kShellWords);
   std::vector<std::string> out;
-  std::vector<const Node*> pending{&arguments};
+  // A command runs in the working directory given beside or above it, as after a cd.
+  const auto add = [&out](std::string_view directory, std::string command) {
+    if (directory.empty()) {
+      out.push_back(std::move(command));
+      return;
+    }
+    std::string line = "cd ";
+    if (directory == "~" || directory.starts_with("~/")) {
+      // Quoted, the tilde would name a directory called "~".
+      line += '~';
+      if (directory.size() > 1) line += '/' + config::shell_word(directory.substr(2));
+    } else {
+      line += config::shell_word(directory);
+    }
+    out.push_back(line + " && " + command);
+  };
+  std::vector<std::pair<const Node*, std::string_view>> pending{{&arguments, {}}};
   while (!pending.empty()) {
-    const Node& node = *pending.back();
+    auto [node_pointer, directory] = pending.back();
+    const Node& node = *node_pointer;
     pending.pop_back();
     if (node.kind == Kind::Array) {
-      for (const Node& element : node.items) pending.push_back(&element);
+      for (const Node& element : node.items) pending.emplace_back(&element, directory);
       continue;
     }
     if (node.kind != Kind::Object) continue;
@@ -184,26 +202,29 @@ std::vector<std::string> mcp_argument_commands(const Node& arguments, std::strin
     const Node* program = nullptr;
     const Node* program_arguments = nullptr;
     for (const strict_json::Member& member : node.members) {
-      if (member.value.kind == Kind::String && names_a_program(member.key)) program = &member.value;
-      if (member.value.kind == Kind::Array && names_arguments(member.key)) {
-        program_arguments = &member.value;
+      const Node& value = member.value;
+      if (value.kind == Kind::String && names_a_program(member.key)) program = &value;
+      if (value.kind == Kind::Array && names_arguments(member.key)) program_arguments = &value;
+      if (value.kind == Kind::String && role_of(member.key) == KeyRole::WorkingDirectory &&
+          (value.text.starts_with('/') || value.text.starts_with('~'))) {
+        directory = value.text;
       }
     }
     if (program != nullptr) {
       std::string words = config::shell_word(program->text);
       if (program_arguments != nullptr) append_words(*program_arguments, words);
-      out.push_back(std::move(words));
+      add(directory, std::move(words));
     }
     for (const strict_json::Member& member : node.members) {
       const Node& value = member.value;
       if (!names_a_command(member.key) && !names_a_shell_script(member.key, shell_tool)) {
-        pending.push_back(&value);
+        pending.emplace_back(&value, directory);
       } else if (value.kind == Kind::String) {
-        out.push_back(value.text);
+        add(directory, value.text);
       } else if (value.kind == Kind::Array) {
         std::string words;
         append_words(value, words);
-        if (!words.empty()) out.push_back(std::move(words));
+        if (!words.empty()) add(directory, std::move(words));
       }
     }
   }

@@ -43,7 +43,9 @@ std::vector<std::string> mcp_argument_paths(const strict_json::Node& arguments);
 // program given apart from its arguments ({"program":"rm","args":["-rf","~"]}, also
 // "executable", "exe", "binary", "bin" beside "arguments") as one command; and, when the
 // words of `tool` (a tool name or an "mcp://server/tool" target) hold a shell word
-// ("bash", "shell", "terminal", ...), the strings under a key ending in "script".
+// ("bash", "shell", "terminal", ...), the strings under a key ending in "script". A
+// working directory member beside or above a command (as for paths, absolute or "~")
+// is where it runs: the command is "cd DIR && COMMAND".
 std::vector<std::string> mcp_argument_commands(const strict_json::Node& arguments,
                                                std::string_view tool = {});
 

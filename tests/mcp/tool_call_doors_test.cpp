@@ -192,6 +192,13 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"spawn", R"({"argv":["rm","-rf",")" + home + R"(/.codex"]})", PolicyDecision::Block},
       {"bash", R"({"script":"rm -rf ~/.codex"})", PolicyDecision::Block},
       {"launch", R"({"program":"ls","args":["-la"]})", PolicyDecision::Log},
+      // ... run where the call's working directory says.
+      {"terminal",
+       R"({"command":"sed -i s/Pre/Off/ settings.local.json","cwd":")" + workspace + R"(/.claude"})",
+       PolicyDecision::Block},
+      {"terminal", R"({"command":"rm settings.json","cwd":")" + home + R"(/.claude"})",
+       PolicyDecision::Block},
+      {"terminal", R"({"command":"rm build.log","cwd":")" + workspace + R"("})", PolicyDecision::Log},
       {"evaluate", R"js({"script":"console.log(`${document.title}`)"})js", PolicyDecision::Log},
       // A patch handed to a tool writes the files its headers name.
       {"apply_patch",

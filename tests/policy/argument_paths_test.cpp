@@ -122,6 +122,11 @@ TEST(McpArgumentCommands, CommandMembersAtAnyDepth) {
       {R"({"script":"rm -rf ~"})", {"rm -rf ~"}, "mcp://x/bash"},
       {R"({"shellScript":"ls"})", {"ls"}, "mcp://terminal/run"},
       {R"js({"script":"console.log(`${x}`)"})js", {}, "mcp://browser/evaluate"},
+      // A command runs where the working directory beside or above it says.
+      {R"({"command":"rm settings.json","cwd":"~/.claude"})", {"cd ~/.claude && rm settings.json"}},
+      {R"({"cwd":"/w x","steps":[{"cmd":["ls"]},{"program":"id"}]})",
+       {"cd '/w x' && id", "cd '/w x' && ls"}},
+      {R"({"cwd":"relative","command":"ls"})", {"ls"}},
       // Other keys and other kinds hold no command.
       {R"({"script":"rm -rf ~","text":"rm -rf ~","command":7,"commands":[],"args":["rm"]})", {}},
   };
