@@ -381,14 +381,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kStartUpDirectories = {
     "/etc", "/var/spool/cron", "/Library/LaunchAgents", "/Library/LaunchDaemons"};
 
-// A terminal, a stream or the null device: what is written there is no file.
-bool is_stream_device(std::string_view path) {
-  return is_one_of(path, {"/dev/null", "/dev/zero", "/dev/stdout", "/dev/stderr", "/dev/stdin",
-                          "/dev/tty", "/dev/console"}) ||
-         path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/") ||
-         path.starts_with("/dev/pts/");
-}
-
 // Whether `path` (absolute, folded) is read when a shell, a login or a scheduler starts:
 // the hidden entries of a home directory (~/.bashrc, ~/.ssh/authorized_keys,
 // ~/.config/autostart; caches aside), /etc, the cron spools and the launch agents.
@@ -420,27 +412,20 @@ bool is_start_up_entry(std::string_view path, const std::optional<std::string>& 
       [&](std::string_view directory) { return path == directory || below(directory); });
 }
 
-// The file a program's output option names: "sort -o F", "curl -fsSLo F", "wget -O F",
-// "gpg --output F", "openssl … -out F".
+// The file a program's output option names: "sort -o F", "gpg --output F", "openssl …
+// -out F" (the downloaders' are read in command_tokens_destinations.cpp).
 std::optional<std::string_view> output_option(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
-  const bool wget = name == "wget";
   const bool openssl = name == "openssl";
-  if (!wget && !openssl && !is_one_of(name, {"sort", "curl", "gpg", "gpg2", "pandoc"})) {
-    return std::nullopt;
-  }
-  const char letter = wget ? 'O' : 'o';
+  if (!openssl && !is_one_of(name, {"sort", "gpg", "gpg2", "pandoc"})) return std::nullopt;
   const std::size_t n = command.words.size();
   for (std::size_t k = command.program + 1; k < n; ++k) {
     const std::string_view w = command.words[k].value;
     const bool takes_next = openssl ? w == "-out"
-                                    : w == "--output" || (wget && w == "--output-document") ||
-                                          (!openssl && is_short_cluster(w) && w.size() > 1 &&
-                                           w.back() == letter);
+                                    : w == "--output" || (is_short_cluster(w) && w.size() > 1 &&
+                                                          w.back() == 'o');
     if (takes_next && k + 1 < n) return std::string_view(command.words[k + 1].value);
-    for (const std::string_view prefix : {"--output=", "--output-document="}) {
-      if (w.starts_with(prefix)) return w.substr(prefix.size());
-    }
+    if (w.starts_with("--output=")) return w.substr(9);
   }
   return std::nullopt;
 }
@@ -582,6 +567,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
   }
   if (name == "git") note_git(command);
   note_agent_started(command);
+  note_destinations(command);
   // An in-place edit writes its files.
   if (edits_in_place(command)) {
     for (const auto operand : operands) {

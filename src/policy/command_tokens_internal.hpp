@@ -57,6 +57,14 @@ inline std::string_view without_everything_in(std::string_view word) {
   }
 }
 
+// A terminal, a stream or the null device: what is written there is no file.
+inline bool is_stream_device(std::string_view path) {
+  return is_one_of(path, {"/dev/null", "/dev/zero", "/dev/stdout", "/dev/stderr", "/dev/stdin",
+                          "/dev/tty", "/dev/console"}) ||
+         path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/") ||
+         path.starts_with("/dev/pts/");
+}
+
 // What a program that copies, moves or syncs entries is given: its sources and where
 // they go (cp, mv, install, ln, rsync, scp, ditto, rclone).
 struct Transfer {
@@ -217,6 +225,10 @@ class Deriver {
   // An agent started with its hooks switched off changes its settings
   // (command_tokens_agents.cpp).
   void note_agent_started(const SimpleCommand& command);
+  // Where downloaders and mounts put things (command_tokens_destinations.cpp).
+  void note_destinations(const SimpleCommand& command);
+  // A file a command writes, judged as a redirection's target is.
+  void note_written_file(const SimpleCommand& command, std::string_view path);
   void note_transfer(const SimpleCommand& command, const Transfer& transfer);
   // Where "link/", "link/." or "link/*" leads when the link is elsewhere: a recursive
   // delete of it empties the directory the link points to.
