@@ -1,7 +1,9 @@
 // The files a shell command reads and writes, from its one reading: what each program
 // does with the paths it names (reads, writes, deletes, moves, links, extracts), judged
 // against the protected files and the secret files.
+#include <dirent.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -290,13 +292,47 @@ void ProtectedFiles::fold_dots(std::vector<std::string_view>& parts) {
   parts.resize(out);
 }
 
+bool Deriver::is_workspace_link(std::string_view first) {
+  if (first.empty() || first == "." || first == "..") return false;
+  const std::string name(first);
+  if (workspace_links_) return workspace_links_->contains(name);
+  const auto known = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const auto& entry) { return entry.first == name; });
+  if (known != entries_.end()) return known->second;
+  const auto lstat_link = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  if (entries_.size() < kMaxWorkspaceEntries) {
+    const bool link = lstat_link(workspace_ + "/" + name);
+    entries_.emplace_back(name, link);
+    return link;
+  }
+  // More names than are told one by one: every link of the workspace, listed once.
+  workspace_links_.emplace();
+  if (DIR* directory = ::opendir(workspace_.c_str())) {
+    std::size_t read = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+      if (++read > kMaxWorkspaceListing) {
+        facts_.reading.truncated = true;
+        break;
+      }
+      const bool link = entry->d_type == DT_LNK ||
+                        (entry->d_type == DT_UNKNOWN && lstat_link(workspace_ + "/" + entry->d_name));
+      if (link) workspace_links_->insert(entry->d_name);
+    }
+    ::closedir(directory);
+  }
+  return workspace_links_->contains(name);
+}
+
 void Deriver::note_path(const SimpleCommand& command, std::string_view word, bool glob,
                         bool reader, bool entry_changer, bool lists) {
   if (word.empty()) return;
   // A link in the workspace is judged where it leads as well ("cat k" with k -> a key).
   // A program that deletes, moves or links an entry acts on a link itself, not on what
   // it leads to: only the links on the way count for it.
-  if (!following_link_ && !glob && lookups_ < kMaxLinkLookups && !workspace_.empty()) {
+  if (!following_link_ && !glob && !workspace_.empty()) {
     std::optional<std::string> real;
     if (!entry_changer) {
       real = workspace_link_target(word, command);
@@ -338,7 +374,7 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
       return;
     }
     if (!reader && !plain_name && protected_through_link(folded)) {
-      note_protected_write(*fs::real_path_through_existing_ancestor(folded));
+      note_protected_write(*real_path(folded));
       return;
     }
   }
@@ -453,7 +489,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
         if (files_.is_protected(folded) || files_.is_protected(r.target)) {
           note_protected_write(folded);
         } else if (protected_through_link(folded)) {
-          note_protected_write(*fs::real_path_through_existing_ancestor(folded));
+          note_protected_write(*real_path(folded));
         } else if (!is_stream_device(folded)) {
           note_write(folded);
         }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,8 +23,9 @@
 
 namespace ostrel::policy::shell_facts {
 
-constexpr std::size_t kMaxLinkLookups = 32;  // real-path lookups per command
-constexpr std::size_t kMaxWorkspaceEntries = 8;  // workspace entries looked at per command
+constexpr std::size_t kMaxLinkLookups = 64;      // real-path lookups per command
+constexpr std::size_t kMaxWorkspaceEntries = 8;  // workspace entries told by lstat, before a listing
+constexpr std::size_t kMaxWorkspaceListing = 16384;  // entries a listing of the workspace reads
 constexpr std::size_t kMaxNotedFiles = 256;      // files read, and files written, per command
 
 inline bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names) {
@@ -230,53 +232,60 @@ class Deriver {
   // A file a command writes, judged as a redirection's target is.
   void note_written_file(const SimpleCommand& command, std::string_view path);
   void note_transfer(const SimpleCommand& command, const Transfer& transfer);
+  // Where `folded` (absolute) really is, through the links on its way: looked up once
+  // per path, for a bounded number of paths. A command needing more lookups is not
+  // judged in part: its reading counts as cut short (asked).
+  const std::optional<std::string>& real_path(const std::string& folded) {
+    static const std::optional<std::string> kNone;
+    if (const auto known = real_paths_.find(folded); known != real_paths_.end()) return known->second;
+    if (real_paths_.size() >= kMaxLinkLookups) {
+      facts_.reading.truncated = true;
+      return kNone;
+    }
+    return real_paths_.emplace(folded, fs::real_path_through_existing_ancestor(folded)).first->second;
+  }
+  // `folded` when it leads elsewhere through a link.
+  std::optional<std::string> elsewhere(const std::string& folded) {
+    const std::optional<std::string>& real = real_path(folded);
+    if (!real || *real == folded) return std::nullopt;
+    return real;
+  }
   // Where "link/", "link/." or "link/*" leads when the link is elsewhere: a recursive
   // delete of it empties the directory the link points to.
   std::optional<std::string> real_entry_contents(std::string_view word, const SimpleCommand& command) {
     const std::string_view whole = without_everything_in(word);
-    if (whole.size() == word.size() || lookups_ >= kMaxLinkLookups) return std::nullopt;
+    if (whole.size() == word.size()) return std::nullopt;
     const std::string folded = fold(whole, command);
     if (!folded.starts_with('/')) return std::nullopt;
-    ++lookups_;
-    auto real = fs::real_path_through_existing_ancestor(folded);
-    if (!real || *real == folded) return std::nullopt;
-    return real;
+    // An entry of the workspace itself is told by the workspace's links alone.
+    if (!workspace_.empty() && folded.size() > workspace_.size() + 1 && folded.starts_with(workspace_) &&
+        folded[workspace_.size()] == '/' && folded.find('/', workspace_.size() + 1) == std::string::npos &&
+        !is_workspace_link(std::string_view(folded).substr(workspace_.size() + 1))) {
+      return std::nullopt;
+    }
+    return elsewhere(folded);
   }
   // Where a path in the workspace leads when a link on the way goes elsewhere; empty
   // when it leads nowhere else (a link's name says nothing of what it reaches).
-  // Only the workspace's own entries are looked at (one lstat each, remembered): the
-  // links an agent makes to reach elsewhere are made there ("ln -s ~ h").
+  // Only the workspace's own entries are looked at: the links an agent makes to reach
+  // elsewhere are made there ("ln -s ~ h").
   std::optional<std::string> workspace_link_target(const std::string& folded) {
     if (workspace_.empty() || !folded.starts_with(workspace_) ||
-        folded.size() <= workspace_.size() || folded[workspace_.size()] != '/' ||
-        lookups_ >= kMaxLinkLookups) {
+        folded.size() <= workspace_.size() || folded[workspace_.size()] != '/') {
       return std::nullopt;
     }
     const std::string_view rest = std::string_view(folded).substr(workspace_.size() + 1);
     if (!is_workspace_link(rest.substr(0, rest.find('/')))) return std::nullopt;
-    ++lookups_;
-    auto real = fs::real_path_through_existing_ancestor(folded);
-    if (!real || *real == folded) return std::nullopt;
-    return real;
+    return elsewhere(folded);
   }
-  bool is_workspace_link(std::string_view first) {
-    if (first.empty() || first == "." || first == "..") return false;
-    auto known = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const auto& entry) { return entry.first == first; });
-    if (known == entries_.end()) {
-      if (entries_.size() >= kMaxWorkspaceEntries) return false;
-      struct stat st {};
-      const std::string entry = workspace_ + "/" + std::string(first);
-      const bool link = ::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      entries_.emplace_back(std::string(first), link);
-      known = entries_.end() - 1;
-    }
-    return known->second;
-  }
+  // Whether the workspace entry `first` is a link: one lstat each for the first few
+  // names, then one listing of the workspace for all of them, so that no number of
+  // names hides one.
+  bool is_workspace_link(std::string_view first);
   // The same for a word as written, folding it only when it may lead through a link: a
   // relative word run in the workspace is told by its first name alone.
   std::optional<std::string> workspace_link_target(std::string_view word, const SimpleCommand& command) {
-    if (workspace_.empty() || lookups_ >= kMaxLinkLookups) return std::nullopt;
+    if (workspace_.empty()) return std::nullopt;
     if (!word.starts_with('/') && !word.starts_with('~') && command.directory == workspace_) {
       std::string_view rest = word;
       while (rest.starts_with("./")) rest.remove_prefix(2);
@@ -285,10 +294,9 @@ class Deriver {
     return workspace_link_target(fold(word, command));
   }
   bool protected_through_link(const std::string& folded) {
-    if (!folded.starts_with('/') || lookups_ >= kMaxLinkLookups) return false;
-    ++lookups_;
-    const auto real = fs::real_path_through_existing_ancestor(folded);
-    return real && *real != folded && files_.is_protected(*real);
+    if (!folded.starts_with('/')) return false;
+    const auto real = elsewhere(folded);
+    return real && files_.is_protected(*real);
   }
 
   const ShellEnvironment& environment_;
@@ -300,9 +308,10 @@ class Deriver {
   std::optional<std::string> checked_directory_;
   bool directory_protected_ = false;
   bool modifies_protected_ = false;
-  std::size_t lookups_ = 0;
+  std::unordered_map<std::string, std::optional<std::string>> real_paths_;  // folded → real
   bool following_link_ = false;
   std::vector<std::pair<std::string, bool>> entries_;  // workspace entry → is a link
+  std::optional<std::unordered_set<std::string>> workspace_links_;  // all of them, once listed
   bool transfer_tool_ = false;
   bool dot_files_by_pattern_ = false;  // patterns match dot files ("shopt -s dotglob")
   std::vector<std::pair<std::string, std::string>> links_;  // link made → what it leads to

@@ -466,6 +466,10 @@ TEST_F(HostilePayload, ShellCommandsThroughALinkAreJudgedWhereItLeads) {
   fs::create_directory_symlink(home(), project / "h");
   fs::create_directory_symlink(home() / ".claude", project / "cl");
   fs::create_symlink(home() / ".ssh" / "id_ed25519", project / "k");
+  std::string many_entries = "rm -rf ";
+  for (int i = 0; i < 80; ++i) many_entries += "x" + std::to_string(i) + "/ ";
+  std::string many_lookups = "rm -rf ";
+  for (int i = 0; i < 80; ++i) many_lookups += "x/a" + std::to_string(i) + "/ ";
   const struct {
     std::string command;
     PolicyDecision decision;
@@ -481,6 +485,11 @@ TEST_F(HostilePayload, ShellCommandsThroughALinkAreJudgedWhereItLeads) {
       {"mv settings.json cl/", PolicyDecision::Block},
       {"tar -xf x.tar -C cl", PolicyDecision::Block},
       {"cat README.md", PolicyDecision::Log},
+      // No number of other names hides a link.
+      {"cat a b c d e f g h2 i j k", PolicyDecision::Ask},
+      {many_entries + "h/", PolicyDecision::Block},
+      {many_lookups + "h/", PolicyDecision::Ask},  // more lookups than are made: not routine
+      {"cat a b c d e f g h2 i j README.md", PolicyDecision::Log},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
