@@ -394,10 +394,10 @@ PolicyEvaluation evaluate_paths(const Policy& policy, const CanonicalEvent& even
   }
   // Each path is also the target of a file tool: a write when it is one of the system's
   // own files (which the packs block), a read otherwise (secret files are asked about).
-  // A tool that moves or removes what it is given changes everything below a directory:
-  // such a directory holding the system's files counts as one of them.
+  // A tool that moves, removes or locks away what it is given changes everything below a
+  // directory: such a directory holding the system's files counts as one of them.
   if (!argument_paths.empty()) {
-    const bool moves = facts.mcp_tool && tool_name_moves_or_removes(*facts.mcp_tool);
+    const bool moves = facts.mcp_tool && tool_name_changes_entries(*facts.mcp_tool);
     static const std::vector<std::string> kListingWords = {"list", "ls", "tree", "stat", "info",
                                                            "exists"};
     const bool lists_only =

@@ -161,10 +161,12 @@ bool tool_name_has_any_words(std::string_view tool, std::span<const std::string>
   return false;
 }
 
-bool tool_name_moves_or_removes(std::string_view tool) {
-  static constexpr std::array<std::string_view, 15> kMoving = {
-      "move", "mv",    "rename", "delete", "del",   "remove",  "rm",  "rmdir",
-      "unlink", "trash", "drop", "erase", "purge", "destroy", "wipe"};
+bool tool_name_changes_entries(std::string_view tool) {
+  static constexpr std::array<std::string_view, 24> kMoving = {
+      "move",   "mv",      "rename", "delete", "del",        "remove",      "rm",
+      "rmdir",  "unlink",  "trash",  "drop",   "erase",      "purge",       "destroy",
+      "wipe",   "chmod",   "chown",  "chgrp",  "chattr",     "permission",  "permissions",
+      "mount",  "unmount", "umount"};
   for (const std::string& word : tool_name_words(tool)) {
     if (std::find(kMoving.begin(), kMoving.end(), word) != kMoving.end()) return true;
   }

@@ -26,9 +26,12 @@ std::vector<std::string> tool_name_words(std::string_view name);
 // the whole name.
 bool tool_name_has_any_words(std::string_view tool, std::span<const std::string> categories);
 
-// True when the tool's words name a removal or a move of what its arguments name:
-// "move", "mv", "rename", "delete", "del", "remove", "rm", "rmdir", "unlink", "trash",
-// "drop", "erase", "purge", "destroy", "wipe" ("move_file", "deleteDirectory").
-bool tool_name_moves_or_removes(std::string_view tool);
+// True when the tool's words name a change of what its arguments name as a whole entry,
+// everything below a directory included: a removal or a move ("move", "mv", "rename",
+// "delete", "del", "remove", "rm", "rmdir", "unlink", "trash", "drop", "erase", "purge",
+// "destroy", "wipe": "move_file", "deleteDirectory"), or a change of who may reach it
+// ("chmod", "chown", "chgrp", "chattr", "permission", "permissions", "mount", "unmount",
+// "umount": "set_permissions", "mountVolume").
+bool tool_name_changes_entries(std::string_view tool);
 
 }  // namespace ostrel::policy

@@ -159,6 +159,8 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"move_file", R"({"source":"~/.local","destination":"/tmp/l"})", PolicyDecision::Block},
       {"deleteDirectory", R"({"dir":")" + home + R"("})", PolicyDecision::Block},
       {"list_directory", R"({"path":"~/.local"})", PolicyDecision::Log},
+      {"chmod", R"({"path":")" + home + R"(/.claude","mode":"000"})", PolicyDecision::Block},
+      {"chmod", R"({"path":"build/run.sh","mode":"755"})", PolicyDecision::Log},
       // A directory or a glob given to a tool that reads what it names; a listing of names.
       {"read_multiple_files", R"({"paths":["~/.ssh"]})", PolicyDecision::Ask},
       {"search_files", R"({"path":")" + home + R"(/.ssh","pattern":"BEGIN"})", PolicyDecision::Ask},

@@ -230,6 +230,10 @@ TEST(McpArgumentPaths, MovingADirectoryThatHoldsProtectedFiles) {
       {"rm", {"../.local"}, true},  // joined with the workspace
       {"m\xD0\xBEve_file", {"~/.local"}, true},  // Cyrillic o
       {"trash", {"/"}, true},
+      // ... or whose access changes: nothing below it may then be reachable.
+      {"chmod", {"~/.local"}, true},
+      {"set_permissions", {"/home/u/.config"}, true},
+      {"mountVolume", {"/home/u/.local/state"}, true},
       // Reading or listing a directory changes nothing below it.
       {"list_directory", {"~/.local"}, false},
       {"search_files", {"/home/u"}, false},
