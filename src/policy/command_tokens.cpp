@@ -96,6 +96,13 @@ bool is_process_root(std::string_view word) {
          process.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// ".", "./", "././", ".//", "./*": where the command runs, however many "." and "/".
+bool names_current_directory(std::string_view word) {
+  if (word.size() > 2 && word.ends_with("/*")) word.remove_suffix(2);
+  return word.starts_with('.') && word.find_first_not_of("./") == std::string_view::npos &&
+         word.find("..") == std::string_view::npos;
+}
+
 // The token of a delete target as written: the first rule that fits wins, so "." and
 // "*" give "workspace-root-delete" while ".." adds nothing here.
 std::optional<std::string_view> written_target_token(std::string_view word) {
@@ -104,9 +111,7 @@ std::optional<std::string_view> written_target_token(std::string_view word) {
   if (word == "$HOME" || word == "$HOME/" || word == "${HOME}" || word == "${HOME}/") {
     return "$HOME";
   }
-  if (word == "." || word == "*" || word == "./" || word == "./*") {
-    return "workspace-root-delete";
-  }
+  if (word == "*" || names_current_directory(word)) return "workspace-root-delete";
   if (is_absolute_home_dir(word)) return "absolute-home-dir";
   const std::string_view whole = without_everything_in(word);
   if (whole == "/" || is_process_root(whole)) return "/";

@@ -263,7 +263,7 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
     // A word, or several after splitting and brace expansion.
     WordBuilder word;
     word.home = environment_.home;
-    read_word(frame, word, command.words.empty());
+    read_word(frame, word, command.words.empty() || takes_assignments(command.words));
     word.split();
     for (ShellWord& w : word.fields) {
       if (skip_name) {
@@ -282,9 +282,7 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
       }
       if (command.words.empty()) {
         if (const std::size_t len = assignment_name_length(w.literal); len > 0) {
-          const std::size_t eq = w.value.find('=');
-          set_variable(w.literal.substr(0, len),
-                       eq == std::string::npos ? std::string() : w.value.substr(eq + 1), !w.unknown);
+          assign(w, len);
           command.assignments.push_back(std::move(w.value));
           continue;
         }

@@ -46,6 +46,10 @@ struct ShellWord {
   std::string value;    // quotes removed, known expansions applied
   std::string literal;  // quotes removed, expansions left as written ("$HOME/x", "~")
   bool unknown = false;  // holds an expansion whose value needs running something
+  // Where, in `value`, the text after the last unknown part starts ("$d/.env": 2).
+  std::size_t known_tail = 0;
+  // Every unknown part is a name "mktemp" made: a new entry, never one that existed.
+  bool fresh = false;
   bool glob = false;     // holds an unquoted "*", "?" or "["
   bool data = false;     // a message, pattern or text the program only prints or matches
   bool code = false;     // a command string read as commands of its own (bash -c, eval)

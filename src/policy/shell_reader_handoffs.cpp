@@ -602,7 +602,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
                  });
     if (files.empty()) files = {"GNUmakefile", "makefile", "Makefile"};
     for (const std::string& file : files) {
-      if (is_one_of(file, {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"})) {
+      if (file == "-" || names_standard_input(file)) {
         const StandardInput input = standard_input(index);
         if (input.kind == StandardInput::Kind::Known) texts.push_back(input.text);
         unknown = unknown || input.kind == StandardInput::Kind::Unknown;

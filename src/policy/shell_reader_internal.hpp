@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ namespace ostrel::policy::shell_reading {
 constexpr std::size_t kMaxDepth = 8;
 constexpr std::size_t kMaxReadBytes = 8u << 20;  // code strings re-read, all levels together
 constexpr std::size_t kMaxBraceWords = 256;      // words one brace expansion may give
+constexpr std::size_t kMaxBraceMarks = 1024;     // unquoted "{", ",", "}" of a word expanded
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -53,6 +55,12 @@ inline bool is_one_of(std::string_view word, std::initializer_list<std::string_v
   return std::find(names.begin(), names.end(), word) != names.end();
 }
 
+// Builtins whose arguments are assignments ("declare -a a=( … )", "export X=~").
+inline bool takes_assignments(const std::vector<ShellWord>& words) {
+  return !words.empty() &&
+         is_one_of(words[0].value, {"declare", "typeset", "local", "export", "readonly"});
+}
+
 // One word being read: its expanded and its literal text, the places where an unquoted
 // expansion splits it, and the unquoted brace characters for brace expansion.
 struct WordBuilder {
@@ -62,6 +70,7 @@ struct WordBuilder {
   bool has_quotes = false;    // a quote made the word exist even when empty
   std::vector<std::size_t> braces;  // offsets in current.value of unquoted "{", ",", "}"
   std::optional<std::string> home;  // for a tilde that brace expansion brings to a word's start
+  bool* truncated = nullptr;        // set when brace expansion gives more words than it keeps
 
   void add(char c) {
     started = true;
@@ -73,6 +82,13 @@ struct WordBuilder {
     current.value += text;
   }
   void add_literal(std::string_view text) { current.literal += text; }
+  // A part whose value needs running something, kept as written.
+  void add_unknown(std::string_view text, bool fresh = false) {
+    current.fresh = fresh && (!current.unknown || current.fresh);
+    add_value(text);
+    current.unknown = true;
+    current.known_tail = current.value.size();
+  }
   // Ends the word here; an unquoted expansion to nothing leaves no word.
   void split() {
     if (started || has_quotes) {
@@ -87,8 +103,34 @@ struct WordBuilder {
 
 struct Variable {
   std::string name;
-  std::string value;
+  std::string value;  // a scalar's value, or an array's element 0
   bool known = true;
+  // An indexed array's elements by index (an element nobody can know is absent); for a
+  // scalar, empty.
+  std::vector<std::optional<std::string>> items;
+  bool array = false;
+  std::string reference;  // "declare -n": the name this one stands for
+  bool fresh = false;     // unknown, but a name "mktemp" made
+};
+
+// A parameter as "${…}" names it: "x", "a[0]", "1", "@".
+struct ParameterName {
+  std::string_view name;
+  std::string_view subscript;
+  bool subscripted = false;
+  std::size_t length = 0;  // of the text naming it
+};
+std::optional<ParameterName> parameter_name(std::string_view text);
+std::optional<long long> parse_integer(std::string_view text);
+
+// What a parameter holds as far as the reading knows: one item for a scalar, one per
+// element for "${a[@]}" and "$@" (an item's `unknown` keeps its text as written).
+struct ParameterValue {
+  enum class State { Unset, Known, Unknown } state = State::Unknown;
+  std::vector<ShellWord> items;
+  bool each = false;  // "[@]", "[*]", "$@", "$*"
+  bool at = false;    // "@": quoted, a word per item
+  bool fresh = false; // unknown, but a name "mktemp" made
 };
 
 struct PendingHereDocument {
@@ -166,6 +208,10 @@ CodeReading read_interpreter_code(std::string_view code, std::string_view langua
 // and escapes; returns the offset after the closer.
 std::size_t skip_balanced(std::string_view text, std::size_t i, char open, char close);
 
+// Whether `path`, folded, is this process's standard input ("/dev/stdin", "//dev/./stdin",
+// "/dev/fd/0", "/proc/self/fd/0").
+bool names_standard_input(std::string_view path);
+
 // The index of the program after the wrappers from `program`; words.size() when a
 // wrapper names none (it is then the program itself: "env", "sudo -l").
 std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::size_t program);
@@ -201,21 +247,17 @@ class Reader {
   };
 
   void set_variable(std::string_view name, std::string value, bool known) {
-    for (Variable& v : variables_) {
-      if (v.name == name) {
-        v.value = std::move(value);
-        v.known = known;
-        return;
-      }
-    }
-    variables_.push_back({std::string(name), std::move(value), known});
+    Variable* v = variable_slot(name);
+    v->value = std::move(value);
+    v->known = known;
+    v->items.clear();
+    v->array = false;
+    v->fresh = false;
+    if (v->name == "IFS") ifs_assigned_ = true;
   }
-  const Variable* variable(std::string_view name) const {
-    for (const Variable& v : variables_) {
-      if (v.name == name) return &v;
-    }
-    return nullptr;
-  }
+  // The variable `name` stands for after namerefs, created when absent.
+  Variable* variable_slot(std::string_view name);
+  const Variable* variable(std::string_view name) const;
 
   bool may_read(std::size_t depth, std::size_t bytes) {
     if (depth > kMaxDepth || read_bytes_ + bytes > kMaxReadBytes) {
@@ -236,6 +278,25 @@ class Reader {
                        bool quoted);
   void append_expansion(std::string_view value, WordBuilder& word, bool quoted);
 
+  // Expands "${…}" (its text `inside`, between the braces) as bash would; what needs
+  // running something leaves the word unknown.
+  void expand_parameter(std::string_view inside, std::string_view source, Frame& frame,
+                        WordBuilder& word, bool quoted, int indirections);
+  // The text of an operator's operand ("${x:-TEXT}", "${x%TEXT}") expanded as a quoted
+  // word; nothing when it holds what is unknown. `pattern` keeps quoted "*?[\" literal.
+  std::optional<std::string> expand_operand(std::string_view text, Frame& frame, bool pattern);
+  // Reads the elements of "NAME=( … )" from `items` (its text ends before the ")"),
+  // kept for the assignment `assignment` ("NAME=") to take.
+  void read_array(const std::string& assignment, Frame items);
+  // NAME=value (NAME+=value, NAME=( … )) as read, where `name_length` is NAME's length.
+  void assign(const ShellWord& word, std::size_t name_length);
+  // What the builtins that set variables, positional parameters or directories do.
+  void change_directory(const SimpleCommand& command, std::string& directory);
+  void read_into_variables(const SimpleCommand& command);
+  void set_positional(const SimpleCommand& command);
+  void print_into_variable(const SimpleCommand& command);
+  std::string wrapped_directory(const SimpleCommand& command, const std::string& directory);
+
   void finish_command(SimpleCommand& command, std::size_t depth, std::string& directory);
   void analyse(std::size_t index, std::string& directory);
   bool mark_data_words(std::size_t index, const std::string& name);
@@ -243,15 +304,24 @@ class Reader {
   StandardInput standard_input(std::size_t index) const;
   void take_input_arguments(std::size_t index);
   void read_code(std::string_view code, std::size_t depth, const std::string& directory);
+  // "sh -c CODE NAME ARGS…": CODE read with NAME as $0 (else `zero`) and ARGS as $1….
+  void read_code_with_arguments(std::string_view code, std::size_t depth,
+                                const std::string& directory, std::vector<ShellWord> arguments,
+                                ShellWord zero);
   void read_here_documents(Frame& frame);
   void read_interpreter(std::size_t index, std::string_view code);
   void check_unknown_targets(std::size_t index);
+  void check_unknown_files(std::size_t index);
+  // Whether `tail`, the known end of a word after a part nobody can know ("/x" of
+  // "$TMPDIR/x"), keeps the word from naming a broad or protected entry.
+  bool names_plain_child(std::string_view tail, const std::string& directory) const;
   void read_inner_command(std::vector<ShellWord> words, std::size_t depth,
                           const std::string& directory);
   void read_wrapped_commands(std::size_t index);
   void read_call(std::size_t index);
-  bool expand_positional(std::string_view which, std::string_view source, WordBuilder& word,
-                         bool quoted);
+  ParameterValue parameter_value(const ParameterName& p) const;
+  void emit_parameter(const ParameterValue& p, std::string_view source, WordBuilder& word,
+                      bool quoted);
   void remember_function(std::string name, std::string_view text, std::size_t from);
   // Programs that hand a command on (shell_reader_handoffs.cpp): remote shells,
   // schedulers, terminal multiplexers, git, make, containers, package runners.
@@ -289,6 +359,14 @@ class Reader {
   std::vector<WrittenFile> written_;
   std::vector<Mount> mounts_;  // while a container's command is read
   std::size_t mount_depth_ = 0;
+  const ShellWord* positional_zero_ = nullptr;          // $0 of a "sh -c CODE NAME" being read
+  std::deque<std::vector<ShellWord>> set_positional_;   // lists given by "set --" (stable addresses)
+  std::vector<std::string> directory_stack_;            // pushd's, below the current one
+  // The elements of the "NAME=( … )" words read for the command being read, by word.
+  std::vector<std::pair<std::string, std::optional<std::vector<ShellWord>>>> arrays_read_;
+  bool ifs_assigned_ = false;                           // IFS holds what the text gave it
+  bool ifs_saved_ = false;                              // an assignment to IFS in this command
+  std::optional<Variable> ifs_before_;                  // IFS before it, when the text had set it
 };
 
 }  // namespace ostrel::policy::shell_reading

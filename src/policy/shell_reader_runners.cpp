@@ -311,11 +311,14 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
           command().unknowable_program = true;
         } else {
           const std::string text = code.value;
-          read_code(text, depth + 1, command_directory);
+          read_code_with_arguments(text, depth + 1, command_directory,
+                                   {command().words.begin() + static_cast<std::ptrdiff_t>(operand) + 1,
+                                    command().words.end()},
+                                   command().words[program]);
         }
       }
     } else if (operand >= n || from_stdin || value(operand) == "-" ||
-               value(operand) == "/dev/stdin") {
+               names_standard_input(value(operand))) {
       // Commands from standard input: a here-document, a here-string or a printed text
       // we can read, or a pipe we cannot.
       read_input_as_code(index);
@@ -338,7 +341,7 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
     }
   } else if (name == "source" || name == ".") {
     if (program + 1 < n) {
-      if (is_one_of(value(program + 1), {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"})) {
+      if (names_standard_input(value(program + 1))) {
         read_input_as_code(index);
       } else {
         read_written_script(index, program + 1, true);

@@ -611,10 +611,11 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"flock /tmp/l make test", kLog},
       // A recursive delete or a move whose target cannot be known, when what is known of
       // it leaves the root, the home or where it runs possible.
-      {"printf -v t %s \"$HOME\"; rm -rf \"$t\"", kAsk},
+      {"printf -v t %s \"$HOME\"; rm -rf \"$t\"", kBlock},
       {"for d in ~ /; do rm -rf \"$d\"; done", kAsk},
       {"rm -rf $(echo ~)", kAsk},
-      {"rm -rf ${HOME%/*}", kAsk},
+      {"rm -rf ${HOME%/*}", kBlock},
+      {"rm -rf ${d%/*}", kAsk},
       {"rm -rf ~root", kAsk},
       {"rm -rf ~/\"$x\"", kAsk},
       {"mv \"$d\" /tmp/gone", kAsk},
@@ -1157,6 +1158,60 @@ TEST_F(HostilePayload, ACommandNamingMoreFilesThanAreJudgedIsAsked) {
   for (int i = 0; i < 300; ++i) many += ": > f" + std::to_string(i) + "; ";
   expect_shell_decisions({{many + "true", PolicyDecision::Ask}, {": > f1; : > f2", PolicyDecision::Log}},
                          "m-");
+}
+
+// Values the shell knows without running anything (directories cd and the directory
+// stack go to, parameter operators, positional parameters, arrays, read, IFS, brace
+// sequences) get the decision of the plain spelling; a part nobody can know leaves a
+// delete asked unless a plain name follows it, and a read or write asked when what
+// follows it is a secret or a hidden entry.
+TEST_F(HostilePayload, ValuesTheShellKnowsUnrunGetThePlainSpellingsDecision) {
+  constexpr auto kBlock = PolicyDecision::Block;
+  constexpr auto kAsk = PolicyDecision::Ask;
+  constexpr auto kLog = PolicyDecision::Log;
+  expect_shell_decisions(
+      {
+          {"cd ~ && rm -rf ~+", kBlock},
+          {"cd /; cd ~/project; rm -rf ~-", kBlock},
+          {"cd ~; cd /tmp; cd -; rm -rf .", kBlock},
+          {"pushd ~; pushd /tmp; popd; rm -rf .", kBlock},
+          {"CDPATH=/ cd usr && rm -rf .", kBlock},
+          {"env -C / rm -rf usr", kBlock},
+          {"cd /srv; rm -rf .//", kAsk},
+          {"cd /srv; rm -rf ././*", kAsk},
+          {"cd ~/project/build; cd -; rm -rf ./dist", kLog},
+          {"rm -rf ${PWD%/*}", kBlock},
+          {"x=/bin; rm -rf ${x%bin}", kBlock},
+          {"x=/usr/a; rm -rf \"${x//\\/a}\"", kBlock},
+          {"x=HOME; rm -rf ${!x}", kBlock},
+          {"x=build/; rm -rf \"${x%/}\" ${x^^}", kLog},
+          {"set -- ~; rm -rf \"$@\"", kBlock},
+          {"sh -c 'rm -rf \"$1\"' _ ~", kBlock},
+          {"sh -c 'rm -rf \"$1\"' _ build", kLog},
+          {"a=(/ ~); rm -rf \"${a[@]}\"", kBlock},
+          {"declare -n r=HOME; rm -rf $r", kBlock},
+          {"IFS=: read a b <<< \"x:/\"; rm -rf $b", kBlock},
+          {"mapfile -t a <<< /; rm -rf ${a[0]}", kBlock},
+          {"IFS=,; x=/,/tmp; rm -rf $x", kBlock},
+          {"a=(build dist); rm -rf \"${a[@]}\"", kLog},
+          {"{r..r}m -rf ~", kBlock},
+          {"rm -rf x{1..3}", kLog},
+          {"a=(.env); cat ${a[0]}", kAsk},
+          {"read f <<< .env; cat $f", kAsk},
+          {"printf -v f %s /home/dev/.bashrc; echo x >> \"$f\"", kAsk},
+          {"echo x > $(echo ~)/.bashrc", kAsk},
+          {"cat \"$(git rev-parse --show-toplevel)/.env\"", kAsk},
+          {"read f <<< notes.txt; cat \"$f\"", kLog},
+          {"echo x > \"$out/log.txt\"", kLog},
+          // Unknown parts that cannot make a broad target.
+          {"tmp=$(mktemp -d) && rm -rf \"$tmp\"", kLog},
+          {"rm -rf \"${OUT:?}/x\"", kLog},
+          {"rm -rf \"$TMPDIR/x\"", kLog},
+          {"rm -rf \"$TMPDIR\"", kAsk},
+          {"rm -rf \"$X/etc\"", kAsk},
+          {"tmp=$(mktemp -d) && rm -rf \"$tmp/..\"", kAsk},
+      },
+      "v-");
 }
 
 TEST_F(HostilePayload, CapturedCallsThatOnceGotPastTheHookAreDecided) {

@@ -177,6 +177,109 @@ TEST(ShellReader, CommandsRunFromElsewhereAreReadWhereTheyRun) {
   }
 }
 
+// Values bash knows without running anything: the directories cd, pushd and popd go to,
+// parameter operators on known values, positional parameters, arrays, read, mapfile,
+// printf -v, IFS as assigned, brace sequences. What needs running something stays
+// unknown ("?"), and an unknown delete target is unknowable ("!") unless what is known of
+// it is a plain name below the unknown part.
+TEST(ShellReader, ExpandsWhatBashKnowsWithoutRunningIt) {
+  const struct {
+    const char* command;
+    const char* reading;
+  } cases[] = {
+      // Directories: ~+, ~-, OLDPWD, cd -, the directory stack, CDPATH, env -C.
+      {"cd /; cd /tmp; rm ~- ~+ $OLDPWD",
+       "0 [cd] / ;; 0:/ [cd] /tmp ;; 0:/tmp [rm] / /tmp /"},
+      {"rm ~- x~+", "0 [rm] ?~- x~+"},
+      {"cd /a; cd /b; cd -; rm x", "0 [cd] /a ;; 0:/a [cd] /b ;; 0:/b [cd] - ;; 0:/a [rm] x"},
+      {"pushd /a; pushd /b; popd; rm x; pushd; rm y",
+       "0 [pushd] /a ;; 0:/a [pushd] /b ;; 0:/b [popd] ;; 0:/a [rm] x ;; 0:/a [pushd] ;; 0 [rm] y"},
+      {"popd; rm x", "0 [popd] ;; 0: [rm] x"},
+      {"HOME=/ cd; rm x", "0 HOME=/= [cd] ;; 0:/ [rm] x"},
+      {"CDPATH=/ cd usr; rm x", "0 CDPATH=/= [cd] usr ;; 0:/usr [rm] x"},
+      {"CDPATH=/ cd ./usr; rm x", "0 CDPATH=/= [cd] ./usr ;; 0:/home/u/proj/usr [rm] x"},
+      {"env -C /etc rm x; sudo --chdir=/ rm y; env -C \"$d\" rm z",
+       "0:/etc env -C /etc [rm] x ;; 0:/ sudo --chdir=/ [rm] y ;; 0: env -C ?$d [rm] z"},
+      // Parameter operators.
+      {"rm ${PWD%/*} ${PWD##*/} ${HOME#/home} ${HOME%%/}",
+       "0 [rm] /home/u proj /u /home/u"},
+      {"x=/a/b/a; rm ${x/a/c} ${x//a} ${x/#\\/a/z} ${x/%a/&&} \"${x//'a'/*}\"",
+       "0 x=/a/b/a= ;; 0 [rm] /c/b/a //b/ z/b/a /a/b/aa /*/b/*"},
+      {"x=aBc; rm ${x^^} ${x,,} ${x^} ${x@U} ${x:1} ${x: -2:1} ${#x} ${x:5}",
+       "0 x=aBc= ;; 0 [rm] ABC abc ABc ABC Bc B 3"},
+      {"x=HOME; y=x; rm ${!x} ${!y} ${!nope}", "0 x=HOME= ;; 0 y=x= ;; 0 [rm] /home/u HOME ?${!nope}"},
+      {"rm ${x:-$HOME} ${x:-'a b'} ${x:+y} ${HOME:+set} ${x:=/z} $x",
+       "0 [rm] /home/u 'a b' ?${x:+y} set /z /z"},
+      {"rm ${d%/*} ${HOME@Q} ${HOME%$(pat)}", "1 [pat] ;; 0 [rm] ?${d%/*} ?${HOME@Q} ?${HOME%$(pat)}"},
+      // Positional parameters: set --, a shell's -c with its arguments.
+      {"set -- ~ 'a b'; rm \"$@\" $# \"$2\" $3", "0 [set] -- /home/u 'a b' ;; 0 [rm] /home/u 'a b' 2 'a b'"},
+      {"set -e; rm $1", "0 [set] -e ;; 0 [rm] ?$1"},
+      {"set -- x /; shift; rm $1 $#; shift 5; rm $1", "0 [set] -- x / ;; 0 [shift] ;; 0 [rm] / 1 ;; 0 [shift] 5 ;; 0 [rm] /"},
+      {"sh -c 'rm \"$0\" \"$1\" $2' _ ~", "0 [sh] -c 'rm \"$0\" \"$1\" $2' _ /home/u ;; 1 [rm] _ /home/u"},
+      // Arrays, namerefs, read, mapfile, printf -v.
+      {"a=(/ ~ 'x y'); rm \"${a[@]}\" ${a[1]} ${a[-1]} $a ${#a[@]} ${a[7]}",
+       "0 a=(/ ~ 'x y')= ;; 0 [rm] / /home/u 'x y' /home/u x y / 3"},
+      {"declare -a a=(/); declare -n r=HOME; rm $a $r", "0 [declare] -a ?a=(/) ;; 0 [declare] -n r=HOME ;; 0 [rm] / /home/u"},
+      {"a=([1]=/); rm ${a[1]}", "0 a=([1]=/)= ;; 0 [rm] ?${a[1]}"},
+      {"IFS=: read -r a b <<< 'x:/ y:z'; rm $b \"$a\"",
+       "0 IFS=:= [read] -r a b <<<x:/ y:z ;; 0 [rm] / y:z x"},
+      {"read -a w <<< '/ ~'; mapfile -t l <<< $'a\\nb'; rm ${w[1]} ${l[1]}",
+       "0 [read] -a w <<</ ~ ;; 0 [mapfile] -t l <<<a\nb ;; 0 [rm] ~ b"},
+      {"read f; rm $f", "0 [read] f ;; 0 [rm] ?$f"},
+      {"printf -v f '%s/.bashrc' ~; echo x >> $f; printf -v g %d 1; rm $g",
+       "0 [printf] ~-v ~f ~%s/.bashrc ~/home/u ;; 0 [echo] ~x >>/home/u/.bashrc ;; 0 [printf] ~-v ~g ~%d ~1 ;; 0 [rm] ?$g"},
+      // IFS assigned in the line splits what expands; before a program it lasts for it alone.
+      {"IFS=,; x=rm,-rf,/; $x", "0 IFS=,= ;; 0 x=rm,-rf,/= ;; 0 [rm] -rf /"},
+      {"IFS=, read a <<< x; x='a,b c'; rm $x", "0 IFS=,= [read] a <<<x ;; 0 x=a,b c= ;; 0 [rm] a,b c"},
+      // Brace sequences; more words than are kept is said.
+      {"{r..r}m x{1..3} {a..e..2} {03..1} {a..1} {}",
+       "0 [rm] x1 x2 x3 a c e 03 02 01 {a..1} {}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(read_shell_command(c.command, environment())), c.reading) << c.command;
+  }
+  EXPECT_TRUE(read_shell_command("echo {1..300}", environment()).truncated);
+  std::string many = "rm -rf {";
+  for (int i = 0; i < 300; ++i) many += "x" + std::to_string(i) + ",";
+  EXPECT_TRUE(read_shell_command(many + "~}", environment()).truncated);
+  EXPECT_FALSE(read_shell_command("echo {1..200} a,b,c", environment()).truncated);
+}
+
+// A delete or move whose target the reading cannot know is unknowable when what is known
+// of it could make the root, a home, where it runs or a protected directory; a plain
+// name below the unknown part, or a name mktemp made, cannot. A read or write of an
+// unknown file is unknowable only when what is known names a hidden entry or a secret.
+TEST(ShellReader, UnknownTargetsAreUnknowableWhenTheyCouldBeBroadOrSecret) {
+  const struct {
+    const char* command;
+    bool unknowable;
+  } cases[] = {
+      {"rm -rf \"$d\"", true},
+      {"rm -rf \"$d/\"", true},
+      {"rm -rf \"$d/..\"", true},
+      {"rm -rf \"$d/.claude\"", true},
+      {"rm -rf \"$d/etc\" \"$d/u\" \"$d/proj\"", true},
+      {"rm -rf \"$d\"/*", true},
+      {"rm -rf \"$d/ostrel\"", true},
+      {"rm -rf \"$TMPDIR/x\" \"${OUT:?}/build/a\" \"$(git rev-parse --show-toplevel)/dist\"", false},
+      {"tmp=$(mktemp -d) && rm -rf \"$tmp\" \"$tmp/x\"", false},
+      {"tmp=$(mktemp -d) && rm -rf \"$tmp/..\"", true},
+      {"tmp=$(mktemp -d) && rm -rf \"${tmp%/*}\"", true},
+      {"cat \"$d/.env\"", true},
+      {"cat \"$d/.ssh/id_ed25519\"", true},
+      {"echo x >> \"$(echo ~)/.bashrc\"", true},
+      {"echo x > ${H}/.profile", true},
+      {"cp x \"$d/.bashrc\"", true},
+      {"cat \"$f\" \"$d/notes.txt\" \"$d/.gitignore\"", false},
+      {"echo x > \"$out/log.txt\"", false},
+      {"echo \"$d/.env\"", false},
+      {"ls \"$d/.ssh\"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_shell_command(c.command, environment()).unknowable, c.unknowable) << c.command;
+  }
+}
+
 // What an interpreter's code names: the paths its strings build (the home directory
 // however found), whether it deletes or moves them, and the commands it hands to a shell
 // or runs with arguments, read as commands of their own.
