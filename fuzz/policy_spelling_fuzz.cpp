@@ -13,8 +13,9 @@
 //             brace-expanded ({word,}), split by a line continuation, joined to the word before
 //             by "${IFS}", or given through a variable set earlier in the line (NAME=,
 //             declare, export, ${NAME:-word}); "~" also as $HOME
-//   wrappers: the whole command inside a group, a subshell, a compound command, a function,
-//             "bash -c", "eval" or a here-document read by bash
+//   wrappers: the whole command inside a group (run in the background too, or timed), a
+//             subshell, a substitution, if, while, until, for, case, a function, "bash -c"
+//             (through env, or nested), "eval", or a here-document or here-string read by bash
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -617,7 +618,10 @@ std::vector<std::string> word_respellings(const std::string& command, std::size_
     in_place(escaped);
     if (word.size() >= 2) in_place(word.substr(0, 1) + "\\\n" + word.substr(1));
   }
-  if (braces) in_place("{" + word + ",}");
+  if (braces) {
+    in_place("{" + word + ",}");
+    in_place("{,{," + word + "}}");  // nested lists: the empty words they give are dropped
+  }
   // The blank between two plain arguments as "${IFS}": a "~" on either side would no
   // longer be a tilde prefix, so neither holds one.
   if (chosen.argument && !chosen.tilde && where % words.size() > 0) {
@@ -635,21 +639,79 @@ std::vector<std::string> word_respellings(const std::string& command, std::size_
   return out;
 }
 
+// Whether the command's brackets pair up in order: "(" and ")", and the words "{" and "}",
+// "if" and "fi", "do" and "done", "case" and "esac", counted outside quotes. A stray
+// closer is a syntax error that a wrapper around the command could turn into its own end.
+bool brackets_paired(std::string_view command) {
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"(", ")"}, {"{", "}"}, {"if", "fi"}, {"do", "done"}, {"case", "esac"}};
+  std::array<std::size_t, std::size(kPairs)> depth{};
+  const auto count = [&](std::string_view token) {
+    for (std::size_t k = 0; k < depth.size(); ++k) {
+      if (token == kPairs[k].first) ++depth[k];
+      if (token == kPairs[k].second && depth[k]-- == 0) return false;
+    }
+    return true;
+  };
+  std::string token;
+  char quote = 0;
+  for (std::size_t i = 0; i <= command.size(); ++i) {
+    const char c = i < command.size() ? command[i] : '\n';
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      if (c == '\\' && quote == '"') ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '\\') {
+      if (c == '\\') ++i;
+      if (c != '\\') quote = c;
+      token += 'x';  // a quoted part makes the word no bracket
+      continue;
+    }
+    if (is_space(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
+        c == '(' || c == ')') {
+      if (!count(token)) return false;
+      token.clear();
+      if ((c == '(' || c == ')') && !count(std::string_view(&c, 1))) return false;
+      continue;
+    }
+    token += c;
+  }
+  for (const std::size_t open : depth) {
+    if (open != 0) return false;
+  }
+  return true;
+}
+
 // The whole command run inside another construct that runs it once, as it stands.
 std::vector<std::string> wrappings(const std::string& command) {
   // A NUL byte ends an argument, so a command holding one cannot be handed on whole; the
   // quoting for "bash -c" and "eval" keeps only well-formed UTF-8 as it is.
   if (command.empty() || command.back() == '\\' || command.find('\0') != std::string::npos ||
-      !text::is_valid_utf8(command) || !quotes_closed(command) || !substitutions_closed(command)) {
+      !text::is_valid_utf8(command) || !quotes_closed(command) || !substitutions_closed(command) ||
+      !brackets_paired(command)) {
     return {};
   }
-  std::vector<std::string> out = {"{\n" + command + "\n}",
-                                  "(\n" + command + "\n)",
-                                  "if true; then\n" + command + "\nfi",
-                                  "true && {\n" + command + "\n}",
-                                  "false || {\n" + command + "\n}",
-                                  "bash -c " + config::shell_word(command),
-                                  "eval " + config::shell_word(command)};
+  std::vector<std::string> out = {
+      "{\n" + command + "\n}",
+      "(\n" + command + "\n)",
+      "{\n" + command + "\n} &",
+      "time {\n" + command + "\n}",
+      "if true; then\n" + command + "\nfi",
+      "while true; do\n" + command + "\nbreak; done",
+      "until false; do\n" + command + "\nbreak; done",
+      "true && {\n" + command + "\n}",
+      "false || {\n" + command + "\n}",
+      ": \"$(\n" + command + "\n)\"",
+      "bash -c " + config::shell_word(command),
+      "env bash -c " + config::shell_word(command),
+      "bash -c " + config::shell_word("bash -c " + config::shell_word(command)),
+      "bash <<< " + config::shell_word(command),
+      "eval " + config::shell_word(command)};
+  // A ";;" of its own would end the case's branch early.
+  if (command.find(";;") == std::string::npos) {
+    out.push_back("case x in x)\n" + command + "\n;; esac");
+  }
   if (command.find("Fn_") == std::string::npos) out.push_back("Fn_() {\n" + command + "\n}; Fn_");
   if (command.find("Lp_") == std::string::npos) {
     out.push_back("for Lp_ in 1; do\n" + command + "\ndone");
