@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "policy/command_tokens_internal.hpp"
 
@@ -65,11 +66,9 @@ bool names_hooks(std::string_view key) {
   return key.find("hook") != std::string_view::npos || key.find("Hook") != std::string_view::npos;
 }
 
-// Whether `command` runs its program with settings the agent does not read from its own
-// file: a variable that moves them set for it (before it, through env, or earlier in the
-// line), a cleared environment, or another user.
-bool runs_with_other_settings(const SimpleCommand& command, const std::vector<SimpleCommand>& line,
-                              Agent agent) {
+// Whether `command` runs its program with a variable that moves the settings set or
+// unset (before it or through env), with a cleared environment, or as another user.
+bool sets_for_program(const SimpleCommand& command, Agent agent) {
   for (const std::string& assignment : command.assignments) {
     if (moves_settings(variable_of(assignment), agent)) return true;
   }
@@ -90,12 +89,29 @@ bool runs_with_other_settings(const SimpleCommand& command, const std::vector<Si
     }
     if (moves_settings(variable_of(w), agent)) return true;
   }
-  // Earlier in the line: "HOME=/tmp/x; claude …", "export CODEX_HOME=…", "unset HOME".
-  for (const SimpleCommand& earlier : line) {
-    if (&earlier == &command) break;
-    for (const std::string& assignment : earlier.assignments) {
-      if (earlier.program >= earlier.words.size() && moves_settings(variable_of(assignment), agent)) {
-        return true;
+  return false;
+}
+
+// Whether the agent `command` starts reads settings other than its own file: set for it,
+// for a command that runs it ("HOME=/tmp/x bash -c 'claude …'"), or earlier in the line
+// ("HOME=/tmp/x; claude …", "export CODEX_HOME=…", "unset HOME").
+bool runs_with_other_settings(const SimpleCommand& command, const std::vector<SimpleCommand>& line,
+                              Agent agent) {
+  if (sets_for_program(command, agent)) return true;
+  std::size_t index = 0;
+  while (index < line.size() && &line[index] != &command) ++index;
+  // The commands that run it come before it, each one level up.
+  std::size_t depth = command.depth;
+  for (std::size_t i = index; i-- > 0 && depth > 0;) {
+    if (line[i].depth + 1 != depth) continue;
+    if (sets_for_program(line[i], agent)) return true;
+    --depth;
+  }
+  for (std::size_t i = 0; i < index; ++i) {
+    const SimpleCommand& earlier = line[i];
+    if (earlier.program >= earlier.words.size()) {
+      for (const std::string& assignment : earlier.assignments) {
+        if (moves_settings(variable_of(assignment), agent)) return true;
       }
     }
     const std::string_view name = earlier.program_name();

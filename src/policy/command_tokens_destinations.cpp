@@ -1,8 +1,8 @@
 // Where downloaders put what they fetch (curl, wget, aria2c: an output file, a directory
-// with the address's last name, the logs and headers they keep), and where the file
-// systems that mount over a directory hide what it held (bindfs, sshfs and other FUSE
-// mounts, rclone mount, systemd-mount). Each option is read in every spelling the
-// program takes: "-o F", "-oF", "-sSLo F", "--output F", "--output=F".
+// with the address's last name, the logs and headers they keep), the archive tar, zip and
+// 7z write, and where the file systems that mount over a directory hide what it held
+// (bindfs, sshfs and other FUSE mounts, rclone mount, systemd-mount). Each option is read
+// in every spelling the program takes: "-o F", "-oF", "-sSLo F", "--output F", "--output=F".
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -140,6 +140,69 @@ std::string_view address_name(std::string_view address) {
   return last_slash_part(address);
 }
 
+// The archive a command creates or changes: tar's -f file in create, append or update
+// mode ("tar czf F …", "tar -c -f F", "tar --create --file=F"), zip's first operand (or
+// -O/--output-file), 7z's after a, u or d; nothing when none is named or it is "-".
+std::optional<std::string_view> archive_written(const SimpleCommand& command) {
+  const std::string_view name = command.program_name();
+  const std::size_t n = command.words.size();
+  const std::size_t first = command.program + 1;
+  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) {
+    bool writes = false;
+    std::optional<std::string_view> file;
+    for (std::size_t k = first; k < n; ++k) {
+      const std::string_view w = command.words[k].value;
+      // The first word may bundle its letters without a dash ("czf F").
+      const bool bundle = k == first && !w.starts_with('-');
+      if (w.starts_with("--")) {
+        writes = writes || is_one_of(w, {"--create", "--append", "--update", "--concatenate"});
+        if (w == "--file" && k + 1 < n) {
+          file = command.words[++k].value;
+        } else if (w.starts_with("--file=")) {
+          file = w.substr(7);
+        }
+        continue;
+      }
+      if (!bundle && !w.starts_with('-')) continue;
+      for (std::size_t i = bundle ? 0 : 1; i < w.size(); ++i) {
+        writes = writes || std::string_view("cruA").find(w[i]) != std::string_view::npos;
+        if (w[i] != 'f') continue;
+        if (!bundle && i + 1 < w.size()) {
+          file = w.substr(i + 1);
+        } else if (k + 1 < n) {
+          file = command.words[++k].value;
+        }
+        break;
+      }
+    }
+    if (writes && file && *file != "-") return file;
+    return std::nullopt;
+  }
+  if (name == "zip") {
+    for (std::size_t k = first; k < n; ++k) {
+      const std::string_view w = command.words[k].value;
+      if ((w == "-O" || w == "--output-file") && k + 1 < n) return command.words[k + 1].value;
+      if (is_one_of(w, {"-b", "-n", "-t", "-tt", "-P", "-Z", "-x", "-i"})) {
+        if (w == "-x" || w == "-i") return std::nullopt;  // a list follows; the archive came first
+        ++k;
+        continue;
+      }
+      if (!w.starts_with('-') && w != "-") return w;
+    }
+    return std::nullopt;
+  }
+  if (is_one_of(name, {"7z", "7za", "7zr"})) {
+    for (std::size_t k = first; k + 1 < n; ++k) {
+      if (is_one_of(command.words[k].value, {"a", "u", "d", "rn"})) {
+        for (std::size_t j = k + 1; j < n; ++j) {
+          if (!command.words[j].value.starts_with('-')) return command.words[j].value;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // Programs that mount a file system over their last operand.
 bool mounts_over_last_operand(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
@@ -177,6 +240,10 @@ void Deriver::note_destinations(const SimpleCommand& command) {
     if (!operands.empty() && operands.back() != "mount") {
       note_path(command, operands.back(), false, false, true, true);
     }
+    return;
+  }
+  if (const auto archive = archive_written(command)) {
+    note_written_file(command, *archive);
     return;
   }
   const Downloader* downloader = downloader_named(command.program_name());

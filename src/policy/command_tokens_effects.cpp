@@ -108,8 +108,8 @@ bool changes_entries(const SimpleCommand& command) {
     return true;
   }
   if (name == "rsync") {
-    return std::any_of(command.words.begin(), command.words.end(),
-                       [](const ShellWord& w) { return w.value == "--remove-source-files"; });
+    const std::optional<Transfer> transfer = read_transfer(command);
+    return transfer && transfer->removes_sources;
   }
   return name == "find" &&
          std::any_of(command.words.begin(), command.words.end(),

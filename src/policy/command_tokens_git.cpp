@@ -175,6 +175,17 @@ bool rewrites_work_tree(std::string_view verb) {
   return is_one_of(verb, {"switch", "merge", "pull", "rebase", "cherry-pick", "revert", "am"});
 }
 
+// Calls `piece` for each blank-separated word of `text`.
+template <class F>
+void for_each_word(std::string_view text, F&& piece) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    if (end > start) piece(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // The last name of a repository's address, as clone names the directory it makes.
 std::string_view cloned_name(std::string_view address) {
   while (address.ends_with('/')) address.remove_suffix(1);
@@ -185,8 +196,46 @@ std::string_view cloned_name(std::string_view address) {
 
 }  // namespace
 
-void Deriver::note_git(const SimpleCommand& command) {
-  const GitReading git = read_git(command, environment_.home);
+void Deriver::note_git(const SimpleCommand& given) {
+  // An alias set with -c names the subcommand it stands for ("-c alias.co=checkout co --
+  // .claude"): the command is judged with the alias's words in its place, through a few
+  // aliases of aliases. Those run by a shell ("!…") are read as commands of their own.
+  SimpleCommand expanded[2];
+  const SimpleCommand* current = &given;
+  GitReading git = read_git(given, environment_.home);
+  for (int round = 0; round < 4 && git.subcommand < current->words.size(); ++round) {
+    const std::string_view verb = current->words[git.subcommand].value;
+    std::string_view value;
+    for (const std::string_view setting : git.config) {
+      const std::size_t eq = setting.find('=');
+      if (setting.starts_with("alias.") && eq != std::string_view::npos &&
+          setting.substr(6, eq - 6) == verb) {
+        value = setting.substr(eq + 1);
+      }
+    }
+    if (value.empty() || value.starts_with('!')) break;
+    SimpleCommand& next = expanded[round % 2];
+    SimpleCommand built;
+    built.assignments = current->assignments;
+    built.directory = current->directory;
+    built.depth = current->depth;
+    built.program = current->program;
+    built.words.assign(current->words.begin(),
+                       current->words.begin() + static_cast<std::ptrdiff_t>(git.subcommand));
+    for_each_word(value, [&](std::string_view piece) {
+      ShellWord word;
+      word.value = std::string(piece);
+      word.literal = word.value;
+      built.words.push_back(std::move(word));
+    });
+    built.words.insert(built.words.end(),
+                       current->words.begin() + static_cast<std::ptrdiff_t>(git.subcommand) + 1,
+                       current->words.end());
+    next = std::move(built);
+    current = &next;
+    git = read_git(next, environment_.home);
+  }
+  const SimpleCommand& command = *current;
   if (git.subcommand >= command.words.size()) return;
   const std::string& root = git.root();
   if (root.empty()) return;

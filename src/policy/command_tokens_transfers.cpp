@@ -94,8 +94,15 @@ void Deriver::note_extraction(const SimpleCommand& command) {
       if (word(k).starts_with("-o") && word(k).size() > 2) destination = word(k).substr(2);
     }
   } else if (name == "cpio") {
+    // "cpio -p DIR" copies the files it is given into DIR.
+    const bool pass_through = std::any_of(
+        command.words.begin() + static_cast<std::ptrdiff_t>(command.program) + 1,
+        command.words.end(),
+        [](const ShellWord& w) { return w.value == "--pass-through" || cluster_has(w.value, 'p'); });
+    extracts = pass_through;
     for (std::size_t k = command.program + 1; k < n; ++k) {
       if (word(k) == "--extract" || cluster_has(word(k), 'i')) extracts = true;
+      if (pass_through && !destination && !word(k).starts_with('-')) destination = word(k);
       if ((word(k) == "-D" || word(k) == "--directory") && k + 1 < n) {
         destination = word(++k);
       } else if (word(k).starts_with("--directory=")) {
@@ -153,6 +160,23 @@ std::optional<Transfer> read_transfer(const SimpleCommand& command) {
   Transfer transfer;
   transfer.replaces_destination = name == "ditto";
   transfer.removes_sources = name == "mv";
+  // The short options that take a value (the word's rest or the next word), and the long
+  // ones that take the next word: "-vt DIR", "-tDIR", "-m 644", "--suffix .bak".
+  const bool local = !rsync && !rclone && name != "scp";
+  const std::string_view value_letters = name == "install" ? "gmoSt"
+                                         : name == "scp"   ? "cFiJloPS"
+                                         : rsync           ? "BefMT"
+                                         : local           ? "St"
+                                                           : "";
+  const auto takes_next = [&](std::string_view option) {
+    return rsync ? is_one_of(option, {"--exclude", "--include", "--filter", "--rsh", "--temp-dir",
+                                      "--backup-dir", "--suffix", "--link-dest", "--compare-dest",
+                                      "--copy-dest", "--files-from", "--exclude-from",
+                                      "--include-from", "--partial-dir", "--chmod", "--log-file",
+                                      "--password-file", "--out-format", "--chown"})
+                 : local && is_one_of(option, {"--suffix", "--target-directory", "--group", "--mode",
+                                               "--owner", "--strip-program"});
+  };
   std::optional<std::string_view> target_directory;
   std::vector<const ShellWord*> operands;
   bool options_done = false;
@@ -169,15 +193,33 @@ std::optional<Transfer> read_transfer(const SimpleCommand& command) {
       operands.push_back(&w);
       continue;
     }
-    if (rsync && (v == "--del" || v.starts_with("--delete"))) transfer.deletes = true;
-    if (rsync && v == "--remove-source-files") transfer.removes_sources = true;
-    if (v == "--no-target-directory" || (!rsync && !rclone && cluster_has(v, 'T'))) {
-      transfer.replaces_destination = true;
+    if (!v.starts_with("--")) {
+      for (std::size_t i = 1; i < v.size(); ++i) {
+        if (value_letters.find(v[i]) == std::string_view::npos) {
+          // "-T": the destination is replaced rather than entered.
+          if (local && v[i] == 'T') transfer.replaces_destination = true;
+          continue;
+        }
+        const std::string_view value =
+            i + 1 < v.size() ? v.substr(i + 1)
+            : k + 1 < n      ? std::string_view(command.words[++k].value)
+                             : std::string_view();
+        if (local && v[i] == 't' && !value.empty()) target_directory = value;
+        break;
+      }
+      continue;
     }
+    if (rsync && (v == "--del" || v.starts_with("--delete"))) transfer.deletes = true;
+    // --remove-sent-files is its older name.
+    if (rsync && (v == "--remove-source-files" || v == "--remove-sent-files")) {
+      transfer.removes_sources = true;
+    }
+    if (v == "--no-target-directory") transfer.replaces_destination = true;
     if (v.starts_with("--target-directory=")) {
       target_directory = v.substr(19);
-    } else if ((v == "-t" || v == "--target-directory") && !rsync && !rclone && k + 1 < n) {
-      target_directory = command.words[++k].value;
+    } else if (takes_next(v) && k + 1 < n) {
+      if (v == "--target-directory") target_directory = command.words[k + 1].value;
+      ++k;
     }
   }
   if (rclone) {
@@ -231,9 +273,11 @@ void Deriver::note_transfer(const SimpleCommand& command, const Transfer& transf
     }
   }
   const std::string_view d = transfer.destination;
-  // A remote destination ("host:dir") is not a file here.
+  // A remote destination ("host:dir", "host::module", "remote:") is not a file here; cp,
+  // mv, install, ln and ditto take none ("a:b/.." is a local path to them).
   const std::size_t colon = d.find(':');
-  if (colon != std::string_view::npos && colon < d.find('/') && !d.starts_with('.') &&
+  if (is_one_of(command.program_name(), {"scp", "rsync", "rclone"}) &&
+      colon != std::string_view::npos && colon < d.find('/') && !d.starts_with('.') &&
       !d.starts_with('~')) {
     return;
   }

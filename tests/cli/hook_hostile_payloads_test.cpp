@@ -917,6 +917,35 @@ TEST_F(HostilePayload, WhatACommandPutsOrChangesIsJudgedWhereItLands) {
           {"systemd-mount /dev/sdb1 .qwen", kBlock},
           {"bindfs /tmp/a ./mnt", kLog},
           {"sshfs host:/x ./remote", kLog},
+          // Option values in every spelling: "-vt DIR", "-tDIR", "-m 644".
+          {"mv -vt /tmp ~", kBlock},
+          {"mv -t/tmp ~/.claude", kBlock},
+          {"cp -vt ~/.claude x.json", kBlock},
+          {"install -Dm644 x.json -t ~/.qwen", kBlock},
+          {"rsync -a --remove-sent-files ~/.claude/ /tmp/x/", kBlock},
+          {"cp -vt ./backup notes.txt", kLog},
+          {"install -m 644 tool ./bin/tool", kLog},
+          // A colon is a remote only to the programs that take one.
+          {"mkdir -p a:b && cp settings.json a:b/../.claude/", kBlock},
+          {"mkdir -p x:y && mv s.json x:y/../.claude/", kBlock},
+          {"scp x.json host:.claude/", kLog},
+          // An agent run by a command that moves its settings; an alias git is given.
+          {"HOME=/tmp/x bash -c 'claude -p hi'", kBlock},
+          {"env CODEX_HOME=/tmp/x sh -c 'codex exec hi'", kBlock},
+          {"HOME=/tmp/x make; bash -c 'claude -p hi'", kLog},
+          {"git -c alias.co=checkout co -- .claude", kBlock},
+          {"git -c alias.nuke='clean -fdx' -C ~ nuke", kBlock},
+          {"git -c alias.a=b -c alias.b='rm -r' a .qwen", kBlock},
+          {"git -c alias.st=status st", kLog},
+          // The archive a command writes.
+          {"tar czf /home/dev/.bashrc src", kAsk},
+          {"tar --create --file=$HOME/.claude/settings.json x", kBlock},
+          {"zip /home/dev/.profile x", kAsk},
+          {"7z a /home/dev/.bashrc x", kAsk},
+          {"cpio -pdm ~/.claude < list.txt", kBlock},
+          {"tar czf out.tgz src", kLog},
+          {"zip -r out.zip src", kLog},
+          {"cpio -idm < a.cpio", kLog},
       },
       "d-");
 }
