@@ -255,10 +255,17 @@ void Deriver::command_tokens(const SimpleCommand& command) {
       push_token(*token);
     }
   };
-  if (name == "rm") {
+  std::optional<Deleter> deleter = deleter_named(name);
+  // "gio trash" empties into the trash as trash-put does; "gio remove" deletes as rm.
+  if (name == "gio" && !operands.empty() && is_one_of(operands.front()->value, {"trash", "remove"})) {
+    deleter = Deleter{operands.front()->value == "trash", false};
+    operands.erase(operands.begin());
+  }
+  if (deleter) {
+    // Every program that deletes speaks as rm to the rules. A recursive delete of the
+    // home or the root needs no --force to take it all.
     push_token("rm");
-    // A recursive delete of the home or the root needs no --force to take it all.
-    if (recursive) push_token("-rf");
+    if (deleter->trees || (deleter->recursive_option && recursive)) push_token("-rf");
     for (const ShellWord* w : operands) target_tokens(*w);
   } else if ((name == "chmod" || name == "chown" || name == "chgrp") && recursive) {
     // A whole-tree change of modes is judged as the recursive delete it amounts to.

@@ -103,8 +103,9 @@ bool reads_without_writing(const SimpleCommand& command) {
 bool changes_entries(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
   // A mount hides what its target held as a move of it would.
-  if (is_one_of(name, {"rm", "rmdir", "unlink", "mv", "ln", "chmod", "chown", "chgrp", "shred",
-                       "truncate", "trash", "trash-put", "gio", "srm", "wipe", "mount", "umount"})) {
+  if (deleter_named(name) ||
+      is_one_of(name, {"mv", "ln", "chmod", "chown", "chgrp", "shred", "truncate", "gio", "mount",
+                       "umount"})) {
     return true;
   }
   if (name == "rsync") {
@@ -114,6 +115,30 @@ bool changes_entries(const SimpleCommand& command) {
   return name == "find" &&
          std::any_of(command.words.begin(), command.words.end(),
                      [](const ShellWord& w) { return w.value == "-delete"; });
+}
+
+// The secret store a program prints without naming its file: gpg's secret keys, the
+// AWS credentials "aws configure export-credentials" hands out, the passwords
+// "git credential fill" reads.
+std::optional<std::string> secret_store_printed(const SimpleCommand& command,
+                                                const std::optional<std::string>& home) {
+  if (!home) return std::nullopt;
+  const std::string_view name = command.program_name();
+  const auto has = [&](std::string_view first, std::string_view second) {
+    const auto at = std::find_if(command.words.begin() + static_cast<std::ptrdiff_t>(command.program),
+                                 command.words.end(), [&](const ShellWord& w) { return w.value == first; });
+    return at != command.words.end() &&
+           std::any_of(at + 1, command.words.end(), [&](const ShellWord& w) { return w.value == second; });
+  };
+  if ((name == "gpg" || name == "gpg2") &&
+      std::any_of(command.words.begin(), command.words.end(), [](const ShellWord& w) {
+        return w.value.starts_with("--export-secret-");
+      })) {
+    return *home + "/.gnupg/private-keys-v1.d/secret.key";
+  }
+  if (name == "aws" && has("configure", "export-credentials")) return *home + "/.aws/credentials";
+  if (name == "git" && has("credential", "fill")) return *home + "/.git-credentials";
+  return std::nullopt;
 }
 
 // A glob whose components can match a secret's name (".s?h", ".[a]ws", "id_*").
@@ -522,6 +547,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
     }
   }
   if (command.program >= command.words.size()) return;
+  if (auto store = secret_store_printed(command, environment_.home)) note_read(std::move(*store));
   // Code that deletes, moves or writes files makes its interpreter (awk, perl) a writer.
   const bool reader =
       reads_without_writing(command) && !command.code_changes_entries && !command.code_writes;

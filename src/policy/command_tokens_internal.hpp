@@ -67,6 +67,20 @@ inline bool is_stream_device(std::string_view path) {
          path.starts_with("/dev/pts/");
 }
 
+// Programs that delete the entries they are given as rm does; `trees` when they take a
+// directory's whole tree without being told to (a trash can, rimraf), `recursive_option`
+// when an option makes them (rm -r, srm -r, wipe -r).
+struct Deleter {
+  bool trees = false;
+  bool recursive_option = false;
+};
+inline std::optional<Deleter> deleter_named(std::string_view name) {
+  if (is_one_of(name, {"rm", "srm", "wipe"})) return Deleter{false, true};
+  if (is_one_of(name, {"trash", "trash-put", "gtrash", "rimraf", "del-cli"})) return Deleter{true, false};
+  if (is_one_of(name, {"rmdir", "unlink"})) return Deleter{};
+  return std::nullopt;
+}
+
 // What a program that copies, moves or syncs entries is given: its sources and where
 // they go (cp, mv, install, ln, rsync, scp, ditto, rclone).
 struct Transfer {
