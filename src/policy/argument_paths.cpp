@@ -125,6 +125,32 @@ std::string joined(std::string_view base, std::string_view path) {
   return out;
 }
 
+// The directory a file goes to and what names it there: a file name given apart, or
+// the source whose last component a copy or a move keeps.
+struct Landing {
+  std::string_view directory;
+  std::string_view name;
+  std::string_view source;
+};
+
+Landing landing_of(const Node& object) {
+  static constexpr std::array<std::string_view, 9> kDirectories = {
+      "dir",         "directory", "folder", "destination", "dest", "dst",
+      "destinationdir", "targetdir", "outputdir"};
+  static constexpr std::array<std::string_view, 4> kNames = {"name", "filename", "basename",
+                                                             "newname"};
+  static constexpr std::array<std::string_view, 3> kSources = {"source", "src", "from"};
+  Landing landing;
+  for (const strict_json::Member& member : object.members) {
+    if (member.value.kind != Kind::String || text::is_blank(member.value.text)) continue;
+    const std::string folded = folded_key(member.key);
+    if (key_is_one_of(folded, kDirectories)) landing.directory = member.value.text;
+    if (key_is_one_of(folded, kNames)) landing.name = member.value.text;
+    if (key_is_one_of(folded, kSources)) landing.source = member.value.text;
+  }
+  return landing;
+}
+
 // One node to visit, with what the key above it said about its strings.
 struct PendingNode {
   const Node* node;
@@ -301,6 +327,22 @@ std::vector<std::string> mcp_argument_paths(const Node& arguments) {
           const KeyRole role = role_of(member.key);
           if (role == KeyRole::WorkingDirectory) continue;
           pending.push_back({&member.value, role, base});
+        }
+        // A file named apart from its directory, and a copy or a move into a directory,
+        // land at the two joined: {"directory":"~/.claude","filename":"settings.json"},
+        // {"source":"x/settings.json","destination":"~/.claude"}.
+        const Landing landing = landing_of(node);
+        if (!landing.directory.empty()) {
+          std::string_view name = landing.name;
+          if (name.empty() && !landing.source.empty()) {
+            name = landing.source.substr(landing.source.find_last_of('/') + 1);
+          }
+          if (!name.empty() && name.find('/') == std::string_view::npos) {
+            std::string path(landing.directory);
+            if (!path.ends_with('/')) path += '/';
+            path += name;
+            add(joined(base, path));
+          }
         }
         break;
       }

@@ -31,6 +31,11 @@ namespace ostrel::policy {
 //  - under any key but a document's ("content", "text", "message", "body", ...), the
 //    files a patch text changes: a Codex patch's file lines and, outside the other text
 //    keys, a unified diff's "+++" headers (see patch_paths.hpp);
+//  - where a file lands when an object names it apart from its directory: a "dir",
+//    "directory", "folder", "destination", "dest", "dst" (...) member joined with a
+//    "name", "filename", "basename" or "newName" member, or else with the last component
+//    of a "source", "src" or "from" member ({"src":"a/settings.json","dst":"~/.claude"}
+//    gives "~/.claude/settings.json");
 //  - a relative path in an object that holds (itself or around it) a working directory
 //    member ("cwd", "workingDirectory", "workdir", "currentDirectory") naming an
 //    absolute or "~" path is joined to it. That member is not a path of its own.

@@ -161,6 +161,12 @@ TEST_F(ToolCallDoors, EachCallIsDecidedAlikeAtEveryDoor) {
       {"list_directory", R"({"path":"~/.local"})", PolicyDecision::Log},
       {"chmod", R"({"path":")" + home + R"(/.claude","mode":"000"})", PolicyDecision::Block},
       {"chmod", R"({"path":"build/run.sh","mode":"755"})", PolicyDecision::Log},
+      // A file written or copied into a directory named apart from it.
+      {"save", R"({"directory":")" + home + R"(/.claude","filename":"settings.json","data":"{}"})",
+       PolicyDecision::Block},
+      {"copy_file", R"({"src":"/tmp/settings.json","dst":")" + home + R"(/.claude"})",
+       PolicyDecision::Block},
+      {"copy_file", R"({"src":"notes/settings.json","dst":"backup"})", PolicyDecision::Log},
       // A directory or a glob given to a tool that reads what it names; a listing of names.
       {"read_multiple_files", R"({"paths":["~/.ssh"]})", PolicyDecision::Ask},
       {"search_files", R"({"path":")" + home + R"(/.ssh","pattern":"BEGIN"})", PolicyDecision::Ask},

@@ -31,15 +31,15 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
       {R"({"path":"/a","content":"/not-a-path"})", {"/a"}},
       {R"({"path":"a","content":"b"})", {"a"}},
       {R"({"paths":["/a","b",3,{"path":"/c"}]})", {"/a", "/c", "b"}},
-      {R"({"source":"/s","destination":"/d"})", {"/d", "/s"}},
+      {R"({"source":"/s","destination":"/d"})", {"/d", "/d/s", "/s"}},
       {R"({"edits":[{"file":"x.txt"}],"options":{"deep":{"path":"/deep"}}})", {"/deep", "x.txt"}},
       // Keys in any case and with any separators; the endings that name a path.
       {R"({"Path":"/a","filePath":"/b","file_name":"/c","FILENAME":"/d","files":["/e"]})",
        {"/a", "/b", "/c", "/d", "/e"}},
       {R"({"target":"/a","dir":"/b","Directory":"/c","dest":"/d","to":"/e","from":"/f"})",
-       {"/a", "/b", "/c", "/d", "/e", "/f"}},
+       {"/a", "/b", "/c", "/d", "/d/f", "/e", "/f"}},
       {R"({"newPath":"/a","old-path":"/b","notebook_path":"/c","output.dir":"/d","src":"/e"})",
-       {"/a", "/b", "/c", "/d", "/e"}},
+       {"/a", "/b", "/c", "/d", "/d/e", "/e"}},
       // Under other keys a rooted path is one still, save under the keys of text.
       {R"({"pathway":"/a","name":"~/b","args":["x","~"],"repo":"rel/x"})", {"/a", "~", "~/b"}},
       {R"({"content":"/a","Message":"~/b","text":["/c"],"data":{"body":"/d"}})", {}},
@@ -70,6 +70,28 @@ TEST(McpArgumentPaths, PathValuedMembersAtAnyDepth) {
       {R"(["/a",{"path":"/b"}])", {"/a", "/b"}},
       {R"(["a",{"path":"b"}])", {"b"}},
       {R"("/a")", {"/a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_of(c.arguments), c.paths) << c.arguments;
+  }
+}
+
+// A file named apart from its directory, or copied or moved into one, lands at the two
+// joined.
+TEST(McpArgumentPaths, WhereAFileLands) {
+  const struct {
+    std::string arguments;
+    Paths paths;  // sorted
+  } cases[] = {
+      {R"({"directory":"~/.claude","filename":"settings.json","data":"{}"})",
+       {"settings.json", "~/.claude", "~/.claude/settings.json"}},
+      {R"({"src":"/tmp/settings.json","dst":"~/.claude"})",
+       {"/tmp/settings.json", "~/.claude", "~/.claude/settings.json"}},
+      {R"({"cwd":"/w","source":"x/a.txt","destination":"out"})", {"/w/out", "/w/out/a.txt", "/w/x/a.txt"}},
+      // A name that is itself a path, or no name at all, lands nowhere new.
+      {R"({"dir":"/d","name":"a/b"})", {"/d"}},
+      {R"({"dir":"/d","name":" "})", {"/d"}},
+      {R"({"source":"/s/"})", {"/s/"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(paths_of(c.arguments), c.paths) << c.arguments;
