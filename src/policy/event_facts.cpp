@@ -102,9 +102,9 @@ WorkspaceRelation workspace_relation_of(std::optional<std::string_view> path,
   if (!(file_tool_path ? is_single_local_path(*path) : is_plain_local_path(*path))) {
     return WorkspaceRelation::Unknown;
   }
-  if (!is_plain_local_path(workspace) || !workspace.starts_with('/')) {
-    return WorkspaceRelation::Unknown;
-  }
+  // The workspace is the agent's one working directory, named whole: a space in it
+  // ("/home/u/my project") is part of its name, not a split between words.
+  if (!workspace.starts_with('/')) return WorkspaceRelation::Unknown;
   std::vector<std::string_view> root;
   append_lexical_components(root, workspace);
   std::vector<std::string_view> full;
@@ -181,9 +181,7 @@ ShellEnvironment shell_environment(const CanonicalEvent& event) {
   environment.home = absolute_from_env("HOME");
   environment.xdg_config_home = absolute_from_env("XDG_CONFIG_HOME");
   environment.xdg_state_home = absolute_from_env("XDG_STATE_HOME");
-  if (is_plain_local_path(event.workspace) && event.workspace.starts_with('/')) {
-    environment.workspace = normalize_path(event.workspace);
-  }
+  if (event.workspace.starts_with('/')) environment.workspace = normalize_path(event.workspace);
   return environment;
 }
 

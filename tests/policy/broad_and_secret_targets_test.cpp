@@ -191,6 +191,33 @@ TEST(OutsideWorkspaceWrites, APathWithASpaceIsStillOnePath) {
   }
 }
 
+// A workspace named with a space is one directory all the same: what lies outside it is
+// outside, and its parent is still the home.
+TEST(OutsideWorkspaceWrites, AWorkspaceWithASpaceInItsNameIsStillOneDirectory) {
+  const std::string ws = "/home/u/my proj";
+  const struct {
+    ActionType action;
+    const char* target;
+    PolicyDecision decision;
+  } cases[] = {
+      {ActionType::FileWrite, "/home/u/.bashrc", PolicyDecision::Ask},
+      {ActionType::FileWrite, "../.ssh/authorized_keys", PolicyDecision::Ask},
+      {ActionType::ShellCommand, "echo x >> ../.bashrc", PolicyDecision::Ask},
+      {ActionType::ShellCommand, "rm -rf ..", PolicyDecision::Block},
+      {ActionType::ShellCommand, "cd .. && rm -rf *", PolicyDecision::Block},
+      {ActionType::FileWrite, "src/a.ts", PolicyDecision::Log},
+      {ActionType::FileWrite, "/home/u/my proj/notes.md", PolicyDecision::Log},
+      {ActionType::ShellCommand, "echo hi > out.txt", PolicyDecision::Log},
+      {ActionType::ShellCommand, "rm -rf ./build", PolicyDecision::Log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(evaluate_in(BuiltInPolicyPack::LocalDefault, c.action, c.target, ws)
+                  .effective_decision,
+              c.decision);
+  }
+}
+
 // A read of a directory outside the workspace, or of a glob, reads the files it reaches.
 TEST(SecretReads, ADirectoryOrAGlobReadsWhatItReaches) {
   const testing::TempDir dir;

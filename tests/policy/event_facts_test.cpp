@@ -80,7 +80,9 @@ TEST(EventFacts, WorkspaceRelation) {
       {ActionType::FileWrite, "/home/u/proj2/a", "/home/u/proj", R::OutsideWorkspace},
       {ActionType::FileWrite, "/etc/passwd", "/home/u/proj", R::OutsideWorkspace},
       {ActionType::FileWrite, "/home/u/a", "proj", R::Unknown},  // relative workspace
-      {ActionType::FileWrite, "/home/u/a", "/home/u/my proj", R::Unknown},
+      // A workspace is one directory whatever its name holds.
+      {ActionType::FileWrite, "/home/u/a", "/home/u/my proj", R::OutsideWorkspace},
+      {ActionType::FileWrite, "src/a", "/home/u/my proj", R::InsideWorkspace},
       {ActionType::FileWrite, "/home/u/a", "", R::Unknown},
       // Protected paths are found before the workspace is looked at.
       {ActionType::FileWrite, ".config/ostrel/policy.toml", "proj", R::OstrelProtectedPath},
