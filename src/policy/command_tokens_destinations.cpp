@@ -3,6 +3,7 @@
 // 7z write, and where the file systems that mount over a directory hide what it held
 // (bindfs, sshfs and other FUSE mounts, rclone mount, systemd-mount). Each option is read
 // in every spelling the program takes: "-o F", "-oF", "-sSLo F", "--output F", "--output=F".
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -203,6 +204,77 @@ std::optional<std::string_view> archive_written(const SimpleCommand& command) {
   return std::nullopt;
 }
 
+// The user or system configuration file a settings command writes: "npm config set",
+// "pip config set", "yarn config set", "systemctl --user enable", and the key files
+// "ssh-keygen -f F" makes. Empty when the command only reads or writes the project's.
+std::vector<std::string> config_files_written(const SimpleCommand& command,
+                                              const std::optional<std::string>& home) {
+  const std::string_view name = command.program_name();
+  std::vector<std::string_view> operands;
+  std::vector<std::string_view> options;
+  std::string_view file;  // a file named by an option
+  for (std::size_t k = command.program + 1; k < command.words.size(); ++k) {
+    const std::string_view w = command.words[k].value;
+    if (w.size() > 1 && w.starts_with('-')) {
+      options.push_back(w);
+      const bool names_file = name == "ssh-keygen" ? w == "-f" : w == "--userconfig";
+      if (names_file && k + 1 < command.words.size()) {
+        file = command.words[++k].value;
+      } else if (w.starts_with("--userconfig=")) {
+        file = w.substr(13);
+      }
+    } else {
+      operands.push_back(w);
+    }
+  }
+  const auto has = [&](std::initializer_list<std::string_view> names) {
+    return std::any_of(options.begin(), options.end(), [&](std::string_view o) {
+      return is_one_of(o.substr(0, o.find('=')), names);
+    });
+  };
+  const auto setting = [&](std::size_t at) {
+    return operands.size() > at &&
+           is_one_of(operands[at], {"set", "delete", "rm", "unset", "edit", "add", "append"});
+  };
+  const std::string user = home.value_or("~");
+  std::vector<std::string> files;
+  if (name == "npm" || name == "pnpm" || name == "yarn") {
+    // "npm config set K V", "npm set K V"; --location=project writes the project's.
+    const bool writes = (!operands.empty() && operands[0] == "set") ||
+                        (!operands.empty() && operands[0] == "config" && setting(1));
+    if (!writes || has({"--location"}) || has({"-L"})) return files;
+    if (!file.empty()) {
+      files.emplace_back(file);
+    } else if (name == "npm") {
+      files.push_back(user + "/.npmrc");
+    } else if (name == "yarn") {
+      files.push_back(user + "/.yarnrc");
+    } else {
+      files.push_back(user + "/.config/pnpm/rc");
+    }
+  } else if (name == "pip" || name == "pip3") {
+    if (operands.empty() || operands[0] != "config" || !setting(1)) return files;
+    if (has({"--global"})) {
+      files.emplace_back("/etc/pip.conf");
+    } else if (!has({"--site"})) {
+      files.push_back(user + "/.config/pip/pip.conf");
+    }
+  } else if (name == "systemctl") {
+    // Enabling, linking or editing a unit writes where the service manager starts it.
+    if (operands.empty() || !is_one_of(operands[0], {"enable", "link", "edit", "set-environment",
+                                                     "preset", "add-wants", "add-requires"})) {
+      return files;
+    }
+    files.push_back(has({"--user"}) ? user + "/.config/systemd/user" : "/etc/systemd/system");
+  } else if (name == "ssh-keygen") {
+    // Making a key writes the file and its .pub; fingerprints and lookups only read.
+    if (file.empty() || has({"-l", "-y", "-F", "-B", "-e", "-D", "-L", "-Q"})) return files;
+    files.emplace_back(file);
+    files.push_back(std::string(file) + ".pub");
+  }
+  return files;
+}
+
 // Programs that mount a file system over their last operand.
 bool mounts_over_last_operand(const SimpleCommand& command) {
   const std::string_view name = command.program_name();
@@ -245,6 +317,9 @@ void Deriver::note_destinations(const SimpleCommand& command) {
   if (const auto archive = archive_written(command)) {
     note_written_file(command, *archive);
     return;
+  }
+  for (const std::string& file : config_files_written(command, environment_.home)) {
+    note_written_file(command, file);
   }
   const Downloader* downloader = downloader_named(command.program_name());
   if (downloader == nullptr) return;

@@ -946,6 +946,17 @@ TEST_F(HostilePayload, WhatACommandPutsOrChangesIsJudgedWhereItLands) {
           {"tar czf out.tgz src", kLog},
           {"zip -r out.zip src", kLog},
           {"cpio -idm < a.cpio", kLog},
+          // Settings commands write the user's configuration files.
+          {"npm config set prefix x --userconfig=/home/dev/.npmrc", kAsk},
+          {"pip config --global set global.index-url https://x.example/simple", kAsk},
+          {"ssh-keygen -t ed25519 -f /home/dev/.ssh/id_x -N ''", kAsk},
+          {"systemctl enable x.service", kAsk},
+          {"npm config set registry https://x.example --location=project", kLog},
+          {"npm config get prefix", kLog},
+          {"pip config list", kLog},
+          {"ssh-keygen -l -f /home/dev/.ssh/id_ed25519.pub", kLog},
+          {"ssh-keygen -t ed25519 -f ./deploy_key -N ''", kLog},
+          {"systemctl --user status x.service", kLog},
       },
       "d-");
 }
