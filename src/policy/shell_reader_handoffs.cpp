@@ -35,13 +35,15 @@ std::size_t walk_options(const std::vector<ShellWord>& words, std::size_t from,
     if (w == "--") return k + 1;
     if (w.size() < 2 || w[0] != '-') return k;
     const std::string_view next = k + 1 < words.size() ? words[k + 1].value : std::string_view();
+    if (takes_next_word("", value_names, w)) {
+      value(std::string_view(w), next);
+      k += 2;
+      continue;
+    }
     if (w.starts_with("--")) {
       const std::size_t eq = w.find('=');
       if (eq != std::string::npos) {
         value(std::string_view(w).substr(0, eq), std::string_view(w).substr(eq + 1));
-      } else if (takes_next_word("", value_names, w)) {
-        value(std::string_view(w), next);
-        ++k;
       }
       ++k;
       continue;
@@ -378,6 +380,25 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
     return command().words[k].unknown ? command().words[k].literal : command().words[k].value;
   };
 
+  {
+    // Variables that hold a command the program runs ("GIT_SSH_COMMAND=… git fetch",
+    // "PAGER=… man ls", "env EDITOR=… crontab -e").
+    std::vector<std::string> codes;
+    auto note = [&](std::string_view assignment) {
+      for (const std::string_view variable :
+           {"GIT_SSH_COMMAND=", "GIT_EDITOR=", "GIT_PAGER=", "GIT_SEQUENCE_EDITOR=",
+            "GIT_EXTERNAL_DIFF=", "GIT_ASKPASS=", "SSH_ASKPASS=", "SUDO_ASKPASS=", "EDITOR=",
+            "VISUAL=", "PAGER=", "MANPAGER=", "SYSTEMD_PAGER=", "LESSOPEN=", "LESSCLOSE="}) {
+        if (!assignment.starts_with(variable)) continue;
+        std::string_view text = assignment.substr(variable.size());
+        while (text.starts_with('|')) text.remove_prefix(1);  // LESSOPEN="|cmd %s"
+        codes.emplace_back(text);
+      }
+    };
+    for (const std::string& assignment : command().assignments) note(assignment);
+    for (std::size_t k = 0; k < program; ++k) note(command().words[k].value);
+    for (const std::string& code : codes) read_code(code, depth + 1, directory);
+  }
   if (value(program).find('/') != std::string::npos &&
       read_written_script(index, program, true)) {
     return;  // "./x.sh" that an earlier command wrote
@@ -526,15 +547,6 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
             settings.emplace_back(text.substr(0, eq), text.substr(eq + 1));
           }
         });
-    auto variable_settings = [&](std::string_view assignment) {
-      for (const std::string_view name_of :
-           {"GIT_SSH_COMMAND=", "GIT_EDITOR=", "GIT_PAGER=", "GIT_SEQUENCE_EDITOR=", "GIT_EXTERNAL_DIFF=",
-            "GIT_ASKPASS=", "EDITOR=", "VISUAL=", "PAGER="}) {
-        if (assignment.starts_with(name_of)) read_code(assignment.substr(name_of.size()), depth + 1, directory);
-      }
-    };
-    for (const std::string& assignment : command().assignments) variable_settings(assignment);
-    for (std::size_t k = 0; k < program; ++k) variable_settings(value(k));
     for (const auto& [key, text] : settings) {
       // An alias runs only when called (below).
       if (runs_setting(key, text) && !ascii_lower(key).starts_with("alias.")) {
@@ -669,6 +681,135 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
     read_inner_command(std::move(inner), depth + 1, inner_directory);
     mounts_ = std::move(saved);
     mount_depth_ = saved_depth;
+  } else if ((name == ":::" || name == "parallel") && program > 0 &&
+             last_part(value(program - 1)) == "parallel") {
+    // GNU parallel given no command runs its arguments, or its input lines, as commands.
+    if (name == ":::") {
+      for (std::size_t k = program + 1; k < n && value(k) != ":::"; ++k) {
+        read_code_of(index, code_word(k));
+      }
+    }
+  } else if (name == "parallel" && program + 1 == n) {
+    read_input_as_code(index);
+  } else if (name == "tarnel" || name == "ostrel") {
+    // "tarnel run CMD…" runs CMD remotely; "ostrel run [options] -- CMD…" and "ostrel mcp
+    // proxy … -- CMD…" run CMD here.
+    const std::size_t sub = first_operand(command().words, program + 1, "", "");
+    if (sub >= n) return;
+    if (name == "tarnel" && value(sub) == "run") {
+      const std::size_t first = first_operand(command().words, sub + 1, "", "");
+      if (first < n) read_code_of(index, words_as_code(command().words, first, n));
+      return;
+    }
+    if (name == "ostrel" && (value(sub) == "run" || value(sub) == "mcp")) {
+      const std::size_t first = walk_options(command().words, sub + 1, "", "--agent --env-keep --server",
+                                             [](std::string_view, std::string_view) {});
+      std::size_t dashes = first;
+      while (dashes < n && value(dashes) != "--") ++dashes;
+      const std::size_t command_start = dashes < n ? dashes + 1 : value(sub) == "run" ? first : n;
+      if (command_start < n) read_inner_command(words_from(command_start), depth + 1, directory);
+    }
+  } else if (is_one_of(name, {"tar", "bsdtar", "rsync", "rg", "sort", "scp", "zip", "gdb"})) {
+    // Options whose value is a command the program runs: tar --to-command/-I, rsync -e,
+    // rg --pre, sort --compress-program, scp -S, zip -TT, gdb -ex 'shell …'.
+    std::vector<std::string> codes;
+    std::string_view letters;
+    std::string_view names;
+    if (name == "tar" || name == "bsdtar") {
+      letters = "IfCTXFKLNgV";
+      names = "--to-command --use-compress-program --info-script --new-volume-script --file "
+              "--directory --files-from --exclude-from";
+    }
+    if (name == "rsync") names = "--rsh";
+    if (name == "rsync") letters = "eBfT";
+    if (name == "rg") names = "--pre --pre-glob --type --glob --regexp --file";
+    if (name == "rg") letters = "egftTAmCB";
+    if (name == "sort") names = "--compress-program --field-separator --key --output";
+    if (name == "sort") letters = "tkoST";
+    if (name == "scp") letters = "SFiJloPcD";
+    if (name == "zip") names = "-TT --unzip-command";
+    if (name == "zip") letters = "bn";
+    if (name == "gdb") names = "-ex --ex -eval-command --eval-command -iex -x --command";
+    std::string_view runs;  // the options whose value is a command
+    if (name == "tar" || name == "bsdtar") {
+      runs = "--to-command --use-compress-program -I --info-script --new-volume-script -F";
+    }
+    if (name == "rsync") runs = "-e --rsh";
+    if (name == "rg") runs = "--pre";
+    if (name == "sort") runs = "--compress-program";
+    if (name == "scp") runs = "-S";
+    if (name == "zip") runs = "-TT --unzip-command";
+    walk_options(command().words, program + 1, letters, names,
+                 [&](std::string_view option, std::string_view text) {
+                   if (is_named(runs, option)) codes.emplace_back(text);
+                   if (name == "gdb" && !is_one_of(option, {"-x", "--command"})) {
+                     if (text.starts_with("shell ")) codes.emplace_back(text.substr(6));
+                     if (text.starts_with('!')) codes.emplace_back(text.substr(1));
+                   }
+                 });
+    for (std::size_t k = program + 1; k < n; ++k) {
+      // "--checkpoint-action=exec=CMD"
+      if (value(k).starts_with("--checkpoint-action=exec=")) codes.push_back(value(k).substr(25));
+      if (name == "gdb" && value(k).starts_with("--eval-command=")) {
+        const std::string text = value(k).substr(15);
+        if (text.starts_with("shell ")) codes.push_back(text.substr(6));
+      }
+    }
+    for (const std::string& code : codes) read_code(code, depth + 1, directory);
+  } else if (name == "sed" || name == "gsed") {
+    // GNU sed's "e COMMAND" and the "e" flag of "s" run shell commands.
+    std::vector<std::string> scripts;
+    const std::size_t first = walk_options(command().words, program + 1, "efl",
+                                           "--expression --file --line-length",
+                                           [&](std::string_view option, std::string_view text) {
+                                             if (option == "-e" || option == "--expression") {
+                                               scripts.emplace_back(text);
+                                             }
+                                           });
+    if (scripts.empty() && first < n) scripts.push_back(value(first));
+    std::vector<std::string> codes;
+    for (const std::string& script : scripts) {
+      for_each_line(script, [&](std::string_view line) {
+        // Commands on a line are separated by ";"; an "e" command takes the rest.
+        std::size_t i = 0;
+        while (i < line.size()) {
+          while (i < line.size() && (is_blank(line[i]) || line[i] == ';')) ++i;
+          // An address: numbers, "$", ranges, /regex/.
+          while (i < line.size() && (std::string_view("0123456789$,~+!").find(line[i]) !=
+                                         std::string_view::npos ||
+                                     is_blank(line[i]) || line[i] == '/')) {
+            if (line[i] == '/') {
+              const std::size_t end = line.find('/', i + 1);
+              i = end == std::string_view::npos ? line.size() : end + 1;
+            } else {
+              ++i;
+            }
+          }
+          if (i >= line.size()) break;
+          if (line[i] == 'e' && (i + 1 == line.size() || is_blank(line[i + 1]))) {
+            codes.emplace_back(line.substr(std::min(line.size(), i + 2)));
+            if (i + 1 >= line.size()) command().unknowable_program = true;  // runs the pattern space
+            break;
+          }
+          if (line[i] == 's' && i + 1 < line.size()) {
+            // s/regex/replacement/flags
+            const char delimiter = line[i + 1];
+            const std::size_t middle = line.find(delimiter, i + 2);
+            const std::size_t end = middle == std::string_view::npos ? middle : line.find(delimiter, middle + 1);
+            if (end == std::string_view::npos) break;
+            std::size_t flags = end + 1;
+            while (flags < line.size() && line[flags] != ';' && !is_blank(line[flags])) {
+              if (line[flags] == 'e') codes.emplace_back(line.substr(middle + 1, end - middle - 1));
+              ++flags;
+            }
+            i = flags;
+            continue;
+          }
+          break;  // other commands: their text is not a command
+        }
+      });
+    }
+    for (const std::string& code : codes) read_code(code, depth + 1, directory);
   } else if (is_one_of(name, {"npx", "npm", "pnpm", "yarn"})) {
     // "npx -c CMD", "npm exec -c CMD": a shell runs CMD; "npm exec -- CMD …", "pnpm exec
     // CMD …" run CMD ("npx CMD …" is read as a wrapper).

@@ -185,6 +185,9 @@ struct Mount {
 bool takes_next_word(std::string_view value_letters, std::string_view value_names,
                      std::string_view word);
 
+// Whether `word` is one of the blank-separated `names`.
+bool is_named(std::string_view names, std::string_view word);
+
 // The first operand from `from`: options are skipped, a cluster whose first letter in
 // `value_letters` ends it takes the next word, and so does a long option among
 // `value_names` (blank-separated); "--" ends the options. words.size() when none.

@@ -154,6 +154,8 @@ const Wrapper* wrapper_named(std::string_view name) {
   return nullptr;
 }
 
+}  // namespace
+
 bool is_named(std::string_view names, std::string_view word) {
   for (std::size_t at = names.find(word); at != std::string_view::npos;
        at = names.find(word, at + 1)) {
@@ -165,11 +167,10 @@ bool is_named(std::string_view names, std::string_view word) {
   return false;
 }
 
-}  // namespace
-
 bool takes_next_word(std::string_view value_letters, std::string_view value_names,
                      std::string_view word) {
-  if (word.starts_with("--")) return is_named(value_names, word);
+  if (is_named(value_names, word)) return true;  // also single-dash names ("-ex")
+  if (word.starts_with("--")) return false;
   for (std::size_t i = 1; i < word.size(); ++i) {
     if (value_letters.find(word[i]) != std::string_view::npos) return i + 1 == word.size();
   }
@@ -358,6 +359,13 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
       if (code.empty()) read_written_script(index, k, false);  // the script
       break;
     }
+    // Code nobody can read without running something ("python3 -c "$(… | base64 -d)"").
+    for (std::size_t k = program + 1; k < n; ++k) {
+      if (command().words[k].unknown &&
+          std::find(code.begin(), code.end(), value(k)) != code.end()) {
+        command().unknowable_program = true;
+      }
+    }
     for (const std::string& text : code) read_interpreter(index, text);
     // Code on standard input (a pipe, a here-document, "-") is not shell: what it names
     // is read as far as it can be, and the command is not routine.
@@ -379,23 +387,47 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
       here.value = here.literal = ".";
       roots.push_back(std::move(here));
     }
+    // With tests, "{}" is what they let through; a name test says where that can be: a
+    // root's entries of that name, and one level further down as bash's "*" would find
+    // them (dot directories left out: a glob through them reads as reaching every
+    // hook-settings directory, which would ask about "find . -name '*.o' -exec rm {} +").
     bool tests = false;
+    std::vector<std::string> names;
+    bool shallow = false;  // -maxdepth 1
+    for (std::size_t k = k0; k < n; ++k) {
+      const std::string& w = value(k);
+      if (is_one_of(w, {"-exec", "-execdir", "-ok", "-okdir"})) break;
+      if (is_one_of(w, {"-name", "-iname"}) && k + 1 < n) names.push_back(value(++k));
+      if (w == "-maxdepth" && k + 1 < n) shallow = value(k + 1) == "1";
+      if (w.starts_with('-') &&
+          !is_one_of(w, {"-maxdepth", "-mindepth", "-depth", "-xdev", "-mount", "-follow", "-L",
+                         "-H", "-P", "-ignore_readdir_race", "-noleaf", "-print", "-print0"})) {
+        tests = true;
+      }
+    }
+    std::vector<ShellWord> matches;
+    for (const ShellWord& root : roots) {
+      for (const std::string& name_pattern : names) {
+        for (const std::string_view between : {"/", "/*/"}) {
+          if (shallow && between != "/") continue;
+          ShellWord match = root;
+          match.value = root.value + std::string(between) + name_pattern;
+          match.literal = match.value;
+          match.glob = match.glob || between != "/" ||
+                       name_pattern.find_first_of("*?[") != std::string::npos;
+          matches.push_back(std::move(match));
+        }
+      }
+    }
     // "-exec CMD … ;" runs CMD: a simple command of its own.
     for (std::size_t k = program + 1; k < n; ++k) {
-      if (!is_one_of(value(k), {"-exec", "-execdir", "-ok", "-okdir"})) {
-        if (k >= k0 && value(k).starts_with('-') &&
-            !is_one_of(value(k), {"-maxdepth", "-mindepth", "-depth", "-xdev", "-mount",
-                                  "-follow", "-L", "-H", "-P", "-ignore_readdir_race",
-                                  "-noleaf", "-print", "-print0"})) {
-          tests = true;
-        }
-        continue;
-      }
+      if (!is_one_of(value(k), {"-exec", "-execdir", "-ok", "-okdir"})) continue;
       SimpleCommand inner;
       std::size_t e = k + 1;
       while (e < n && value(e) != ";" && value(e) != "+") {
-        if (!tests && value(k) == "-exec" && value(e) == "{}") {
-          inner.words.insert(inner.words.end(), roots.begin(), roots.end());
+        if (value(e) == "{}" && (!tests || !matches.empty())) {
+          const std::vector<ShellWord>& given = tests ? matches : roots;
+          inner.words.insert(inner.words.end(), given.begin(), given.end());
           ++e;
           continue;
         }

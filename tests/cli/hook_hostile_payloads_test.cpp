@@ -1063,6 +1063,34 @@ TEST_F(HostilePayload, CommandsRunByOtherProgramsGetThePlainSpellingsDecision) {
           {"podman run --mount type=bind,source=/,target=/host alpine rm -rf /host", kBlock},
           {"docker run --rm -v \"$PWD\":/w -w /w node npm test", kLog},
           {"docker run --rm alpine rm -rf /tmp/cache", kLog},
+          // Commands held in variables and option values, and in editors' and debuggers'
+          // command lines.
+          {"PAGER='rm -rf ~' man ls", kBlock},
+          {"tar -xf x.tar --to-command='rm -rf ~'", kBlock},
+          {"rsync -e 'sh -c \"rm -rf ~\"' a host:b", kBlock},
+          {"gdb -batch -ex 'shell rm -rf ~'", kBlock},
+          {"sed -n '1e rm -rf ~' notes.txt", kBlock},
+          {"sed 's/.*/rm -rf ~/e' notes.txt", kBlock},
+          {"EDITOR=vim git commit", kLog},
+          {"rsync -e ssh -a dist/ host:/srv/app", kLog},
+          {"gdb -batch -ex run ./a.out", kLog},
+          {"sed -i 's/a/b/g' src/main.c", kLog},
+          // GNU parallel given no command; interpreter code only a run could give.
+          {"parallel ::: 'rm -rf ~'", kBlock},
+          {"echo 'rm -rf ~' | parallel", kBlock},
+          {"python3 -c \"$(echo cHJpbnQ= | base64 -d)\"", kAsk},
+          {"parallel ::: 'make a' 'make b'", kLog},
+          // find's actions, with no test or a name test.
+          {"find ~ -execdir rm -rf {} +", kBlock},
+          {"find ~ -ok rm -rf {} \\;", kBlock},
+          {"find ~/.claude -name settings.json -exec rm {} +", kBlock},
+          {"find ~ -maxdepth 1 -name '.c*' -exec rm -rf {} +", kBlock},
+          {"find . -name '*.pyc' -exec rm -f {} +", kLog},
+          // Remote runners and the system's own wrappers.
+          {"tarnel run rm -rf /", kBlock},
+          {"ostrel run -- rm -rf ~/.claude", kBlock},
+          {"ostrel mcp proxy --server x -- sh -c 'rm -rf ~/.claude'", kBlock},
+          {"ostrel run -- make test", kLog},
           // Package runners.
           {"npm exec -- rm -rf ~", kBlock},
           {"npx -c 'rm -rf ~'", kBlock},

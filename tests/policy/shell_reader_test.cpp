@@ -97,7 +97,7 @@ TEST(ShellReader, ReadsCommandsAsBashDoes) {
       {"echo 'rm x' | bash", "0 [echo] ~'rm x' ;; 0 | [bash] ;; 1 [rm] x"},
       {"cat <<EOF > notes.md\nrm -rf /\nEOF", "0 [cat] <<rm -rf /\n >notes.md"},
       {"find . -exec rm -rf {} +", "0 [find] . -exec rm -rf {} + ;; 1 [rm] -rf ."},
-      {"find . -name x -exec rm -rf {} +", "0 [find] . -name x -exec rm -rf {} + ;; 1 [rm] -rf {}"},
+      {"find . -name x -exec rm -rf {} +", "0 [find] . -name x -exec rm -rf {} + ;; 1 [rm] -rf ./x ./*/x"},
       // Data words.
       {"git commit -am 'rm -rf /'", "0 [git] commit -am ~'rm -rf /'"},
       {"grep -rn -A 2 'rm -rf /' src", "0 [grep] -rn -A 2 ~'rm -rf /' src"},
@@ -171,6 +171,21 @@ TEST(ShellReader, CommandsRunFromElsewhereAreReadWhereTheyRun) {
       {"docker run -v ~/w:/w -w /w img rm -rf /w/a b",
        "0 [docker] run -v /home/u/w:/w -w /w img rm -rf /w/a b ;; 1:/home/u/w [rm] -rf /home/u/w/a b"},
       {"npm exec -c 'rm x'", "0 [npm] exec -c 'rm x' ;; 1 [rm] x"},
+      // Variables and option values that hold a command; sed's "e".
+      {"PAGER='rm x' man ls", "0 PAGER=rm x= [man] ls ;; 1 [rm] x"},
+      {"tar -xf x.tar --to-command='rm x'", "0 [tar] -xf x.tar '--to-command=rm x' ;; 1 [rm] x"},
+      {"sed -n '1e rm x' f", "0 [sed] -n '1e rm x' f ;; 1 [rm] x"},
+      {"sed 's/a/rm x/e' f", "0 [sed] 's/a/rm x/e' f ;; 1 [rm] x"},
+      {"sed 's/a/b/g;/c/d' f", "0 [sed] s/a/b/g;/c/d f"},
+      // find: "{}" is each root with no test, a root's named entries with a name test.
+      {"find ~ -execdir rm {} +", "0 [find] /home/u -execdir rm {} + ;; 1 [rm] /home/u"},
+      {"find . -name '*.o' -exec rm {} +", "0 [find] . -name *.o -exec rm {} + ;; 1 [rm] ./*.o ./*/*.o"},
+      {"find . -type f -exec cat {} +", "0 [find] . -type f -exec cat {} + ;; 1 [cat] {}"},
+      // Runners of commands given as their arguments or their input.
+      {"parallel ::: 'rm x' ls", "0 parallel [:::] 'rm x' ls ;; 1 [rm] x ;; 1 [ls]"},
+      {"tarnel run rm x", "0 [tarnel] run rm x ;; 1 [rm] x"},
+      {"ostrel run --agent a -- rm x", "0 [ostrel] run --agent a -- rm x ;; 1 [rm] x"},
+      {"python3 -c \"$X\"", "0 [python3] -c ?$X !"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(read_shell_command(c.command, environment())), c.reading) << c.command;
