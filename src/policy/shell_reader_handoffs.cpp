@@ -372,11 +372,22 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
   const std::size_t depth = command().depth;
   const std::string directory = command().directory;
   auto value = [&](std::size_t k) -> std::string { return command().words[k].value; };
+  // The words a program hands on are read as a command of their own, not as its arguments.
+  auto mark_code = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && k < n; ++k) command().words[k].code = true;
+  };
   auto words_from = [&](std::size_t k) {
-    return std::vector<ShellWord>(command().words.begin() + static_cast<std::ptrdiff_t>(k),
-                                  command().words.end());
+    std::vector<ShellWord> words(command().words.begin() + static_cast<std::ptrdiff_t>(k),
+                                 command().words.end());
+    mark_code(k, n);
+    return words;
+  };
+  auto handed = [&](std::size_t from, std::size_t to) {
+    mark_code(from, to);
+    return words_as_code(command().words, from, to);
   };
   auto code_word = [&](std::size_t k) -> std::string {
+    mark_code(k, k + 1);
     return command().words[k].unknown ? command().words[k].literal : command().words[k].value;
   };
 
@@ -424,7 +435,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
     }
     for (const std::string& text : local) read_code(text, depth + 1, directory);
     if (host + 1 < n) {
-      read_code_of(index, words_as_code(command().words, host + 1, n));
+      read_code_of(index, handed(host + 1, n));
     } else if (host < n && !no_command) {
       read_input_as_code(index);
     }
@@ -441,7 +452,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
     if (exec) {
       read_inner_command(words_from(first), depth + 1, directory);
     } else {
-      read_code_of(index, words_as_code(command().words, first, n));
+      read_code_of(index, handed(first, n));
     }
   } else if (name == "tmux") {
     // Global options ("-c" runs a command), then commands separated by ";" words.
@@ -594,7 +605,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
       for (std::size_t k = sub + 1; k < n; ++k) {
         if (value(k) != "foreach") continue;
         const std::size_t first = first_operand(command().words, k + 1, "", "");
-        if (first < n) read_code_of(index, words_as_code(command().words, first, n));
+        if (first < n) read_code_of(index, handed(first, n));
         break;
       }
     }
@@ -698,7 +709,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
     if (sub >= n) return;
     if (name == "tarnel" && value(sub) == "run") {
       const std::size_t first = first_operand(command().words, sub + 1, "", "");
-      if (first < n) read_code_of(index, words_as_code(command().words, first, n));
+      if (first < n) read_code_of(index, handed(first, n));
       return;
     }
     if (name == "ostrel" && (value(sub) == "run" || value(sub) == "mcp")) {
