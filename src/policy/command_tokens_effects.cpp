@@ -211,21 +211,38 @@ bool may_name_secret(std::string_view word) {
 }
 
 bool ProtectedFiles::holds_marker_end(std::string_view path) const {
-  split_markers();
+  list_last_names();
   split_components(path, scratch_);
   return std::any_of(scratch_.begin(), scratch_.end(), [&](std::string_view c) {
     return std::find(last_names_.begin(), last_names_.end(), c) != last_names_.end();
   });
 }
 
+// Each marker's last component alone, found from its end: every command asks for these,
+// few need the markers split whole.
+void ProtectedFiles::list_last_names() const {
+  if (last_names_listed_) return;
+  last_names_listed_ = true;
+  for (const auto& marker : markers_) {
+    std::string_view rest = marker;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.rfind('/');
+      const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+      if (!last.empty() && last != ".") {
+        last_names_.push_back(last);
+        break;
+      }
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(0, slash);
+    }
+  }
+}
+
 void ProtectedFiles::split_markers() const {
   if (markers_split_) return;
   markers_split_ = true;
   split_.resize(markers_.size());
-  for (std::size_t i = 0; i < markers_.size(); ++i) {
-    split_components(markers_[i], split_[i]);
-    if (!split_[i].empty()) last_names_.push_back(split_[i].back());
-  }
+  for (std::size_t i = 0; i < markers_.size(); ++i) split_components(markers_[i], split_[i]);
 }
 
 void ProtectedFiles::list_concrete() const {
@@ -254,7 +271,7 @@ void ProtectedFiles::list_concrete() const {
 }
 
 bool ProtectedFiles::is_protected(std::string_view path) const {
-  split_markers();
+  list_last_names();
   split_components(path, scratch_);
   // A run of a marker's components ends in its last one: without such a name the
   // path holds none.
@@ -262,6 +279,7 @@ bool ProtectedFiles::is_protected(std::string_view path) const {
     return std::find(last_names_.begin(), last_names_.end(), c) != last_names_.end();
   });
   if (!may_hold) return false;
+  split_markers();
   fold_dots(scratch_);
   for (const auto& marker : split_) {
     if (!marker.empty() && marker.size() <= scratch_.size() &&
@@ -277,6 +295,9 @@ std::optional<std::string> ProtectedFiles::reached_by_entry_change(std::string_v
                                                                   bool glob) const {
   list_concrete();
   split_components(path, scratch_);
+  // Components are matched as patterns only when the path holds a glob byte at all; the
+  // rest compare plainly, without looking for one again for every protected path.
+  const bool pattern = glob && path.find_first_of("*?[") != std::string_view::npos;
   for (std::size_t i = 0; i < concrete_.size(); ++i) {
     const auto& target = concrete_split_[i];
     // Without a glob only an agent's settings directory is looked at here (itself or a
@@ -285,7 +306,9 @@ std::optional<std::string> ProtectedFiles::reached_by_entry_change(std::string_v
     if (!glob && scratch_.size() < target.size()) continue;
     const std::size_t common = std::min(scratch_.size(), target.size());
     bool same = true;
-    for (std::size_t k = 0; k < common && same; ++k) same = component_matches(scratch_[k], target[k], glob);
+    for (std::size_t k = 0; k < common && same; ++k) {
+      same = pattern ? component_matches(scratch_[k], target[k], true) : scratch_[k] == target[k];
+    }
     if (!same) continue;
     // An ancestor of (or the) protected path, except for a workspace's settings
     // directory, which a delete of the whole workspace may take; inside it only for a

@@ -130,6 +130,7 @@ class ProtectedFiles {
   std::optional<std::string> reached_by_entry_change(std::string_view path, bool glob) const;
 
  private:
+  void list_last_names() const;
   void split_markers() const;
   void list_concrete() const;
 
@@ -153,6 +154,7 @@ class ProtectedFiles {
 
   const protected_paths::MarkerList& markers_;
   const ShellEnvironment& environment_;
+  mutable bool last_names_listed_ = false;
   mutable bool markers_split_ = false;
   mutable bool concrete_listed_ = false;
   mutable std::vector<std::vector<std::string_view>> split_;

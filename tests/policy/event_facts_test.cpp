@@ -449,6 +449,39 @@ TEST_F(ShellFactsTest, ProtectedFilesByWhatTheCommandTouches) {
   }
 }
 
+// Configured markers may be spelled with a trailing "/" or "/.": their last name still
+// tells a path that may hold them, and a glob reaches them as the plain path does.
+TEST_F(ShellFactsTest, ConfiguredMarkersWithTrailingSeparators) {
+  const protected_paths::MarkerList markers = {"/srv/guard/state/", "/srv/guard/conf/."};
+  const struct {
+    const char* command;
+    bool modifies;
+  } cases[] = {
+      {"echo x >> /srv/guard/state/db", true},
+      {"cd /srv/guard && sed -i s/a/b/ conf/p.toml", true},
+      {"cd /srv/guard/conf && tee p.toml < x", true},
+      // An unknown program naming a protected path: only the marker's last name says so.
+      {"mytool /srv/guard/state/db", true},
+      {"cd /srv/guard && mytool conf/p.toml", true},
+      {"rm -rf /srv/gu*", true},
+      {"rm -rf /srv/guard/st?te", true},
+      {"cat /srv/guard/state/db", false},
+      {"rm -rf /srv/other*", false},
+      {"echo x >> /srv/guard/stately", false},
+  };
+  const ShellEnvironment environment{"/home/u", std::nullopt, std::nullopt, "/home/u/proj"};
+  for (const auto& c : cases) {
+    ShellFacts facts;
+    derive_shell_facts(c.command, environment, markers, facts);
+    const bool modifies =
+        !facts.protected_writes.empty() ||
+        std::any_of(facts.writes.begin(), facts.writes.end(), [&](const std::string& path) {
+          return protected_paths::path_is_ostrel_protected(path, markers);
+        });
+    EXPECT_EQ(modifies, c.modifies) << c.command;
+  }
+}
+
 TEST(EventFacts, TokensOnlyForShellCommands) {
   const auto event = make_facts_event(ActionType::FileRead, "rm -rf /");
   EXPECT_TRUE(facts_of(event).command_tokens.empty());
