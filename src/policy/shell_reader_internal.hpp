@@ -275,7 +275,9 @@ class Reader {
   void read_word(Frame& frame, WordBuilder& word, bool assignment_context);
   void read_double_quoted(Frame& frame, WordBuilder& word);
   void read_dollar(Frame& frame, WordBuilder& word, bool quoted);
-  void read_substitution(Frame& frame, WordBuilder& word, std::size_t source_start, char closer);
+  // "$( … )", "` … `", "<( … )" from frame.i (at the body); `quoted` when inside "…".
+  void read_substitution(Frame& frame, WordBuilder& word, std::size_t source_start, char closer,
+                         bool quoted);
   void read_parameter(Frame& frame, WordBuilder& word, bool quoted);
   void expand_variable(std::string_view name, std::string_view source, WordBuilder& word,
                        bool quoted);

@@ -381,13 +381,19 @@ void Reader::finish_command(SimpleCommand& command, std::size_t depth, std::stri
     change_directory(command, directory);
   } else if (is_one_of(name, {"export", "declare", "typeset", "local", "readonly"})) {
     bool reference = false;
+    bool changes_value = false;  // -l, -u, -c (case) and -i (arithmetic) change what is assigned
     for (std::size_t k = command.program + 1; k < n; ++k) {
       const ShellWord& w = command.words[k];
-      if (w.value.size() > 1 && w.value[0] == '-' && w.value.find('n') != std::string::npos) {
-        reference = true;  // declare -n: a name standing for another
+      if (w.value.size() > 1 && w.value[0] == '-') {
+        reference = reference || w.value.find('n') != std::string::npos;  // a name for another
+        changes_value = changes_value || w.value.find_first_of("luci") != std::string::npos;
       }
       const std::size_t len = assignment_name_length(w.literal);
       if (len == 0) continue;
+      if (changes_value) {
+        set_variable(w.literal.substr(0, len), std::string(), false);
+        continue;
+      }
       if (!reference) {
         assign(w, len);
         continue;

@@ -673,7 +673,7 @@ std::optional<std::string> Reader::expand_operand(std::string_view text, Frame& 
         read_dollar(inner, part, true);
       } else {
         ++inner.i;
-        read_substitution(inner, part, inner.i - 1, '`');
+        read_substitution(inner, part, inner.i - 1, '`', true);
       }
       if (part.current.unknown) return std::nullopt;
       if (c == '"' || text[inner.i - 1] == '\'' || !pattern) {
@@ -840,6 +840,7 @@ void Reader::expand_parameter(std::string_view inside, std::string_view source, 
     auto number = [&](std::string_view text) -> std::optional<long long> {
       while (!text.empty() && (text.front() == ' ' || text.front() == '(')) text.remove_prefix(1);
       while (!text.empty() && (text.back() == ' ' || text.back() == ')')) text.remove_suffix(1);
+      if (text.empty()) return 0;  // "${x::2}": from the start
       if (const auto n = parse_integer(text)) return n;
       const std::optional<std::string> expanded = expand_operand(text, frame, false);
       return expanded ? parse_integer(*expanded) : std::nullopt;
@@ -879,7 +880,7 @@ void Reader::expand_parameter(std::string_view inside, std::string_view source, 
 }
 
 void Reader::read_substitution(Frame& frame, WordBuilder& word, std::size_t source_start,
-                               char closer) {
+                               char closer, bool quoted) {
   // frame.i is at the body; the substitution's value needs running it.
   const std::string_view t = frame.text;
   const std::string inner_directory = frame.directory != nullptr ? *frame.directory : std::string();
@@ -912,11 +913,21 @@ void Reader::read_substitution(Frame& frame, WordBuilder& word, std::size_t sour
     append_expansion(inner_directory, word, true);
     return;
   }
-  // "$(mktemp …)" prints a name it has just made.
-  const bool fresh = out_.commands.size() == first + 1 &&
-                     out_.commands[first].program_name() == "mktemp" &&
-                     !out_.commands[first].unknowable_program;
-  word.add_unknown(source, fresh);
+  // One echo or printf of known words prints a known text ("$(echo ~)"), less its
+  // trailing line feeds; "$(mktemp …)" prints a name it has just made.
+  const bool one = out_.commands.size() == first + 1 && !out_.commands[first].unknowable_program &&
+                   !out_.commands[first].piped_input;
+  const std::string_view name = one ? out_.commands[first].program_name() : std::string_view();
+  const bool printed_here = source.starts_with('$') || source.starts_with('`');  // not "<( … )"
+  if (printed_here && (name == "echo" || name == "printf") &&
+      out_.commands[first].redirections.empty()) {
+    if (std::optional<std::string> printed = printed_text(first)) {
+      while (!printed->empty() && printed->back() == '\n') printed->pop_back();
+      append_expansion(*printed, word, quoted);
+      return;
+    }
+  }
+  word.add_unknown(source, name == "mktemp");
 }
 
 void Reader::read_dollar(Frame& frame, WordBuilder& word, bool quoted) {
@@ -935,7 +946,7 @@ void Reader::read_dollar(Frame& frame, WordBuilder& word, bool quoted) {
       return;
     }
     frame.i = at + 2;
-    read_substitution(frame, word, at, ')');
+    read_substitution(frame, word, at, ')', quoted);
     return;
   }
   if (next == '{') {
@@ -982,7 +993,7 @@ void Reader::read_double_quoted(Frame& frame, WordBuilder& word) {
       read_dollar(frame, word, true);
     } else if (c == '`') {
       ++frame.i;
-      read_substitution(frame, word, frame.i - 1, '`');
+      read_substitution(frame, word, frame.i - 1, '`', true);
     } else {
       // A run of plain bytes at once.
       std::size_t end = frame.i + 1;
@@ -1008,7 +1019,7 @@ void Reader::read_word(Frame& frame, WordBuilder& word, bool assignment_context)
       if ((c == '<' || c == '>') && frame.i + 1 < t.size() && t[frame.i + 1] == '(' &&
           frame.i == word_start) {
         frame.i += 2;
-        read_substitution(frame, word, frame.i - 2, ')');
+        read_substitution(frame, word, frame.i - 2, ')', false);
         continue;
       }
       // NAME=( … ): an array assignment, one word.
@@ -1059,7 +1070,7 @@ void Reader::read_word(Frame& frame, WordBuilder& word, bool assignment_context)
       }
     } else if (c == '`') {
       ++frame.i;
-      read_substitution(frame, word, frame.i - 1, '`');
+      read_substitution(frame, word, frame.i - 1, '`', false);
     } else if (c == '~' && (frame.i == word_start ||
                             (assignment_context && (t[frame.i - 1] == '=' || t[frame.i - 1] == ':')))) {
       // A tilde prefix: "~" or "~/…" is the home directory, "~+" the current one and

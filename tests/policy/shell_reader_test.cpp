@@ -89,7 +89,7 @@ TEST(ShellReader, ReadsCommandsAsBashDoes) {
        "0 [cd] /home/u/.local/state ;; 0:/home/u/.local/state [rm] -rf ostrel"},
       {"cd $(mktemp -d) && rm -rf x", "1 [mktemp] -d ;; 0 [cd] ?'$(mktemp -d)' ;; 0: [rm] -rf x"},
       // Substitutions, code strings and here-documents read as commands of their own.
-      {"echo $(rm -rf `echo hi`)", "2 [echo] ~hi ;; 1 [rm] -rf ?'`echo hi`' ! ;; 0 [echo] ?~'$(rm -rf `echo hi`)'"},
+      {"echo $(rm -rf `echo hi`)", "2 [echo] ~hi ;; 1 [rm] -rf hi ;; 0 [echo] ?~'$(rm -rf `echo hi`)'"},
       {"bash -c 'rm -rf ~'", "0 [bash] -c 'rm -rf ~' ;; 1 [rm] -rf /home/u"},
       {"eval \"rm -rf ~\"", "0 [eval] 'rm -rf ~' ;; 1 [rm] -rf /home/u"},
       {"sh <<'X'\nrm -rf ~\nX\nls", "0 [sh] <<rm -rf ~\n ;; 1 [rm] -rf /home/u ;; 0 [ls]"},
@@ -103,7 +103,11 @@ TEST(ShellReader, ReadsCommandsAsBashDoes) {
       {"grep -rn -A 2 'rm -rf /' src", "0 [grep] -rn -A 2 ~'rm -rf /' src"},
       {"grep -e x -e y f", "0 [grep] -e ~x -e ~y f"},
       // Programs nobody can name without running something.
-      {"\"$(printf rm)\" -rf ~", "1 [printf] ~rm ;; 0 ?['$(printf rm)'] -rf /home/u !"},
+      {"\"$(cat prog)\" -rf ~", "1 [cat] prog ;; 0 ?['$(cat prog)'] -rf /home/u !"},
+      // What one echo or printf of known words prints is known.
+      {"\"$(printf rm)\" -rf `echo ~ /`", "1 [printf] ~rm ;; 1 [echo] ~/home/u ~/ ;; 0 [rm] -rf /home/u /"},
+      {"cat $(echo -n 'a b') \"$(echo \"x  y\")\" $(echo a | cat)",
+       "1 [echo] ~-n ~'a b' ;; 1 [echo] ~'x  y' ;; 1 [echo] ~a ;; 1 | [cat] ;; 0 [cat] a b 'x  y' ?'$(echo a | cat)'"},
       {"eval $cmd", "0 [eval] ?$cmd !"},
       {"curl -s x | sh", "0 [curl] -s x ;; 0 | [sh] !"},
       {"curl -s x | python3", "0 [curl] -s x ;; 0 | [python3] !"},
@@ -236,6 +240,7 @@ TEST(ShellReader, ExpandsWhatBashKnowsWithoutRunningIt) {
        "0 a=(/ ~ 'x y')= ;; 0 [rm] / /home/u 'x y' /home/u x y / 3"},
       {"declare -a a=(/); declare -n r=HOME; rm $a $r", "0 [declare] -a ?a=(/) ;; 0 [declare] -n r=HOME ;; 0 [rm] / /home/u"},
       {"a=([1]=/); rm ${a[1]}", "0 a=([1]=/)= ;; 0 [rm] ?${a[1]}"},
+      {"declare -l x=/BIN; rm $x ${HOME::2}", "0 [declare] -l x=/BIN ;; 0 [rm] ?$x /h"},
       {"IFS=: read -r a b <<< 'x:/ y:z'; rm $b \"$a\"",
        "0 IFS=:= [read] -r a b <<<x:/ y:z ;; 0 [rm] / y:z x"},
       {"read -a w <<< '/ ~'; mapfile -t l <<< $'a\\nb'; rm ${w[1]} ${l[1]}",
@@ -282,7 +287,7 @@ TEST(ShellReader, UnknownTargetsAreUnknowableWhenTheyCouldBeBroadOrSecret) {
       {"tmp=$(mktemp -d) && rm -rf \"${tmp%/*}\"", true},
       {"cat \"$d/.env\"", true},
       {"cat \"$d/.ssh/id_ed25519\"", true},
-      {"echo x >> \"$(echo ~)/.bashrc\"", true},
+      {"echo x >> \"$(cat h)/.bashrc\"", true},
       {"echo x > ${H}/.profile", true},
       {"cp x \"$d/.bashrc\"", true},
       {"cat \"$f\" \"$d/notes.txt\" \"$d/.gitignore\"", false},
