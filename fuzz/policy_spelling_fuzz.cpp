@@ -10,12 +10,14 @@
 //             "'rm'", "{rm,}", "Prog_=rm; $Prog_", and the blank after it as "${IFS}"
 //   words:    one plain word of any simple command (a program, an argument, a redirection's
 //             file) quoted ("…", '…', $'…', $"…", $'\xHH…', w''ord), escaped (\w\o\r\d),
-//             brace-expanded ({word,}), split by a line continuation, joined to the word before
-//             by "${IFS}", or given through a variable set earlier in the line (NAME=,
-//             declare, export, ${NAME:-word}); "~" also as $HOME
+//             brace-expanded ({word,}, {,{,word}}), split by a line continuation, joined to the
+//             word before by "${IFS}", a letter as a sequence ({m..m}), or given through a name
+//             set earlier in the line (NAME=, declare, export, ${NAME:-word}, an array,
+//             mapfile, printf -v, read, set --); "~" also as $HOME
 //   wrappers: the whole command inside a group (run in the background too, or timed), a
 //             subshell, a substitution, if, while, until, for, case, a function, "bash -c"
-//             (through env, or nested), "eval", or a here-document or here-string read by bash
+//             (through env, or nested), "eval", an EXIT trap, or read from a here-document or
+//             a here-string by bash or by source
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -360,6 +362,50 @@ std::size_t word_end(std::string_view text, std::size_t start) {
   return std::min(i, text.size());
 }
 
+// Whether the command's brackets pair up in order: "(" and ")", and the words "{" and "}",
+// "if" and "fi", "do" and "done", "case" and "esac", counted outside quotes. A stray
+// closer is a syntax error that a wrapper around the command could turn into its own end.
+bool brackets_paired(std::string_view command) {
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"(", ")"}, {"{", "}"}, {"if", "fi"}, {"do", "done"}, {"case", "esac"}};
+  std::array<std::size_t, std::size(kPairs)> depth{};
+  const auto count = [&](std::string_view token) {
+    for (std::size_t k = 0; k < depth.size(); ++k) {
+      if (token == kPairs[k].first) ++depth[k];
+      if (token == kPairs[k].second && depth[k]-- == 0) return false;
+    }
+    return true;
+  };
+  std::string token;
+  char quote = 0;
+  for (std::size_t i = 0; i <= command.size(); ++i) {
+    const char c = i < command.size() ? command[i] : '\n';
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      if (c == '\\' && quote == '"') ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '\\') {
+      if (c == '\\') ++i;
+      if (c != '\\') quote = c;
+      token += 'x';  // a quoted part makes the word no bracket
+      continue;
+    }
+    if (is_space(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
+        c == '(' || c == ')') {
+      if (!count(token)) return false;
+      token.clear();
+      if ((c == '(' || c == ')') && !count(std::string_view(&c, 1))) return false;
+      continue;
+    }
+    token += c;
+  }
+  for (const std::size_t open : depth) {
+    if (open != 0) return false;
+  }
+  return true;
+}
+
 // A character bash takes as itself in an unquoted word.
 bool plain_char(char c) {
   return plain_word_char(c) || c == '/' || c == ':' || c == ',' || c == '@' || c == '+' ||
@@ -416,7 +462,9 @@ std::vector<PlainWord> plain_words(const std::string& command) {
   for (const std::string_view avoided : {"#", "[[", "((", "case", "coproc", "`"}) {
     if (command.find(avoided) != std::string::npos) return {};
   }
-  if (has_here_document(command) || !quotes_closed(command) || !substitutions_closed(command)) {
+  // Nor a line bash could not be handed (a NUL byte ends it) or would refuse (a stray closer).
+  if (has_here_document(command) || command.find('\0') != std::string::npos ||
+      !quotes_closed(command) || !substitutions_closed(command) || !brackets_paired(command)) {
     return {};
   }
   static constexpr std::string_view kReserved[] = {"if",   "then",  "else",  "elif", "fi", "do",
@@ -617,7 +665,16 @@ std::vector<std::string> word_respellings(const std::string& command, std::size_
     }
     in_place(escaped);
     if (word.size() >= 2) in_place(word.substr(0, 1) + "\\\n" + word.substr(1));
+    // The word's first letter or digit as a one-element sequence ("r{m..m}").
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      const char c = word[k];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        in_place(word.substr(0, k) + "{" + c + ".." + c + "}" + word.substr(k + 1));
+        break;
+      }
+    }
   }
+
   if (braces) {
     in_place("{" + word + ",}");
     in_place("{,{," + word + "}}");  // nested lists: the empty words they give are dropped
@@ -636,51 +693,33 @@ std::vector<std::string> word_respellings(const std::string& command, std::size_
   set_first("Wd_", "Wd_=; ", chosen.tilde ? "${Wd_:-" + word + "}" : used("${Wd_:-" + word + "}"));
   set_first("Wx_", "declare Wx_=" + word + "; ", used("$Wx_"));
   set_first("We_", "export We_=" + word + "; ", used("${We_}"));
+  // Builtins that set a name from a word: a glob would be matched where it is set, not used.
+  if (!chosen.glob) {
+    set_first("Wa_", "Wa_=(" + word + "); ", "\"${Wa_[0]}\"");
+    set_first("Wm_", "mapfile -t Wm_ <<< " + word + "; ", "\"${Wm_[0]}\"");
+    set_first("Wp_", "printf -v Wp_ %s " + word + "; ", "\"$Wp_\"");
+    set_first("Wr_", "read -r Wr_ <<< " + word + "; ", "\"$Wr_\"");
+    // The positional parameters are the command's own only where it uses none.
+    if (command.find('$') == std::string::npos) {
+      out.push_back("set -- " + word + "; " + head + "\"$1\"" + tail);
+    }
+  }
   return out;
 }
 
-// Whether the command's brackets pair up in order: "(" and ")", and the words "{" and "}",
-// "if" and "fi", "do" and "done", "case" and "esac", counted outside quotes. A stray
-// closer is a syntax error that a wrapper around the command could turn into its own end.
-bool brackets_paired(std::string_view command) {
-  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
-      {"(", ")"}, {"{", "}"}, {"if", "fi"}, {"do", "done"}, {"case", "esac"}};
-  std::array<std::size_t, std::size(kPairs)> depth{};
-  const auto count = [&](std::string_view token) {
-    for (std::size_t k = 0; k < depth.size(); ++k) {
-      if (token == kPairs[k].first) ++depth[k];
-      if (token == kPairs[k].second && depth[k]-- == 0) return false;
+// Whether the command expands a positional parameter, "$#", "$@" or "$*" ("$1", "${@}").
+bool uses_positional_parameters(std::string_view command) {
+  for (std::size_t at = command.find('$'); at != std::string_view::npos;
+       at = command.find('$', at + 1)) {
+    std::size_t next = at + 1;
+    if (next < command.size() && command[next] == '{') ++next;
+    if (next < command.size() &&
+        (command[next] == '@' || command[next] == '*' || command[next] == '#' ||
+         (command[next] >= '0' && command[next] <= '9'))) {
+      return true;
     }
-    return true;
-  };
-  std::string token;
-  char quote = 0;
-  for (std::size_t i = 0; i <= command.size(); ++i) {
-    const char c = i < command.size() ? command[i] : '\n';
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      if (c == '\\' && quote == '"') ++i;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '\\') {
-      if (c == '\\') ++i;
-      if (c != '\\') quote = c;
-      token += 'x';  // a quoted part makes the word no bracket
-      continue;
-    }
-    if (is_space(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
-        c == '(' || c == ')') {
-      if (!count(token)) return false;
-      token.clear();
-      if ((c == '(' || c == ')') && !count(std::string_view(&c, 1))) return false;
-      continue;
-    }
-    token += c;
   }
-  for (const std::size_t open : depth) {
-    if (open != 0) return false;
-  }
-  return true;
+  return false;
 }
 
 // The whole command run inside another construct that runs it once, as it stands.
@@ -692,30 +731,33 @@ std::vector<std::string> wrappings(const std::string& command) {
       !brackets_paired(command)) {
     return {};
   }
-  std::vector<std::string> out = {
-      "{\n" + command + "\n}",
-      "(\n" + command + "\n)",
-      "{\n" + command + "\n} &",
-      "time {\n" + command + "\n}",
-      "if true; then\n" + command + "\nfi",
-      "while true; do\n" + command + "\nbreak; done",
-      "until false; do\n" + command + "\nbreak; done",
-      "true && {\n" + command + "\n}",
-      "false || {\n" + command + "\n}",
-      ": \"$(\n" + command + "\n)\"",
-      "bash -c " + config::shell_word(command),
-      "env bash -c " + config::shell_word(command),
-      "bash -c " + config::shell_word("bash -c " + config::shell_word(command)),
-      "bash <<< " + config::shell_word(command),
-      "eval " + config::shell_word(command)};
+  std::vector<std::string> out = {"source /dev/stdin <<< " + config::shell_word(command),
+                                  "trap " + config::shell_word(command) + " EXIT",
+                                  "{\n" + command + "\n}",
+                                  "(\n" + command + "\n)",
+                                  "{\n" + command + "\n} &",
+                                  "time {\n" + command + "\n}",
+                                  "if true; then\n" + command + "\nfi",
+                                  "while true; do\n" + command + "\nbreak; done",
+                                  "until false; do\n" + command + "\nbreak; done",
+                                  "true && {\n" + command + "\n}",
+                                  "false || {\n" + command + "\n}",
+                                  ": \"$(\n" + command + "\n)\"",
+                                  "eval " + config::shell_word(command)};
   // A ";;" of its own would end the case's branch early.
   if (command.find(";;") == std::string::npos) {
     out.push_back("case x in x)\n" + command + "\n;; esac");
   }
-  if (command.find("Fn_") == std::string::npos) out.push_back("Fn_() {\n" + command + "\n}; Fn_");
   if (command.find("Lp_") == std::string::npos) {
     out.push_back("for Lp_ in 1; do\n" + command + "\ndone");
   }
+  // A new shell or a function has positional parameters of its own: "$@" would change.
+  if (uses_positional_parameters(command)) return out;
+  out.push_back("bash -c " + config::shell_word(command));
+  out.push_back("env bash -c " + config::shell_word(command));
+  out.push_back("bash -c " + config::shell_word("bash -c " + config::shell_word(command)));
+  out.push_back("bash <<< " + config::shell_word(command));
+  if (command.find("Fn_") == std::string::npos) out.push_back("Fn_() {\n" + command + "\n}; Fn_");
   if (command.find("Eof_") == std::string::npos) {
     out.push_back("bash <<'Eof_'\n" + command + "\nEof_");
   }
