@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/command_environment.hpp"
 #include "policy/command_tokens_internal.hpp"
 
 namespace ostrel::policy::shell_facts {
@@ -55,73 +56,25 @@ bool moves_settings(std::string_view variable, Agent agent) {
   return false;
 }
 
-std::string_view variable_of(std::string_view assignment) {
-  const std::size_t eq = assignment.find('=');
-  return eq == std::string_view::npos ? std::string_view() : assignment.substr(0, eq);
-}
-
 // Whether a setting's key names the hooks or their switch ("disableAllHooks",
 // "hooks.PreToolUse", "features.codex_hooks").
 bool names_hooks(std::string_view key) {
   return key.find("hook") != std::string_view::npos || key.find("Hook") != std::string_view::npos;
 }
 
-// Whether `command` runs its program with a variable that moves the settings set or
-// unset (before it or through env), with a cleared environment, or as another user.
-bool sets_for_program(const SimpleCommand& command, Agent agent) {
-  for (const std::string& assignment : command.assignments) {
-    if (moves_settings(variable_of(assignment), agent)) return true;
-  }
-  bool env = false;
-  for (std::size_t k = 0; k < command.program && k < command.words.size(); ++k) {
-    const std::string_view w = command.words[k].value;
-    const std::string_view name = w.substr(w.rfind('/') + 1);
-    if (is_one_of(name, {"sudo", "doas", "su", "runuser", "pkexec", "machinectl"})) return true;
-    env = env || name == "env";
-    if (env && is_one_of(w, {"-i", "-", "--ignore-environment"})) return true;
-    if (env && (w == "-u" || w == "--unset")) {
-      if (k + 1 < command.program && moves_settings(command.words[k + 1].value, agent)) return true;
-      continue;
-    }
-    if (env && ((w.starts_with("--unset=") && moves_settings(w.substr(8), agent)) ||
-                (w.starts_with("-u") && moves_settings(w.substr(2), agent)))) {
-      return true;
-    }
-    if (moves_settings(variable_of(w), agent)) return true;
-  }
-  return false;
-}
-
-// Whether the agent `command` starts reads settings other than its own file: set for it,
-// for a command that runs it ("HOME=/tmp/x bash -c 'claude …'"), or earlier in the line
-// ("HOME=/tmp/x; claude …", "export CODEX_HOME=…", "unset HOME").
+// Whether the agent `command` starts reads settings other than its own file: a variable
+// that moves them set or unset for it, for a command that runs it ("HOME=/tmp/x bash -c
+// 'claude …'") or earlier in the line ("export CODEX_HOME=…"), a cleared environment or
+// another user's.
 bool runs_with_other_settings(const SimpleCommand& command, const std::vector<SimpleCommand>& line,
                               Agent agent) {
-  if (sets_for_program(command, agent)) return true;
-  std::size_t index = 0;
-  while (index < line.size() && &line[index] != &command) ++index;
-  // The commands that run it come before it, each one level up.
-  std::size_t depth = command.depth;
-  for (std::size_t i = index; i-- > 0 && depth > 0;) {
-    if (line[i].depth + 1 != depth) continue;
-    if (sets_for_program(line[i], agent)) return true;
-    --depth;
-  }
-  for (std::size_t i = 0; i < index; ++i) {
-    const SimpleCommand& earlier = line[i];
-    if (earlier.program >= earlier.words.size()) {
-      for (const std::string& assignment : earlier.assignments) {
-        if (moves_settings(variable_of(assignment), agent)) return true;
-      }
-    }
-    const std::string_view name = earlier.program_name();
-    if (!is_one_of(name, {"export", "declare", "typeset", "readonly", "local", "unset"})) continue;
-    for (std::size_t k = earlier.program + 1; k < earlier.words.size(); ++k) {
-      const std::string_view w = earlier.words[k].value;
-      if (moves_settings(name == "unset" ? w : variable_of(w), agent)) return true;
-    }
-  }
-  return false;
+  bool other = false;
+  for_each_environment_change(line, command, [&](const EnvironmentChange& change) {
+    other = other || change.kind == EnvironmentChange::Kind::Cleared ||
+            change.kind == EnvironmentChange::Kind::OtherUser ||
+            moves_settings(change.name, agent);
+  });
+  return other;
 }
 
 // The value of `option` in its "--option VALUE" or "--option=VALUE" spelling at word `k`

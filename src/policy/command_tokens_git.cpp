@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/command_environment.hpp"
 #include "policy/command_tokens_internal.hpp"
 #include "policy/git_reading.hpp"
 
@@ -37,24 +38,27 @@ const std::string& GitReading::root() const {
   return work_tree;
 }
 
-GitReading read_git(const SimpleCommand& command, const std::optional<std::string>& home) {
+GitReading read_git(const SimpleCommand& command, const std::optional<std::string>& home,
+                    const std::vector<SimpleCommand>* line) {
   GitReading git;
   git.directory = command.directory;
   std::optional<std::string_view> work_tree, git_dir;
   bool unknown = false;
-  // The environment first: assignments before the program, and env's NAME=value words.
-  const auto from_environment = [&](std::string_view assignment, bool unknown_value) {
-    if (assignment.starts_with("GIT_WORK_TREE=")) {
-      work_tree = assignment.substr(14);
-      unknown = unknown || unknown_value;
-    } else if (assignment.starts_with("GIT_DIR=")) {
-      git_dir = assignment.substr(8);
+  // The environment first, as the line sets it up for git.
+  const std::vector<SimpleCommand> alone;
+  for_each_environment_change(line != nullptr ? *line : alone, command,
+                              [&](const EnvironmentChange& change) {
+    using Kind = EnvironmentChange::Kind;
+    const bool cleared = change.kind == Kind::Cleared;
+    if (cleared || change.name == "GIT_WORK_TREE") {
+      work_tree = change.kind == Kind::Set ? std::optional(change.value) : std::nullopt;
+      // A value the reading could not know keeps its "$".
+      unknown = change.kind == Kind::Set && change.value.find_first_of("$`") != std::string_view::npos;
     }
-  };
-  for (const std::string& assignment : command.assignments) from_environment(assignment, false);
-  for (std::size_t k = 0; k < command.program && k < command.words.size(); ++k) {
-    from_environment(command.words[k].value, command.words[k].unknown);
-  }
+    if (cleared || change.name == "GIT_DIR") {
+      git_dir = change.kind == Kind::Set ? std::optional(change.value) : std::nullopt;
+    }
+  });
   const std::size_t n = command.words.size();
   git.subcommand = n;
   for (std::size_t k = command.program + 1; k < n; ++k) {
@@ -202,7 +206,7 @@ void Deriver::note_git(const SimpleCommand& given) {
   // aliases of aliases. Those run by a shell ("!…") are read as commands of their own.
   SimpleCommand expanded[2];
   const SimpleCommand* current = &given;
-  GitReading git = read_git(given, environment_.home);
+  GitReading git = read_git(given, environment_.home, &facts_.reading.commands);
   for (int round = 0; round < 4 && git.subcommand < current->words.size(); ++round) {
     const std::string_view verb = current->words[git.subcommand].value;
     std::string_view value;
@@ -327,6 +331,10 @@ void Deriver::note_git(const SimpleCommand& given) {
     }
   } else if (verb == "checkout-index") {
     const GitArguments a = git_arguments(command, first, {"--prefix", "--stage"});
+    // --prefix puts the files below another directory.
+    for (const std::string_view prefix : a.values_of("--prefix")) {
+      note_written_directory(command, fold_shell_path(prefix, root, environment_.home));
+    }
     if (a.has({"--all"}) || a.has_letter('a')) {
       changes_all();
     } else {

@@ -36,7 +36,9 @@ struct GitReading {
 };
 
 // The reading of `command`, whose program is git (the caller checks). `home` expands "~"
-// in the values of the options.
-GitReading read_git(const SimpleCommand& command, const std::optional<std::string>& home);
+// in the values of the options; `line`, when given, holds `command` and the commands
+// whose exports reach it ("export GIT_WORK_TREE=~; git clean -fdx").
+GitReading read_git(const SimpleCommand& command, const std::optional<std::string>& home,
+                    const std::vector<SimpleCommand>* line = nullptr);
 
 }  // namespace ostrel::policy

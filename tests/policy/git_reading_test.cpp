@@ -15,7 +15,7 @@ std::string render(const char* text) {
   env.workspace = "/home/u/proj";
   const ShellReading reading = read_shell_command(text, env);
   const SimpleCommand& command = reading.commands.back();
-  const GitReading git = read_git(command, env.home);
+  const GitReading git = read_git(command, env.home, &reading.commands);
   const auto part = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
   std::string config;
   for (const auto value : git.config) config += (config.empty() ? "" : ",") + std::string(value);
@@ -42,6 +42,11 @@ TEST(GitReading, GlobalOptionsAndEnvironmentAreReadOnce) {
       {"GIT_WORK_TREE=~ GIT_DIR=.git git clean -fdx",
        "/home/u/proj /home/u /home/u/proj/.git - clean root=/home/u/proj"},
       {"env GIT_WORK_TREE=/srv git rm -r x", "/home/u/proj /srv - - rm root=/srv"},
+      // Exported earlier in the line, or set for the shell that runs git.
+      {"export GIT_WORK_TREE=/srv GIT_DIR=/g; git clean", "/home/u/proj /srv /g - clean root=/srv"},
+      {"GIT_WORK_TREE=/srv sh -c 'git clean'", "/home/u/proj /srv - - clean root=/srv"},
+      {"GIT_WORK_TREE=/srv; unset GIT_WORK_TREE; git clean", "/home/u/proj - - - clean root=/home/u/proj"},
+      {"GIT_DIR=/g env -i git log", "/home/u/proj - - - log root=/home/u/proj"},
       {"git -c core.worktree=/opt -c user.name=x reset --hard",
        "/home/u/proj /opt - core.worktree=/opt,user.name=x reset root=/opt"},
       {"cd ~ && git --no-pager -p clean -fdx", "/home/u - - - clean root=/home/u"},
