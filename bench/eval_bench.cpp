@@ -62,6 +62,19 @@ void BM_LargeCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeCommand)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity();
 
+// A command of distinct redirections and secret reads ("> f0; cat .env0; …"): each file
+// is noted once and at most a bounded number are judged, so the cost stays linear.
+void BM_ManyFilesCommand(benchmark::State& state) {
+  std::string command;
+  for (std::size_t i = 0; command.size() < static_cast<std::size_t>(state.range(0)); ++i) {
+    command += ":>f" + std::to_string(i) + ";cat .env" + std::to_string(i) + ";";
+  }
+  command.resize(state.range(0));
+  run(state, make_event(ActionType::ShellCommand, command));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ManyFilesCommand)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Complexity();
+
 // A 1 MB file path: protected-path test, workspace relation and the secret-file globs.
 void BM_LargeReadPath(benchmark::State& state) {
   std::string path = "/home/u/proj";
