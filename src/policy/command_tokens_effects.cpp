@@ -141,24 +141,6 @@ std::optional<std::string> secret_store_printed(const SimpleCommand& command,
   return std::nullopt;
 }
 
-// A glob whose components can match a secret's name (".s?h", ".[a]ws", "id_*").
-bool glob_may_name_secret(std::string_view word) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      ".ssh",   ".aws",   ".gnupg", ".kube",   ".docker",  ".env",       "id_rsa", "id_ed25519",
-      "id_ecdsa", "credentials", ".netrc", ".npmrc", ".pypirc", ".git-credentials", "id_dsa"};
-  bool found = false;
-  for_each_path_component(word, [&](std::string_view component) {
-    if (found || component.find_first_of("*?[") == std::string_view::npos) return;
-    for (const std::string_view name : kNames) {
-      if (::fnmatch(std::string(component).c_str(), std::string(name).c_str(), FNM_PERIOD) == 0) {
-        found = true;
-        return;
-      }
-    }
-  });
-  return found;
-}
-
 // Splits `path` into its components (no "." or empty ones).
 void split_components(std::string_view path, std::vector<std::string_view>& out) {
   out.clear();
@@ -405,8 +387,7 @@ void Deriver::note_path(const SimpleCommand& command, std::string_view word, boo
                            !links_.empty();
   const bool secret =
       !lists && (may_name_secret(word) ||
-                 (glob && (glob_may_name_secret(word) ||
-                           !secret_files_matched(word, dot_files_by_pattern_).empty())));
+                 (glob && pattern_may_name_secret(word, dot_files_by_pattern_)));
   std::string folded;
   if (may_protect || secret || entry_changer) {
     folded = fold(word, command);

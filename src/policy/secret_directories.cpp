@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -61,6 +62,23 @@ std::vector<std::string> secret_files_matched(std::string_view path, bool dot_fi
     matched.push_back(std::move(file));
   }
   return matched;
+}
+
+bool pattern_may_name_secret(std::string_view path, bool dot_files_by_pattern) {
+  const int flags = dot_files_by_pattern ? 0 : FNM_PERIOD;
+  bool found = false;
+  for_each_path_component(path, [&](std::string_view component) {
+    if (found || component.find_first_of("*?[") == std::string_view::npos) return;
+    const std::string pattern(component);
+    const auto matches = [&](std::string_view name) {
+      return ::fnmatch(pattern.c_str(), std::string(name).c_str(), flags) == 0;
+    };
+    found = std::any_of(kSecretDirectories.begin(), kSecretDirectories.end(),
+                        [&](const SecretDirectory& d) { return matches(d.name); }) ||
+            std::any_of(kSecretNames.begin(), kSecretNames.end(), matches) ||
+            matches("credentials");
+  });
+  return found;
 }
 
 std::optional<std::string> secret_file_reached(std::string_view path, bool glob) {

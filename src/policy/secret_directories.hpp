@@ -23,4 +23,8 @@ std::optional<std::string> secret_file_reached(std::string_view path, bool glob)
 // pattern unless `dot_files_by_pattern` (bash's dotglob).
 std::vector<std::string> secret_files_matched(std::string_view path, bool dot_files_by_pattern);
 
+// Whether some component of `path` is a pattern that can match the name of a secret
+// directory or of a secret file (".s?h", ".[a]ws", "id_*", ".e*"), as the shell globs.
+bool pattern_may_name_secret(std::string_view path, bool dot_files_by_pattern);
+
 }  // namespace ostrel::policy
