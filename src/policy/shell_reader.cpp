@@ -79,6 +79,21 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
   bool time_options = false;           // after "time": its "-p" is no program
   bool coproc_name = false;            // after "coproc": a name may precede its command
   std::size_t end = text.size();
+  // While a function's body is read where it is defined, its parameters stand for
+  // arguments that each call supplies (and the call's reading judges): plain words.
+  std::size_t definition_end = std::string_view::npos;
+  const std::vector<ShellWord>* saved_positional = positional_;
+  auto defining = [&](std::size_t body_end) {
+    if (body_end == std::string_view::npos || definition_end != std::string_view::npos) return;
+    static const std::vector<ShellWord> kDefinitionArguments = [] {
+      ShellWord argument;
+      argument.value = argument.literal = "argument";
+      return std::vector<ShellWord>{argument};
+    }();
+    definition_end = body_end;
+    saved_positional = positional_;
+    positional_ = &kDefinitionArguments;
+  };
 
   auto end_command = [&](bool pipe_next) {
     command.piped_input = piped;
@@ -97,6 +112,10 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
   };
   const std::string_view t = text;
   while (frame.i < t.size()) {
+    if (frame.i >= definition_end) {
+      positional_ = saved_positional;
+      definition_end = std::string_view::npos;
+    }
     const char c = t[frame.i];
     if (is_blank(c)) {
       ++frame.i;
@@ -171,7 +190,7 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
       if (command.words.size() == 1 && frame.i + 1 < t.size() && t[frame.i + 1] == ')') {
         // "name()": a function's name, its body follows (read here as it stands, and
         // again for each call).
-        remember_function(std::move(command.words[0].value), t, frame.i + 2);
+        defining(remember_function(std::move(command.words[0].value), t, frame.i + 2));
         command = SimpleCommand{};
         frame.i += 2;
         continue;
@@ -268,7 +287,7 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
     for (ShellWord& w : word.fields) {
       if (skip_name) {
         skip_name = false;
-        remember_function(std::move(w.value), t, frame.i);
+        defining(remember_function(std::move(w.value), t, frame.i));
         continue;
       }
       if (case_header) {
@@ -310,6 +329,7 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
     }
   }
   end_command(false);
+  if (definition_end != std::string_view::npos) positional_ = saved_positional;
   if (end == t.size()) read_here_documents(frame);
   analyse_line();
   std::swap(saved_pending, pending_);
@@ -319,7 +339,8 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
 }
 
 // A function's body: the "{ … }" or "( … )" after its name (and "()") from `from`.
-void Reader::remember_function(std::string name, std::string_view text, std::size_t from) {
+// Returns the offset after the body, or npos when none follows.
+std::size_t Reader::remember_function(std::string name, std::string_view text, std::size_t from) {
   std::size_t i = from;
   auto skip_blanks = [&] {
     while (i < text.size() && (is_blank(text[i]) || text[i] == '\n')) ++i;
@@ -329,7 +350,7 @@ void Reader::remember_function(std::string name, std::string_view text, std::siz
     i += 2;
     skip_blanks();
   }
-  if (i >= text.size() || (text[i] != '{' && text[i] != '(')) return;
+  if (i >= text.size() || (text[i] != '{' && text[i] != '(')) return std::string_view::npos;
   const char open = text[i];
   const std::size_t end = skip_balanced(text, i + 1, open, open == '{' ? '}' : ')');
   const std::size_t body_end = end > i + 1 && end <= text.size() ? end - 1 : text.size();
@@ -337,10 +358,11 @@ void Reader::remember_function(std::string name, std::string_view text, std::siz
   for (auto& [known, text_of] : functions_) {
     if (known == name) {
       text_of = std::move(body);
-      return;
+      return end;
     }
   }
   functions_.emplace_back(std::move(name), std::move(body));
+  return end;
 }
 
 // Aliases and functions: "alias x='rm -rf'" then "x ~", "f(){ rm -rf \"$1\"; }; f ~". The

@@ -364,6 +364,60 @@ void Reader::note_written_file(std::size_t index) {
   }
 }
 
+void Reader::replace_input_words(std::size_t index) {
+  constexpr std::size_t kMaxLines = 16;
+  std::string replaced;
+  {
+    const SimpleCommand& command = out_.commands[index];
+    for (std::size_t k = 0; k < command.program; ++k) {
+      if (last_part(command.words[k].value) != "xargs") continue;
+      for (std::size_t j = k + 1; j < command.program; ++j) {
+        const std::string& w = command.words[j].value;
+        if (w == "-I" && j + 1 < command.program) replaced = command.words[j + 1].value;
+        if (w.starts_with("-I") && w.size() > 2) replaced = w.substr(2);
+        if (w == "-i" || w == "--replace") replaced = "{}";
+        if (w.starts_with("--replace=")) replaced = w.substr(10);
+        if (w.starts_with("-i") && w.size() > 2) replaced = w.substr(2);
+      }
+    }
+    if (replaced.empty()) return;
+  }
+  const StandardInput input = standard_input(index);
+  std::vector<std::string> lines;
+  if (input.kind == StandardInput::Kind::Known) {
+    for_each_line(input.text, [&](std::string_view line) {
+      if (!line.empty() && lines.size() < kMaxLines) lines.emplace_back(line);
+    });
+  }
+  const SimpleCommand command = out_.commands[index];  // a copy: the list grows below
+  auto with_line = [&](const std::string* line) {
+    std::vector<ShellWord> words = command.words;
+    for (std::size_t k = command.program; k < words.size(); ++k) {
+      ShellWord& w = words[k];
+      for (std::size_t at = w.value.find(replaced); at != std::string::npos;
+           at = w.value.find(replaced, at + (line != nullptr ? line->size() : replaced.size()))) {
+        if (line == nullptr) {
+          w.unknown = true;  // whatever the input holds
+          break;
+        }
+        w.value.replace(at, replaced.size(), *line);
+        w.literal = w.value;
+      }
+    }
+    return words;
+  };
+  if (lines.empty()) {
+    if (input.kind != StandardInput::Kind::Known) out_.commands[index].words = with_line(nullptr);
+    return;
+  }
+  out_.commands[index].words = with_line(&lines.front());
+  for (std::size_t l = 1; l < lines.size(); ++l) {
+    std::vector<ShellWord> words = with_line(&lines[l]);
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(command.program));
+    read_inner_command(std::move(words), command.depth + 1, command.directory);
+  }
+}
+
 void Reader::read_handed_commands(std::size_t index, const std::string& name) {
   // Copies, not references: reading a code string adds commands to the list.
   auto command = [&]() -> SimpleCommand& { return out_.commands[index]; };

@@ -327,7 +327,7 @@ class Reader {
   ParameterValue parameter_value(const ParameterName& p) const;
   void emit_parameter(const ParameterValue& p, std::string_view source, WordBuilder& word,
                       bool quoted);
-  void remember_function(std::string name, std::string_view text, std::size_t from);
+  std::size_t remember_function(std::string name, std::string_view text, std::size_t from);
   // Programs that hand a command on (shell_reader_handoffs.cpp): remote shells,
   // schedulers, terminal multiplexers, git, make, containers, package runners.
   void read_handed_commands(std::size_t index, const std::string& name);
@@ -338,6 +338,8 @@ class Reader {
   void read_input_as_code(std::size_t index);
   std::optional<std::string> printed_text(std::size_t index) const;
   void note_written_file(std::size_t index);
+  // "xargs -I{} CMD … {} …": each input line takes the place of "{}" in CMD's words.
+  void replace_input_words(std::size_t index);
   const WrittenFile* written_file(std::string_view word, const std::string& directory) const;
   // The text of a script file the command at `index` runs; false when nothing is known
   // of the file (it is then judged by its name). A file written with unknown text makes

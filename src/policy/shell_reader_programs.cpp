@@ -573,6 +573,7 @@ void Reader::analyse(std::size_t index, std::string& directory) {
     out_.unknowable = true;
     return;
   }
+  replace_input_words(index);
   const std::string name(command().program_name());
   if (changes_given_entries(name)) {
     take_input_arguments(index);

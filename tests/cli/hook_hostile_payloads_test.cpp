@@ -986,6 +986,8 @@ TEST_F(HostilePayload, CommandsRunByOtherProgramsGetThePlainSpellingsDecision) {
           {"function wipe { rm -rf \"$@\"; }\nwipe build /", kBlock},
           {"g() { mv \"$1\" \"$2\"; }; g ~/.codex /tmp/c", kBlock},
           {"f() { make \"$1\"; }; f test", kLog},
+          {"clean() { rm -rf \"$1\"; }; clean build", kLog},
+          {"f() { rm -rf \"$1\"; }; f \"$(cat dirs.txt)\"", kAsk},
           // Keywords before the command.
           {"time -p rm -rf ~", kBlock},
           {"coproc X { rm -rf ~; }", kBlock},
@@ -1090,6 +1092,8 @@ TEST_F(HostilePayload, CommandsRunByOtherProgramsGetThePlainSpellingsDecision) {
           {"echo 'rm -rf ~' | parallel", kBlock},
           {"python3 -c \"$(echo cHJpbnQ= | base64 -d)\"", kAsk},
           {"parallel ::: 'make a' 'make b'", kLog},
+          {"echo rm -rf / | xargs -I{} sh -c {}", kBlock},
+          {"printf '%s\\n' a b | xargs -I % cp % %.bak", kLog},
           // find's actions, with no test or a name test.
           {"find ~ -execdir rm -rf {} +", kBlock},
           {"find ~ -ok rm -rf {} \\;", kBlock},

@@ -131,11 +131,13 @@ TEST(ShellReader, CommandsRunFromElsewhereAreReadWhereTheyRun) {
       {"alias r='rm -rf'; r ~", "0 [alias] 'r=rm -rf' ;; 0 [r] /home/u ;; 1 [rm] -rf /home/u"},
       {"alias ls='ls -l'; ls \"a b\" $x", "0 [alias] 'ls=ls -l' ;; 0 [ls] 'a b' ?$x ;; 1 [ls] -l 'a b' ?$x"},
       {"alias r='rm -rf'; unalias r; r ~", "0 [alias] 'r=rm -rf' ;; 0 [unalias] r ;; 0 [r] /home/u"},
-      // A function's body is read again for each call, with its arguments.
+      // A function's body is read again for each call, with its arguments; where it is
+      // defined, its parameters stand for a plain argument.
       {"f() { rm -rf \"$1\"; }; f ~ /",
-       "0 [rm] -rf ?$1 ! ;; 0 [f] /home/u / ;; 1 [rm] -rf /home/u"},
+       "0 [rm] -rf argument ;; 0 [f] /home/u / ;; 1 [rm] -rf /home/u"},
       {"function g { echo \"$#\" \"$@\"; }; g a \"b c\"",
-       "0 [echo] ?~$# ?~$@ ;; 0 [g] a 'b c' ;; 1 [echo] ~2 ~a ~'b c'"},
+       "0 [echo] ~1 ~argument ;; 0 [g] a 'b c' ;; 1 [echo] ~2 ~a ~'b c'"},
+      {"f() { rm \"$1\"; }; rm \"$1\"", "0 [rm] argument ;; 0 [rm] ?$1"},
       // Keywords that take a name or options before the command.
       {"time -p rm x", "0 [rm] x"},
       {"coproc X { rm x; }", "0 [rm] x"},
@@ -190,6 +192,11 @@ TEST(ShellReader, CommandsRunFromElsewhereAreReadWhereTheyRun) {
       {"tarnel run rm x", "0 [tarnel] run rm x ;; 1 [rm] x"},
       {"ostrel run --agent a -- rm x", "0 [ostrel] run --agent a -- rm x ;; 1 [rm] x"},
       {"python3 -c \"$X\"", "0 [python3] -c ?$X !"},
+      // xargs -I puts each input line where its placeholder stands.
+      {"printf 'a\\nb\\n' | xargs -I % cp % %.bak",
+       "0 [printf] ~a\\nb\\n ;; 0 | xargs -I % [cp] a a.bak ;; 1 [cp] b b.bak"},
+      {"echo rm x | xargs -I{} sh -c {}", "0 [echo] ~rm ~x ;; 0 | xargs -I{} [sh] -c 'rm x' ;; 1 [rm] x"},
+      {"ls | xargs -I{} sh -c 'echo {}'", "0 [ls] ;; 0 | xargs -I{} [sh] -c ?'echo {}' !"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(read_shell_command(c.command, environment())), c.reading) << c.command;
