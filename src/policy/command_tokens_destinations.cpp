@@ -210,6 +210,10 @@ std::optional<std::string_view> archive_written(const SimpleCommand& command) {
 std::vector<std::string> config_files_written(const SimpleCommand& command,
                                               const std::optional<std::string>& home) {
   const std::string_view name = command.program_name();
+  std::vector<std::string> files;
+  if (!is_one_of(name, {"npm", "pnpm", "yarn", "pip", "pip3", "systemctl", "ssh-keygen"})) {
+    return files;
+  }
   std::vector<std::string_view> operands;
   std::vector<std::string_view> options;
   std::string_view file;  // a file named by an option
@@ -237,7 +241,6 @@ std::vector<std::string> config_files_written(const SimpleCommand& command,
            is_one_of(operands[at], {"set", "delete", "rm", "unset", "edit", "add", "append"});
   };
   const std::string user = home.value_or("~");
-  std::vector<std::string> files;
   if (name == "npm" || name == "pnpm" || name == "yarn") {
     // "npm config set K V", "npm set K V"; --location=project writes the project's.
     const bool writes = (!operands.empty() && operands[0] == "set") ||
