@@ -1,7 +1,8 @@
 // Internal to the shell reader: the reader's state and the pieces its files share
 // (the list and command structure in shell_reader.cpp, word expansion in
-// shell_reader_words.cpp, what programs do with their words in shell_reader_programs.cpp,
-// the wrappers and the programs that run other commands in shell_reader_runners.cpp).
+// shell_reader_words.cpp and shell_reader_parameters.cpp, what programs do with their
+// words in shell_reader_programs.cpp, the wrappers and the programs that run other
+// commands in shell_reader_runners.cpp).
 #pragma once
 
 #include <algorithm>
@@ -196,6 +197,9 @@ std::size_t first_operand(const std::vector<ShellWord>& words, std::size_t from,
 
 // `text` with the backslash escapes of printf and "echo -e" ("\n", "\t", "\x41", "\101").
 std::string decode_backslash_escapes(std::string_view text);
+
+// "$'…'" from `i` (after "$'") to its closing "'", decoded into `word`.
+void read_ansi_c(std::string_view t, std::size_t& i, WordBuilder& word);
 
 // Words as a shell command line: each known word as its value, each word holding
 // something unknown as written, so that reading the line again leaves it unknown.
