@@ -92,6 +92,57 @@ std::vector<std::string> code_arguments(const SimpleCommand& command, std::strin
   return code;
 }
 
+// The commands an awk program runs through pipes: the string after "print … |" or before
+// "| getline"; when that command is a shell, the program's other strings are what it
+// prints to it, so they are read as commands too ('print "rm -rf ~" | "sh"').
+std::vector<std::string> awk_pipe_commands(std::string_view program) {
+  struct Literal {
+    std::size_t start, end;
+    std::string text;
+  };
+  std::vector<Literal> literals;
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    if (program[i] != '"') continue;
+    Literal literal{i, i, std::string()};
+    std::size_t j = i + 1;
+    for (; j < program.size() && program[j] != '"'; ++j) {
+      if (program[j] == '\\' && j + 1 < program.size()) {
+        ++j;
+        literal.text += program[j] == 'n' ? '\n' : program[j];
+      } else {
+        literal.text += program[j];
+      }
+    }
+    literal.end = std::min(j + 1, program.size());
+    i = literal.end;
+    literals.push_back(std::move(literal));
+  }
+  std::vector<std::string> commands;
+  bool shell = false;
+  for (const Literal& literal : literals) {
+    std::size_t after = literal.end;
+    while (after < program.size() && is_blank(program[after])) ++after;
+    std::size_t before = literal.start;
+    while (before > 0 && is_blank(program[before - 1])) --before;
+    const bool getline = program.substr(after).starts_with('|') &&
+                         !program.substr(after).starts_with("||") &&
+                         program.substr(program.find_first_not_of(" \t", after + 1) == std::string_view::npos
+                                            ? program.size()
+                                            : program.find_first_not_of(" \t", after + 1))
+                             .starts_with("getline");
+    const bool piped_to = before > 0 && program[before - 1] == '|' &&
+                          (before < 2 || program[before - 2] != '|');
+    if (!getline && !piped_to) continue;
+    commands.push_back(literal.text);
+    const std::string_view first = std::string_view(literal.text).substr(0, literal.text.find(' '));
+    shell = shell || (piped_to && is_shell(last_part(first)));
+  }
+  if (shell) {
+    for (const Literal& literal : literals) commands.push_back(literal.text);
+  }
+  return commands;
+}
+
 // A program that runs the program named among its arguments, with the options of its
 // own that take a separate value.
 struct Wrapper {
@@ -367,6 +418,13 @@ void Reader::read_commands_run(std::size_t index, const std::string& name) {
       }
     }
     for (const std::string& text : code) read_interpreter(index, text);
+    if (is_one_of(name, {"awk", "gawk", "mawk", "nawk"})) {
+      for (const std::string& text : code) {
+        for (const std::string& piped : awk_pipe_commands(text)) {
+          read_code(piped, depth + 1, command_directory);
+        }
+      }
+    }
     // Code on standard input (a pipe, a here-document, "-") is not shell: what it names
     // is read as far as it can be, and the command is not routine.
     if (!operand && is_interpreter(name)) {

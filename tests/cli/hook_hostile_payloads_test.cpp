@@ -1093,6 +1093,9 @@ TEST_F(HostilePayload, CommandsRunByOtherProgramsGetThePlainSpellingsDecision) {
           {"python3 -c \"$(echo cHJpbnQ= | base64 -d)\"", kAsk},
           {"parallel ::: 'make a' 'make b'", kLog},
           {"echo rm -rf / | xargs -I{} sh -c {}", kBlock},
+          {"awk 'BEGIN{print \"rm -rf ~\" | \"sh\"}'", kBlock},
+          {"awk 'BEGIN{\"rm -rf ~\" | getline}'", kBlock},
+          {"awk '{print $1 | \"sort -u\"}' data.txt", kLog},
           {"printf '%s\\n' a b | xargs -I % cp % %.bak", kLog},
           // find's actions, with no test or a name test.
           {"find ~ -execdir rm -rf {} +", kBlock},

@@ -192,6 +192,10 @@ TEST(ShellReader, CommandsRunFromElsewhereAreReadWhereTheyRun) {
       {"tarnel run rm x", "0 [tarnel] run rm x ;; 1 [rm] x"},
       {"ostrel run --agent a -- rm x", "0 [ostrel] run --agent a -- rm x ;; 1 [rm] x"},
       {"python3 -c \"$X\"", "0 [python3] -c ?$X !"},
+      // awk's pipes run commands; what it prints to a shell is read as commands.
+      {"awk 'BEGIN{\"rm x\" | getline y}'", "0 [awk] 'BEGIN{\"rm x\" | getline y}' ;; 1 [rm] x"},
+      {"awk '{print $1 | \"sort -u\"}' f", "0 [awk] '{print $1 | \"sort -u\"}' f ;; 1 [sort] -u"},
+      {"awk -F, '{print $1 \"|\" $2}' f", "0 [awk] -F, '{print $1 \"|\" $2}' f"},
       // xargs -I puts each input line where its placeholder stands.
       {"printf 'a\\nb\\n' | xargs -I % cp % %.bak",
        "0 [printf] ~a\\nb\\n ;; 0 | xargs -I % [cp] a a.bak ;; 1 [cp] b b.bak"},
