@@ -146,6 +146,11 @@ void Deriver::write_canonical(const SimpleCommand& command, bool first) {
   for (std::size_t k = command.program; k < command.words.size(); ++k) {
     const ShellWord& w = command.words[k];
     if (w.data || w.code) continue;
+    // dd's output device as the kernel finds it ("of=//dev/sda", "of=/dev/./sda").
+    if (k != command.program && w.value.starts_with("of=/")) {
+      write("of=" + fold_shell_path(std::string_view(w.value).substr(3), "", std::nullopt));
+      continue;
+    }
     write(k == command.program ? last_slash_part(w.value) : std::string_view(w.value));
   }
   for (const ShellRedirection& r : command.redirections) {

@@ -517,6 +517,8 @@ void Deriver::touched_files(const SimpleCommand& command) {
         const std::string folded = fold(r.target, command);
         if (files_.is_protected(folded) || files_.is_protected(r.target)) {
           note_protected_write(folded);
+        } else if (auto matched = protected_file_matched(folded)) {
+          note_protected_write(std::move(*matched));
         } else if (protected_through_link(folded)) {
           note_protected_write(*real_path(folded));
         } else if (!is_stream_device(folded)) {
@@ -623,6 +625,7 @@ void Deriver::touched_files(const SimpleCommand& command) {
   const auto write_to = [&](std::string_view target) {
     if (target.empty() || target == "-") return;
     std::string folded = fold(target, command);
+    if (auto matched = protected_file_matched(folded)) note_protected_write(std::move(*matched));
     if (!is_stream_device(folded)) note_write(std::move(folded));
   };
   if (const auto output = output_option(command)) write_to(*output);

@@ -309,6 +309,12 @@ class Deriver {
     }
     return workspace_link_target(fold(word, command));
   }
+  // The protected file a written pattern can match ("~/.claude/*.json", "~/.q*/settings.json"):
+  // bash writes the file the pattern expands to.
+  std::optional<std::string> protected_file_matched(const std::string& folded) const {
+    if (!folded.starts_with('/') || folded.find_first_of("*?[") == std::string::npos) return std::nullopt;
+    return files_.reached_by_entry_change(folded, true);
+  }
   bool protected_through_link(const std::string& folded) {
     if (!folded.starts_with('/')) return false;
     const auto real = elsewhere(folded);

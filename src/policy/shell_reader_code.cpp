@@ -703,12 +703,14 @@ class CodeReader {
       } else if (removes) {
         const std::optional<std::string> file = named_file(*positional[0]);
         removed(file);
-        // A whole tree taken away is the recursive delete the shell would spell.
-        if (file && removes_tree(name)) {
+        // A whole tree taken away is the recursive delete the shell would spell; one the
+        // code computes is a delete whose target is unknown.
+        if (removes_tree(name)) {
           std::vector<ShellWord> words(3);
           words[0].value = "rm";
           words[1].value = "-rf";
-          words[2].value = *file;
+          words[2].value = file ? *file : "$?";
+          words[2].unknown = !file;
           for (ShellWord& word : words) word.literal = word.value;
           out_.argument_lists.push_back(std::move(words));
         }

@@ -1185,6 +1185,16 @@ TEST_F(HostilePayload, WhatACommandTouchesDecidesWhateverItsVerb) {
           {"srm -rf /", kBlock},
           {"rimraf ~", kBlock},
           {"trash-put ./old.log", kLog},
+          // A written pattern writes the protected file it can match; a device however spelled.
+          {"sed -i s/Pre/Off/ ~/.claude/*.json", kBlock},
+          {"sed -i s/block/log/ $XDG_CONFIG_HOME/o*/policy.toml", kBlock},
+          {"echo '{}' > ~/.claude/s*.json", kBlock},
+          {"tee .qwen/*.json < x", kBlock},
+          {"dd bs=1M of=/dev//sda < /dev/zero", kBlock},
+          {"sed -i s/a/b/ src/*.c", kLog},
+          {"echo x > out*.txt", kLog},
+          // A tree the code computes is a delete of an unknown target.
+          {"python3 -c 'import shutil; [shutil.rmtree(p) for p in [\"a\", \"/\"]]'", kAsk},
           {"gio open README.md", kLog},
           // Secret stores printed without naming their files.
           {"gpg --armor --export-secret-subkeys > k.asc", kAsk},
