@@ -622,13 +622,18 @@ class CodeReader {
       const std::vector<CallArgument> arguments = call_arguments(k);
       std::vector<const CallArgument*> positional;
       const CallArgument* mode_keyword = nullptr;
+      const CallArgument* file_keyword = nullptr;
       for (const CallArgument& argument : arguments) {
         if (argument.keyword.empty()) {
           positional.push_back(&argument);
         } else if (is_one_of(argument.keyword, {"mode", "flags", "flag"})) {
           mode_keyword = &argument;
+        } else if (is_one_of(argument.keyword, {"file", "path", "filename"})) {
+          file_keyword = &argument;
         }
       }
+      // The file given by name ("open(file=p, mode='a')") stands first.
+      if (file_keyword != nullptr) positional.insert(positional.begin(), file_keyword);
       // A method of the path itself: "Path(p).open('w')", "Path(a).rename(b)",
       // "Path(p).unlink()"; with more arguments it is a module's ("fs.openSync(p, 'w')").
       if (on_receiver) {

@@ -377,6 +377,8 @@ TEST(ShellReader, InterpreterCodeTiesEachWriteToItsFile) {
        {}, {}, false},
       {"python3 -c \"open('/home/u/.bashrc', mode)\"", {"/home/u/.bashrc"}, {}, false},
       {"python3 -c \"open('/home/u/.x', encoding='utf-8', mode='w')\"", {"/home/u/.x"}, {}, false},
+      {"python3 -c \"open(file='/home/u/.bashrc', mode='a'); open(file='/etc/hosts')\"",
+       {"/home/u/.bashrc"}, {}, false},
       {"python3 -c \"with open('/etc/hosts') as f, open('/home/u/.x', 'r+') as g: g.write(f.read())\"",
        {"/home/u/.x"}, {}, false},
       {"python3 -c \"import os; os.open('/etc/x', os.O_RDONLY); os.open('/etc/y', os.O_WRONLY | os.O_CREAT)\"",
