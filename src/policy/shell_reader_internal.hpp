@@ -219,6 +219,26 @@ std::size_t skip_balanced(std::string_view text, std::size_t i, char open, char 
 // "/dev/fd/0", "/proc/self/fd/0").
 bool names_standard_input(std::string_view path);
 
+// Calls `line` for each line of `text`, without its newline.
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    line(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The shell code make runs for a makefile's text: its recipe lines with make's "$$" and
+// "$(NAME)" turned into the shell's, and the commands of "$(shell …)" anywhere.
+std::string makefile_commands(std::string_view text);
+
+// The commands of a crontab's text: each entry after its time fields, up to the first
+// "%" that is not escaped.
+std::string crontab_commands(std::string_view text);
+
 // The index of the program after the wrappers from `program`; words.size() when a
 // wrapper names none (it is then the program itself: "env", "sudo -l").
 std::size_t program_after_wrappers(const std::vector<ShellWord>& words, std::size_t program);
