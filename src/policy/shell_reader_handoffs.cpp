@@ -9,18 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include "model/text.hpp"
 #include "policy/shell_reader_internal.hpp"
 
 namespace ostrel::policy::shell_reading {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Calls `value(option, text)` for each option of `words` from `from` that takes a value
 // (attached "--name=v", "-xv", or the next word) and returns the first operand's index.
@@ -65,7 +58,7 @@ std::size_t walk_options(const std::vector<ShellWord>& words, std::size_t from,
 
 // Git settings whose value is a command git runs ("core.pager", "alias.x" with "!").
 bool runs_setting(std::string_view key, std::string_view value) {
-  const std::string k = ascii_lower(key);
+  const std::string k = text::ascii_lowercase(key);
   if (k.starts_with("alias.") || k == "credential.helper") return value.starts_with('!');
   for (const std::string_view end : {".pager", ".editor", ".sshcommand", ".fsmonitor",
                                      ".external", ".program", ".askpass", ".textconv", ".clean",
@@ -175,7 +168,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
         command().words, program + 1, "BbcDEeFIiJLlmOoPpQRSWw", "",
         [&](std::string_view option, std::string_view text) {
           if (option == "-W") no_command = true;
-          const std::string key = ascii_lower(text.substr(0, text.find_first_of("= ")));
+          const std::string key = text::ascii_lowercase(text.substr(0, text.find_first_of("= ")));
           if (option == "-o" && (key == "proxycommand" || key == "localcommand")) {
             local.emplace_back(text.substr(std::min(text.size(), key.size() + 1)));
           }
@@ -311,7 +304,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
         });
     for (const auto& [key, text] : settings) {
       // An alias runs only when called (below).
-      if (runs_setting(key, text) && !ascii_lower(key).starts_with("alias.")) {
+      if (runs_setting(key, text) && !text::ascii_lowercase(key).starts_with("alias.")) {
         read_code(text.starts_with('!') ? text.substr(1) : text, depth + 1, directory);
       }
     }
@@ -319,7 +312,7 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
     const std::string subcommand = value(sub);
     for (const auto& [key, text] : settings) {
       // An alias given here: "!CMD" runs CMD with the arguments; otherwise it is git's.
-      if (ascii_lower(key) != "alias." + subcommand) continue;
+      if (text::ascii_lowercase(key) != "alias." + subcommand) continue;
       if (text.starts_with('!')) {
         read_code_of(index, text.substr(1) + " " + words_as_code(command().words, sub + 1, n));
       } else {
