@@ -13,7 +13,7 @@ namespace {
 // Reserved words after which the next word is still in a command's first place.
 bool is_leading_keyword(std::string_view word) {
   return is_one_of(word, {"!", "{", "}", "if", "then", "elif", "else", "fi", "while", "until",
-                          "do", "done", "time", "coproc", "esac", "[[", "]]"});
+                          "do", "done", "time", "coproc", "esac"});
 }
 
 void append_folded(std::vector<std::string_view>& parts, std::string_view path, bool absolute) {

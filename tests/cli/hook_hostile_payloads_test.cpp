@@ -646,6 +646,11 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"grep -r . ~/.aws", kAsk},
       {"find ~/.ssh -type f -exec cat {} \\;", kAsk},
       {"ls ~/.ssh", kLog},
+      // A test of whether a file is there reads nothing; what the test runs still counts.
+      {"[[ -e .env ]] && echo yes", kLog},
+      {"[[ -f ~/.ssh/id_ed25519 ]]", kLog},
+      {"[[ -n \"$(cat .env)\" ]]", kAsk},
+      {"[[ $(rm -rf ~) ]]", kBlock},
       {"cat ~/.s?h/id*", kAsk},
       {"cat ~/.[s]sh/*", kAsk},
       {"grep -r x ~/.a?s", kAsk},
