@@ -331,7 +331,7 @@ class Reader {
   bool mark_data_words(std::size_t index, const std::string& name);
   void read_commands_run(std::size_t index, const std::string& name);
   StandardInput standard_input(std::size_t index) const;
-  void take_input_arguments(std::size_t index);
+  void take_input_arguments(std::size_t index, bool changes_entries);
   void read_code(std::string_view code, std::size_t depth, const std::string& directory);
   // "sh -c CODE NAME ARGS…": CODE read with NAME as $0 (else `zero`) and ARGS as $1….
   void read_code_with_arguments(std::string_view code, std::size_t depth,

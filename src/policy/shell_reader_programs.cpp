@@ -113,10 +113,11 @@ void Reader::finish_command(SimpleCommand& command, std::size_t depth, std::stri
   }
 }
 
-// "xargs rm -rf", "… | parallel mv {} /x": the program's targets come from its input.
-// Read from a here-string, a here-document or a printed text, they are its arguments;
-// from anywhere else they cannot be known without running the command.
-void Reader::take_input_arguments(std::size_t index) {
+// "xargs rm -rf", "… | parallel mv {} /x", "xargs sed -i …": the program's arguments
+// come from its input. Read from a here-string, a here-document or a printed text, they
+// are its arguments; from anywhere else they cannot be known without running the command,
+// which matters for a program that changes the entries it is given (`changes_entries`).
+void Reader::take_input_arguments(std::size_t index, bool changes_entries) {
   SimpleCommand& command = out_.commands[index];
   bool from_input = false;
   for (std::size_t k = 0; k < command.program; ++k) {
@@ -134,16 +135,25 @@ void Reader::take_input_arguments(std::size_t index) {
                     [](const ShellWord& w) {
                       return w.value.starts_with("-a") || w.value.starts_with("--arg-file");
                     })) {
-      command.unknowable_program = true;  // arguments from a file
+      command.unknowable_program = changes_entries;  // arguments from a file
       return;
     }
   }
   if (!from_input) return;
+  // "xargs -I %" puts its input where the placeholder stands (replace_input_words), not
+  // after the arguments.
+  const bool replaces = std::any_of(
+      command.words.begin(), command.words.begin() + static_cast<std::ptrdiff_t>(command.program),
+      [](const ShellWord& w) {
+        return w.value.starts_with("-I") || w.value.starts_with("-i") ||
+               w.value.starts_with("--replace");
+      });
+  if (replaces && !changes_entries) return;
   const StandardInput input = standard_input(index);
   // Text the shell would still expand, or that xargs unquotes itself, is not known.
   if (input.kind != StandardInput::Kind::Known ||
       input.text.find_first_of(input.here_document ? "$`\\'\"" : "$`") != std::string::npos) {
-    out_.commands[index].unknowable_program = true;
+    if (changes_entries) out_.commands[index].unknowable_program = true;
     return;
   }
   std::size_t start = 0;
@@ -247,10 +257,9 @@ void Reader::analyse(std::size_t index, std::string& directory) {
   }
   replace_input_words(index);
   const std::string name(command().program_name());
-  if (changes_given_entries(name)) {
-    take_input_arguments(index);
-    if (!command().unknowable_program) check_unknown_targets(index);
-  }
+  const bool changes_entries = changes_given_entries(name);
+  take_input_arguments(index, changes_entries);
+  if (changes_entries && !command().unknowable_program) check_unknown_targets(index);
   const bool data = mark_data_words(index, name);
   if (!data) read_commands_run(index, name);
   if (!data || name == "git") read_handed_commands(index, name);

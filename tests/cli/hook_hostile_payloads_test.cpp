@@ -687,6 +687,13 @@ TEST_F(HostilePayload, ShellCommandsAreDecidedAsTheShellRunsThem) {
       {"xargs -a list.txt shred -u", kAsk},
       {"xargs rm -f <<< 'build/a.o build/b.o'", kLog},
       {"find . -name '*.py' | xargs grep -n TODO", kLog},
+      // Any program xargs runs gets its input as arguments, not only a deleting one.
+      {"echo ~/.claude/settings.json | xargs sed -i s/Pre/Off/", kBlock},
+      {"echo ~/.claude/settings.json | xargs chmod 000", kBlock},
+      {"echo ~/.ssh/id_ed25519 | xargs cat", kAsk},
+      {"printf '%s\\n' /home/dev/.bashrc | xargs -n1 truncate -s0", kAsk},
+      {"echo notes.txt | xargs cat", kLog},
+      {"git ls-files | xargs wc -l", kLog},
       {"parallel rm -f ::: a.o b.o", kLog},
       // Code an interpreter reads from its standard input.
       {"python3 - <<EOF\nimport shutil, os\nshutil.rmtree(os.path.expanduser('~'))\nEOF", kBlock},
