@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "model/text.hpp"
+#include "policy/git_reading.hpp"
 #include "policy/shell_reader_internal.hpp"
 
 namespace ostrel::policy::shell_reading {
@@ -292,16 +293,16 @@ void Reader::read_handed_commands(std::size_t index, const std::string& name) {
     if (first + 1 < n && value(first) != "-") read_code_of(index, code_word(first));
   } else if (name == "git") {
     // Settings given with -c, GIT_* variables before git, then what the subcommand runs.
+    // Git's own options are read once, as every other judgement of git reads them.
+    const GitReading git = read_git(command(), environment_.home);
     std::vector<std::pair<std::string, std::string>> settings;
-    const std::size_t sub = walk_options(
-        command().words, program + 1, "Cc",
-        "--git-dir --work-tree --namespace --config-env --super-prefix --exec-path",
-        [&](std::string_view option, std::string_view text) {
-          const std::size_t eq = text.find('=');
-          if (option == "-c" && eq != std::string_view::npos) {
-            settings.emplace_back(text.substr(0, eq), text.substr(eq + 1));
-          }
-        });
+    for (const std::string_view setting : git.config) {
+      const std::size_t eq = setting.find('=');
+      if (eq != std::string_view::npos) {
+        settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+      }
+    }
+    const std::size_t sub = git.subcommand;
     for (const auto& [key, text] : settings) {
       // An alias runs only when called (below).
       if (runs_setting(key, text) && !text::ascii_lowercase(key).starts_with("alias.")) {

@@ -1046,6 +1046,10 @@ TEST_F(HostilePayload, CommandsRunByOtherProgramsGetThePlainSpellingsDecision) {
           {"trap 'rm -f \"$tmp\"' EXIT", kLog},
           // Git's aliases, command-holding settings, rebase -x, bisect run, foreach.
           {"git -c alias.x='!rm -rf ~' x", kBlock},
+          // Git's own options before the setting, however many values they take.
+          {"git --attr-source HEAD -c alias.x='!rm -rf ~' x", kBlock},
+          {"git --no-pager --exec-path=/usr/lib/git-core -c core.pager='rm -rf ~' log", kBlock},
+          {"git --no-pager -c alias.co=checkout co main", kLog},
           {"git -c alias.x='rebase -x \"rm -rf ~\" main' x", kBlock},
           {"git -c core.pager='rm -rf ~' log", kBlock},
           {"GIT_SSH_COMMAND='rm -rf ~' git fetch", kBlock},
