@@ -108,7 +108,7 @@ std::size_t Reader::read_list(std::string_view text, std::size_t start, char clo
     // Each command is analysed once the here-documents of its line are read.
     std::vector<std::size_t> ready;
     std::swap(ready, unanalysed_);
-    for (const std::size_t index : ready) analyse(index, directory);
+    for (const std::size_t index : ready) analyse(index);
   };
   const std::string_view t = text;
   while (frame.i < t.size()) {

@@ -327,7 +327,7 @@ class Reader {
   std::string wrapped_directory(const SimpleCommand& command, const std::string& directory);
 
   void finish_command(SimpleCommand& command, std::size_t depth, std::string& directory);
-  void analyse(std::size_t index, std::string& directory);
+  void analyse(std::size_t index);
   bool mark_data_words(std::size_t index, const std::string& name);
   void read_commands_run(std::size_t index, const std::string& name);
   StandardInput standard_input(std::size_t index) const;

@@ -237,7 +237,7 @@ StandardInput Reader::standard_input(std::size_t index) const {
   return input;
 }
 
-void Reader::analyse(std::size_t index, std::string& directory) {
+void Reader::analyse(std::size_t index) {
   // Not a reference: reading a code string adds commands to the list.
   auto command = [&]() -> SimpleCommand& { return out_.commands[index]; };
   read_wrapped_commands(index);
@@ -266,7 +266,6 @@ void Reader::analyse(std::size_t index, std::string& directory) {
   note_written_file(index);
   check_unknown_files(index);
   if (command().unknowable_program) out_.unknowable = true;
-  (void)directory;
 }
 
 // Words a program takes as text rather than as paths or commands: echo's and printf's

@@ -559,7 +559,7 @@ void Reader::read_inner_command(std::vector<ShellWord> words, std::size_t depth,
   finish_command(inner, depth, inner_directory);
   const std::size_t inner_index = unanalysed_.back();
   unanalysed_.pop_back();
-  analyse(inner_index, inner_directory);
+  analyse(inner_index);
 }
 
 // Strings that the wrappers before the program run as a command: "env -S 'CMD ARGS'".
