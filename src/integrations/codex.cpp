@@ -209,18 +209,6 @@ tl::expected<std::string, CodexHookError> string_field(const strict_json::Node& 
   return std::move(*text);
 }
 
-std::optional<std::string> patched_path_from_line(std::string_view line) {
-  return policy::patched_path_from_line(line);
-}
-
-std::vector<std::string_view> patch_lines(std::string_view command) {
-  return policy::patch_lines(command);
-}
-
-std::vector<std::string> patch_candidate_paths(std::string_view command) {
-  return policy::patch_candidate_paths(command);
-}
-
 event::CanonicalEvent escalate_to_most_restrictive_patch_target(
     const CodexPreToolUseHook& hook, event::CanonicalEvent event, const policy::Policy& policy,
     const protected_paths::MarkerList& markers) {

@@ -21,6 +21,7 @@
 #include "model/error.hpp"
 #include "model/event.hpp"
 #include "model/strict_json.hpp"
+#include "policy/patch_paths.hpp"
 #include "policy/policy.hpp"
 #include "policy/protected_paths.hpp"
 
@@ -94,16 +95,10 @@ tl::expected<event::CanonicalEvent, CodexHookError> map_codex_pre_tool_use_to_ev
 tl::expected<std::string, CodexHookError> string_field(const strict_json::Node& tool_input,
                                                        std::string_view key);
 
-// The trimmed non-empty path of an "*** Update File:", "*** Add File:" or "*** Delete
-// File:" line (marker after any leading white space); nothing for any other line.
-std::optional<std::string> patched_path_from_line(std::string_view line);
-
-// The lines of a patch: split at "\n", one trailing "\r" dropped, no empty last line.
-std::vector<std::string_view> patch_lines(std::string_view command);
-
-// Every path the patch changes, in order, duplicates kept: the patched paths and the
-// destinations of "*** Move to:" lines, which a rename writes just the same.
-std::vector<std::string> patch_candidate_paths(std::string_view command);
+// A patch's lines and the paths it changes are read as the shell's apply_patch is.
+using policy::patch_candidate_paths;
+using policy::patch_lines;
+using policy::patched_path_from_line;
 
 // For an apply_patch call with two or more candidate paths: the event retargeted at
 // the path whose own evaluation (with `markers`) is the most restrictive, in the order
