@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decision/audit.hpp"
+#include "decision/store_marker.hpp"
 #include "model/process.hpp"
 #include "support/scratch_home.hpp"
 #include "support/viewer_client.hpp"
@@ -32,13 +33,16 @@ class RecordLoss : public ::testing::Test {
     EXPECT_EQ(home_.ostrel({"install", "claude-code"}).exit_code, 0);
   }
 
-  fs::path audit_db() const { return home_.home / ".local/state/ostrel/audit.sqlite3"; }
+  fs::path audit_db() const { return home_.paths().audit_db; }
 
-  testing::RunResult hook(const std::string& command) const {
+  testing::RunResult hook(const std::string& command) const { return hook_in(home_, command); }
+
+  // A Bash call of `command` through the built hook in `home`.
+  static testing::RunResult hook_in(const testing::ScratchHome& home, const std::string& command) {
     testing::RunOptions options;
-    options.env = home_.env;
-    options.working_directory = home_.cwd.string();
-    options.stdin_data = R"({"session_id":"s","cwd":")" + home_.cwd.string() +
+    options.env = home.env;
+    options.working_directory = home.cwd.string();
+    options.stdin_data = R"({"session_id":"s","cwd":")" + home.cwd.string() +
                          R"(","hook_event_name":"PreToolUse","tool_name":"Bash",)"
                          R"("tool_input":{"command":")" +
                          command + R"("},"tool_use_id":"t-)" + command + R"("})";
@@ -156,14 +160,8 @@ TEST_F(RecordLoss, ADatabaseSwappedForAnotherStoreIsReported) {
   ASSERT_EQ(hook("ls").out, "{}\n");
   // Another user's (or an earlier install's) store, events and all.
   testing::ScratchHome other;
-  testing::RunOptions options;
-  options.env = other.env;
-  options.stdin_data = R"({"session_id":"o","cwd":"/","hook_event_name":"PreToolUse",)"
-                       R"("tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":"o1"})";
-  ASSERT_EQ(testing::run_program(testing::ostrel_binary(), {"hook", "claude-code"}, options)
-                .exit_code,
-            0);
-  fs::copy_file(other.home / ".local/state/ostrel/audit.sqlite3", audit_db(),
+  ASSERT_EQ(hook_in(other, "ls").exit_code, 0);
+  fs::copy_file(other.paths().audit_db, audit_db(),
                 fs::copy_options::overwrite_existing);
 
   ASSERT_EQ(hook("pwd").out, "{}\n");
@@ -181,11 +179,11 @@ TEST_F(RecordLoss, ADatabaseSwappedForAnotherStoreIsReported) {
 TEST_F(RecordLoss, ErasingTheMarkerWithTheStoreLooksLikeAFirstRun) {
   ASSERT_EQ(hook("ls").out, "{}\n");
   fs::remove_all(home_.home / ".local");
-  fs::remove(home_.config_dir() / "audit-store.toml");
+  fs::remove(home_.config_dir() / audit::kStoreMarkerFileName);
   ASSERT_EQ(hook("pwd").out, "{}\n");
   EXPECT_TRUE(tamper_events().empty());
   EXPECT_EQ(protection_lines().find("lost or replaced"), std::string::npos);
-  EXPECT_TRUE(fs::exists(home_.config_dir() / "audit-store.toml"));
+  EXPECT_TRUE(fs::exists(home_.config_dir() / audit::kStoreMarkerFileName));
 }
 
 // Hooks that create the store at the same moment agree on one store: no loss claimed.
@@ -193,7 +191,7 @@ TEST_F(RecordLoss, HooksCreatingTheStoreAtOnceClaimNoLoss) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     fs::remove_all(home_.home / ".local");
-    fs::remove(home_.config_dir() / "audit-store.toml");
+    fs::remove(home_.config_dir() / audit::kStoreMarkerFileName);
     std::vector<testing::RunResult> results(6);
     std::vector<std::thread> hooks;
     for (std::size_t i = 0; i < results.size(); ++i) {

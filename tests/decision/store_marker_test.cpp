@@ -29,6 +29,7 @@ class StoreMarkerTest : public ::testing::Test {
   StoreIdentity open_and_check() {
     auto store = AuditStore::open(paths_.audit_db, {.mode = OpenMode::CreateParents});
     EXPECT_TRUE(store) << store.error().message;
+    if (!store) return {};
     EXPECT_TRUE(store->identity().has_value());
     check_store_identity(*store, paths_);
     return store->identity().value_or(StoreIdentity{});

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/viewer_client.hpp"
 
 namespace ostrel::viewer {
 namespace {
@@ -24,12 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  UniqueFd fd = ostrel::testing::connect_loopback(port);
   // A server that never answers fails the test instead of hanging it.
   const timeval timeout{15, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

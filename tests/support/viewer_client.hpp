@@ -40,14 +40,20 @@ inline std::string read_until(int fd, const std::string& wanted) {
   return text;
 }
 
-// Sends `request` to the viewer on `port` and returns the whole answer.
-inline std::string get(std::uint16_t port, const std::string& request) {
+// A connection to the loopback `port`; a refused one fails the test.
+inline UniqueFd connect_loopback(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Sends `request` to the viewer on `port` and returns the whole answer.
+inline std::string get(std::uint16_t port, const std::string& request) {
+  UniqueFd fd = connect_loopback(port);
   EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   return read_until(fd.get(), "\x01never");  // to the end of the stream
